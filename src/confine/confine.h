@@ -1,0 +1,86 @@
+// The operating-system sandbox: finds bubblewrap (or, in macOS builds, sandbox-exec) and
+// rewrites the command line of one program run so that the program sees the whole
+// filesystem read-only, writes in exactly one folder, cannot write in the user's
+// originals, cannot see the hidden folders (the data directory, the session runtime
+// folder), keeps no capabilities, lives in its own PID namespace (so every process of the
+// run ends with the sandbox process) and has no network unless its rule allows it.
+//
+// The package runs no program itself. A Sandbox is immutable after detection; an absent
+// sandbox is a null pointer, and the free functions Kind/Wrap accept it.
+//
+// Thread-safety: Sandbox is read-only; Kind and Wrap may run on any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::confine {
+
+// Roots under which a workspace keeps the host's /tmp visible (no "--tmpfs /tmp").
+inline constexpr const char* kTempRoots[] = {"/tmp", "/var/tmp", "/run"};
+
+// The confinement of one run. Every path is absolute and already confined by the runner.
+struct Plan {
+  std::string dir;        // working folder; "" = none
+  std::string write_dir;  // the only writable folder; "" = none
+  bool allow_network = false;
+  std::string root;                  // the workspace root
+  std::vector<std::string> protect;  // read-only even inside write_dir (the originals)
+  std::vector<std::string> hide;     // shown as empty folders (tmpfs), after the write bind
+};
+
+// Maps a program name to its path, or an error.
+using Lookup = std::function<Result<std::string>(std::string_view)>;
+
+class Sandbox {
+ public:
+  Sandbox(std::string kind, std::string path) : kind_(std::move(kind)), path_(std::move(path)) {}
+
+  // "bubblewrap" or "seatbelt".
+  const std::string& Kind() const { return kind_; }
+  // The sandbox program as found on the search path.
+  const std::string& path() const { return path_; }
+
+  // The wrapped vector (its first element is the sandbox program) for `argv`, whose first
+  // element is the program's absolute path. An empty argv comes back unchanged with no
+  // check. Errors: "sandbox path is not absolute: %q", "sandbox path contains a character
+  // that cannot be passed safely: %q", "profile path is not absolute: %q" (seatbelt).
+  Result<std::vector<std::string>> Wrap(const Plan& plan,
+                                        const std::vector<std::string>& argv) const;
+
+ private:
+  std::string kind_;
+  std::string path_;
+};
+
+// Detection for this build's operating system ("linux") with the standard PATH lookup.
+std::shared_ptr<const Sandbox> Detect();
+// "linux" looks up "bwrap" (kind "bubblewrap"), "darwin" "sandbox-exec" (kind "seatbelt");
+// a lookup error or any other name gives null.
+std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup);
+
+// The kind of a possibly absent sandbox ("" when null).
+std::string Kind(const Sandbox* sandbox);
+// Wrap through a possibly absent sandbox: null returns argv unchanged and no error.
+Result<std::vector<std::string>> Wrap(const Sandbox* sandbox, const Plan& plan,
+                                      const std::vector<std::string>& argv);
+
+// Lexical containment: both cleaned; equal, or path begins with root + "/". An empty path
+// is under no root.
+bool AtOrUnder(std::string_view root, std::string_view path);
+
+// The folders a plan hides for a workspace at `root`: `data_dir` and then
+// /run/user/<effective uid>, each only when it is non-empty, exists on the host and `root`
+// does not lie at or under it (bubblewrap cannot create a missing mount point under the
+// read-only "/").
+std::vector<std::string> HiddenFolders(std::string_view root, std::string_view data_dir);
+
+// The seatbelt profile of a plan (macOS builds; exposed for tests).
+Result<std::string> SeatbeltProfile(const Plan& plan);
+
+}  // namespace vesk::confine

@@ -1,0 +1,155 @@
+// The confined command runner: carries out one "exec.sandboxed" request. It runs a program
+// that the user's allow-list names, with arguments, in a folder of the workspace, with a
+// time limit and an output cap per stream, confined by the operating-system sandbox when
+// one is installed, and journals every refusal, the confinement of every run and its
+// outcome.
+//
+// Contract of Run (every check in this order; a refusal is an error, a program that ran —
+// whatever its exit status — and a program stopped by its time-out are results):
+//   capability "exec.sandboxed"; argv non-empty without NUL; the program found (a "/" in
+//   argv[0] makes it a path, else PATH) and made absolute; not inside the workspace; a
+//   rule in the allow-list (read afresh from policy_dir on every run); working folder and
+//   write folder confined through the workspace; the write folder neither in an originals
+//   folder nor in the job snapshot folder; then started (confined or unconfined) with
+//   stdin empty, stdout/stderr captured (each capped, excess drained), every other
+//   descriptor closed, a clean signal mask and default dispositions, in a new process
+//   group. The deadline or the caller's cancellation kills the whole run (the process
+//   group; under the sandbox its PID namespace), and the pipes are waited for at most 5
+//   seconds after the context ended or the program exited.
+//
+// Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
+// either one "exec.refused", or "exec.unconfined"/"exec.confined" followed by
+// "exec.timeout", "exec.error" or "exec.run".
+//
+// Components that run programs take a runner::Executor (so tests can give a fake); the
+// shell builds one Runner and shares it.
+//
+// Thread-safety: Run may be called from any number of threads at once; it takes no lock of
+// its own. Run returns only when the program (and every process of the run) has ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "capabilities/capabilities.h"
+#include "confine/confine.h"
+#include "journal/journal.h"
+#include "workspace/workspace.h"
+
+namespace vesk::runner {
+
+inline constexpr const char* kCapability = "exec.sandboxed";
+inline constexpr int64_t kDefaultTimeoutSec = 60;
+inline constexpr int64_t kMaxTimeoutSec = 3600;
+inline constexpr int64_t kDefaultOutputCap = 1048576;
+inline constexpr int64_t kMaxOutputCap = 4194304;
+// The job snapshot folder under the workspace root: bound read-only, never a write folder.
+inline constexpr const char* kSnapshotFolder = ".vesk-snapshots";
+
+struct Request {
+  std::string capability;         // must be "exec.sandboxed"
+  std::vector<std::string> argv;  // program (bare name or path) and arguments
+  std::string dir;                // workspace-relative working folder; blank = the root
+  int64_t timeout_sec = 0;        // 0 or less: the rule's, else 60 s; capped at 3600 s
+  std::string write_dir;          // workspace-relative writable folder; blank = the root
+};
+
+struct Result {
+  std::string program;            // absolute path as found (never the sandbox program)
+  std::vector<std::string> argv;  // as requested
+  std::string dir;                // as requested (not resolved)
+  int exit_code = 0;              // -1 when ended by a signal or timed out
+  std::string stdout_text;        // at most the output cap
+  std::string stderr_text;        // at most the output cap
+  bool truncated = false;         // either stream was cut at the cap
+  bool timed_out = false;         // the run's deadline passed
+  int64_t duration_ms = 0;        // wall-clock, whole milliseconds
+
+  // {"argv","dir","duration_ms","exit_code","program","stderr","stdout","timed_out",
+  //  "truncated"} (lexical key order).
+  Json ToJson() const;
+};
+
+// The sandbox as the runner sees it. confine::Sandbox is its only real implementation
+// (see Fence); tests may give their own.
+class Fencer {
+ public:
+  virtual ~Fencer() = default;
+  virtual std::string Kind() const = 0;
+  virtual vesk::Result<std::vector<std::string>> Wrap(
+      const confine::Plan& plan, const std::vector<std::string>& argv) const = 0;
+};
+
+// The detected sandbox as a Fencer; null when `sandbox` is null (programs then run
+// unconfined and each run journals "exec.unconfined").
+std::shared_ptr<const Fencer> Fence(std::shared_ptr<const confine::Sandbox> sandbox);
+
+// What a component that runs programs needs (the job engine, the gateway handlers, ...).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Returns only when the run has ended; `ctx` cancels it (deadline or stop).
+  virtual vesk::Result<runner::Result> Run(const Context& ctx, Request req) const = 0;
+};
+
+// The runner record, built by the start-up and shared by every caller.
+class Runner : public Executor {
+ public:
+  // The workspace (every runner of the system has one). Not owned.
+  const workspace::Workspace* ws = nullptr;
+  // Null: nothing is journalled. Not owned.
+  journal::Appender* journal = nullptr;
+  // The allow-list read at start; used only when policy_dir is empty; nullopt allows
+  // nothing.
+  std::optional<capabilities::Policy> policy;
+  // Non-empty: the allow-list is loaded from this folder for every run.
+  std::string policy_dir;
+  // Null: programs run unconfined.
+  std::shared_ptr<const Fencer> sandbox;
+  // Folders every plan hides (confine::HiddenFolders of the data directory).
+  std::vector<std::string> hide;
+  // How long the pipes are waited for after the context ended or the program exited.
+  std::chrono::milliseconds pipe_grace = std::chrono::seconds(5);
+
+  vesk::Result<runner::Result> Run(const Context& ctx, Request req) const override;
+
+  // The allow-list for one run (journals "exec.policy_error" and uses an empty list when
+  // the file cannot be read).
+  std::optional<capabilities::Policy> ActivePolicy() const;
+};
+
+// The arguments joined by blanks, cut to 500 bytes + "..." (moved back to a character
+// boundary), then " (timeout=<n>s)" when timeout_sec is positive.
+std::string Describe(const std::vector<std::string>& argv, int64_t timeout_sec);
+// Both cleaned lexically: equal, or path begins with root + "/".
+bool IsUnder(std::string_view root, std::string_view path);
+// The first positive value, else 0.
+int64_t FirstPositive(std::initializer_list<int64_t> values);
+
+// The capture buffer of one stream: keeps at most `limit` bytes, drops the rest and marks
+// itself truncated; a write never fails.
+class CappedWriter {
+ public:
+  explicit CappedWriter(int64_t limit) : limit_(limit) {}
+  void Write(std::string_view chunk);
+  const std::string& data() const { return data_; }
+  std::string Take() { return std::move(data_); }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string data_;
+  int64_t limit_;
+  bool truncated_ = false;
+};
+
+}  // namespace vesk::runner
