@@ -1,0 +1,296 @@
+// libcurl does most of the work; what is ours is the proxy choice (libcurl ignores
+// upper-case HTTP_PROXY and would proxy localhost), the body cap that ends the reading
+// early without failing, and Go-style error texts.
+#include "httpc/httpc.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace vesk::httpc {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// Parses an IPv4 or IPv6 literal into 16 bytes (IPv4 as ::ffff:a.b.c.d); false otherwise.
+bool ParseIp(const std::string& s, unsigned char out[16], bool* v4) {
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, &a4, 4);
+    *v4 = true;
+    return true;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(out, &a6, 16);
+    *v4 = false;
+    return true;
+  }
+  return false;
+}
+
+bool CidrContains(const std::string& cidr, const std::string& host) {
+  size_t slash = cidr.find('/');
+  unsigned char net[16], ip[16];
+  bool net_v4 = false, ip_v4 = false;
+  if (!ParseIp(cidr.substr(0, slash), net, &net_v4) || !ParseIp(host, ip, &ip_v4)) return false;
+  char* end = nullptr;
+  long bits = std::strtol(cidr.c_str() + slash + 1, &end, 10);
+  if (end == cidr.c_str() + slash + 1 || *end != '\0' || bits < 0) return false;
+  if (net_v4) bits += 96;
+  if (bits > 128) return false;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((net[i] & mask) != (ip[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string StripBrackets(std::string s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// Whether NO_PROXY exempts host:port (the rules of the Go standard library's reading).
+bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const std::string& port) {
+  unsigned char ip_buf[16];
+  bool v4 = false;
+  bool host_is_ip = ParseIp(host, ip_buf, &v4);
+  for (const std::string& raw : text::Split(no_proxy, ",")) {
+    std::string entry = text::AsciiLower(text::TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (host_is_ip && CidrContains(entry, host)) return true;
+      continue;
+    }
+    std::string entry_host = entry, entry_port;
+    size_t colon = entry.rfind(':');
+    if (colon != std::string::npos && entry.find(']') != std::string::npos) {
+      if (colon < entry.find(']')) colon = std::string::npos;
+    } else if (colon != std::string::npos && entry.find(':') != colon) {
+      colon = std::string::npos;  // a bare IPv6 address
+    }
+    if (colon != std::string::npos) {
+      entry_host = entry.substr(0, colon);
+      entry_port = entry.substr(colon + 1);
+    }
+    entry_host = StripBrackets(entry_host);
+    if (entry_host.empty()) continue;
+    if (!entry_port.empty() && entry_port != port) continue;
+    unsigned char e_ip[16];
+    bool e_v4 = false;
+    if (ParseIp(entry_host, e_ip, &e_v4)) {
+      if (host_is_ip && std::memcmp(e_ip, ip_buf, 16) == 0) return true;
+      continue;
+    }
+    if (entry_host.rfind("*.", 0) == 0) entry_host = entry_host.substr(1);
+    if (entry_host.front() == '.') {
+      if (host.size() > entry_host.size() &&
+          host.compare(host.size() - entry_host.size(), entry_host.size(), entry_host) == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (host == entry_host) return true;
+    std::string dotted = "." + entry_host;
+    if (host.size() > dotted.size() &&
+        host.compare(host.size() - dotted.size(), dotted.size(), dotted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Exchange {
+  const Request* request = nullptr;
+  Response response;
+  bool stopped_at_cap = false;
+  bool header_done = false;  // a final (non-1xx) header block arrived
+  long block_status = 0;
+  bool block_has_location = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->header_done = false;
+    ex->block_has_location = false;
+    size_t sp = line.find(' ');
+    ex->block_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (text::AsciiLower(line.substr(0, 9)) == "location:") {
+    ex->block_has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool redirect_followed = ex->request->redirects != Redirects::kNone &&
+                             ex->block_status >= 300 && ex->block_status < 400 &&
+                             ex->block_has_location;
+    if (ex->block_status >= 200 && !redirect_followed) ex->header_done = true;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  ex->header_done = true;
+  std::string& body = ex->response.body;
+  size_t room = ex->request->max_body - body.size();
+  if (len <= room) {
+    body.append(data, len);
+    return len;
+  }
+  body.append(data, room);
+  ex->response.truncated = true;
+  ex->stopped_at_cap = true;
+  return 0;  // ends the transfer; not an error for our caller
+}
+
+std::string OpName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string op = text::AsciiLower(method);
+  op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+}  // namespace
+
+std::string ProxyFor(const std::string& url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return "";
+  std::string host = text::AsciiLower(parsed->Hostname());
+  if (host.empty() || IsLoopbackHost(host)) return "";
+  std::string proxy;
+  std::string port = parsed->Port();
+  if (parsed->scheme == "https") {
+    proxy = Env("HTTPS_PROXY", "https_proxy");
+    if (port.empty()) port = "443";
+  } else if (parsed->scheme == "http") {
+    const char* cgi = std::getenv("REQUEST_METHOD");
+    proxy =
+        (cgi != nullptr && *cgi != '\0') ? Env("", "http_proxy") : Env("HTTP_PROXY", "http_proxy");
+    if (port.empty()) port = "80";
+  } else {
+    return "";
+  }
+  if (proxy.empty()) return "";
+  if (NoProxyMatches(Env("NO_PROXY", "no_proxy"), host, port)) return "";
+  auto p = ParseUrl(proxy);
+  if (!p || p->scheme.empty() ||
+      (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5")) {
+    proxy = "http://" + proxy;
+  }
+  return proxy;
+}
+
+Result<Response> Do(const Request& request) {
+  GlobalInit();
+  std::string op = OpName(request.method);
+  auto fail = [&](const std::string& cause) {
+    return Fail(op + " " + text::Quote(request.url) + ": " + cause);
+  };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("cannot start an http client");
+  CURL* h = curl.get();
+  Exchange ex;
+  ex.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  auto parsed = ParseUrl(request.url);
+  if (!parsed) return fail(parsed.error().message());
+  bool https = parsed->scheme == "https";
+  if (!https && parsed->scheme != "http") {
+    return fail("unsupported protocol scheme " + text::Quote(parsed->scheme));
+  }
+  if (parsed->Hostname().empty()) return fail("no host in request url");
+
+  std::string proxy = ProxyFor(request.url);
+  struct curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
+                                                                           curl_slist_free_all);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns the environment's proxy off
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvel-vesk");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  switch (request.redirects) {
+    case Redirects::kNone:
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      break;
+    case Redirects::kHttpsOnly:
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      break;
+    case Redirects::kFollow:
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+      break;
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET" && !request.method.empty()) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = status;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped_at_cap)) {
+    return std::move(ex.response);
+  }
+  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '.')) cause.pop_back();
+  if (!cause.empty())
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  if (ex.header_done && status > 0) {
+    ex.response.body_error = cause;
+    return std::move(ex.response);
+  }
+  return fail(cause);
+}
+
+}  // namespace vesk::httpc

@@ -1,0 +1,58 @@
+// A small blocking HTTP client for the platform's endpoints, over libcurl.
+//
+// One call is one exchange with a time-out that covers all of it (connect, TLS, request,
+// reply, body) and a cap on the body bytes kept. TLS is verified against the system roots
+// (or `ca_file` when given). The proxy is worked out here rather than by libcurl, the way
+// the rest of the platform's clients read the environment: HTTPS_PROXY/https_proxy for
+// https, HTTP_PROXY/http_proxy for http (upper case first; HTTP_PROXY is ignored when
+// REQUEST_METHOD is set), NO_PROXY/no_proxy for exceptions, and never for a loopback host
+// (localhost, 127.0.0.0/8, ::1). Only http and https are spoken.
+//
+// Errors read like "Post \"http://127.0.0.1:1/x\": <cause>". A failure after the reply's
+// header arrived is not an error: the response comes back with what was read and
+// `body_error` set, so callers decide whether a short body matters.
+//
+// Thread-safety: Do may be called from any thread; each call has its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::httpc {
+
+enum class Redirects {
+  kFollow,     // up to 10, http or https (never from https down to http)
+  kHttpsOnly,  // up to 10, only to https targets
+  kNone,       // the first reply is the answer
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent for POST (an empty body is sent as Content-Length: 0)
+  std::chrono::milliseconds timeout{20000};
+  size_t max_body = 8192;  // bytes of the reply body kept; the reading stops there
+  Redirects redirects = Redirects::kFollow;
+  std::string ca_file;  // PEM roots to trust instead of the system's; empty: system roots
+};
+
+struct Response {
+  long status = 0;
+  std::string body;        // at most max_body bytes
+  bool truncated = false;  // the body went on past max_body
+  std::string body_error;  // set when reading the body failed part way
+};
+
+Result<Response> Do(const Request& request);
+
+// The proxy URL the environment asks for when reaching `url`, or "" for a direct
+// connection. Exposed for tests and diagnostics.
+std::string ProxyFor(const std::string& url);
+
+}  // namespace vesk::httpc

@@ -1,0 +1,223 @@
+#include "httpc/httpc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "httpc/test_server.h"
+
+namespace vesk::httpc {
+namespace {
+
+using testing::Body;
+using testing::Hang;
+using testing::Raw;
+using testing::TestServer;
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* n : kNames) {
+      const char* v = getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) {
+      if (v)
+        setenv(n, v->c_str(), 1);
+      else
+        unsetenv(n);
+    }
+  }
+  static constexpr const char* kNames[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy",    "NO_PROXY",   "no_proxy",
+                                           "REQUEST_METHOD", "ALL_PROXY",  "all_proxy"};
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Post(std::string url) {
+  Request r = Get(std::move(url));
+  r.method = "POST";
+  return r;
+}
+
+TEST(HttpcTest, PostSendsHeadersAndBodyAndReadsReply) {
+  TestServer server;
+  server.Set("/api/x", Body(201, "application/json", "{\"a\":1}"));
+  Request req;
+  req.method = "POST";
+  req.url = server.BaseUrl() + "/api/x";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Vesk-Token", "tok"}};
+  req.body = "{\"b\":2}";
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_FALSE(r->truncated);
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/x");
+  EXPECT_EQ(got[0].headers["x-vesk-token"], "tok");
+  EXPECT_EQ(got[0].headers["content-type"], "application/json");
+  EXPECT_EQ(got[0].body, "{\"b\":2}");
+  EXPECT_EQ(got[0].headers.count("expect"), 0u);
+}
+
+TEST(HttpcTest, EmptyPostSendsZeroLength) {
+  TestServer server;
+  server.Set("/p", Body(200, "text/plain", "ok"));
+  auto r = Do(Post(server.BaseUrl() + "/p"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server.Requests().at(0).headers["content-length"], "0");
+}
+
+TEST(HttpcTest, BodyIsCutAtTheCapWithoutError) {
+  TestServer server;
+  server.Set("/big", Body(200, "text/plain", std::string(100000, 'x')));
+  Request req = Get(server.BaseUrl() + "/big");
+  req.max_body = 8192;
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), 8192u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_TRUE(r->body_error.empty());
+}
+
+TEST(HttpcTest, ClosedPortFailsWithTheUrl) {
+  int port;
+  {
+    TestServer s;
+    port = s.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/vesk/enroll";
+  auto r = Do(Post(url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": ", 0), 0u) << r.error().message();
+}
+
+TEST(HttpcTest, TimeOutCoversTheWholeExchange) {
+  TestServer server;
+  server.Set("/slow", Hang());
+  Request req = Get(server.BaseUrl() + "/slow");
+  req.timeout = std::chrono::milliseconds(300);
+  auto r = Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpcTest, ShortBodyAfterHeaderIsReportedBesideWhatWasRead) {
+  TestServer server;
+  server.Set("/short", Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n2026-11-01"));
+  auto r = Do(Get(server.BaseUrl() + "/short"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "2026-11-01");
+  EXPECT_FALSE(r->body_error.empty());
+}
+
+TEST(HttpcTest, RedirectRules) {
+  TestServer server;
+  server.Set("/from", Raw("HTTP/1.1 302 Found\r\nLocation: /to\r\nContent-Length: 3\r\n\r\nold"));
+  server.Set("/to", Body(200, "text/plain", "new"));
+  auto followed = Do(Get(server.BaseUrl() + "/from"));
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->body, "new");
+
+  auto kept = Do([&] {
+    Request r = Get(server.BaseUrl() + "/from");
+    r.redirects = Redirects::kNone;
+    return r;
+  }());
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->body, "old");
+
+  // An https-only request never follows a redirect to plain http.
+  size_t before = server.Requests().size();
+  auto refused = Do([&] {
+    Request r = Get(server.BaseUrl() + "/from");
+    r.redirects = Redirects::kHttpsOnly;
+    return r;
+  }());
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(server.Requests().size(), before + 1);
+}
+
+TEST(HttpcTest, ProxyChoiceFollowsTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://up:1"}}, "http://platform.test/x", "http://up:1"},
+      {{{"http_proxy", "http://low:1"}}, "http://platform.test/x", "http://low:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://platform.test/x",
+       "http://up:1"},
+      {{{"HTTP_PROXY", "up:3128"}}, "http://platform.test/x", "http://up:3128"},
+      {{{"HTTP_PROXY", "http://up:1"}}, "https://platform.test/x", ""},
+      {{{"HTTPS_PROXY", "http://sec:1"}}, "https://platform.test/x", "http://sec:1"},
+      {{{"https_proxy", "http://sec:1"}}, "https://platform.test/x", "http://sec:1"},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http://127.0.0.1:8080/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http://127.4.5.6/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http://localhost:9/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http://[::1]:9/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "platform.test"}},
+       "http://platform.test/x",
+       ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "test"}}, "http://platform.test/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"no_proxy", ".platform.test"}},
+       "http://platform.test/x",
+       "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*"}}, "http://platform.test/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/x", ""},
+      {{{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "platform.test:81"}},
+       "http://platform.test/x",
+       "http://up:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"REQUEST_METHOD", "GET"}}, "http://platform.test/x", ""},
+  };
+  for (const Case& c : cases) {
+    EnvGuard guard;
+    for (auto& [k, v] : c.env) setenv(k, v, 1);
+    EXPECT_EQ(ProxyFor(c.url), c.want) << c.url << " with " << c.env.front().first;
+  }
+}
+
+TEST(HttpcTest, RequestsGoThroughTheProxyButLoopbackGoesDirect) {
+  EnvGuard guard;
+  TestServer proxy;
+  proxy.Set("/vesk/BUILD", Body(200, "text/plain", "via proxy"));
+  setenv("HTTP_PROXY", proxy.BaseUrl().c_str(), 1);
+  auto r = Do(Get("http://platform.test/vesk/BUILD"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(proxy.Requests().at(0).target, "http://platform.test/vesk/BUILD");
+
+  TestServer direct;
+  direct.Set("/vesk/BUILD", Body(200, "text/plain", "direct"));
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // would fail if used
+  auto d = Do(Get(direct.BaseUrl() + "/vesk/BUILD"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->body, "direct");
+}
+
+TEST(HttpcTest, OnlyHttpAndHttps) {
+  auto r = Do(Get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace vesk::httpc
