@@ -1,0 +1,206 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace vesk {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Os("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadAll(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("read", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  std::string out;
+  if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Os("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("write", errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = text::DirName(path);
+  auto rnd = crypto::RandomBytes(6);
+  std::string suffix = rnd ? crypto::HexEncode(*rnd) : std::to_string(::getpid());
+  std::string tmp = dir + "/." + text::BaseName(path) + ".tmp-" + suffix;
+  auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return Fail(fd.error());
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (fchmod(fd->get(), mode) != 0) return fail(Error::Os("chmod", tmp, errno));
+  if (auto w = WriteAll(fd->get(), data); !w) {
+    return fail(Error::Os("write", tmp, w.error().sys_errno()));
+  }
+  if (fsync(fd->get()) != 0) return fail(Error::Os("sync", tmp, errno));
+  if (::close(fd->release()) != 0) return fail(Error::Os("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error(std::string("rename ") + tmp + " " + path + ": " + ErrnoText(err)));
+  }
+  return Ok();
+}
+
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return Fail(fd.error());
+  if (auto w = WriteAll(fd->get(), data); !w) {
+    return Fail(Error::Os("write", path, w.error().sys_errno()));
+  }
+  if (::close(fd->release()) != 0) return Fail(Error::Os("close", path, errno));
+  return Ok();
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Os("mkdir", path, ENOTDIR));
+  }
+  std::string clean = text::CleanPath(path);
+  size_t k = clean.rfind('/');
+  if (k != std::string::npos && k > 0) {
+    if (auto s = MkdirAll(clean.substr(0, k), mode); !s) return s;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::Os("mkdir", path, err));
+  }
+  return Ok();
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Os("stat", path, errno));
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Os("lstat", path, errno));
+  return st;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return text::CleanPath(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Fail(Error::Sys("getwd", errno));
+  return text::JoinPath(buf, path);
+}
+
+Result<std::string> EvalSymlinks(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return Fail(Error::Os("lstat", path, errno));
+  std::string out = r;
+  free(r);
+  return out;
+}
+
+namespace {
+bool IsExecutableFile(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0;
+}
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    return Fail("exec: " + text::Quote(n) + ": " +
+                (PathExists(n) ? "permission denied" : "no such file or directory"));
+  }
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  for (const std::string& dir : text::Split(path, ":")) {
+    std::string d = dir.empty() ? "." : dir;
+    std::string full = d + "/" + n;
+    if (IsExecutableFile(full)) return full;
+  }
+  return Fail("exec: " + text::Quote(n) + ": executable file not found in $PATH");
+}
+
+Result<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return std::string(h);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir &&
+      *res->pw_dir) {
+    return std::string(res->pw_dir);
+  }
+  return Fail("$HOME is not defined");
+}
+
+}  // namespace vesk

@@ -1,0 +1,79 @@
+// File helpers: descriptors that close themselves, whole-file reads, atomic rewrites,
+// folder creation. Every descriptor is opened with O_CLOEXEC. Errors read like
+// "open /abs/path: no such file or directory".
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace vesk {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC added; the error names `path` and the operation "open".
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most `limit` bytes from `fd` in a loop until EOF.
+Result<std::string> ReadAll(int fd, size_t limit = static_cast<size_t>(-1));
+// Writes every byte, retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view data);
+
+// Writes `data` to a unique temporary file in the same folder (flushed to disk), then
+// renames it over `path`; the temporary file is removed on failure. The file gets `mode`.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Overwrites `path` in place (created with `mode` when missing, truncated otherwise).
+Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` and every missing parent with `mode` (Go's os.MkdirAll): an existing
+// folder is fine; an existing non-folder is "mkdir <path>: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0700);
+
+// stat/lstat with Go-style errors ("stat /p: ...", "lstat /p: ...").
+Result<struct stat> Stat(const std::string& path);
+Result<struct stat> Lstat(const std::string& path);
+bool PathExists(const std::string& path);
+
+// The absolute, lexically cleaned form of `path` against the current folder.
+Result<std::string> AbsPath(std::string_view path);
+// All symbolic links resolved (realpath); errors as "lstat <path>: ...".
+Result<std::string> EvalSymlinks(const std::string& path);
+
+// Looks a program up on PATH (or checks an explicit path): executable regular files only.
+// Error: "exec: <quoted name>: executable file not found in $PATH".
+Result<std::string> LookPath(std::string_view name);
+
+// The user's home folder ($HOME, else the password database); error when neither gives one.
+Result<std::string> HomeDir();
+
+}  // namespace vesk

@@ -1,0 +1,57 @@
+// Text helpers shared by every component: quoting, path cleaning, Unicode case and
+// white space, glob matching and UTF-8 repair.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::text {
+
+// A double-quoted, escaped form of `s` (Go's %q): \a \b \f \n \r \t \v \\ \" escapes,
+// other control and non-printable characters as \xNN / \uNNNN / \UNNNNNNNN, each invalid
+// UTF-8 byte as \xNN; printable Unicode kept as it is.
+std::string Quote(std::string_view s);
+
+// Lexical cleaning of a slash-separated path (Go's path.Clean): no "." parts, no repeated
+// or trailing "/", each ".." removes the part before it, ".." above a rooted path dropped.
+// The empty path gives ".".
+std::string CleanPath(std::string_view p);
+// Joins non-empty elements with "/" and cleans the result (Go's path.Join).
+std::string JoinPath(std::string_view a, std::string_view b);
+// The part after the last "/" (Go's path.Base); "." for empty, "/" for all-slashes.
+std::string BaseName(std::string_view p);
+// Everything up to the last "/", cleaned (Go's path.Dir).
+std::string DirName(std::string_view p);
+
+// Unicode lower-casing (simple case mapping) of UTF-8 text; invalid bytes are kept.
+std::string ToLower(std::string_view s);
+// ASCII-only variants.
+std::string AsciiLower(std::string_view s);
+// Case-insensitive equality under simple Unicode folding (Go's strings.EqualFold).
+bool EqualFold(std::string_view a, std::string_view b);
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+bool IsSpace(char32_t c);
+
+// Replaces each invalid UTF-8 byte with U+FFFD (one per byte).
+std::string ToValidUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
+// Decodes one code point at s[i]; on an invalid byte returns U+FFFD with length 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string& out, char32_t c);
+
+// Shell file-name matching: "*" any run of characters, "?" one character, "[...]" a class
+// with ranges and a leading "^" for negation, "\" quotes the next character. A malformed
+// pattern matches nothing.
+bool GlobMatch(std::string_view pattern, std::string_view name);
+
+// True when a path given for a media plan would be read by ffmpeg or ImageMagick as an
+// option or a protocol/coder: it begins with "-", or the text before its first ":" is
+// non-empty and made only of ASCII letters, digits, "+", "-" and ".".
+bool IsOptionOrProtocolLike(std::string_view path);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace vesk::text

@@ -1,0 +1,92 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::text {
+namespace {
+
+TEST(QuoteTest, GoForms) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(Quote(std::string("\x00\x07\x1b", 3)), R"("\x00\a\x1b")");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("bad\xff"), R"("bad\xff")");
+  EXPECT_EQ(Quote("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
+}
+
+TEST(PathTest, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"},
+      {"/../../etc", "/etc"}, {"../x", "../x"}, {"a/../../b", "../b"},
+      {"/a/b/../..", "/"}, {"./", "."},         {"/a/../b.txt", "/b.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("/root", "../x"), "/x");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(DirName("a/b"), "a");
+  EXPECT_EQ(DirName("b"), ".");
+}
+
+TEST(CaseTest, UnicodeLowerAndFold) {
+  EXPECT_EQ(ToLower("REPORT.PDF"), "report.pdf");
+  EXPECT_EQ(ToLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+  EXPECT_EQ(ToLower("\xd0\x9f\xd0\xa0"), "\xd0\xbf\xd1\x80");    // ПР
+  EXPECT_EQ(ToLower("a\xff"), "a\xff");
+  EXPECT_TRUE(EqualFold("Limit", "LIMIT"));
+  EXPECT_TRUE(EqualFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));
+  EXPECT_TRUE(EqualFold("k", "\xe2\x84\xaa"));  // Kelvin sign
+  EXPECT_FALSE(EqualFold("limit", "limits"));
+}
+
+TEST(SpaceTest, Trim) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("x\xc3\xa9"), "x\xc3\xa9");
+}
+
+TEST(Utf8Test, Repair) {
+  EXPECT_EQ(ToValidUtf8("ok"), "ok");
+  EXPECT_EQ(ToValidUtf8("a\xff\xfe"), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUtf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(IsValidUtf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xc0\x80"));  // overlong
+}
+
+TEST(GlobTest, ShellRules) {
+  struct Case {
+    const char* pat;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*.PDF", "SCAN.PDF", true},   {"*.PDF", "scan.pdf", false},
+      {"a?c", "abc", true},          {"a?c", "ac", false},
+      {"[a-c]x", "bx", true},        {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "bx", false},      {"[!a]x", "!x", true},  // only "^" negates
+      {"\\*", "*", true},            {"\\*", "a", false},
+      {"a[", "a[", false},           {"[]", "x", false},     // malformed: no match
+      {"*", "", true},               {"*x*", "aaxbb", true},
+      {"\xc3\xa9?", "\xc3\xa9t", true}, {"?", "\xc3\xa9", true},
+      {"a\\", "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pat, c.name), c.want) << c.pat << " " << c.name;
+}
+
+TEST(OptionOrProtocolTest, Table) {
+  EXPECT_TRUE(IsOptionOrProtocolLike("-i"));
+  EXPECT_TRUE(IsOptionOrProtocolLike("file:/etc/passwd"));
+  EXPECT_TRUE(IsOptionOrProtocolLike("concat:a|b"));
+  EXPECT_TRUE(IsOptionOrProtocolLike("ephemeral:x.png"));
+  EXPECT_FALSE(IsOptionOrProtocolLike("Meeting 10:30.mp4"));
+  EXPECT_FALSE(IsOptionOrProtocolLike("raw/clip.mp4"));
+  EXPECT_FALSE(IsOptionOrProtocolLike(":x"));
+}
+
+}  // namespace
+}  // namespace vesk::text

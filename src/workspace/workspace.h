@@ -1,0 +1,120 @@
+// The workspace: the one folder on which every file operation of the agent acts.
+//
+// Every workspace-relative path that a request names goes through Resolve, which folds
+// it into the folder (a leading "/" is ignored, ".." stops at the root) and refuses one
+// that leaves it through a symbolic link with "path escapes workspace". Opens then go
+// through a descriptor of the resolved root with openat2(RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS) on the resolved path, so a link swapped in after the check makes
+// the open fail instead of leading outside.
+//
+// The component keeps no state besides its root (and an optional private folder), writes
+// no journal entries and asks for no consent: its callers do both.
+//
+// Thread-safety: immutable after Open; every method may run on any number of threads.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace vesk::workspace {
+
+inline const ErrorCode kErrEscapes{"path escapes workspace"};
+inline const ErrorCode kErrIsDirectory{"is a directory"};
+inline const ErrorCode kErrNotRegular{"not a regular file"};
+inline const ErrorCode kErrQueryRequired{"query is required"};
+
+// Folders created under the root by Open, in order.
+inline constexpr const char* kWorkspaceFolders[] = {"inbox", "downloads", "raw", "out",
+                                                    ".ai-ready"};
+// The user's originals, in order.
+inline constexpr const char* kProtectedFolders[] = {"raw", "inbox"};
+// Folder names Search never enters, at any depth.
+inline constexpr const char* kSearchSkipDirs[] = {".ai-ready", "models", ".orvelvesk",
+                                                  ".vesk-snapshots"};
+
+// One row of a folder listing.
+struct Entry {
+  std::string name;
+  std::string path;  // workspace-relative, "/" separators, no leading "/"
+  bool dir = false;
+  int64_t size = 0;
+  Time modified;
+  std::string ext;  // lower-cased extension with its dot; left out of JSON when empty
+
+  Json ToJson() const;  // {"name","path","dir","size","modified"(UTC seconds),"ext"?}
+};
+
+// One search hit.
+struct Match {
+  std::string path;
+  int64_t size = 0;
+  Time modified = kZeroTime;  // written in local time with nanoseconds
+
+  Json ToJson() const;  // {"path","size","modified"}
+};
+
+// File information of a target (following symbolic links).
+struct FileInfo {
+  std::string name;  // base name of the resolved path
+  int64_t size = 0;
+  Time modified;
+  bool dir = false;
+  mode_t mode = 0;  // st_mode
+};
+
+struct ReadResult {
+  std::string data;
+  bool truncated = false;
+};
+
+class Workspace {
+ public:
+  // Makes `root` absolute and clean, creates it (0700) and the standard folders.
+  static Result<Workspace> Open(std::string_view root);
+
+  // The workspace folder: absolute, lexically cleaned, links not resolved.
+  const std::string& Root() const { return root_; }
+
+  // A folder (normally the data directory) that every path-taking operation refuses as
+  // "path escapes workspace" and Search never enters. Absolute path.
+  void SetPrivateFolder(std::string abs_path);
+
+  // The absolute path of rel inside the root, or kErrEscapes.
+  Result<std::string> Resolve(std::string_view rel) const;
+  // The folded form of rel without the root and without a leading "/" ("" for the root).
+  static std::string Fold(std::string_view rel);
+
+  Result<std::vector<Entry>> List(std::string_view rel) const;
+  // Reads at most `limit` bytes (limit >= 0). Folders: "is a directory"; FIFOs, sockets and
+  // devices: "not a regular file".
+  Result<ReadResult> Read(std::string_view rel, int64_t limit) const;
+  // Writes in place (0600 when created), making missing parent folders (0700) beneath the
+  // root. Returns rel unchanged.
+  Result<std::string> Write(std::string_view rel, std::string_view data) const;
+  Result<FileInfo> Stat(std::string_view rel) const;
+  Result<std::vector<Match>> Search(std::string_view query, int limit) const;
+  // Absolute paths of the originals folders that exist ("raw", then "inbox").
+  std::vector<std::string> Protected() const;
+
+  // Opens the resolved target confined beneath the root (see the header comment).
+  // `flags` as for open(2); O_CLOEXEC is added. Used by components that need a descriptor
+  // (snapshots, downloads).
+  Result<UniqueFd> OpenConfined(std::string_view rel, int flags, mode_t mode = 0600) const;
+
+ private:
+  std::string root_;
+  std::string real_root_;  // the root with its links resolved
+  std::optional<std::string> private_;
+};
+
+}  // namespace vesk::workspace
