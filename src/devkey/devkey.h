@@ -1,0 +1,55 @@
+// The device's long-lived Ed25519 identity towards the platform, kept in `device.key`.
+//
+// The file holds the 64 private-key bytes (32-byte seed, then the 32-byte public key) in
+// padded standard base64 and one "\n" (89 bytes), mode 0600. LoadOrCreate reads it, forces
+// its mode to 0600 and parses it, or makes a new key when the file does not exist. A new
+// file is written to a temporary file beside it, flushed and then linked into place, so a
+// failed write never leaves a partial key that would block every later start.
+//
+// After loading nothing fails: Public, Fingerprint and Sign answer the empty text for
+// anything they cannot serve. A Key is immutable and safe to use from many threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk::devkey {
+
+class Key {
+ public:
+  // An absent key: every operation answers the empty text.
+  Key() = default;
+
+  // Standard base64 (padded) of the stored public half: 44 characters.
+  std::string Public() const;
+  // FingerprintOf(Public()).
+  std::string Fingerprint() const;
+  // The Ed25519 signature of the text's bytes, in padded standard base64 (88 characters);
+  // empty for an empty text or an absent key.
+  std::string Sign(std::string_view text) const;
+
+  bool present() const { return state_ != nullptr; }
+  // The file the key was loaded from or created at.
+  const std::string& path() const;
+
+ private:
+  struct State;
+  friend Result<Key> LoadOrCreate(const std::string& path);
+  friend Key KeyFromPrivateForTest(std::string priv);
+  std::shared_ptr<const State> state_;
+};
+
+// Loads the key at `path`, or creates it when the file does not exist.
+Result<Key> LoadOrCreate(const std::string& path);
+
+// The first 16 lower-case hex digits of SHA-256 over the decoded 32 public-key bytes;
+// empty when the (trimmed) text is not padded standard base64 of exactly 32 bytes.
+std::string FingerprintOf(std::string_view public_key);
+
+// Test hook: a key over arbitrary private bytes (any length), without a file.
+Key KeyFromPrivateForTest(std::string priv);
+
+}  // namespace vesk::devkey
