@@ -26,12 +26,12 @@ inline constexpr const char* kTempRoots[] = {"/tmp", "/var/tmp", "/run"};
 
 // The confinement of one run. Every path is absolute and already confined by the runner.
 struct Plan {
-  std::string dir;        // working folder; "" = none
-  std::string write_dir;  // the only writable folder; "" = none
+  std::string dir{};        // working folder; "" = none
+  std::string write_dir{};  // the only writable folder; "" = none
   bool allow_network = false;
-  std::string root;                  // the workspace root
-  std::vector<std::string> protect;  // read-only even inside write_dir (the originals)
-  std::vector<std::string> hide;     // shown as empty folders (tmpfs), after the write bind
+  std::string root{};                  // the workspace root
+  std::vector<std::string> protect{};  // read-only even inside write_dir (the originals)
+  std::vector<std::string> hide{};     // shown as empty folders (tmpfs), after the write bind
 };
 
 // Maps a program name to its path, or an error.

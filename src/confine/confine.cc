@@ -1,0 +1,170 @@
+#include "confine/confine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vesk::confine {
+namespace {
+
+Status CheckPath(const std::string& p) {
+  if (p.empty()) return Ok();
+  if (p.front() != '/') return Fail("sandbox path is not absolute: " + text::Quote(p));
+  if (p.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+    return Fail("sandbox path contains a character that cannot be passed safely: " +
+                text::Quote(p));
+  }
+  return Ok();
+}
+
+Status CheckPlan(const Plan& plan) {
+  for (const std::string* p : {&plan.dir, &plan.write_dir, &plan.root}) {
+    if (auto st = CheckPath(*p); !st) return st;
+  }
+  for (const auto& list : {&plan.protect, &plan.hide}) {
+    for (const std::string& p : *list) {
+      if (auto st = CheckPath(p); !st) return st;
+    }
+  }
+  return Ok();
+}
+
+bool UnderTempRoot(const std::string& root) {
+  for (const char* t : kTempRoots) {
+    if (AtOrUnder(t, root)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> BubblewrapVector(const std::string& bwrap, const Plan& plan,
+                                          const std::vector<std::string>& argv) {
+  std::vector<std::string> v;
+  v.reserve(24 + 3 * (plan.protect.size() + plan.hide.size()) + argv.size());
+  v.push_back(bwrap);
+  v.insert(v.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  if (!UnderTempRoot(plan.root)) v.insert(v.end(), {"--tmpfs", "/tmp"});
+  // Its own session keeps the program off the agent's terminal; its own PID namespace
+  // makes every process of the run end with bwrap; no capabilities keeps a program
+  // started by root from remounting "/" writable.
+  v.insert(v.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
+  if (!plan.write_dir.empty()) v.insert(v.end(), {"--bind", plan.write_dir, plan.write_dir});
+  // Binds apply in order: the originals inside the write folder end up read-only, and the
+  // hidden folders are covered even when they lie inside it.
+  for (const std::string& p : plan.protect) v.insert(v.end(), {"--ro-bind", p, p});
+  for (const std::string& h : plan.hide) v.insert(v.end(), {"--tmpfs", h});
+  if (!plan.allow_network) v.push_back("--unshare-net");
+  if (!plan.dir.empty()) v.insert(v.end(), {"--chdir", plan.dir});
+  v.push_back("--");
+  v.insert(v.end(), argv.begin(), argv.end());
+  return v;
+}
+
+Result<std::string> QuoteProfilePath(const std::string& p) {
+  if (p.empty() || p.front() != '/') {
+    return Fail("profile path is not absolute: " + text::Quote(p));
+  }
+  std::string out = "\"";
+  for (char c : p) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+bool AtOrUnder(std::string_view root, std::string_view path) {
+  if (path.empty()) return false;
+  const std::string r = text::CleanPath(root);
+  const std::string p = text::CleanPath(path);
+  if (p == r) return true;
+  if (r == "/") return p.front() == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+Result<std::string> SeatbeltProfile(const Plan& plan) {
+  std::string profile = "(version 1)\n(allow default)\n(deny file-write*)\n";
+  if (!plan.write_dir.empty()) {
+    auto q = QuoteProfilePath(plan.write_dir);
+    if (!q) return Fail(q.error());
+    profile += "(allow file-write* (subpath " + *q + "))\n";
+  }
+  for (const std::string& p : plan.protect) {
+    auto q = QuoteProfilePath(p);
+    if (!q) return Fail(q.error());
+    profile += "(deny file-write* (subpath " + *q + "))\n";
+  }
+  if (!plan.allow_network) profile += "(deny network*)\n";
+  return profile;
+}
+
+Result<std::vector<std::string>> Sandbox::Wrap(const Plan& plan,
+                                               const std::vector<std::string>& argv) const {
+  if (argv.empty()) return argv;
+  if (auto st = CheckPlan(plan); !st) return Fail(st.error());
+  if (kind_ == "seatbelt") {
+    auto profile = SeatbeltProfile(plan);
+    if (!profile) return Fail(profile.error());
+    std::vector<std::string> v = {path_, "-p", std::move(*profile)};
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
+  }
+  return BubblewrapVector(path_, plan, argv);
+}
+
+std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup) {
+  const char* program = nullptr;
+  const char* kind = nullptr;
+  if (os == "linux") {
+    program = "bwrap";
+    kind = "bubblewrap";
+  } else if (os == "darwin") {
+    program = "sandbox-exec";
+    kind = "seatbelt";
+  } else {
+    return nullptr;
+  }
+  if (!lookup) return nullptr;
+  auto found = lookup(program);
+  if (!found) return nullptr;
+  return std::make_shared<const Sandbox>(kind, *found);
+}
+
+std::shared_ptr<const Sandbox> Detect() {
+  return DetectFor("linux", [](std::string_view name) -> Result<std::string> {
+    auto found = LookPath(name);
+    if (!found) return found;
+    auto abs = AbsPath(*found);
+    return abs ? *abs : *found;
+  });
+}
+
+std::string Kind(const Sandbox* sandbox) { return sandbox ? sandbox->Kind() : ""; }
+
+Result<std::vector<std::string>> Wrap(const Sandbox* sandbox, const Plan& plan,
+                                      const std::vector<std::string>& argv) {
+  if (!sandbox) return argv;
+  return sandbox->Wrap(plan, argv);
+}
+
+std::vector<std::string> HiddenFolders(std::string_view root, std::string_view data_dir) {
+  std::vector<std::string> candidates;
+  if (!data_dir.empty()) {
+    auto abs = AbsPath(data_dir);
+    if (abs) candidates.push_back(*abs);
+  }
+  candidates.push_back("/run/user/" + std::to_string(::geteuid()));
+  std::vector<std::string> out;
+  for (std::string& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (AtOrUnder(c, root)) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace vesk::confine
