@@ -1,0 +1,121 @@
+// Where the agent keeps its per-user files, and the settings record `config.json`.
+//
+// The data directory is $HOME/.orvelvesk (or $TMPDIR/orvelvesk, /tmp/orvelvesk, without
+// a home directory); the default workspace is $HOME/OrvelVesk (likewise
+// $TMPDIR/OrvelVesk). Both are recomputed from the environment on every call and never
+// created here; every other per-user file path is built from Dir().
+//
+// `config.json` holds one JSON object in the record's field order, indented with two
+// spaces and without a final newline; "portal_url" is left out when empty and "paused"
+// when false. Save writes it to a unique temporary file beside it and renames that into
+// place, with mode 0600 every time, so a crash or a concurrent save never leaves a
+// half-written settings file behind.
+//
+// Thread-safety: Config is a plain value. The agent's one live record is shared through
+// Shared, whose methods may be called from any thread.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vesk::config {
+
+// The maker's endpoints. The reserved ".invalid" domain keeps an unconfigured build from
+// ever reaching anybody's server.
+inline constexpr std::string_view kDefaultGatewayURL = "wss://gateway.orvelvesk.invalid/ws/vesk";
+inline constexpr std::string_view kDefaultPortalURL =
+    "https://portal.orvelvesk.invalid/apps/connect/";
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8787";
+// Gateway URLs of earlier builds, replaced by the default when loaded (compared exactly).
+inline constexpr std::array<std::string_view, 2> kLegacyGatewayURLs = {
+    "ws://127.0.0.1:8000/ws/vesk",
+    "wss://old-gateway.orvelvesk.invalid/ws/vesk",
+};
+inline constexpr std::string_view kFileName = "config.json";
+
+struct Config {
+  std::string device_id;    // "device_id"
+  std::string device_name;  // "device_name"
+  std::string gateway_url;  // "gateway_url"
+  std::string token;        // "token": the device token won by pairing; empty while unpaired
+  std::string workspace;    // "workspace"
+  std::string listen;       // "listen": the dashboard's host:port
+  std::string portal_url;   // "portal_url", left out when empty
+  bool paused = false;      // "paused", left out when false
+
+  // Creates Dir() (0700, with parents) and writes the file there.
+  Status Save() const;
+  // The same in another data directory.
+  Status SaveIn(const std::string& dir) const;
+  // Sets `paused`, then saves; the flag stays set when the save fails.
+  Status SetPaused(bool paused);
+
+  // The file's content.
+  std::string Encode() const;
+  // Reads a record from the file's content: every key optional, other keys ignored,
+  // names matched exactly first and then regardless of case. Not an object: error.
+  static Result<Config> Decode(std::string_view content);
+
+  bool operator==(const Config&) const = default;
+};
+
+// The data directory.
+std::string Dir();
+// The workspace used when none is configured.
+std::string DefaultWorkspace();
+// Dir() joined with "config.json".
+std::string Path();
+
+// A fresh record: a new device id, the host name, the default gateway URL, no token,
+// the default workspace, "127.0.0.1:8787", the default portal URL, not paused.
+Config New();
+
+// Loads the settings at Path(). A missing file is created from New(). Fills an empty
+// device id, workspace or listen address in memory; replaces an empty or retired gateway
+// URL and an empty portal URL with the defaults and saves after each replacement.
+// Errors (read, decode, save) are returned unchanged.
+Result<Config> Load();
+// The same in another data directory.
+Result<Config> LoadFrom(const std::string& dir);
+
+// "vesk-" and 16 lower-case hex digits from the random source; "vesk-dev" when the
+// random source fails.
+std::string NewDeviceID();
+// The system's host name, or "unknown-device".
+std::string Hostname();
+
+// The agent's one live record, shared by the start-up, the dashboard's actions and the
+// link's callbacks. Reads get a consistent copy; changes are applied and saved under one
+// lock, so two saves never interleave and the file always ends up holding the latest
+// record. A failed save leaves the change in memory and returns the error.
+class Shared {
+ public:
+  explicit Shared(Config initial, std::string dir = Dir());
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // A copy of the record as it stands.
+  Config Get() const;
+  // Applies `change` (which must not call back into this holder) and saves.
+  Status Update(const std::function<void(Config&)>& change);
+  Status SetPaused(bool paused);
+  Status SetToken(std::string token);
+
+  bool paused() const;
+  std::string gateway_url() const;
+  std::string token() const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  mutable std::mutex mu_;
+  Config config_;
+};
+
+}  // namespace vesk::config

@@ -1,0 +1,344 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::config {
+namespace {
+
+using testing::TempDir;
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A home folder of its own for one test.
+struct Home {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path()};
+  std::string data() const { return dir.Join(".orvelvesk"); }
+  std::string file() const { return dir.Join(".orvelvesk/config.json"); }
+  std::string Read() const { return *ReadFile(file()); }
+  void Write(const std::string& content) const { dir.WriteFile(".orvelvesk/config.json", content); }
+};
+
+mode_t ModeOf(const std::string& path) { return Stat(path)->st_mode & 07777; }
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
+}
+
+// Counts the renames that put config.json in place (one per save).
+class SaveCounter {
+ public:
+  explicit SaveCounter(const std::string& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Watching the moves out of the temporary names too keeps two renames into place
+    // from being merged into one event.
+    inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~SaveCounter() { close(fd_); }
+  int Count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof(buf))) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len > 0 && std::string(e->name) == "config.json") {
+          count_++;
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+TEST(ConfigPaths, FollowTheEnvironment) {
+  struct Case {
+    std::optional<std::string> home, tmpdir;
+    const char* dir;
+    const char* workspace;
+  };
+  const Case cases[] = {
+      {"/home/ada", std::nullopt, "/home/ada/.orvelvesk", "/home/ada/OrvelVesk"},
+      {"/home/ada/", "/var/tmp", "/home/ada/.orvelvesk", "/home/ada/OrvelVesk"},
+      {"", std::nullopt, "/tmp/orvelvesk", "/tmp/OrvelVesk"},
+      {"", "", "/tmp/orvelvesk", "/tmp/OrvelVesk"},
+      {std::nullopt, "/var/tmp/x/", "/var/tmp/x/orvelvesk", "/var/tmp/x/OrvelVesk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    EXPECT_EQ(Dir(), c.dir);
+    EXPECT_EQ(DefaultWorkspace(), c.workspace);
+    EXPECT_EQ(Path(), std::string(c.dir) + "/config.json");
+  }
+}
+
+TEST(ConfigIdentity, DeviceIdAndHostName) {
+  std::regex id("vesk-[0-9a-f]{16}");
+  std::string a = NewDeviceID(), b = NewDeviceID();
+  EXPECT_TRUE(std::regex_match(a, id)) << a;
+  EXPECT_NE(a, b);
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  EXPECT_EQ(Hostname(), host[0] ? std::string(host) : "unknown-device");
+}
+
+TEST(ConfigLoad, CreatesTheFileWhenMissing) {
+  Home home;
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(std::regex_match(loaded->device_id, std::regex("vesk-[0-9a-f]{16}")));
+  EXPECT_EQ(loaded->device_name, Hostname());
+  EXPECT_EQ(loaded->gateway_url, "wss://gateway.orvelvesk.invalid/ws/vesk");
+  EXPECT_EQ(loaded->token, "");
+  EXPECT_EQ(loaded->workspace, home.dir.Join("OrvelVesk"));
+  EXPECT_EQ(loaded->listen, "127.0.0.1:8787");
+  EXPECT_EQ(loaded->portal_url, "https://portal.orvelvesk.invalid/apps/connect/");
+  EXPECT_FALSE(loaded->paused);
+
+  std::string content = home.Read();
+  EXPECT_EQ(content,
+            "{\n"
+            "  \"device_id\": \"" +
+                loaded->device_id +
+                "\",\n"
+                "  \"device_name\": \"" +
+                loaded->device_name +
+                "\",\n"
+                "  \"gateway_url\": \"wss://gateway.orvelvesk.invalid/ws/vesk\",\n"
+                "  \"token\": \"\",\n"
+                "  \"workspace\": \"" +
+                loaded->workspace +
+                "\",\n"
+                "  \"listen\": \"127.0.0.1:8787\",\n"
+                "  \"portal_url\": \"https://portal.orvelvesk.invalid/apps/connect/\"\n"
+                "}");
+  EXPECT_EQ(ModeOf(home.file()), 0600u);
+  EXPECT_EQ(ModeOf(home.data()), 0700u);
+  EXPECT_EQ(*Config::Decode(content), *loaded);
+
+  // Loading again reads the same record and writes nothing.
+  SaveCounter again(home.data());
+  EXPECT_EQ(*Load(), *loaded);
+  EXPECT_EQ(again.Count(), 0);
+}
+
+TEST(ConfigLoad, FillsAndReplacesRetiredGateways) {
+  for (std::string_view retired : kLegacyGatewayURLs) {
+    SCOPED_TRACE(retired);
+    Home home;
+    home.Write(R"({"device_id": "vesk-00000000000000aa", "gateway_url": ")" + std::string(retired) +
+               R"(", "extra": [1, 2]})");
+    SaveCounter saves(home.data());
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    Config want;
+    want.device_id = "vesk-00000000000000aa";
+    want.gateway_url = std::string(kDefaultGatewayURL);
+    want.workspace = home.dir.Join("OrvelVesk");
+    want.listen = "127.0.0.1:8787";
+    want.portal_url = std::string(kDefaultPortalURL);
+    EXPECT_EQ(*loaded, want);
+    // Saved after the gateway step and again after the portal step.
+    EXPECT_EQ(saves.Count(), 2);
+    EXPECT_EQ(*Config::Decode(home.Read()), want);
+  }
+}
+
+TEST(ConfigLoad, FillsWithoutSavingWhenUrlsAreCurrent) {
+  Home home;
+  home.Write(R"({"gateway_url": "wss://example.invalid/ws/vesk", "portal_url": "https://p.invalid/",
+                 "DEVICE_NAME": "desk", "Token": "t0k", "listen": null})");
+  SaveCounter saves(home.data());
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->device_name, "desk");
+  EXPECT_EQ(loaded->token, "t0k");
+  EXPECT_EQ(loaded->listen, "127.0.0.1:8787");
+  EXPECT_TRUE(std::regex_match(loaded->device_id, std::regex("vesk-[0-9a-f]{16}")));
+  EXPECT_EQ(saves.Count(), 0);
+
+  // Near misses of a retired URL are somebody's real gateway: kept as they are.
+  for (const char* url : {"ws://127.0.0.1:8000/ws/vesk/", "WS://127.0.0.1:8000/ws/vesk",
+                          "ws://127.0.0.1:8000/WS/VESK"}) {
+    Config c = *loaded;
+    c.gateway_url = url;
+    ASSERT_TRUE(c.Save());
+    EXPECT_EQ(Load()->gateway_url, url);
+  }
+}
+
+TEST(ConfigLoad, Failures) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* want_error;  // substring
+  };
+  const Case cases[] = {
+      {"empty", "", "invalid JSON"},
+      {"not JSON", "{device_id: 1}", "invalid JSON"},
+      {"array", "[]", "cannot unmarshal array"},
+      {"null", "null", "cannot unmarshal null"},
+      {"text", "\"x\"", "cannot unmarshal string"},
+      {"wrong type", R"({"paused": "yes"})", "paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    home.Write(c.content);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find(c.want_error), std::string::npos)
+        << loaded.error().message();
+    EXPECT_EQ(home.Read(), c.content);  // never replaced
+  }
+
+  Home home;
+  ASSERT_TRUE(MkdirAll(home.file()));
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "read " + home.file() + ": is a directory");
+}
+
+TEST(ConfigSave, LayoutAndEscapes) {
+  Config c;
+  c.device_id = "vesk-0123456789abcdef";
+  c.device_name = "Ada's <laptop> & \"dock\"";
+  c.gateway_url = "wss://gw.invalid/ws/vesk";
+  c.token = "t";
+  c.workspace = "/home/ada/Orvel Vesk";
+  c.listen = "127.0.0.1:9000";
+  c.paused = true;
+  EXPECT_EQ(c.Encode(),
+            "{\n"
+            "  \"device_id\": \"vesk-0123456789abcdef\",\n"
+            "  \"device_name\": \"Ada's \\u003claptop\\u003e \\u0026 \\\"dock\\\"\",\n"
+            "  \"gateway_url\": \"wss://gw.invalid/ws/vesk\",\n"
+            "  \"token\": \"t\",\n"
+            "  \"workspace\": \"/home/ada/Orvel Vesk\",\n"
+            "  \"listen\": \"127.0.0.1:9000\",\n"
+            "  \"paused\": true\n"
+            "}");
+  EXPECT_EQ(*Config::Decode(c.Encode()), c);
+  c.paused = false;
+  EXPECT_EQ(c.Encode().find("paused"), std::string::npos);
+}
+
+TEST(ConfigSave, ReplacesTheFileWholeWithMode0600) {
+  Home home;
+  Config c = *Load();
+  ASSERT_EQ(chmod(home.file().c_str(), 0644), 0);
+  ASSERT_TRUE(c.SetPaused(true));
+  EXPECT_TRUE(c.paused);
+  EXPECT_EQ(ModeOf(home.file()), 0600u);
+  EXPECT_TRUE(Load()->paused);
+  ASSERT_TRUE(c.SetPaused(false));
+  EXPECT_EQ(home.Read().find("paused"), std::string::npos);
+  EXPECT_FALSE(Load()->paused);
+
+  // Nothing is left beside the file after saves.
+  EXPECT_EQ(Entries(home.data()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigSave, FailuresLeaveNoTemporaryFile) {
+  Home home;
+  Config c = New();
+  // The file's place is taken by a folder: the rename fails.
+  ASSERT_TRUE(MkdirAll(home.file()));
+  auto st = c.Save();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Entries(home.data()), std::vector<std::string>{"config.json"});
+
+  // The data directory's place is taken by a file.
+  TempDir other;
+  ScopedEnv h("HOME", other.path());
+  other.WriteFile(".orvelvesk", "not a folder");
+  st = c.SetPaused(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + other.Join(".orvelvesk") + ": not a directory");
+  EXPECT_TRUE(c.paused);  // stays set in memory
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+}
+
+TEST(ConfigShared, ConcurrentChangesAndReads) {
+  TempDir dir;
+  Config initial = New();
+  Shared shared(initial, dir.path());
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          EXPECT_TRUE(shared.SetPaused(i % 2 == 0));
+        } else {
+          EXPECT_TRUE(shared.SetToken("token-" + std::to_string(t) + "-" + std::to_string(i)));
+        }
+        Config seen = shared.Get();
+        EXPECT_EQ(seen.device_id, initial.device_id);
+        EXPECT_EQ(shared.gateway_url(), initial.gateway_url);
+      }
+    });
+  }
+  threads.clear();
+  // The file holds the last change made.
+  EXPECT_EQ(*Config::Decode(*ReadFile(dir.Join("config.json"))), shared.Get());
+  EXPECT_TRUE(shared.token().starts_with("token-"));
+
+  // A failed save keeps the change in memory and reports the error.
+  TempDir bad;
+  bad.WriteFile("f", "");
+  Shared broken(initial, bad.Join("f"));
+  auto st = broken.SetPaused(true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(broken.paused());
+  EXPECT_FALSE(broken.Update([](Config& c) { c.token = "x"; }));
+  EXPECT_EQ(broken.token(), "x");
+}
+
+}  // namespace
+}  // namespace vesk::config
