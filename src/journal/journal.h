@@ -11,15 +11,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 
 namespace vesk::journal {
+
+inline const ErrorCode kErrLocked{"another Orvel Vesk process is already using this journal"};
 
 struct Entry {
   std::string time;
@@ -63,7 +67,8 @@ class Journal : public Appender, public View {
  public:
   // Takes the lock ("another Orvel Vesk process is already using this journal"), creates
   // the ledger when missing and finds the last hash.
-  static Result<std::unique_ptr<Journal>> Open(const std::string& path);
+  // Entry times come from `clock` (the real clock when null).
+  static Result<std::unique_ptr<Journal>> Open(const std::string& path, Clock* clock = nullptr);
   ~Journal() override;
 
   Entry Append(std::string_view action, std::string_view detail,
@@ -80,6 +85,8 @@ class Journal : public Appender, public View {
   std::mutex mu_;
   std::string path_;
   std::string last_ = "genesis";
+  bool torn_ = false;  // the file ends inside a line: complete it before the next entry
+  Clock* clock_ = nullptr;
   UniqueFd lock_;
 };
 
@@ -97,7 +104,8 @@ class Reader : public View {
 inline Reader OpenRead(std::string path) { return Reader(std::move(path)); }
 
 // Moves a ledger aside as "<path>.broken-YYYYMMDDTHHMMSSZ" (then "-2", "-3", ...).
-Result<std::string> Archive(const std::string& path);
+// The archive time comes from `clock` (the real clock when null).
+Result<std::string> Archive(const std::string& path, Clock* clock = nullptr);
 std::string ArchiveNote(const std::string& archived, int64_t bad_index, int64_t count);
 
 // "human", "window" or "system", by the decision text alone.

@@ -1,0 +1,304 @@
+#include "journal/journal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "journal/ledger_scan.h"
+
+namespace vesk::journal {
+namespace {
+
+constexpr size_t kScanBuffer = 256 * 1024;
+
+const char* const kHumanDecisions[] = {"approved", "denied", "timeout", "refused",
+                                       "refused by the user"};
+const char* const kWindowDecisions[] = {"local-ui", "user", "local"};
+
+internal::ReadAtFn FdReader(int fd) {
+  return [fd](char* buf, size_t n, uint64_t off) -> ssize_t {
+    for (;;) {
+      ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
+      if (r >= 0) return r;
+      if (errno != EINTR) return -errno;
+    }
+  };
+}
+
+// The lock of `path`: an exclusive flock on "<path>.lock", held while the descriptor is open.
+Result<UniqueFd> LockExclusive(const std::string& path) {
+  auto fd = OpenFile(path + ".lock", O_RDWR | O_CREAT, 0600);
+  if (!fd) return Fail("cannot open the journal lock: " + fd.error().message());
+  int r;
+  do {
+    r = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(kErrLocked);
+  return std::move(*fd);
+}
+
+Entry ToEntry(internal::ByteStream& s, const internal::RawLine& raw) {
+  Entry e;
+  internal::DecodeField(s, raw, internal::kTime, e.time);
+  internal::DecodeField(s, raw, internal::kAction, e.action);
+  internal::DecodeField(s, raw, internal::kDetail, e.detail);
+  internal::DecodeField(s, raw, internal::kDecision, e.decision);
+  internal::DecodeField(s, raw, internal::kPrev, e.prev);
+  internal::DecodeField(s, raw, internal::kHash, e.hash);
+  return e;
+}
+
+std::vector<Entry> TailFile(const std::string& path, int n) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return {};
+  std::deque<Entry> kept;
+  int err = internal::ForEachLine(FdReader(fd->get()), kScanBuffer,
+                                  [&](internal::ByteStream& s, const internal::RawLine& raw) {
+                                    kept.push_back(ToEntry(s, raw));
+                                    if (n > 0 && kept.size() > static_cast<size_t>(n)) {
+                                      kept.pop_front();
+                                    }
+                                  });
+  if (err) return {};
+  return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
+}
+
+VerifyResult VerifyFile(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return {-1, fd.error()};
+  internal::ChainCheck check = internal::CheckChain(FdReader(fd->get()), kScanBuffer);
+  if (check.read_errno) return {-1, Error::Os("read", path, check.read_errno)};
+  return {check.index, std::nullopt};
+}
+
+Status CreateEmpty(const std::string& path, int extra_flags) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | extra_flags, 0600);
+  if (!fd) return Fail(fd.error());
+  if (::close(fd->release()) < 0) return Fail(Error::Os("close", path, errno));
+  return Ok();
+}
+
+// rename(2) that never replaces an existing file where the file system allows it.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string RenameError(const std::string& from, const std::string& to, int err) {
+  return "rename " + from + " " + to + ": " + ErrnoText(err);
+}
+
+}  // namespace
+
+Json Entry::ToJson() const {
+  Json j = Json::object();
+  j["time"] = time;
+  j["action"] = action;
+  if (!detail.empty()) j["detail"] = detail;
+  if (!decision.empty()) j["decision"] = decision;
+  j["prev"] = prev;
+  j["hash"] = hash;
+  return j;
+}
+
+std::string HashInput(const Entry& e) {
+  std::string s;
+  s.reserve(e.prev.size() + e.time.size() + e.action.size() + e.detail.size() + e.decision.size() +
+            4);
+  s.append(e.prev).append("|").append(e.time).append("|").append(e.action).append("|");
+  s.append(e.detail).append("|").append(e.decision);
+  return s;
+}
+
+std::string EncodeLine(const Entry& e) {
+  std::string out;
+  out.reserve(160 + e.action.size() + e.detail.size() + e.decision.size());
+  out += "{\"time\":";
+  json::AppendString(out, e.time);
+  out += ",\"action\":";
+  json::AppendString(out, e.action);
+  if (!e.detail.empty()) {
+    out += ",\"detail\":";
+    json::AppendString(out, e.detail);
+  }
+  if (!e.decision.empty()) {
+    out += ",\"decision\":";
+    json::AppendString(out, e.decision);
+  }
+  out += ",\"prev\":";
+  json::AppendString(out, e.prev);
+  out += ",\"hash\":";
+  json::AppendString(out, e.hash);
+  out += '}';
+  return out;
+}
+
+Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* clock) {
+  auto lock = LockExclusive(path);
+  if (!lock) return Fail(lock.error());
+  std::unique_ptr<Journal> j(new Journal());
+  j->path_ = path;
+  j->clock_ = clock ? clock : &RealClock();
+
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    if (!fd.error().IsNotExist()) return Fail(fd.error());
+    if (auto made = CreateEmpty(path, 0); !made) return Fail(made.error());
+    j->lock_ = std::move(*lock);
+    return j;
+  }
+  std::string hash;
+  int err = internal::ForEachLine(
+      FdReader(fd->get()), kScanBuffer, [&](internal::ByteStream& s, const internal::RawLine& raw) {
+        if (internal::DecodeField(s, raw, internal::kHash, hash) && !hash.empty()) {
+          j->last_ = hash;
+        }
+      });
+  if (err) return Fail(Error::Os("read", path, err));
+  // An append cut short leaves the file ending inside a line; the next entry must start
+  // on a line of its own or both would be lost in one unreadable line.
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') j->torn_ = true;
+  }
+  j->lock_ = std::move(*lock);
+  return j;
+}
+
+Journal::~Journal() = default;
+
+void Journal::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  lock_.Reset();
+}
+
+Entry Journal::Append(std::string_view action, std::string_view detail, std::string_view decision) {
+  std::lock_guard<std::mutex> g(mu_);
+  Entry e;
+  e.time = FormatUtc(clock_->Now());
+  e.action = text::ToValidUtf8(action);
+  e.detail = text::ToValidUtf8(detail);
+  e.decision = text::ToValidUtf8(decision);
+  e.prev = last_;
+  e.hash = crypto::Sha256Hex(HashInput(e));
+
+  std::string line;
+  if (torn_) line = "\n";
+  line += EncodeLine(e);
+  line += '\n';
+
+  auto fd = OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) {
+    Logf("[VESK] journal: cannot open {}: {}", path_, fd.error().message());
+    return e;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (done > 0) torn_ = true;
+      Logf("[VESK] journal: cannot write an entry to {}: {}", path_,
+           Error::Os("write", path_, err).message());
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd->release()) < 0) {
+    Logf("[VESK] journal: cannot flush an entry to {}: {}", path_,
+         Error::Os("close", path_, errno).message());
+  }
+  torn_ = false;
+  last_ = e.hash;
+  return e;
+}
+
+std::vector<Entry> Journal::Tail(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  return TailFile(path_, n);
+}
+
+VerifyResult Journal::Verify() {
+  std::lock_guard<std::mutex> g(mu_);
+  return VerifyFile(path_);
+}
+
+std::vector<Entry> Reader::Tail(int n) { return TailFile(path_, n); }
+
+VerifyResult Reader::Verify() { return VerifyFile(path_); }
+
+Result<std::string> Archive(const std::string& path, Clock* clock) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) < 0) return Fail("there is no ledger at " + path);
+  auto lock = LockExclusive(path);
+  if (!lock)
+    return Fail(
+        Error::WithCause("close Orvel Vesk first: " + lock.error().message(), lock.error()));
+  VerifyResult check = Reader(path).Verify();
+  if (!check.error && check.index == -1) {
+    return Fail("this ledger verifies end to end; there is nothing to archive");
+  }
+  Time now = (clock ? clock : &RealClock())->Now();
+  const std::string base = path + ".broken-" + FormatUtcPattern(now, "%Y%m%dT%H%M%SZ");
+  std::string name = base;
+  for (int n = 2;; ++n) {
+    struct stat taken;
+    if (::lstat(name.c_str(), &taken) < 0) {
+      if (errno != ENOENT) {
+        return Fail("the ledger could not be moved aside: " +
+                    Error::Os("lstat", name, errno).message());
+      }
+      int err = RenameNoReplace(path, name);
+      if (err == 0) break;
+      if (err != EEXIST) {
+        return Fail("the ledger could not be moved aside: " + RenameError(path, name, err));
+      }
+    }
+    name = base + "-" + std::to_string(n);
+  }
+  if (auto made = CreateEmpty(path, O_EXCL); !made) {
+    RenameNoReplace(name, path);
+    return Fail("a fresh ledger could not be created: " + made.error().message());
+  }
+  return name;
+}
+
+std::string ArchiveNote(const std::string& archived, int64_t bad_index, int64_t count) {
+  std::string note = fmt::format(
+      "The broken ledger was NOT repaired. It was moved, unchanged, to:\n  {}\n", archived);
+  if (bad_index >= 0) {
+    note += fmt::format("The first link that does not hold is at line {} of {}.\n", bad_index + 1,
+                        count);
+  }
+  note += "The ledger now in place is a NEW chain starting from genesis.\n";
+  note += "It verifies from here on; everything before it lives in the archived file.";
+  return note;
+}
+
+std::string Basis(std::string_view decision) {
+  if (decision.empty()) return "system";
+  for (const char* d : kHumanDecisions) {
+    if (decision == d) return "human";
+  }
+  for (const char* d : kWindowDecisions) {
+    if (decision == d) return "window";
+  }
+  return "system";
+}
+
+bool HumanAsked(std::string_view decision) { return Basis(decision) == "human"; }
+
+}  // namespace vesk::journal
