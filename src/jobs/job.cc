@@ -1,0 +1,304 @@
+// The job record: its JSON form (the platform's job message and the stored file), the
+// grant's checks and the path normal form they share.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "jobs/jobs.h"
+
+namespace vesk::jobs {
+
+bool IsTerminal(std::string_view state) {
+  return state == kDone || state == kFailed || state == kCancelled || state == kInterrupted;
+}
+
+bool ValidJobID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string Norm(std::string_view path) {
+  std::string p(text::TrimSpace(path));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string clean = text::CleanPath("/" + p);
+  return clean.substr(1);
+}
+
+std::string FirstLine(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (auto nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
+  if (s.size() > 200) s = s.substr(0, 200);
+  if (s.empty()) return "(no output)";
+  return std::string(s);
+}
+
+bool Grant::AllowsCapability(std::string_view capability) const {
+  if (!capabilities) return false;
+  return std::any_of(capabilities->begin(), capabilities->end(),
+                     [&](const std::string& c) { return text::TrimSpace(c) == capability; });
+}
+
+bool Grant::Expired(int64_t now_unix) const {
+  return expires_at_unix > 0 && expires_at_unix < now_unix;
+}
+
+Status Grant::AllowsOutput(std::string_view path) const {
+  if (text::TrimSpace(output_dir).empty()) return vesk::Fail(kErrOutputNotGranted);
+  std::string p = Norm(path);
+  if (p.empty()) return vesk::Fail(kErrOutputNotGranted);
+  for (const auto& s : sources) {
+    if (!text::TrimSpace(s).empty() && Norm(s) == p) return vesk::Fail(kErrOutputNotGranted);
+  }
+  std::string dir = Norm(output_dir);
+  if (!dir.empty() && p.size() > dir.size() + 1 && p.compare(0, dir.size(), dir) == 0 &&
+      p[dir.size()] == '/') {
+    return Ok();
+  }
+  return vesk::Fail(kErrOutputNotGranted);
+}
+
+bool Job::Resumable() const {
+  return (state == kFailed || state == kCancelled || state == kInterrupted) &&
+         steps_done < static_cast<int64_t>(plan.size());
+}
+
+void Job::AddArtifact(Artifact a) {
+  for (auto& have : artifacts) {
+    if (have.path == a.path) {
+      have = std::move(a);
+      return;
+    }
+  }
+  artifacts.push_back(std::move(a));
+}
+
+void Job::SetStepResult(size_t index, StepResult r) {
+  if (step_results.size() <= index) step_results.resize(index + 1);
+  step_results[index] = std::move(r);
+}
+
+int64_t Job::ArtifactsBytes() const {
+  int64_t total = 0;
+  for (const auto& a : artifacts) total += a.bytes;
+  return total;
+}
+
+// ---- JSON writing ----
+
+Json Artifact::ToJson() const {
+  Json o = Json::object();
+  o["path"] = path;
+  o["bytes"] = bytes;
+  if (!step_id.empty()) o["step_id"] = step_id;
+  return o;
+}
+
+namespace {
+
+Json StringArray(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Json StepJson(const Step& s) {
+  Json o = Json::object();
+  o["id"] = s.id;
+  o["capability"] = s.capability;
+  if (!s.argv.empty()) o["argv"] = StringArray(s.argv);
+  if (!s.dir.empty()) o["dir"] = s.dir;
+  if (!s.output.empty()) o["output"] = s.output;
+  if (s.timeout_sec != 0) o["timeout_sec"] = s.timeout_sec;
+  return o;
+}
+
+Json GrantJson(const Grant& g) {
+  Json o = Json::object();
+  o["capabilities"] = g.capabilities ? StringArray(*g.capabilities) : Json(nullptr);
+  if (!g.sources.empty()) o["sources"] = StringArray(g.sources);
+  if (!g.output_dir.empty()) o["output_dir"] = g.output_dir;
+  if (g.max_runtime_sec != 0) o["max_runtime_sec"] = g.max_runtime_sec;
+  if (g.max_disk_bytes != 0) o["max_disk_bytes"] = g.max_disk_bytes;
+  if (g.expires_at_unix != 0) o["expires_at_unix"] = g.expires_at_unix;
+  return o;
+}
+
+Json StepResultJson(const StepResult& r) {
+  Json o = Json::object();
+  o["id"] = r.id;
+  o["state"] = r.state;
+  if (r.exit_code != 0) o["exit_code"] = r.exit_code;
+  if (!r.error.empty()) o["error"] = r.error;
+  return o;
+}
+
+}  // namespace
+
+Json Job::ToJson() const {
+  Json o = Json::object();
+  o["id"] = id;
+  Json p = Json::object();
+  if (plan.steps) {
+    Json steps = Json::array();
+    for (const auto& s : *plan.steps) steps.push_back(StepJson(s));
+    p["steps"] = std::move(steps);
+  } else {
+    p["steps"] = nullptr;
+  }
+  o["plan"] = std::move(p);
+  o["grant"] = GrantJson(grant);
+  o["state"] = state;
+  o["steps_done"] = steps_done;
+  if (!step_results.empty()) {
+    Json a = Json::array();
+    for (const auto& r : step_results) a.push_back(StepResultJson(r));
+    o["step_results"] = std::move(a);
+  }
+  if (!artifacts.empty()) {
+    Json a = Json::array();
+    for (const auto& r : artifacts) a.push_back(r.ToJson());
+    o["artifacts"] = std::move(a);
+  }
+  if (!error.empty()) o["error"] = error;
+  if (undone) o["undone"] = true;
+  if (undo_at_unix != 0) o["undo_at_unix"] = undo_at_unix;
+  o["created_at_unix"] = created_at_unix;
+  o["updated_at_unix"] = updated_at_unix;
+  return o;
+}
+
+std::string Job::Encode() const { return json::WriteIndented(ToJson()); }
+
+Json Progress::ToJson() const {
+  Json o = Json::object();
+  o["job_id"] = job_id;
+  o["state"] = state;
+  o["step_index"] = step_index;
+  if (!step_id.empty()) o["step_id"] = step_id;
+  o["steps_done"] = steps_done;
+  o["steps_total"] = steps_total;
+  if (!artifacts.empty()) {
+    Json a = Json::array();
+    for (const auto& r : artifacts) a.push_back(r.ToJson());
+    o["artifacts"] = std::move(a);
+  }
+  if (!note.empty()) o["note"] = note;
+  return o;
+}
+
+// ---- JSON reading ----
+
+namespace {
+
+Error TypeMismatch(const Json& v, std::string_view go_type) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", json::TypeName(v),
+                           go_type));
+}
+
+// Each element of an array of records: an object, or null for a zero record.
+template <typename T, typename Read>
+Status ReadRecords(const Json* arr, std::string_view go_type, std::vector<T>& out, Read read) {
+  out.clear();
+  for (const auto& el : *arr) {
+    T rec;
+    if (!el.is_null()) {
+      if (!el.is_object()) return vesk::Fail(TypeMismatch(el, go_type));
+      json::Fields f(el);
+      read(f, rec);
+      if (!f.ok()) return vesk::Fail(f.error());
+    }
+    out.push_back(std::move(rec));
+  }
+  return Ok();
+}
+
+void ReadStep(json::Fields& f, Step& s) {
+  f.String("id", s.id);
+  f.String("capability", s.capability);
+  f.StringList("argv", s.argv);
+  f.String("dir", s.dir);
+  f.String("output", s.output);
+  f.Int("timeout_sec", s.timeout_sec);
+}
+
+void ReadStepResult(json::Fields& f, StepResult& r) {
+  f.String("id", r.id);
+  f.String("state", r.state);
+  f.Int("exit_code", r.exit_code);
+  f.String("error", r.error);
+}
+
+void ReadArtifact(json::Fields& f, Artifact& a) {
+  f.String("path", a.path);
+  f.Int("bytes", a.bytes);
+  f.String("step_id", a.step_id);
+}
+
+}  // namespace
+
+Result<Job> Job::FromJson(const Json& value) {
+  if (!value.is_object()) return vesk::Fail(TypeMismatch(value, "jobs.Job"));
+  Job job;
+  json::Fields f(value);
+  f.String("id", job.id);
+
+  const Json* plan = nullptr;
+  if (f.Object("plan", plan)) {
+    json::Fields pf(*plan);
+    const Json* steps = nullptr;
+    if (pf.Array("steps", steps)) {
+      job.plan.steps.emplace();
+      if (auto st = ReadRecords(steps, "jobs.Step", *job.plan.steps, ReadStep); !st) {
+        return vesk::Fail(st.error());
+      }
+    }
+    if (!pf.ok()) return vesk::Fail(pf.error());
+  }
+
+  const Json* grant = nullptr;
+  if (f.Object("grant", grant)) {
+    json::Fields gf(*grant);
+    std::vector<std::string> caps;
+    if (gf.StringList("capabilities", caps)) job.grant.capabilities = std::move(caps);
+    gf.StringList("sources", job.grant.sources);
+    gf.String("output_dir", job.grant.output_dir);
+    gf.Int("max_runtime_sec", job.grant.max_runtime_sec);
+    gf.Int("max_disk_bytes", job.grant.max_disk_bytes);
+    gf.Int("expires_at_unix", job.grant.expires_at_unix);
+    if (!gf.ok()) return vesk::Fail(gf.error());
+  }
+
+  f.String("state", job.state);
+  f.Int("steps_done", job.steps_done);
+  const Json* arr = nullptr;
+  if (f.Array("step_results", arr)) {
+    if (auto st = ReadRecords(arr, "jobs.StepResult", job.step_results, ReadStepResult); !st) {
+      return vesk::Fail(st.error());
+    }
+  }
+  arr = nullptr;
+  if (f.Array("artifacts", arr)) {
+    if (auto st = ReadRecords(arr, "jobs.Artifact", job.artifacts, ReadArtifact); !st) {
+      return vesk::Fail(st.error());
+    }
+  }
+  f.String("error", job.error);
+  f.Bool("undone", job.undone);
+  f.Int("undo_at_unix", job.undo_at_unix);
+  f.Int("created_at_unix", job.created_at_unix);
+  f.Int("updated_at_unix", job.updated_at_unix);
+  if (!f.ok()) return vesk::Fail(f.error());
+  return job;
+}
+
+Result<Job> Job::Decode(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return vesk::Fail(v.error());
+  return FromJson(*v);
+}
+
+}  // namespace vesk::jobs

@@ -1,0 +1,240 @@
+// Jobs: plans of confined steps that the platform asks the device to run one after
+// another, the grant that bounds what a job may touch, the durable store of job records,
+// the engine that runs, cancels, resumes and undoes them, and the snapshots that make
+// undo possible.
+//
+// The record's JSON form is at once the platform's job message and the stored file:
+// members in declared order, "steps" and "capabilities" written as null when absent and
+// [] when present but empty, two-space indentation, no trailing newline. Files live in
+// the store's folder (0700) as "<id>.json" (0600); every save writes a uniquely named
+// temporary file that does not end in ".json" and renames it over the record, so readers
+// always see a whole record and two writers of one id never share a temporary file.
+//
+// The engine runs each job on its caller's task: Submit and Resume return only when the
+// job has ended, and Submit updates the caller's record as it goes. Progress events are
+// delivered synchronously on the job's task, each after the save it reports. Cancel may
+// be called from any task. A job's runtime budget is a deadline on the engine's clock.
+// Before the first step, every source and output of the job is copied into
+// "<workspace>/.vesk-snapshots/<id>/"; Undo removes the files the job created and copies
+// the snapshot back, without following any link beneath the workspace root.
+//
+// Thread-safety: Store and the record types are plain values (a Store may be used from
+// any number of tasks; one record has one writer at a time). JobRunner's methods may be
+// called from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runner/runner.h"
+
+namespace vesk::jobs {
+
+inline const ErrorCode kErrCapabilityNotGranted{"capability not granted"};
+inline const ErrorCode kErrOutputNotGranted{"output not granted"};
+inline const ErrorCode kErrGrantExpired{"grant expired"};
+inline const ErrorCode kErrInvalidJobID{"invalid job id"};
+
+// Job states. Any text outside the terminal four is non-terminal.
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kInterrupted = "interrupted";
+
+bool IsTerminal(std::string_view state);
+// 1 to 128 bytes, each an ASCII letter, digit, "-" or "_".
+bool ValidJobID(std::string_view id);
+// The normal form of a workspace path: trimmed, "\" as "/", cleaned under a virtual root,
+// without the leading "/"; "" for an empty or root-only path.
+std::string Norm(std::string_view path);
+// Trimmed, cut at the first line feed, at most 200 bytes; "(no output)" when empty.
+std::string FirstLine(std::string_view text);
+
+struct Step {
+  std::string id;
+  std::string capability;
+  std::vector<std::string> argv;  // omitted when empty
+  std::string dir;                // omitted when empty
+  std::string output;             // omitted when empty
+  int64_t timeout_sec = 0;        // omitted when 0
+};
+
+struct Plan {
+  std::optional<std::vector<Step>> steps;  // nullopt is written as null
+  size_t size() const { return steps ? steps->size() : 0; }
+};
+
+struct Grant {
+  std::optional<std::vector<std::string>> capabilities;  // nullopt is written as null
+  std::vector<std::string> sources;
+  std::string output_dir;
+  int64_t max_runtime_sec = 0;
+  int64_t max_disk_bytes = 0;
+  int64_t expires_at_unix = 0;
+
+  bool AllowsCapability(std::string_view capability) const;
+  bool Expired(int64_t now_unix) const;
+  // Nothing, or kErrOutputNotGranted.
+  Status AllowsOutput(std::string_view path) const;
+};
+
+struct StepResult {
+  std::string id;
+  std::string state;
+  int64_t exit_code = 0;
+  std::string error;
+};
+
+struct Artifact {
+  std::string path;
+  int64_t bytes = 0;
+  std::string step_id;
+
+  Json ToJson() const;
+};
+
+struct Job {
+  std::string id;
+  Plan plan;
+  Grant grant;
+  std::string state;
+  int64_t steps_done = 0;
+  std::vector<StepResult> step_results;
+  std::vector<Artifact> artifacts;
+  std::string error;
+  bool undone = false;
+  int64_t undo_at_unix = 0;
+  int64_t created_at_unix = 0;
+  int64_t updated_at_unix = 0;
+
+  bool Cancelable() const { return !IsTerminal(state); }
+  bool Undoable() const { return IsTerminal(state) && !undone; }
+  bool Resumable() const;
+
+  // Replaces the artifact with the same path, else appends.
+  void AddArtifact(Artifact a);
+  // Grows the list with empty results up to `index`, then sets that one.
+  void SetStepResult(size_t index, StepResult r);
+  int64_t ArtifactsBytes() const;
+
+  Json ToJson() const;
+  // The stored and wire form: two-space indentation, no trailing newline.
+  std::string Encode() const;
+  // Reads a record the way stored records and the platform's messages are read:
+  // unknown members ignored, null as missing, names matched exactly and then without
+  // regard to case, a value of the wrong JSON type is an error.
+  static Result<Job> FromJson(const Json& value);
+  static Result<Job> Decode(std::string_view text);
+};
+
+// The folder of job files. Copyable; holds no lock (one writer per record at a time).
+class Store {
+ public:
+  // Creates the folder and its parents (0700).
+  static Result<Store> Open(std::string dir, Clock* clock = &RealClock());
+
+  const std::string& dir() const { return dir_; }
+  // dir + "/" + id + ".json"; kErrInvalidJobID for an invalid id.
+  Result<std::string> Path(std::string_view id) const;
+  // Sets job.updated_at_unix and replaces the file whole.
+  Status Save(Job& job) const;
+  Result<Job> Load(std::string_view id) const;
+  // Every readable record, by created_at_unix ascending; damaged files are skipped.
+  Result<std::vector<Job>> All() const;
+  // Marks every non-terminal record "interrupted"; returns how many were saved.
+  Result<int> Recover() const;
+
+ private:
+  Store(std::string dir, Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
+  std::string dir_;
+  Clock* clock_;
+};
+
+// One progress event of a job.
+struct Progress {
+  std::string job_id;
+  std::string state;
+  int64_t step_index = 0;
+  std::string step_id;  // omitted when empty
+  int64_t steps_done = 0;
+  int64_t steps_total = 0;
+  std::vector<Artifact> artifacts;  // omitted when empty
+  std::string note;                 // omitted when empty
+
+  Json ToJson() const;
+};
+
+struct UndoResult {
+  std::string job_id;
+  std::vector<std::string> removed;   // artifact paths as recorded
+  std::vector<std::string> restored;  // workspace-relative, in walk order
+};
+
+// The job engine. See the file comment for the threading contract.
+class JobRunner {
+ public:
+  // `ws` and `exec` may be null (no snapshots; every step fails "no executor
+  // configured"); without a store records are kept in memory only. The pointers must
+  // outlive the engine. The runtime budget is a deadline on `clock`.
+  JobRunner(const workspace::Workspace* ws, const runner::Executor* exec,
+            std::optional<Store> store, Clock* clock = &RealClock());
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Set before the first job; called on the job's task, in event order.
+  void SetOnProgress(std::function<void(const Progress&)> on_progress) {
+    on_progress_ = std::move(on_progress);
+  }
+
+  // Validates, snapshots and runs the job from its first step; returns when it has ended.
+  // `job` is updated as the job runs.
+  Status Submit(const Context& ctx, Job& job);
+  // Loads the record and runs it from steps_done; returns when it has ended. When `out`
+  // is given it receives the final record.
+  Status Resume(const Context& ctx, std::string_view id, Job* out = nullptr);
+  // True when the job was running here and has been told to stop.
+  bool Cancel(std::string_view id);
+  // Removes the job's outputs and restores its snapshot. `result` is filled even on an
+  // error (with what was done so far).
+  Status Undo(std::string_view id, UndoResult& result);
+
+ private:
+  struct Running;
+  class Registration;
+
+  Result<std::unique_ptr<Registration>> Begin(const Context& ctx, const Job& job, bool undo);
+  Status Validate(const Job& job);
+  Status Run(const Context& jctx, Job& job, int64_t start);
+  Status FinishInterrupted(const Context& jctx, Job& job, size_t i);
+  Status StepFailed(Job& job, size_t i, const Error& err);
+  void FailAtStart(Job& job, std::string error_text);
+  void Save(Job& job);
+  void Emit(const Progress& p);
+  Progress Event(const Job& job, std::string_view state, std::optional<size_t> step,
+                 std::string note) const;
+
+  const workspace::Workspace* ws_;
+  const runner::Executor* exec_;
+  std::optional<Store> store_;
+  Clock* clock_;
+  std::function<void(const Progress&)> on_progress_;
+
+  std::mutex mu_;  // guards running_ only
+  std::map<std::string, std::shared_ptr<Running>, std::less<>> running_;
+};
+
+}  // namespace vesk::jobs

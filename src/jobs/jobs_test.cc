@@ -1,0 +1,354 @@
+// The job record, its grant checks and the store.
+#include "jobs/jobs.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "jobs/jobs_testing.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::jobs {
+namespace {
+
+using ::testing::ElementsAre;
+using vesk::testing::TempDir;
+
+TEST(JobIDTest, Rules) {
+  EXPECT_TRUE(ValidJobID("job_1-A"));
+  EXPECT_TRUE(ValidJobID(std::string(128, 'a')));
+  for (std::string bad :
+       {std::string("a/b"), std::string("a.b"), std::string(), std::string(129, 'a'),
+        std::string("j\xc3\xa9"), std::string("a b"), std::string("..")}) {
+    EXPECT_FALSE(ValidJobID(bad)) << bad;
+  }
+}
+
+TEST(NormTest, Forms) {
+  EXPECT_EQ(Norm("  /a\\b/../c \t"), "a/c");
+  EXPECT_EQ(Norm("../../x"), "x");
+  EXPECT_EQ(Norm("out//sub/./a.mp4"), "out/sub/a.mp4");
+  EXPECT_EQ(Norm(""), "");
+  EXPECT_EQ(Norm(" / "), "");
+  EXPECT_EQ(Norm("."), "");
+}
+
+TEST(GrantTest, AllowsOutput) {
+  Grant g;
+  g.output_dir = "out";
+  g.sources = {"out/a.mp4", " "};
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {{"out/b.mp4", true},
+               {"out/sub/a.mp4", true},
+               {"out", false},
+               {"outx/a.mp4", false},
+               {"out/../raw/a.mp4", false},
+               {"out/a.mp4", false},
+               {"", false},
+               {"/out/c", true},
+               {"out\\d", true}};
+  for (const auto& c : cases) {
+    auto st = g.AllowsOutput(c.path);
+    EXPECT_EQ(st.has_value(), c.ok) << c.path;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(kErrOutputNotGranted));
+    }
+  }
+  for (std::string dir : {"", "  ", "/", "."}) {
+    g.output_dir = dir;
+    EXPECT_FALSE(g.AllowsOutput("x/y")) << dir;
+    EXPECT_FALSE(g.AllowsOutput("out/b")) << dir;
+  }
+}
+
+TEST(GrantTest, CapabilityAndExpiry) {
+  Grant g;
+  EXPECT_FALSE(g.AllowsCapability("exec.sandboxed"));
+  g.capabilities = std::vector<std::string>{" exec.sandboxed "};
+  EXPECT_TRUE(g.AllowsCapability("exec.sandboxed"));
+  EXPECT_FALSE(g.AllowsCapability(" exec.sandboxed"));  // the asked capability is not trimmed
+  EXPECT_FALSE(g.Expired(100));
+  g.expires_at_unix = 100;
+  EXPECT_FALSE(g.Expired(100));
+  EXPECT_TRUE(g.Expired(101));
+}
+
+TEST(JobTest, StepResultsAndArtifacts) {
+  Job j;
+  j.SetStepResult(0, {"a", "done", 0, ""});
+  j.SetStepResult(3, {"d", "failed", 2, "x"});
+  ASSERT_EQ(j.step_results.size(), 4u);
+  EXPECT_EQ(j.step_results[1].id, "");
+  EXPECT_EQ(j.step_results[2].state, "");
+  EXPECT_EQ(j.step_results[3].exit_code, 2);
+  j.AddArtifact({"out/a", 5, "s1"});
+  j.AddArtifact({"out/b", 7, "s1"});
+  j.AddArtifact({"out/a", 9, "s2"});
+  ASSERT_EQ(j.artifacts.size(), 2u);
+  EXPECT_EQ(j.artifacts[0].bytes, 9);
+  EXPECT_EQ(j.ArtifactsBytes(), 16);
+
+  j.plan.steps = std::vector<Step>(3);
+  j.state = "failed";
+  j.steps_done = 2;
+  EXPECT_TRUE(j.Resumable());
+  EXPECT_TRUE(j.Undoable());
+  EXPECT_FALSE(j.Cancelable());
+  j.steps_done = 3;
+  EXPECT_FALSE(j.Resumable());
+  j.state = "weird";
+  EXPECT_TRUE(j.Cancelable());
+  EXPECT_FALSE(j.Undoable());
+}
+
+TEST(JobJsonTest, ExactFormAndNulls) {
+  auto bare = Job::Decode(R"({"id":"j1"})");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->Encode(),
+            "{\n"
+            "  \"id\": \"j1\",\n"
+            "  \"plan\": {\n"
+            "    \"steps\": null\n"
+            "  },\n"
+            "  \"grant\": {\n"
+            "    \"capabilities\": null\n"
+            "  },\n"
+            "  \"state\": \"\",\n"
+            "  \"steps_done\": 0,\n"
+            "  \"created_at_unix\": 0,\n"
+            "  \"updated_at_unix\": 0\n"
+            "}");
+
+  auto empty = Job::Decode(R"({"id":"j1","plan":{"steps":[]},"grant":{"capabilities":[]}})");
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(empty->Encode(), ::testing::HasSubstr("\"steps\": []"));
+  EXPECT_THAT(empty->Encode(), ::testing::HasSubstr("\"capabilities\": []"));
+
+  const std::string full =
+      "{\n"
+      "  \"id\": \"j2\",\n"
+      "  \"plan\": {\n"
+      "    \"steps\": [\n"
+      "      {\n"
+      "        \"id\": \"s1\",\n"
+      "        \"capability\": \"exec.sandboxed\",\n"
+      "        \"argv\": [\n"
+      "          \"sh\",\n"
+      "          \"-c\",\n"
+      "          \"echo \\u003ca\\u003e \\u0026\"\n"
+      "        ],\n"
+      "        \"dir\": \"raw\",\n"
+      "        \"output\": \"out/a.txt\",\n"
+      "        \"timeout_sec\": 5\n"
+      "      }\n"
+      "    ]\n"
+      "  },\n"
+      "  \"grant\": {\n"
+      "    \"capabilities\": [\n"
+      "      \"exec.sandboxed\"\n"
+      "    ],\n"
+      "    \"sources\": [\n"
+      "      \"raw/a\"\n"
+      "    ],\n"
+      "    \"output_dir\": \"out\",\n"
+      "    \"max_runtime_sec\": 10,\n"
+      "    \"max_disk_bytes\": 100,\n"
+      "    \"expires_at_unix\": 1900000000\n"
+      "  },\n"
+      "  \"state\": \"failed\",\n"
+      "  \"steps_done\": 1,\n"
+      "  \"step_results\": [\n"
+      "    {\n"
+      "      \"id\": \"s1\",\n"
+      "      \"state\": \"failed\",\n"
+      "      \"exit_code\": -1,\n"
+      "      \"error\": \"boom\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"artifacts\": [\n"
+      "    {\n"
+      "      \"path\": \"out/a.txt\",\n"
+      "      \"bytes\": 3,\n"
+      "      \"step_id\": \"s1\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"error\": \"boom\",\n"
+      "  \"undone\": true,\n"
+      "  \"undo_at_unix\": 7,\n"
+      "  \"created_at_unix\": 5,\n"
+      "  \"updated_at_unix\": 6\n"
+      "}";
+  auto j = Job::Decode(full);
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->Encode(), full);
+}
+
+TEST(JobJsonTest, ReadingRules) {
+  // Names matched without regard to case, unknown members ignored, null as missing.
+  auto j = Job::Decode(
+      R"({"ID":"x","Plan":{"Steps":[{"Id":"s","ARGV":["a"]},null]},"extra":1,"error":null,
+          "Grant":{"Output_Dir":"out","capabilities":null},"steps_done":2})");
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->id, "x");
+  ASSERT_EQ(j->plan.size(), 2u);
+  EXPECT_THAT((*j->plan.steps)[0].argv, ElementsAre("a"));
+  EXPECT_EQ(j->grant.output_dir, "out");
+  EXPECT_FALSE(j->grant.capabilities.has_value());
+  EXPECT_EQ(j->steps_done, 2);
+
+  for (std::string bad :
+       {R"([])", R"({"id":5})", R"({"plan":{"steps":{}}})", R"({"plan":{"steps":["s"]}})",
+        R"({"steps_done":1.5})", R"({"grant":{"capabilities":"x"}})", R"({"undone":"yes"})", "{"}) {
+    EXPECT_FALSE(Job::Decode(bad)) << bad;
+  }
+}
+
+TEST(ProgressTest, Json) {
+  Progress p{"j", "running", 1, "s2", 1, 3, {}, ""};
+  EXPECT_EQ(
+      json::Write(p.ToJson()),
+      R"({"job_id":"j","state":"running","step_index":1,"step_id":"s2","steps_done":1,"steps_total":3})");
+  p.step_id.clear();
+  p.artifacts = {{"out/a", 4, ""}};
+  p.note = "x";
+  EXPECT_EQ(
+      json::Write(p.ToJson()),
+      R"({"job_id":"j","state":"running","step_index":1,"steps_done":1,"steps_total":3,"artifacts":[{"path":"out/a","bytes":4}],"note":"x"})");
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : store_(*Store::Open(dir_.Join("data/jobs"), &clock_)) {}
+  TempDir dir_;
+  FakeClock clock_;
+  Store store_;
+};
+
+TEST_F(StoreTest, SaveWritesPrivateWholeFile) {
+  struct stat st;
+  ASSERT_EQ(::stat(store_.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Job j = testing::MakeJob("job_1-A", {testing::MakeStep("s1", {"true"})});
+  j.created_at_unix = 42;
+  ASSERT_TRUE(store_.Save(j));
+  EXPECT_EQ(j.updated_at_unix, UnixSeconds(clock_.Now()));
+  std::string path = store_.dir() + "/job_1-A.json";
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, j.Encode());
+  EXPECT_NE(text->back(), '\n');
+
+  auto back = store_.Load("job_1-A");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Encode(), j.Encode());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store_.dir()), {}), 1);
+}
+
+TEST_F(StoreTest, InvalidIdsTouchNothing) {
+  for (std::string id : {"a/b", "../x", "", "a.b"}) {
+    Job j;
+    j.id = id;
+    auto st = store_.Save(j);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().Is(kErrInvalidJobID));
+    EXPECT_EQ(st.error().message(), "invalid job id");
+    EXPECT_EQ(j.updated_at_unix, 0);
+    EXPECT_TRUE(store_.Load(id).error().Is(kErrInvalidJobID));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store_.dir()), {}), 0);
+  EXPECT_FALSE(PathExists(dir_.Join("data/x.json")));
+}
+
+TEST_F(StoreTest, AllSkipsWhatIsNotARecord) {
+  for (auto [id, created] : {std::pair{"b", 30}, {"a", 10}, {"c", 20}}) {
+    Job j;
+    j.id = id;
+    j.created_at_unix = created;
+    ASSERT_TRUE(store_.Save(j));
+  }
+  dir_.WriteFile("data/jobs/notes.txt", "hello");
+  dir_.WriteFile("data/jobs/y.json", "{not json");
+  dir_.WriteFile("data/jobs/bad.id.json", R"({"id":"bad.id"})");
+  dir_.WriteFile("data/jobs/d.json.0123.tmp", R"({"id":"d"})");  // a save in progress
+  ASSERT_TRUE(MkdirAll(dir_.Join("data/jobs/x.json")));
+  auto all = store_.All();
+  ASSERT_TRUE(all);
+  std::vector<std::string> ids;
+  for (const auto& j : *all) ids.push_back(j.id);
+  EXPECT_THAT(ids, ElementsAre("a", "c", "b"));
+
+  EXPECT_FALSE(Store::Open(dir_.Join("data/jobs/notes.txt/sub")));
+  auto missing = *Store::Open(dir_.Join("gone"));
+  std::filesystem::remove(dir_.Join("gone"));
+  EXPECT_FALSE(missing.All());
+}
+
+TEST_F(StoreTest, RecoverMarksInFlightRecords) {
+  for (auto [id, state] : {std::pair{"q", "queued"},
+                           {"r", "running"},
+                           {"d", "done"},
+                           {"w", "weird"},
+                           {"c", "cancelled"}}) {
+    Job j;
+    j.id = id;
+    j.state = state;
+    ASSERT_TRUE(store_.Save(j));
+  }
+  auto n = store_.Recover();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  for (auto [id, state] : {std::pair{"q", "interrupted"},
+                           {"r", "interrupted"},
+                           {"d", "done"},
+                           {"w", "interrupted"},
+                           {"c", "cancelled"}}) {
+    auto j = store_.Load(id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->state, state) << id;
+    if (j->state == "interrupted") {
+      EXPECT_EQ(j->error, "agent restarted while the job was in flight");
+    }
+  }
+}
+
+TEST_F(StoreTest, ConcurrentSavesOfOneIdStayWhole) {
+  // Two writers of one id (the gateway's handler and a still-running job) never share a
+  // temporary file, and a reader always sees a whole record.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        Job j = testing::MakeJob("same", {testing::MakeStep("s", {"true"})});
+        j.error = std::string(1000 + w * 100, 'x');
+        if (!store_.Save(j)) ++bad;
+      }
+    });
+  }
+  std::jthread reader([&] {
+    while (!stop) {
+      auto j = store_.Load("same");
+      if (!j && !j.error().IsNotExist()) ++bad;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store_.dir()), {}), 1);
+}
+
+}  // namespace
+}  // namespace vesk::jobs

@@ -1,0 +1,399 @@
+// Job snapshots and the file work of an undo. See snapshot.h.
+#include "jobs/snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vesk::jobs::snapshot {
+
+namespace {
+
+std::vector<std::string> SplitRel(std::string_view rel) {
+  std::vector<std::string> parts;
+  for (auto& p : text::Split(rel, "/")) {
+    if (!p.empty()) parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+std::string JoinAbs(const std::string& base, std::string_view rel) {
+  return rel.empty() ? base : base + "/" + std::string(rel);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder parts[0..n) beneath base_fd, one component at a time and never through a
+// link; missing folders are made (0700) when `create` is set.
+Result<UniqueFd> OpenDirs(int base_fd, const std::string& base_abs,
+                          const std::vector<std::string>& parts, size_t n, bool create) {
+  UniqueFd cur(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return vesk::Fail(Error::Os("open", base_abs, errno));
+  std::string abs = base_abs;
+  for (size_t i = 0; i < n; ++i) {
+    const char* name = parts[i].c_str();
+    abs += "/" + parts[i];
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(cur.get(), name, kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name, 0700) != 0 && errno != EEXIST) {
+        return vesk::Fail(Error::Os("mkdir", abs, errno));
+      }
+      fd = ::openat(cur.get(), name, kFlags);
+    }
+    if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+    cur = UniqueFd(fd);
+  }
+  return cur;
+}
+
+Result<UniqueFd> OpenRoot(const workspace::Workspace& ws) {
+  return OpenFile(ws.Root(), O_RDONLY | O_DIRECTORY);
+}
+
+struct WalkEntry {
+  int dir_fd;
+  const std::string& name;
+  const std::string& rel;  // relative to the walk's start, "/" separators
+  const std::string& abs;
+  const struct stat& st;
+};
+
+using WalkFn = std::function<Status(const WalkEntry&)>;
+
+Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return vesk::Fail(Error::Os("open", abs, err));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return vesk::Fail(Error::Os("readdirent", abs, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Calls fn for every entry that is not a folder below dir_fd, depth first, names in byte
+// order at each level; folders are entered without following links. The first error
+// (of the walk or of fn) ends the walk unless `tolerant`, which skips what it cannot read.
+// fn sets `stop` to end the walk early.
+Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const WalkFn& fn,
+            bool tolerant, const bool& stop) {
+  auto names = ReadNames(dir_fd, abs);
+  if (!names) return tolerant ? Ok() : vesk::Fail(names.error());
+  for (const auto& name : *names) {
+    std::string child_abs = abs + "/" + name;
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (tolerant) continue;
+      return vesk::Fail(Error::Os("lstat", child_abs, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (tolerant) continue;
+        return vesk::Fail(Error::Os("open", child_abs, errno));
+      }
+      UniqueFd sub(fd);
+      if (auto s = Walk(sub.get(), child_abs, child_rel, fn, tolerant, stop); !s) return s;
+    } else {
+      if (auto s = fn(WalkEntry{dir_fd, name, child_rel, child_abs, st}); !s) return s;
+    }
+    if (stop) return Ok();
+  }
+  return Ok();
+}
+
+// Opens a regular file found by a walk, never following a link and never blocking on a
+// FIFO; anything that is not a regular file once opened gives an invalid descriptor.
+Result<UniqueFd> OpenWalkedFile(const WalkEntry& e) {
+  int fd = ::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return vesk::Fail(Error::Os("open", e.abs, errno));
+  UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return vesk::Fail(Error::Os("stat", e.abs, errno));
+  if (!S_ISREG(st.st_mode)) return UniqueFd();
+  return f;
+}
+
+bool IsProtectedTop(std::string_view first) {
+  if (first == kFolder) return true;
+  for (const char* p : workspace::kProtectedFolders) {
+    if (first == p) return true;
+  }
+  return false;
+}
+
+// Copies into the job's snapshot folder, opening it on the first copy.
+class Taker {
+ public:
+  Taker(const workspace::Workspace& ws, const std::string& id, int64_t budget, int64_t& bytes)
+      : ws_(ws), id_(id), budget_(budget), bytes_(bytes) {}
+
+  bool stop() const { return stop_; }
+
+  Status One(const std::string& rel) {
+    const auto parts = SplitRel(rel);
+    if (parts.empty() || parts[0] == kFolder) return Ok();  // never copy snapshots into themselves
+    auto abs = ws_.Resolve(rel);
+    if (!abs) {
+      // A link that leads out of the workspace is not kept; any other refusal stands.
+      struct stat lst;
+      std::string lexical = ws_.Root() + "/" + rel;
+      if (ws_.Resolve(text::DirName(rel)) && ::lstat(lexical.c_str(), &lst) == 0 &&
+          S_ISLNK(lst.st_mode)) {
+        return Ok();
+      }
+      return vesk::Fail(abs.error());
+    }
+    struct stat lst;
+    if (::lstat(abs->c_str(), &lst) != 0) {
+      if (errno == ENOENT) return Ok();
+      return vesk::Fail(Error::Os("lstat", *abs, errno));
+    }
+    if (S_ISDIR(lst.st_mode)) {
+      auto dir = ws_.OpenConfined(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!dir) return vesk::Fail(dir.error());
+      struct stat st;
+      if (::fstat(dir->get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
+      if (!SameFile(st, lst)) return Ok();  // replaced while we looked: nothing to keep
+      return Walk(
+          dir->get(), *abs, rel,
+          [&](const WalkEntry& e) -> Status {
+            if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
+            auto f = OpenWalkedFile(e);
+            if (!f) return vesk::Fail(f.error());
+            if (!f->valid()) return Ok();
+            return Copy(f->get(), e.abs, e.rel);
+          },
+          /*tolerant=*/false, stop_);
+    }
+    if (S_ISREG(lst.st_mode)) {
+      auto f = ws_.OpenConfined(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (!f) return vesk::Fail(f.error());
+      struct stat st;
+      if (::fstat(f->get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
+      if (!S_ISREG(st.st_mode) || !SameFile(st, lst)) return Ok();
+      return Copy(f->get(), *abs, rel);
+    }
+    if (S_ISLNK(lst.st_mode)) {
+      // A link named by the job itself: keep the bytes of the regular file it leads to
+      // inside the workspace, under the link's own path.
+      struct stat target;
+      if (::stat(abs->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return Ok();
+      auto f = ws_.OpenConfined(rel, O_RDONLY | O_NONBLOCK);
+      if (!f) return Ok();
+      struct stat st;
+      if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, target)) {
+        return Ok();
+      }
+      return Copy(f->get(), *abs, rel);
+    }
+    return Ok();  // FIFOs, sockets and devices are never opened
+  }
+
+ private:
+  Status Copy(int src, const std::string& src_abs, const std::string& rel) {
+    if (!dest_.valid()) {
+      auto root = OpenRoot(ws_);
+      if (!root) return vesk::Fail(root.error());
+      auto d = OpenDirs(root->get(), ws_.Root(), {kFolder, id_}, 2, true);
+      if (!d) return vesk::Fail(d.error());
+      dest_ = std::move(*d);
+      dest_abs_ = ws_.Root() + "/" + kFolder + "/" + id_;
+    }
+    const auto parts = SplitRel(rel);
+    auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
+    if (!parent) return vesk::Fail(parent.error());
+    std::string out_abs = JoinAbs(dest_abs_, rel);
+    int fd = ::openat(parent->get(), parts.back().c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return vesk::Fail(Error::Os("open", out_abs, errno));
+    UniqueFd out(fd);
+    auto n = CopyFd(src, src_abs, out.get(), out_abs);
+    if (!n) return vesk::Fail(n.error());
+    bytes_ += *n;
+    if (budget_ > 0 && bytes_ > budget_) stop_ = true;
+    return Ok();
+  }
+
+  const workspace::Workspace& ws_;
+  const std::string& id_;
+  int64_t budget_;
+  int64_t& bytes_;
+  bool stop_ = false;
+  UniqueFd dest_;
+  std::string dest_abs_;
+};
+
+// Opens the restore destination `leaf` in `parent` for writing a regular file, replacing
+// whatever else stands there; a link is removed, never followed.
+Result<UniqueFd> OpenRestoreTarget(int parent, const std::string& leaf, const std::string& abs) {
+  struct stat st;
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      // The user's file: rewrite it in place so that it keeps its mode.
+      int fd =
+          ::openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+      UniqueFd f(fd);
+      struct stat now;
+      if (::fstat(f.get(), &now) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+      if (S_ISREG(now.st_mode) && SameFile(now, st)) return f;
+    }
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      return vesk::Fail(Error::Os("remove", abs, errno));
+    }
+  } else if (errno != ENOENT) {
+    return vesk::Fail(Error::Os("lstat", abs, errno));
+  }
+  int fd =
+      ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0) return total;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EPERM || errno == ETXTBSY) {
+      break;  // not offered here: stream through a buffer from where we are
+    }
+    return vesk::Fail(Error::Os("write", out_name, errno));
+  }
+  constexpr size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kBuf);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return vesk::Fail(Error::Os("read", in_name, errno));
+    }
+    if (n == 0) return total;
+    if (auto st = WriteAll(out, std::string_view(buf.get(), n)); !st) {
+      return vesk::Fail(st.error());
+    }
+    total += n;
+  }
+}
+
+Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes) {
+  bytes = 0;
+  std::vector<std::string> candidates;
+  for (const auto& s : job.grant.sources) candidates.push_back(s);
+  if (job.plan.steps) {
+    for (const auto& s : *job.plan.steps) candidates.push_back(s.output);
+  }
+  Taker taker(ws, job.id, budget, bytes);
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    if (text::TrimSpace(c).empty()) continue;
+    std::string n = Norm(c);
+    if (n.empty() || !seen.insert(n).second) continue;
+    if (auto st = taker.One(n); !st) return st;
+    if (taker.stop()) break;
+  }
+  return Ok();
+}
+
+std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id) {
+  std::set<std::string> out;
+  if (!ValidJobID(id)) return out;
+  auto root = OpenRoot(ws);
+  if (!root) return out;
+  auto snap = OpenDirs(root->get(), ws.Root(), {kFolder, std::string(id)}, 2, false);
+  if (!snap) return out;
+  bool stop = false;
+  (void)Walk(
+      snap->get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
+      [&](const WalkEntry& e) -> Status {
+        out.insert(e.rel);
+        return Ok();
+      },
+      /*tolerant=*/true, stop);
+  return out;
+}
+
+Status Restore(const workspace::Workspace& ws, std::string_view id,
+               std::vector<std::string>& restored) {
+  auto root = OpenRoot(ws);
+  if (!root) return Ok();
+  const std::string snap_abs = ws.Root() + "/" + kFolder + "/" + std::string(id);
+  auto snap = OpenDirs(root->get(), ws.Root(), {kFolder, std::string(id)}, 2, false);
+  if (!snap) return Ok();
+  bool stop = false;
+  return Walk(
+      snap->get(), snap_abs, "",
+      [&](const WalkEntry& e) -> Status {
+        if (!S_ISREG(e.st.st_mode)) return Ok();
+        const auto parts = SplitRel(e.rel);
+        if (parts[0] == kFolder) return Ok();
+        auto src = OpenWalkedFile(e);
+        if (!src) return vesk::Fail(src.error());
+        if (!src->valid()) return Ok();
+        if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());
+        auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
+        if (!parent) return vesk::Fail(parent.error());
+        std::string dest_abs = ws.Root() + "/" + e.rel;
+        auto out = OpenRestoreTarget(parent->get(), parts.back(), dest_abs);
+        if (!out) return vesk::Fail(out.error());
+        auto n = CopyFd(src->get(), e.abs, out->get(), dest_abs);
+        if (!n) return vesk::Fail(n.error());
+        restored.push_back(e.rel);
+        return Ok();
+      },
+      /*tolerant=*/false, stop);
+}
+
+bool RemoveOutput(const workspace::Workspace& ws, std::string_view norm_path) {
+  const auto parts = SplitRel(norm_path);
+  if (parts.empty() || IsProtectedTop(parts[0])) return false;
+  if (!ws.Resolve(norm_path)) return false;
+  auto root = OpenRoot(ws);
+  if (!root) return false;
+  auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, false);
+  if (!parent) return false;
+  struct stat st;
+  if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return ::unlinkat(parent->get(), parts.back().c_str(), 0) == 0;
+}
+
+}  // namespace vesk::jobs::snapshot

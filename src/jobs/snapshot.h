@@ -1,0 +1,44 @@
+// Job snapshots: the copies taken before a job's first step and put back by an undo.
+// Internal to the engine.
+//
+// Every walk below the workspace root goes through directory descriptors opened with
+// O_NOFOLLOW, one component at a time, so no symbolic link beneath the root is ever
+// followed while copying into the snapshot folder, restoring from it or removing a
+// job's outputs.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jobs/jobs.h"
+#include "workspace/workspace.h"
+
+namespace vesk::jobs::snapshot {
+
+inline constexpr const char* kFolder = ".vesk-snapshots";
+
+// Copies the job's sources, then its step outputs, into the job's snapshot folder.
+// `bytes` receives the total copied, also on an error. With a positive `budget` the copy
+// stops after the file that takes the total past it (that file is kept whole).
+Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes);
+
+// The files of the job's snapshot, relative to its folder; empty on any error.
+std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id);
+
+// Copies every file of the job's snapshot back to its place, in walk order. `restored`
+// receives the paths put back, also on an error.
+Status Restore(const workspace::Workspace& ws, std::string_view id,
+               std::vector<std::string>& restored);
+
+// Removes one output file of the job (never a folder, never through a link, never inside
+// the originals or the snapshot folder). False when nothing was removed.
+bool RemoveOutput(const workspace::Workspace& ws, std::string_view norm_path);
+
+// Streams every byte from `in` to `out` (copy_file_range, falling back to read/write).
+Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name);
+
+}  // namespace vesk::jobs::snapshot

@@ -1,0 +1,326 @@
+// Snapshots taken at submission and the undo that puts them back, on a real workspace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "jobs/jobs.h"
+#include "jobs/jobs_testing.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+
+namespace vesk::jobs {
+namespace {
+
+using testing::Does;
+using ::testing::ElementsAre;
+using testing::EventLog;
+using testing::FakeExecutor;
+using ::testing::IsEmpty;
+using testing::MakeJob;
+using testing::MakeStep;
+using vesk::testing::TempDir;
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  SnapshotTest()
+      : ws_(*workspace::Workspace::Open(dir_.Join("ws"))),
+        store_(*Store::Open(dir_.Join("jobs"), &clock_)),
+        engine_(&ws_, &exec_, store_, &clock_) {
+    engine_.SetOnProgress(log_.Callback(&store_));
+  }
+
+  std::string Abs(const std::string& rel) { return ws_.Root() + "/" + rel; }
+  void Put(const std::string& rel, const std::string& data) { dir_.WriteFile("ws/" + rel, data); }
+  std::string Get(const std::string& rel) { return dir_.ReadFile("ws/" + rel); }
+  bool Exists(const std::string& rel) {
+    struct stat st;
+    return ::lstat(Abs(rel).c_str(), &st) == 0;
+  }
+  bool IsLink(const std::string& rel) {
+    struct stat st;
+    return ::lstat(Abs(rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  void Link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), Abs(rel).c_str()), 0) << rel;
+  }
+  // Every file under the job's snapshot folder.
+  std::vector<std::string> Snapshot(const std::string& id) {
+    std::vector<std::string> out;
+    std::string base = Abs(".vesk-snapshots/" + id);
+    if (!PathExists(base)) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(base)) {
+      if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), base).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  workspace::Workspace ws_;
+  Store store_;
+  FakeExecutor exec_;
+  JobRunner engine_;
+  EventLog log_;
+};
+
+TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
+  Put("raw/a.mp4", "original clip");
+  exec_.Set("render", Does([&] { Put("out/new.mp4", "rendered"); }));
+  Job job = MakeJob("j7", {MakeStep("s1", {"render"}, "out/new.mp4")});
+  job.grant.sources = {"raw/a.mp4"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_THAT(Snapshot("j7"), ElementsAre("raw/a.mp4"));
+  ASSERT_EQ(job.artifacts.size(), 1u);
+  EXPECT_EQ(job.artifacts[0].bytes, 8);
+
+  struct stat st;
+  ASSERT_EQ(::stat(Abs(".vesk-snapshots/j7/raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(Abs(".vesk-snapshots/j7/raw/a.mp4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Put("raw/a.mp4", "changed later");
+  log_.events.clear();
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("j7", r));
+  EXPECT_EQ(r.job_id, "j7");
+  EXPECT_THAT(r.removed, ElementsAre("out/new.mp4"));
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.mp4"));
+  EXPECT_FALSE(Exists("out/new.mp4"));
+  EXPECT_EQ(Get("raw/a.mp4"), "original clip");
+  ASSERT_EQ(log_.events.size(), 1u);
+  EXPECT_EQ(log_.events[0].p.state, "done");
+  EXPECT_EQ(log_.events[0].p.note, "undone");
+  EXPECT_EQ(log_.events[0].p.artifacts.size(), 1u);
+  auto stored = store_.Load("j7");
+  EXPECT_TRUE(stored->undone);
+  EXPECT_EQ(stored->artifacts.size(), 1u);  // the record keeps what the job made
+  EXPECT_EQ(Snapshot("j7").size(), 1u);     // and the snapshot stays
+
+  // A second undo changes nothing and says nothing.
+  Put("raw/a.mp4", "changed again");
+  Put("out/new.mp4", "made again");
+  log_.events.clear();
+  UndoResult again;
+  ASSERT_TRUE(engine_.Undo("j7", again));
+  EXPECT_EQ(again.job_id, "j7");
+  EXPECT_THAT(again.removed, IsEmpty());
+  EXPECT_THAT(again.restored, IsEmpty());
+  EXPECT_EQ(Get("raw/a.mp4"), "changed again");
+  EXPECT_EQ(Get("out/new.mp4"), "made again");
+  EXPECT_TRUE(log_.events.empty());
+}
+
+TEST_F(SnapshotTest, OverwrittenOutputComesBackByteForByte) {
+  std::string before = *crypto::RandomBytes(3 * 1024 * 1024 + 17);
+  Put("out/report.bin", before);
+  ASSERT_EQ(::chmod(Abs("out/report.bin").c_str(), 0644), 0);
+  exec_.Set("overwrite", Does([&] { Put("out/report.bin", "short"); }));
+  Job job = MakeJob("ow", {MakeStep("s1", {"overwrite"}, "out/report.bin")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_EQ(Get("out/report.bin"), "short");
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("ow", r));
+  EXPECT_THAT(r.removed, IsEmpty());
+  EXPECT_THAT(r.restored, ElementsAre("out/report.bin"));
+  EXPECT_TRUE(Get("out/report.bin") == before);
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("out/report.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the user's file keeps its mode
+}
+
+TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {
+  Put("raw/proj/b.txt", "b");
+  Put("raw/proj/a/x.txt", "x");
+  Put("secret.txt", "inside but not named");
+  ASSERT_TRUE(MkdirAll(Abs("raw/proj/empty/deeper")));
+  Link("../../secret.txt", "raw/proj/link-in");
+  Link("/etc/hostname", "raw/proj/link-out");
+  Link("a", "raw/proj/link-dir");
+  ASSERT_EQ(::mkfifo(Abs("raw/proj/pipe").c_str(), 0600), 0);
+
+  Job job = MakeJob("walk", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"raw/proj", " ", "raw/proj/", "missing/file"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_THAT(Snapshot("walk"), ElementsAre("raw/proj/a/x.txt", "raw/proj/b.txt"));
+
+  Put("raw/proj/b.txt", "changed");
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("walk", r));
+  EXPECT_THAT(r.restored, ElementsAre("raw/proj/a/x.txt", "raw/proj/b.txt"));
+  EXPECT_EQ(Get("raw/proj/b.txt"), "b");
+  EXPECT_TRUE(IsLink("raw/proj/link-in"));
+}
+
+TEST_F(SnapshotTest, SourceThatIsItselfALink) {
+  Put("raw/real.mp4", "real bytes");
+  Put("raw/dir/f", "f");
+  Link("real.mp4", "raw/clip-link");
+  Link("/etc/hostname", "raw/out-link");
+  Link("dir", "raw/dir-link");
+  Link("nowhere", "raw/dangling");
+  ASSERT_EQ(::mkfifo(Abs("raw/fifo").c_str(), 0600), 0);
+
+  Job job = MakeJob("ln", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"raw/clip-link", "raw/out-link", "raw/dir-link", "raw/dangling", "raw/fifo"};
+  ASSERT_TRUE(engine_.Submit(Context(), job)) << job.error;
+  // The link's target is kept under the link's own path; everything else is skipped.
+  EXPECT_THAT(Snapshot("ln"), ElementsAre("raw/clip-link"));
+  std::string kept;
+  ASSERT_TRUE(ReadFile(Abs(".vesk-snapshots/ln/raw/clip-link")).map([&](auto s) { kept = s; }));
+  EXPECT_EQ(kept, "real bytes");
+}
+
+TEST_F(SnapshotTest, RestoreReplacesAPlantedLinkInsteadOfFollowingIt) {
+  Put("raw/a.mp4", "the user's original");
+  Put("out/report.txt", "report v1");
+  exec_.Set("plant", Does([&] {
+              std::filesystem::remove(Abs("out/report.txt"));
+              Link("../raw/a.mp4", "out/report.txt");
+              Link("../raw/a.mp4", "out/new-link");
+            }));
+  Job job = MakeJob(
+      "pl", {MakeStep("s1", {"plant"}, "out/report.txt"), MakeStep("s2", {"ok"}, "out/new-link")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("pl", r));
+  EXPECT_THAT(r.removed, ElementsAre("out/new-link"));
+  EXPECT_THAT(r.restored, ElementsAre("out/report.txt"));
+  EXPECT_FALSE(IsLink("out/report.txt"));
+  EXPECT_EQ(Get("out/report.txt"), "report v1");
+  EXPECT_FALSE(Exists("out/new-link"));
+  EXPECT_EQ(Get("raw/a.mp4"), "the user's original");
+}
+
+TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
+  Put("out/sub/r.txt", "v1");
+  exec_.Set("swap", Does([&] {
+              std::filesystem::remove_all(Abs("out/sub"));
+              Link("../raw", "out/sub");
+            }));
+  Job job = MakeJob("pf", {MakeStep("s1", {"swap"}, "out/sub/r.txt")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+
+  UndoResult r;
+  auto st = engine_.Undo("pf", r);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr(Abs("out/sub")));
+  EXPECT_THAT(r.restored, IsEmpty());
+  EXPECT_FALSE(Exists("raw/r.txt"));
+  EXPECT_FALSE(store_.Load("pf")->undone);
+}
+
+TEST_F(SnapshotTest, UndoNeverDeletesOriginalsOrSnapshots) {
+  Put("raw/a.mp4", "original");
+  Put("inbox/b.pdf", "mail");
+  Put(".vesk-snapshots/other/keep", "other job's copy");
+  Put("out/made.txt", "made");
+  struct Case {
+    std::string output_dir;
+    std::string artifact;
+  } cases[] = {{"raw", "raw/a.mp4"},
+               {"inbox", "inbox/b.pdf"},
+               {".vesk-snapshots", ".vesk-snapshots/other/keep"},
+               {"out", "out/../raw/a.mp4"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Job job = MakeJob("pr" + std::to_string(n++), {MakeStep("s1", {"ok"})});
+    job.state = "done";
+    job.grant.output_dir = c.output_dir;
+    job.artifacts = {{c.artifact, 8, "s1"}, {"out/made.txt", 4, "s1"}};
+    ASSERT_TRUE(store_.Save(job));
+    UndoResult r;
+    ASSERT_TRUE(engine_.Undo(job.id, r));
+    EXPECT_THAT(r.removed, IsEmpty()) << c.artifact;  // out/made.txt is outside the grant
+  }
+  EXPECT_EQ(Get("raw/a.mp4"), "original");
+  EXPECT_EQ(Get("inbox/b.pdf"), "mail");
+  EXPECT_EQ(Get(".vesk-snapshots/other/keep"), "other job's copy");
+  EXPECT_EQ(Get("out/made.txt"), "made");
+}
+
+TEST_F(SnapshotTest, UndoWithoutSnapshotRemovesOutputsOnly) {
+  exec_.Set("make", Does([&] {
+              Put("out/one.txt", "1");
+              ASSERT_TRUE(MkdirAll(Abs("out/folder")));
+            }));
+  Job job =
+      MakeJob("ns", {MakeStep("s1", {"make"}, "out/one.txt"), MakeStep("s2", {"ok"}, "out/folder"),
+                     MakeStep("s3", {"ok"}, "out/none")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_FALSE(Exists(".vesk-snapshots/ns"));
+  ASSERT_EQ(job.artifacts.size(), 2u);  // a missing output adds none
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("ns", r));
+  EXPECT_THAT(r.removed, ElementsAre("out/one.txt"));
+  EXPECT_THAT(r.restored, IsEmpty());
+  EXPECT_TRUE(Exists("out/folder"));  // folders stay
+}
+
+TEST_F(SnapshotTest, DiskBudgets) {
+  Put("raw/ten", "0123456789");
+  Job one = MakeJob("d1", {MakeStep("s1", {"ok"})});
+  one.grant.sources = {"raw/ten"};
+  one.grant.max_disk_bytes = 5;
+  auto st = engine_.Submit(Context(), one);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "snapshots exceeded the granted disk budget (10 > 5 bytes)");
+  EXPECT_EQ(one.error, st.error().message());
+  EXPECT_THAT(Snapshot("d1"), ElementsAre("raw/ten"));  // the copy stays
+  EXPECT_TRUE(exec_.Requests().empty());
+
+  // The copy stops after the file that crosses the budget; that file is kept whole.
+  Put("raw/four", "4444");
+  Put("raw/three", "333");
+  Job two = MakeJob("d2", {MakeStep("s1", {"ok"})});
+  two.grant.sources = {"raw/four", "raw/ten", "raw/three"};
+  two.grant.max_disk_bytes = 5;
+  st = engine_.Submit(Context(), two);
+  EXPECT_EQ(st.error().message(), "snapshots exceeded the granted disk budget (14 > 5 bytes)");
+  EXPECT_THAT(Snapshot("d2"), ElementsAre("raw/four", "raw/ten"));
+
+  // Outputs: the artifact stays listed, the step is not counted as done.
+  exec_.Set("big", Does([&] { Put("out/big", "0123456789"); }));
+  Job three = MakeJob("d3", {MakeStep("s1", {"big"}, "out/big")});
+  three.grant.max_disk_bytes = 5;
+  log_.events.clear();
+  st = engine_.Submit(Context(), three);
+  EXPECT_EQ(st.error().message(), "outputs exceeded the granted disk budget (10 > 5 bytes)");
+  EXPECT_EQ(three.state, "failed");
+  EXPECT_EQ(three.steps_done, 0);
+  EXPECT_THAT(three.step_results, IsEmpty());
+  ASSERT_EQ(three.artifacts.size(), 1u);
+  EXPECT_EQ(log_.events.back().p.state, "failed");
+  EXPECT_EQ(log_.events.back().p.step_id, "s1");
+  EXPECT_EQ(log_.events.back().p.artifacts.size(), 1u);
+}
+
+TEST_F(SnapshotTest, SnapshotErrorsFailTheSubmission) {
+  Link("/etc", "escape");
+  Job job = MakeJob("se", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"escape/passwd"};
+  auto st = engine_.Submit(Context(), job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "path escapes workspace");
+  EXPECT_EQ(job.error, "snapshot: path escapes workspace");
+  EXPECT_EQ(log_.Events().back().note, "snapshot: path escapes workspace");
+
+  // Naming the snapshot folder as a source copies nothing into itself.
+  Put(".vesk-snapshots/x/y", "y");
+  Job self = MakeJob("self", {MakeStep("s1", {"ok"})});
+  self.grant.sources = {".vesk-snapshots"};
+  ASSERT_TRUE(engine_.Submit(Context(), self));
+  EXPECT_THAT(Snapshot("self"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vesk::jobs
