@@ -76,6 +76,16 @@ TEST(ContextTest, DeadlineAndCancelReasons) {
   EXPECT_FALSE(both.Done());
   other.request_stop();
   EXPECT_TRUE(both.Done());
+
+  // Two tokens: either one wakes a wait on the merged token at once.
+  std::stop_source a, b;
+  Context merged = Context(a.get_token(), &clock).WithStop(b.get_token());
+  std::jthread sleeper([&] { EXPECT_FALSE(merged.Sleep(1h)); });
+  clock.AwaitWaiters(1);
+  b.request_stop();
+  sleeper.join();
+  EXPECT_TRUE(merged.stop_token().stop_requested());
+  EXPECT_FALSE(a.stop_requested());
 }
 
 TEST(TaskGroupTest, JoinsAndReaps) {

@@ -8,13 +8,27 @@ Context Context::WithDeadline(Time deadline) const {
   return c;
 }
 
+// Both tokens feed one stop source; the callbacks live as long as any copy of the context.
+struct Context::Merged {
+  std::stop_source source;
+  std::optional<std::stop_callback<std::function<void()>>> first;
+  std::optional<std::stop_callback<std::function<void()>>> second;
+  std::shared_ptr<Merged> parent;
+};
+
 Context Context::WithStop(std::stop_token other) const {
   Context c = *this;
   if (!c.stop_.stop_possible()) {
     c.stop_ = std::move(other);
-  } else {
-    c.extra_ = std::move(other);
+    return c;
   }
+  auto m = std::make_shared<Merged>();
+  m->parent = merged_;
+  std::stop_source src = m->source;
+  m->first.emplace(stop_, std::function<void()>([src]() mutable { src.request_stop(); }));
+  m->second.emplace(std::move(other), std::function<void()>([src]() mutable { src.request_stop(); }));
+  c.stop_ = m->source.get_token();
+  c.merged_ = std::move(m);
   return c;
 }
 
@@ -30,12 +44,7 @@ bool Context::Sleep(Duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
-  // Both stop tokens end the sleep: watch the second one through a callback.
-  std::stop_source merged;
-  std::stop_callback cb1(stop_, [&] { merged.request_stop(); });
-  std::optional<std::stop_callback<std::function<void()>>> cb2;
-  if (extra_.stop_possible()) cb2.emplace(extra_, [&] { merged.request_stop(); });
-  clock_->WaitUntil(lock, cv, until, merged.get_token(), [] { return false; });
+  clock_->WaitUntil(lock, cv, until, stop_, [] { return false; });
   return !Done() && clock_->Now() >= until;
 }
 

@@ -7,6 +7,8 @@
 //   ... if (sub.Done()) return Fail(*sub.Err());
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -28,14 +30,15 @@ class Context {
   // A context that also ends at `deadline` (the earlier of both deadlines holds).
   Context WithDeadline(Time deadline) const;
   Context WithTimeout(Duration d) const { return WithDeadline(clock_->Now() + d); }
-  // A context that also ends when `other` is requested to stop.
+  // A context that also ends when `other` is requested to stop. Its stop_token() fires
+  // when either token does, so waits on it wake at once.
   Context WithStop(std::stop_token other) const;
 
   const std::stop_token& stop_token() const { return stop_; }
   std::optional<Time> deadline() const { return deadline_; }
   Clock& clock() const { return *clock_; }
 
-  bool Canceled() const { return stop_.stop_requested() || (extra_.stop_possible() && extra_.stop_requested()); }
+  bool Canceled() const { return stop_.stop_requested(); }
   bool Expired() const { return deadline_ && clock_->Now() >= *deadline_; }
   bool Done() const { return Canceled() || Expired(); }
   // Why it ended: kErrCanceled or kErrDeadlineExceeded; nullopt while live.
@@ -45,8 +48,9 @@ class Context {
   bool Sleep(Duration d) const;
 
  private:
+  struct Merged;
   std::stop_token stop_;
-  std::stop_token extra_;
+  std::shared_ptr<Merged> merged_;  // keeps the callbacks of WithStop alive
   std::optional<Time> deadline_;
   Clock* clock_;
 };
