@@ -1,11 +1,10 @@
 #include "photoshop/photoshop.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -219,28 +218,12 @@ struct Outcome {
   std::string out;
 };
 
-Outcome RunNode(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    std::vector<char*> argv = {const_cast<char*>("node")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("node", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Outcome run;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs node with the given arguments (test paths only: no quoting needed) and collects
+// its output through a file in `tmp`.
+Outcome RunNode(const testing::TempDir& tmp, const std::string& args) {
+  std::string out = tmp.Join("node.out");
+  int status = std::system(("node " + args + " >" + out + " 2>&1").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tmp.ReadFile("node.out")};
 }
 
 std::string WithoutTarget(const std::string& script) {
@@ -274,8 +257,8 @@ var app = {open: function (f) { calls.push(["open", f.path]); return doc; }};
 )JS";
 
 TEST(PhotoshopTest, RecipesAreScriptsThatDoWhatTheStepsSay) {
-  if (RunNode({"--version"}).status != 0) GTEST_SKIP() << "node is not installed";
   testing::TempDir tmp;
+  if (RunNode(tmp, "--version").status != 0) GTEST_SKIP() << "node is not installed";
   // Hostile but legal names: quotes, backslashes turned to "/", a script end tag, line and
   // paragraph separators, a newline and a comment opener all stay inside string literals.
   Request r;
@@ -292,12 +275,12 @@ TEST(PhotoshopTest, RecipesAreScriptsThatDoWhatTheStepsSay) {
 
   std::string js = WithoutTarget(res->script);
   tmp.WriteFile("recipe.js", js);
-  Outcome check = RunNode({"--check", tmp.Join("recipe.js")});
+  Outcome check = RunNode(tmp, "--check " + tmp.Join("recipe.js"));
   EXPECT_EQ(check.status, 0) << check.out;
 
   tmp.WriteFile("run.js",
                 std::string(kStandIn) + js + "\nprocess.stdout.write(JSON.stringify(calls));\n");
-  Outcome run = RunNode({tmp.Join("run.js")});
+  Outcome run = RunNode(tmp, tmp.Join("run.js"));
   ASSERT_EQ(run.status, 0) << run.out;
   auto calls = json::Parse(run.out);
   ASSERT_TRUE(calls) << run.out;
