@@ -284,8 +284,11 @@ Result<Response> Do(const Request& request) {
   }
   std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '.')) cause.pop_back();
-  if (!cause.empty())
+  // libcurl's sentences begin with a capital; keep acronyms such as "URL" and "SSL".
+  if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      std::islower(static_cast<unsigned char>(cause[1]))) {
     cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  }
   if (ex.header_done && status > 0) {
     ex.response.body_error = cause;
     return std::move(ex.response);
