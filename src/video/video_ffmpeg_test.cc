@@ -11,47 +11,11 @@
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
+#include "video/run_program_for_test.h"
 #include "video/video.h"
 
 namespace vesk::video {
 namespace {
-
-constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr const char* kFfprobe = "/usr/bin/ffprobe";
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `path` with `argv` (argv[0] as given) in `dir`; standard input is /dev/null.
-RunResult RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const std::string& dir) {
-  RunResult r;
-  std::string out_file = dir + "/.stdout", err_file = dir + "/.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(path.c_str(), args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out_file).value_or("");
-  r.err = ReadFile(err_file).value_or("");
-  return r;
-}
 
 class FfmpegTest : public ::testing::Test {
  protected:
