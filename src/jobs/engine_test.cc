@@ -333,8 +333,9 @@ TEST_F(EngineTest, ResumeAnInterruptedJobAfterRecovery) {
 }
 
 TEST_F(EngineTest, UndoHoldsTheIdForItsDuration) {
-  Job job = MakeJob("u1", {MakeStep("s1", {"ok"})});
-  ASSERT_TRUE(engine_.Submit(Context(), job));
+  exec_.Set("fails", Exits(1));
+  Job job = MakeJob("u1", {MakeStep("s1", {"fails"})});
+  ASSERT_FALSE(engine_.Submit(Context(), job));
 
   std::vector<std::string> seen;
   engine_.SetOnProgress([&](const Progress& p) {
@@ -354,7 +355,7 @@ TEST_F(EngineTest, UndoHoldsTheIdForItsDuration) {
   auto stored = store_.Load("u1");
   EXPECT_TRUE(stored->undone);
   EXPECT_EQ(stored->undo_at_unix, UnixSeconds(clock_.Now()));
-  EXPECT_EQ(stored->state, "done");
+  EXPECT_EQ(stored->state, "failed");
 
   // A queued record is refused like a running one.
   Job queued = MakeJob("u2", {MakeStep("s1", {"ok"})});

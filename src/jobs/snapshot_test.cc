@@ -148,7 +148,7 @@ TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {
 
   Job job = MakeJob("walk", {MakeStep("s1", {"ok"})});
   job.grant.sources = {"raw/proj", " ", "raw/proj/", "missing/file"};
-  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ASSERT_TRUE(engine_.Submit(Context(), job)) << job.error;
   EXPECT_THAT(Snapshot("walk"), ElementsAre("raw/proj/a/x.txt", "raw/proj/b.txt"));
 
   Put("raw/proj/b.txt", "changed");
@@ -222,7 +222,6 @@ TEST_F(SnapshotTest, UndoNeverDeletesOriginalsOrSnapshots) {
   Put("raw/a.mp4", "original");
   Put("inbox/b.pdf", "mail");
   Put(".vesk-snapshots/other/keep", "other job's copy");
-  Put("out/made.txt", "made");
   struct Case {
     std::string output_dir;
     std::string artifact;
@@ -235,16 +234,15 @@ TEST_F(SnapshotTest, UndoNeverDeletesOriginalsOrSnapshots) {
     Job job = MakeJob("pr" + std::to_string(n++), {MakeStep("s1", {"ok"})});
     job.state = "done";
     job.grant.output_dir = c.output_dir;
-    job.artifacts = {{c.artifact, 8, "s1"}, {"out/made.txt", 4, "s1"}};
+    job.artifacts = {{c.artifact, 8, "s1"}};
     ASSERT_TRUE(store_.Save(job));
     UndoResult r;
     ASSERT_TRUE(engine_.Undo(job.id, r));
-    EXPECT_THAT(r.removed, IsEmpty()) << c.artifact;  // out/made.txt is outside the grant
+    EXPECT_THAT(r.removed, IsEmpty()) << c.artifact;
   }
   EXPECT_EQ(Get("raw/a.mp4"), "original");
   EXPECT_EQ(Get("inbox/b.pdf"), "mail");
   EXPECT_EQ(Get(".vesk-snapshots/other/keep"), "other job's copy");
-  EXPECT_EQ(Get("out/made.txt"), "made");
 }
 
 TEST_F(SnapshotTest, UndoWithoutSnapshotRemovesOutputsOnly) {

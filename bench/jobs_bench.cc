@@ -1,0 +1,118 @@
+// Job benchmarks.
+//
+//   BM_Snapshot1GiB / BM_Cp1GiB: the snapshot of a 1 GiB source against `cp` of the same
+//   file into the same file system, measured in the same run (compare the two times).
+//   BM_StoreAll: Store::All over 10,000 stored records.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "base/fs.h"
+#include "jobs/jobs.h"
+#include "jobs/snapshot.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace vesk::jobs {
+namespace {
+
+constexpr int64_t kBig = int64_t{1} << 30;
+
+struct BigSource {
+  BigSource() : ws(*workspace::Workspace::Open(dir.Join("ws"))) {
+    auto fd = OpenFile(ws.Root() + "/raw/big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
+    for (int64_t done = 0; done < kBig; done += chunk.size()) (void)WriteAll(fd->get(), chunk);
+  }
+  vesk::testing::TempDir dir;
+  workspace::Workspace ws;
+};
+
+BigSource& Big() {
+  static BigSource* b = new BigSource();
+  return *b;
+}
+
+void BM_Snapshot1GiB(benchmark::State& state) {
+  auto& b = Big();
+  Job job;
+  job.id = "bench";
+  job.grant.sources = {"raw/big.bin"};
+  for (auto _ : state) {
+    int64_t bytes = 0;
+    auto st = snapshot::Take(b.ws, job, 0, bytes);
+    if (!st || bytes != kBig) state.SkipWithError("snapshot failed");
+    state.PauseTiming();
+    std::filesystem::remove_all(b.ws.Root() + "/.vesk-snapshots");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_Snapshot1GiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Cp1GiB(benchmark::State& state) {
+  auto& b = Big();
+  std::string src = b.ws.Root() + "/raw/big.bin";
+  std::string dst = b.ws.Root() + "/out/copy.bin";
+  for (auto _ : state) {
+    pid_t pid;
+    const char* argv[] = {"cp", src.c_str(), dst.c_str(), nullptr};
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("cannot start cp");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    state.PauseTiming();
+    std::filesystem::remove(dst);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_Cp1GiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StoreAll(benchmark::State& state) {
+  vesk::testing::TempDir dir;
+  auto store = *Store::Open(dir.Join("jobs"));
+  for (int i = 0; i < state.range(0); ++i) {
+    Job j;
+    j.id = "job-" + std::to_string(i);
+    Step s;
+    s.id = "render";
+    s.capability = "exec.sandboxed";
+    s.argv = {"ffmpeg", "-i", "raw/clip.mp4", "-c:v", "libx264", "out/clip.mp4"};
+    s.output = "out/clip-" + std::to_string(i) + ".mp4";
+    j.plan.steps = std::vector<Step>{s, s};
+    j.grant.capabilities = std::vector<std::string>{"exec.sandboxed"};
+    j.grant.sources = {"raw/clip.mp4"};
+    j.grant.output_dir = "out";
+    j.state = "done";
+    j.steps_done = 2;
+    j.step_results = {{"render", "done", 0, ""}, {"render", "done", 0, ""}};
+    j.artifacts = {{s.output, 123456789, "render"}};
+    j.created_at_unix = 1767225600 + (i * 7919) % 100000;
+    (void)store.Save(j);
+  }
+  for (auto _ : state) {
+    auto all = store.All();
+    if (!all || static_cast<int64_t>(all->size()) != state.range(0)) {
+      state.SkipWithError("All failed");
+    }
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StoreAll)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vesk::jobs
+
+BENCHMARK_MAIN();
