@@ -30,7 +30,7 @@ namespace vesk::capabilities {
 struct Limits {
   int64_t max_runtime_sec = 0;
   int64_t max_output_bytes = 0;
-  std::vector<std::string> roots;  // "." is the workspace root; left out of JSON when empty
+  std::vector<std::string> roots{};  // "." is the workspace root; left out of JSON when empty
 
   Json ToJson() const;
 };
@@ -38,28 +38,28 @@ struct Limits {
 // One manifest entry. JSON keys in declared order: "id", "version", "title"?,
 // "requires"?, "consent_class", "reversible", "resource_class", "limits", "meta"?.
 struct Capability {
-  std::string id;
+  std::string id{};
   std::string version = "1";
-  std::string title;
-  std::vector<std::string> requires_list;  // "requires"; always empty in this system
-  std::string consent_class;               // "none", "per-action" or "grant"
+  std::string title{};
+  std::vector<std::string> requires_list{};  // "requires"; always empty in this system
+  std::string consent_class{};               // "none", "per-action" or "grant"
   bool reversible = false;
-  std::string resource_class;  // "io" or "cpu"
-  Limits limits;
-  std::map<std::string, std::string> meta;  // only key used: "engines"
+  std::string resource_class{};  // "io" or "cpu"
+  Limits limits{};
+  std::map<std::string, std::string> meta{};  // only key used: "engines"
 
   Json ToJson() const;
 };
 
 // A program a user may switch on from the dashboard.
 struct Program {
-  std::string name;
-  std::string vertical;
-  std::string purpose;
+  std::string name{};
+  std::string vertical{};
+  std::string purpose{};
 };
 
 struct ProgramStatus {
-  Program program;
+  Program program{};
   bool installed = false;  // found on the search path
   bool allowed = false;    // Policy::Allows(name)
 
@@ -69,7 +69,7 @@ struct ProgramStatus {
 
 // One allowed program. Zero/false members are left out of JSON.
 struct ExecRule {
-  std::string program;  // bare name (searched on PATH) or absolute path; blanks ignored
+  std::string program{};  // bare name (searched on PATH) or absolute path; blanks ignored
   int64_t max_runtime_sec = 0;
   int64_t max_output_bytes = 0;  // per stream
   bool network = false;
@@ -79,12 +79,12 @@ struct ExecRule {
 };
 
 struct ExecPolicy {
-  std::vector<ExecRule> allow;
+  std::vector<ExecRule> allow{};
   bool operator==(const ExecPolicy&) const = default;
 };
 
 struct Policy {
-  ExecPolicy exec;
+  ExecPolicy exec{};
 
   // The first rule that matches the program found at `resolved` (lexically cleaned; no
   // links resolved on either side), as stored; nullopt when none does.

@@ -57,23 +57,23 @@ inline constexpr int64_t kMaxOutputCap = 4194304;
 inline constexpr const char* kSnapshotFolder = ".vesk-snapshots";
 
 struct Request {
-  std::string capability;         // must be "exec.sandboxed"
-  std::vector<std::string> argv;  // program (bare name or path) and arguments
-  std::string dir;                // workspace-relative working folder; blank = the root
-  int64_t timeout_sec = 0;        // 0 or less: the rule's, else 60 s; capped at 3600 s
-  std::string write_dir;          // workspace-relative writable folder; blank = the root
+  std::string capability{};         // must be "exec.sandboxed"
+  std::vector<std::string> argv{};  // program (bare name or path) and arguments
+  std::string dir{};                // workspace-relative working folder; blank = the root
+  int64_t timeout_sec = 0;          // 0 or less: the rule's, else 60 s; capped at 3600 s
+  std::string write_dir{};          // workspace-relative writable folder; blank = the root
 };
 
 struct Result {
-  std::string program;            // absolute path as found (never the sandbox program)
-  std::vector<std::string> argv;  // as requested
-  std::string dir;                // as requested (not resolved)
-  int exit_code = 0;              // -1 when ended by a signal or timed out
-  std::string stdout_text;        // at most the output cap
-  std::string stderr_text;        // at most the output cap
-  bool truncated = false;         // either stream was cut at the cap
-  bool timed_out = false;         // the run's deadline passed
-  int64_t duration_ms = 0;        // wall-clock, whole milliseconds
+  std::string program{};            // absolute path as found (never the sandbox program)
+  std::vector<std::string> argv{};  // as requested
+  std::string dir{};                // as requested (not resolved)
+  int exit_code = 0;                // -1 when ended by a signal or timed out
+  std::string stdout_text{};        // at most the output cap
+  std::string stderr_text{};        // at most the output cap
+  bool truncated = false;           // either stream was cut at the cap
+  bool timed_out = false;           // the run's deadline passed
+  int64_t duration_ms = 0;          // wall-clock, whole milliseconds
 
   // {"argv","dir","duration_ms","exit_code","program","stderr","stdout","timed_out",
   //  "truncated"} (lexical key order).
@@ -113,11 +113,11 @@ class Runner : public Executor {
   // nothing.
   std::optional<capabilities::Policy> policy;
   // Non-empty: the allow-list is loaded from this folder for every run.
-  std::string policy_dir;
+  std::string policy_dir{};
   // Null: programs run unconfined.
   std::shared_ptr<const Fencer> sandbox;
   // Folders every plan hides (confine::HiddenFolders of the data directory).
-  std::vector<std::string> hide;
+  std::vector<std::string> hide{};
   // How long the pipes are waited for after the context ended or the program exited.
   std::chrono::milliseconds pipe_grace = std::chrono::seconds(5);
 

@@ -1,0 +1,240 @@
+#include "runner/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <stop_token>
+
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace vesk::runner {
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+// Context checks happen at least this often even without a wake-up (a second stop token
+// of the context, or a fake clock that moved).
+constexpr milliseconds kRecheck{100};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Returns 0 or an errno value.
+  int Prepare(int out_w, int err_w, const std::string& dir) {
+    int rc = 0;
+    auto step = [&](int r) {
+      if (rc == 0) rc = r;
+    };
+    step(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_adddup2(&actions_, out_w, 1));
+    step(posix_spawn_file_actions_adddup2(&actions_, err_w, 2));
+    // Whatever the agent holds (ledger lock, sockets, descriptors a library opened
+    // without O_CLOEXEC) stays out of the child.
+    step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // sigfillset leaves out the C library's two internal signals (32 and 33), and
+    // posix_spawn sets those to SIG_IGN in the child unless they are in the default set;
+    // an ignored signal survives exec. Add them by hand (bit n-1 is signal n).
+    for (int sig = 32; sig <= 33 && sig < SIGRTMIN; ++sig) {
+      all.__val[(sig - 1) / (8 * sizeof(all.__val[0]))] |=
+          1UL << ((sig - 1) % (8 * sizeof(all.__val[0])));
+    }
+    step(posix_spawnattr_setsigmask(&attr_, &none));
+    step(posix_spawnattr_setsigdefault(&attr_, &all));
+    step(posix_spawnattr_setpgroup(&attr_, 0));
+    step(posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Reads what is available; false once the pipe reached its end (or failed).
+bool Drain(int fd, CappedWriter& w) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      w.Write(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;
+  }
+}
+
+int PollTimeoutMs(Steady::duration d) {
+  if (d <= Steady::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(d).count();
+  return static_cast<int>(std::min<int64_t>(ms, kRecheck.count()));
+}
+
+}  // namespace
+
+vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
+                                  const std::string& dir, CappedWriter& out, CappedWriter& err,
+                                  milliseconds grace) {
+  const std::string& path = argv.front();
+  auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
+
+  int out_p[2], err_p[2];
+  if (::pipe2(out_p, O_CLOEXEC) != 0) return start_error(errno);
+  UniqueFd out_r(out_p[0]), out_w(out_p[1]);
+  if (::pipe2(err_p, O_CLOEXEC) != 0) return start_error(errno);
+  UniqueFd err_r(err_p[0]), err_w(err_p[1]);
+  // With a standard descriptor of the agent closed, a pipe end could land on 0, 1 or 2 and
+  // be overwritten by the child's own redirections; move such ends higher.
+  for (UniqueFd* fd : {&out_w, &err_w}) {
+    if (fd->get() > 2) continue;
+    int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return start_error(errno);
+    fd->Reset(moved);
+  }
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(out_w.get(), err_w.get(), dir); rc != 0) return start_error(rc);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc =
+          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), args.data(), environ);
+      rc != 0) {
+    return start_error(rc);
+  }
+  out_w.Reset();
+  err_w.Reset();
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+
+  // The child stays unreaped (a zombie) until the end, so its id keeps naming its process
+  // group for every kill below.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wake.valid()) {
+    on_stop.emplace(ctx.stop_token(), std::function<void()>([fd = wake.get()] {
+                      uint64_t one = 1;
+                      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+                    }));
+  }
+
+  ProcessOutcome outcome;
+  bool exited = false;
+  bool killed = false;
+  std::optional<Steady::time_point> grace_from;
+  auto exited_now = [&] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;
+    }
+    return info.si_pid == pid;
+  };
+
+  for (;;) {
+    const bool pipes_open = out_r.valid() || err_r.valid();
+    if (!pipes_open && exited) break;
+
+    if (!killed && ctx.Done()) {
+      // A program that already exited ended on its own; the kill only reaches what it
+      // left behind.
+      if (!exited) {
+        outcome.end =
+            ctx.Expired() ? ProcessOutcome::End::kDeadline : ProcessOutcome::End::kCanceled;
+      }
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      if (!grace_from) grace_from = Steady::now();
+    }
+    if (exited && !grace_from) grace_from = Steady::now();
+    if (grace_from && pipes_open && Steady::now() - *grace_from >= grace) {
+      // Something outside the program's own exit still holds the pipes.
+      if (!killed && exited) outcome.pipes_left_open = true;
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      out_r.Reset();
+      err_r.Reset();
+      continue;
+    }
+
+    Steady::duration wait = kRecheck;
+    if (!killed) {
+      if (auto deadline = ctx.deadline()) {
+        wait = std::min<Steady::duration>(
+            wait, std::chrono::duration_cast<Steady::duration>(*deadline - ctx.clock().Now()));
+      }
+    }
+    if (grace_from && pipes_open) wait = std::min(wait, *grace_from + grace - Steady::now());
+
+    pollfd fds[4];
+    int n = 0;
+    int out_i = -1, err_i = -1, pid_i = -1, wake_i = -1;
+    if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
+    if (!exited && pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed && wake.valid()) fds[wake_i = n++] = {wake.get(), POLLIN, 0};
+    int timeout = PollTimeoutMs(wait);
+    // Without a pidfd the exit is only seen by asking; keep the waits short then.
+    if (!exited && !pidfd.valid()) timeout = std::min(timeout, 10);
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0 && errno != EINTR) {
+      int e = errno;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return Fail(Error::Sys("poll", e));
+    }
+    if (ready > 0) {
+      if (out_i >= 0 && fds[out_i].revents && !Drain(out_r.get(), out)) out_r.Reset();
+      if (err_i >= 0 && fds[err_i].revents && !Drain(err_r.get(), err)) err_r.Reset();
+      if (pid_i >= 0 && fds[pid_i].revents) exited = true;
+    }
+    if (!exited && !pidfd.valid()) exited = exited_now();
+  }
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return Fail(Error::Sys("wait", errno));
+  outcome.wait_status = status;
+  return outcome;
+}
+
+}  // namespace vesk::runner

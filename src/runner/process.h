@@ -1,0 +1,35 @@
+// One child process run to its end: spawned in a new process group with a clean signal
+// mask, default signal dispositions, an empty standard input, standard output and error
+// captured through pipes, and every other descriptor closed. Internal to the runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runner/runner.h"
+
+namespace vesk::runner {
+
+struct ProcessOutcome {
+  enum class End { kExited, kDeadline, kCanceled };
+  End end = End::kExited;  // why the run ended: its own exit, or the context
+  int wait_status = 0;     // as waitpid reports it
+  // The output pipes were still open `grace` after the program exited on its own.
+  bool pipes_left_open = false;
+};
+
+// Runs argv (argv[0] an absolute path) in `dir` ("" = the agent's folder) with the
+// agent's environment. When `ctx` ends, the whole process group is killed with SIGKILL.
+// After the context ended or the program exited, the pipes are waited for at most
+// `grace`; then the group is killed again and the pipes are closed. Fails only when the
+// program cannot be started or waited for ("fork/exec <path>: <cause>").
+vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
+                                  const std::string& dir, CappedWriter& out, CappedWriter& err,
+                                  std::chrono::milliseconds grace);
+
+}  // namespace vesk::runner

@@ -1,0 +1,307 @@
+#include "runner/runner.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "runner/process.h"
+
+namespace vesk::runner {
+namespace {
+
+constexpr size_t kDescribeLimit = 500;
+
+class SandboxFencer : public Fencer {
+ public:
+  explicit SandboxFencer(std::shared_ptr<const confine::Sandbox> sandbox)
+      : sandbox_(std::move(sandbox)) {}
+  std::string Kind() const override { return sandbox_->Kind(); }
+  vesk::Result<std::vector<std::string>> Wrap(const confine::Plan& plan,
+                                              const std::vector<std::string>& argv) const override {
+    return sandbox_->Wrap(plan, argv);
+  }
+
+ private:
+  std::shared_ptr<const confine::Sandbox> sandbox_;
+};
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where a refused write folder should go instead.
+std::string OutFolder(const workspace::Workspace& ws) { return text::JoinPath(ws.Root(), "out"); }
+
+}  // namespace
+
+Json Result::ToJson() const {
+  Json j = Json::object();
+  j["argv"] = argv;
+  j["dir"] = dir;
+  j["duration_ms"] = duration_ms;
+  j["exit_code"] = exit_code;
+  j["program"] = program;
+  j["stderr"] = stderr_text;
+  j["stdout"] = stdout_text;
+  j["timed_out"] = timed_out;
+  j["truncated"] = truncated;
+  return j;
+}
+
+std::shared_ptr<const Fencer> Fence(std::shared_ptr<const confine::Sandbox> sandbox) {
+  if (!sandbox) return nullptr;
+  return std::make_shared<const SandboxFencer>(std::move(sandbox));
+}
+
+std::string Describe(const std::vector<std::string>& argv, int64_t timeout_sec) {
+  std::string s = text::Join(argv, " ");
+  if (s.size() > kDescribeLimit) {
+    // Cut back to a character boundary so the ledger keeps valid text.
+    size_t cut = kDescribeLimit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    s += "...";
+  }
+  if (timeout_sec > 0) s += " (timeout=" + std::to_string(timeout_sec) + "s)";
+  return s;
+}
+
+bool IsUnder(std::string_view root, std::string_view path) {
+  const std::string r = text::CleanPath(root);
+  const std::string p = text::CleanPath(path);
+  if (p == r) return true;
+  if (r == "/") return !p.empty() && p.front() == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+int64_t FirstPositive(std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    if (v > 0) return v;
+  }
+  return 0;
+}
+
+void CappedWriter::Write(std::string_view chunk) {
+  const int64_t room = limit_ - static_cast<int64_t>(data_.size());
+  if (room <= 0) {
+    if (!chunk.empty()) truncated_ = true;
+    return;
+  }
+  if (static_cast<int64_t>(chunk.size()) > room) {
+    data_.append(chunk.substr(0, static_cast<size_t>(room)));
+    truncated_ = true;
+    return;
+  }
+  data_.append(chunk);
+}
+
+std::optional<capabilities::Policy> Runner::ActivePolicy() const {
+  if (policy_dir.empty()) return policy;
+  auto loaded = capabilities::LoadPolicy(policy_dir);
+  if (!loaded) {
+    if (journal) journal->Append("exec.policy_error", loaded.error().message(), "deny-all");
+    return capabilities::Policy{};
+  }
+  return std::move(*loaded);
+}
+
+vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const {
+  auto note = [&](std::string_view action, std::string_view detail, std::string_view decision) {
+    if (journal) journal->Append(action, detail, decision);
+  };
+
+  // 1-2. The request itself.
+  if (req.capability != kCapability) {
+    return Fail("unsupported capability " + text::Quote(req.capability));
+  }
+  if (req.argv.empty()) return Fail("argv is empty");
+  for (const std::string& a : req.argv) {
+    if (a.find('\0') != std::string::npos) return Fail("argv contains NUL");
+  }
+
+  // 3. The program: a path when it holds "/", else found on the search path.
+  const std::string& first = req.argv.front();
+  auto found = LookPath(first);
+  if (!found) {
+    note("exec.refused", first, "not found");
+    return Fail("program not found: " + first);
+  }
+  std::string program = *found;
+  if (auto abs = AbsPath(program)) program = *abs;
+
+  // 4. Never a program the platform could have written: not inside the workspace, by its
+  // path or by the file it leads to.
+  if (ws) {
+    bool inside = IsUnder(ws->Root(), program);
+    if (!inside) {
+      auto real_program = EvalSymlinks(program);
+      auto real_root = EvalSymlinks(ws->Root());
+      inside = real_program && real_root && IsUnder(*real_root, *real_program);
+    }
+    if (inside) {
+      note("exec.refused", program, "executable inside workspace");
+      return Fail("refused: executable is inside the workspace");
+    }
+  }
+
+  // 5. The allow-list, read afresh for this run.
+  std::optional<capabilities::ExecRule> rule;
+  if (auto active = ActivePolicy()) rule = active->AllowProgram(program);
+  if (!rule) {
+    note("exec.refused", program, "not in user policy");
+    return Fail("refused: " + program + " is not in the device allow-list");
+  }
+
+  // 6. Working folder.
+  std::string dir;
+  if (text::TrimSpace(req.dir).empty()) {
+    if (ws) dir = ws->Root();
+  } else {
+    if (!ws) return Fail("a working dir requires a workspace");
+    auto resolved = ws->Resolve(req.dir);
+    if (!resolved) {
+      note("exec.refused", req.dir, "dir escapes workspace");
+      return Fail(resolved.error().Wrap("working dir"));
+    }
+    if (!IsDir(*resolved)) return Fail("working dir does not exist: " + req.dir);
+    dir = std::move(*resolved);
+  }
+
+  // 7. Write folder.
+  std::string write_dir;
+  if (text::TrimSpace(req.write_dir).empty()) {
+    if (ws) write_dir = ws->Root();
+  } else {
+    if (!ws) return Fail("a write dir requires a workspace");
+    auto resolved = ws->Resolve(req.write_dir);
+    if (!resolved) {
+      note("exec.refused", req.write_dir, "write dir escapes workspace");
+      return Fail(resolved.error().Wrap("write dir"));
+    }
+    write_dir = std::move(*resolved);
+  }
+
+  // 8. The user's originals, then the job snapshots, stay read-only.
+  std::vector<std::string> protect;
+  if (ws) {
+    for (std::string& p : ws->Protected()) {
+      if (IsUnder(p, write_dir)) {
+        note("exec.refused", write_dir, "write dir holds the user's originals");
+        return Fail("refused: " + text::BaseName(p) +
+                    " holds your originals and is never writable; write under " + OutFolder(*ws) +
+                    " instead");
+      }
+      protect.push_back(std::move(p));
+    }
+    std::string snapshots = text::JoinPath(ws->Root(), kSnapshotFolder);
+    if (IsDir(snapshots)) {
+      if (IsUnder(snapshots, write_dir)) {
+        note("exec.refused", write_dir, "write dir holds job snapshots");
+        return Fail(std::string("refused: ") + kSnapshotFolder +
+                    " holds job snapshots and is never writable; write under " + OutFolder(*ws) +
+                    " instead");
+      }
+      protect.push_back(std::move(snapshots));
+    }
+  }
+
+  // 9. Confined or not.
+  std::vector<std::string> command;
+  command.reserve(req.argv.size());
+  command.push_back(program);
+  command.insert(command.end(), req.argv.begin() + 1, req.argv.end());
+  if (!sandbox) {
+    note("exec.unconfined", program, "warn");
+  } else {
+    if (!write_dir.empty()) {
+      if (auto st = MkdirAll(write_dir, 0700); !st) return Fail(st.error().Wrap("write dir"));
+    }
+    confine::Plan plan{.dir = dir,
+                       .write_dir = write_dir,
+                       .allow_network = rule->network,
+                       .root = ws ? ws->Root() : std::string(),
+                       .protect = std::move(protect),
+                       .hide = hide};
+    auto wrapped = sandbox->Wrap(plan, command);
+    if (!wrapped) {
+      note("exec.refused", "cannot confine: " + wrapped.error().message(), "deny");
+      return Fail("cannot confine this run: " + wrapped.error().message());
+    }
+    command = std::move(*wrapped);
+    note("exec.confined", sandbox->Kind() + " write=" + write_dir, "sandbox");
+  }
+
+  // 10-11. Limits.
+  const int64_t timeout_sec = std::min(
+      FirstPositive({req.timeout_sec, rule->max_runtime_sec, kDefaultTimeoutSec}), kMaxTimeoutSec);
+  int64_t cap = rule->max_output_bytes;
+  if (cap <= 0) cap = kDefaultOutputCap;
+  cap = std::min(cap, kMaxOutputCap);
+  const Context run_ctx = ctx.WithTimeout(std::chrono::seconds(timeout_sec));
+
+  // A context that ended before the start runs nothing.
+  if (run_ctx.Done()) {
+    if (run_ctx.Expired()) {
+      note("exec.timeout", Describe(req.argv, timeout_sec), "timeout");
+      return runner::Result{.program = program,
+                            .argv = std::move(req.argv),
+                            .dir = std::move(req.dir),
+                            .exit_code = -1,
+                            .timed_out = true};
+    }
+    Error e(kErrCanceled);
+    note("exec.error", Describe(req.argv, 0) + " :: " + e.message(), "error");
+    return Fail(e);
+  }
+
+  // 12-13. The run.
+  CappedWriter out(cap), err(cap);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = RunProcess(run_ctx, command, dir, out, err, pipe_grace);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  if (!outcome) {
+    note("exec.error", Describe(req.argv, 0) + " :: " + outcome.error().message(), "error");
+    return Fail(outcome.error());
+  }
+
+  // 14. The result.
+  runner::Result result;
+  result.program = program;
+  result.argv = std::move(req.argv);
+  result.dir = std::move(req.dir);
+  result.truncated = out.truncated() || err.truncated();
+  result.stdout_text = out.Take();
+  result.stderr_text = err.Take();
+  result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+  // 15. Its own time-out or the caller's deadline.
+  if (outcome->end == ProcessOutcome::End::kDeadline) {
+    result.timed_out = true;
+    result.exit_code = -1;
+    note("exec.timeout", Describe(result.argv, timeout_sec), "timeout");
+    return result;
+  }
+
+  // 16-17.
+  const int st = outcome->wait_status;
+  result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (outcome->pipes_left_open && result.exit_code == 0 &&
+      outcome->end == ProcessOutcome::End::kExited) {
+    Error e("exec: WaitDelay expired before I/O complete");
+    note("exec.error", Describe(result.argv, 0) + " :: " + e.message(), "error");
+    return Fail(e);
+  }
+
+  // 18.
+  note("exec.run", Describe(result.argv, 0) + " exit=" + std::to_string(result.exit_code),
+       "approved");
+  return result;
+}
+
+}  // namespace vesk::runner

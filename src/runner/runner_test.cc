@@ -1,0 +1,529 @@
+#include "runner/runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::runner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Entry {
+  std::string action, detail, decision;
+  bool operator==(const Entry&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "{" << e.action << " | " << e.detail << " | " << e.decision << "}";
+  }
+};
+
+class FakeJournal : public journal::Appender {
+ public:
+  journal::Entry Append(std::string_view action, std::string_view detail,
+                        std::string_view decision) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back({std::string(action), std::string(detail), std::string(decision)});
+    journal::Entry e;
+    e.action = std::string(action);
+    return e;
+  }
+  std::vector<Entry> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+std::string Which(const std::string& name) {
+  auto p = LookPath(name);
+  EXPECT_TRUE(p) << name;
+  auto abs = AbsPath(p ? *p : name);
+  return abs ? *abs : name;
+}
+
+Request Sh(const std::string& script) {
+  return {.capability = "exec.sandboxed", .argv = {"sh", "-c", script}};
+}
+
+// Waits (really) until a file exists: the program's own signal that it has started.
+void AwaitFile(const std::string& path) {
+  while (!PathExists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The fixture: a workspace with its originals and snapshot folders, an allow-list file in
+// a data directory, a recording journal; confined (real bubblewrap) or not.
+class RunnerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto ws = workspace::Workspace::Open(tmp_.Join("ws"));
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws_.emplace(std::move(*ws));
+    root_ = ws_->Root();
+    ASSERT_EQ(mkdir((root_ + "/.vesk-snapshots").c_str(), 0700), 0);
+    data_ = tmp_.Join("data");
+    Allow({"sh", "echo", "sleep", "head", "true", "grep", "cat"});
+    runner_.ws = &*ws_;
+    runner_.journal = &journal_;
+    runner_.policy_dir = data_;
+    if (confined()) {
+      runner_.sandbox = Fence(confine::Detect());
+      ASSERT_TRUE(runner_.sandbox);
+      runner_.hide = confine::HiddenFolders(root_, data_);
+    }
+  }
+
+  bool confined() const { return GetParam(); }
+
+  void Allow(const std::vector<std::string>& programs, const capabilities::ExecRule& extra = {}) {
+    capabilities::Policy p;
+    for (const auto& name : programs) p.exec.allow.push_back({.program = name});
+    if (!extra.program.empty()) p.exec.allow.insert(p.exec.allow.begin(), extra);
+    ASSERT_TRUE(capabilities::SavePolicy(data_, &p));
+  }
+
+  Entry Confinement(const std::string& write_dir, const std::string& program = "sh") const {
+    if (confined()) return {"exec.confined", "bubblewrap write=" + write_dir, "sandbox"};
+    return {"exec.unconfined", Which(program), "warn"};
+  }
+
+  vesk::Result<runner::Result> Run(Request req, const Context& ctx = Context()) {
+    return runner_.Run(ctx, std::move(req));
+  }
+
+  testing::TempDir tmp_;
+  std::optional<workspace::Workspace> ws_;
+  std::string root_, data_;
+  FakeJournal journal_;
+  Runner runner_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RunnerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Bubblewrap" : "Unconfined"; });
+
+TEST_P(RunnerTest, RefusalsInCheckOrderWithTheirEntries) {
+  ASSERT_EQ(symlink("/etc", (root_ + "/out/etc").c_str()), 0);
+  tmp_.WriteFile("ws/out/file.txt", "x");
+  const std::string inside = root_ + "/out/true";
+  ASSERT_EQ(symlink(Which("true").c_str(), (root_ + "/out/true-link").c_str()), 0);
+  tmp_.WriteFile("ws/out/true", "#!/bin/sh\n");
+  chmod(inside.c_str(), 0755);
+  Allow({"sh", inside});
+  const std::string out = root_ + "/out";
+  struct Case {
+    Request req;
+    std::string error;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {{.capability = "fs.read", .argv = {"sh"}}, "unsupported capability \"fs.read\"", {}},
+      {{.capability = "exec.sandboxed\n", .argv = {"sh"}},
+       "unsupported capability \"exec.sandboxed\\n\"",
+       {}},
+      {{.capability = "exec.sandboxed"}, "argv is empty", {}},
+      {{.capability = "exec.sandboxed", .argv = {"sh", std::string("a\0b", 3)}},
+       "argv contains NUL",
+       {}},
+      {{.capability = "exec.sandboxed", .argv = {"no-such-program-x"}},
+       "program not found: no-such-program-x",
+       {{"exec.refused", "no-such-program-x", "not found"}}},
+      {{.capability = "exec.sandboxed", .argv = {"./nosuch/prog"}},
+       "program not found: ./nosuch/prog",
+       {{"exec.refused", "./nosuch/prog", "not found"}}},
+      {{.capability = "exec.sandboxed", .argv = {inside}},
+       "refused: executable is inside the workspace",
+       {{"exec.refused", inside, "executable inside workspace"}}},
+      // A link inside the workspace leads out, but the platform could point it elsewhere:
+      // refused by its path too.
+      {{.capability = "exec.sandboxed", .argv = {root_ + "/out/true-link"}},
+       "refused: executable is inside the workspace",
+       {{"exec.refused", root_ + "/out/true-link", "executable inside workspace"}}},
+      {{.capability = "exec.sandboxed", .argv = {"echo", "hi"}},
+       "refused: " + Which("echo") + " is not in the device allow-list",
+       {{"exec.refused", Which("echo"), "not in user policy"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .dir = "out/etc"},
+       "working dir: path escapes workspace",
+       {{"exec.refused", "out/etc", "dir escapes workspace"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .dir = "nosuch"},
+       "working dir does not exist: nosuch",
+       {}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .dir = "out/file.txt"},
+       "working dir does not exist: out/file.txt",
+       {}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = "out/etc/x"},
+       "write dir: path escapes workspace",
+       {{"exec.refused", "out/etc/x", "write dir escapes workspace"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = "raw"},
+       "refused: raw holds your originals and is never writable; write under " + out + " instead",
+       {{"exec.refused", root_ + "/raw", "write dir holds the user's originals"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = "/inbox/new/"},
+       "refused: inbox holds your originals and is never writable; write under " + out + " instead",
+       {{"exec.refused", root_ + "/inbox/new", "write dir holds the user's originals"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = ".vesk-snapshots"},
+       "refused: .vesk-snapshots holds job snapshots and is never writable; write under " + out +
+           " instead",
+       {{"exec.refused", root_ + "/.vesk-snapshots", "write dir holds job snapshots"}}},
+      {{.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = ".vesk-snapshots/j1"},
+       "refused: .vesk-snapshots holds job snapshots and is never writable; write under " + out +
+           " instead",
+       {{"exec.refused", root_ + "/.vesk-snapshots/j1", "write dir holds job snapshots"}}},
+  };
+  for (Case& c : cases) {
+    auto r = Run(c.req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(journal_.Take(), c.entries) << c.error;
+  }
+  EXPECT_FALSE(PathExists(root_ + "/inbox/new"));  // nothing made for a refused run
+}
+
+TEST_P(RunnerTest, EscapeKeepsTheWorkspaceErrorIdentity) {
+  ASSERT_EQ(symlink("/etc", (root_ + "/out/etc").c_str()), 0);
+  auto r = Run({.capability = "exec.sandboxed", .argv = {"sh"}, .dir = "out/etc"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(workspace::kErrEscapes));
+}
+
+TEST_P(RunnerTest, AllowListIsReadAfreshForEveryRun) {
+  ASSERT_EQ(unlink(capabilities::PolicyPath(data_).c_str()), 0);
+  const std::string tru = Which("true");
+  auto r = Run({.capability = "exec.sandboxed", .argv = {"true"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused: " + tru + " is not in the device allow-list");
+  EXPECT_THAT(journal_.Take(), ElementsAre(Entry{"exec.refused", tru, "not in user policy"}));
+
+  tmp_.WriteFile("data/policy.json", "{\"exec\": ");
+  r = Run({.capability = "exec.sandboxed", .argv = {"true"}});
+  ASSERT_FALSE(r);
+  auto entries = journal_.Take();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].action, "exec.policy_error");
+  EXPECT_EQ(entries[0].detail, capabilities::LoadPolicy(data_).error().message());
+  EXPECT_EQ(entries[0].decision, "deny-all");
+  EXPECT_EQ(entries[1], (Entry{"exec.refused", tru, "not in user policy"}));
+
+  Allow({"true"});
+  r = Run({.capability = "exec.sandboxed", .argv = {"true"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_THAT(journal_.Take(), ElementsAre(Confinement(root_, "true"),
+                                           Entry{"exec.run", "true exit=0", "approved"}));
+
+  Allow({"sh"});
+  EXPECT_FALSE(Run({.capability = "exec.sandboxed", .argv = {"true"}}));
+
+  // Without a policy folder the allow-list given at start holds.
+  Runner fixed = runner_;
+  fixed.policy_dir.clear();
+  EXPECT_FALSE(fixed.Run(Context(), {.capability = "exec.sandboxed", .argv = {"true"}}));
+  fixed.policy = capabilities::Policy{.exec = {.allow = {{.program = tru}}}};
+  EXPECT_TRUE(fixed.Run(Context(), {.capability = "exec.sandboxed", .argv = {"true"}}));
+}
+
+TEST_P(RunnerTest, CapturesOutputsCappedPerStream) {
+  auto r = Run(Sh("head -c 2097152 /dev/zero; echo err >&2; exit 3"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text.size(), 1048576u);
+  EXPECT_EQ(r->stdout_text.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->program, Which("sh"));
+  EXPECT_EQ(r->dir, "");
+  EXPECT_THAT(
+      journal_.Take(),
+      ElementsAre(Confinement(root_),
+                  Entry{"exec.run", "sh -c head -c 2097152 /dev/zero; echo err >&2; exit 3 exit=3",
+                        "approved"}));
+
+  // The rule's cap, on standard error alone; more than 4 MiB becomes 4 MiB.
+  Allow({}, {.program = "sh", .max_output_bytes = 10});
+  r = Run(Sh("echo 0123456789abc >&2; echo out"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stderr_text, "0123456789");
+  EXPECT_EQ(r->stdout_text, "out\n");
+  EXPECT_TRUE(r->truncated);
+  Allow({}, {.program = "sh", .max_output_bytes = 64 << 20});
+  r = Run(Sh("head -c 5000000 /dev/zero"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text.size(), 4194304u);
+  Allow({"sh"});
+  r = Run(Sh("printf 'exactly'"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "exactly");
+  EXPECT_FALSE(r->truncated);
+
+  r = Run(Sh("kill -9 $$"));
+  ASSERT_TRUE(r);
+  // bwrap reports its program's death by a signal as the status 128 + the signal.
+  EXPECT_EQ(r->exit_code, confined() ? 128 + 9 : -1);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST_P(RunnerTest, ChildGetsOnlyTheStandardDescriptorsAndACleanSignalState) {
+  // A descriptor the agent leaked without O_CLOEXEC, ignored and blocked signals.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  struct sigaction ign = {}, old_pipe = {}, old_usr2 = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR2, &ign, &old_usr2);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto fds = Run(Sh("ls /proc/$$/fd; readlink /proc/$$/fd/0; cat"));
+  auto sig = Run({.capability = "exec.sandboxed",
+                  .argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  close(leaked);
+  ASSERT_TRUE(fds) << fds.error().message();
+  EXPECT_EQ(fds->stdout_text, "0\n1\n2\n/dev/null\n") << fds->stderr_text;
+  ASSERT_TRUE(sig) << sig.error().message();
+  EXPECT_EQ(sig->stdout_text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_P(RunnerTest, TimeOutEndsTheWholeRun) {
+  // If a grandchild outlived the time-out, the run would last past this grace.
+  runner_.pipe_grace = std::chrono::seconds(20);
+  auto r = Run({.capability = "exec.sandboxed",
+                .argv = {"sh", "-c", "sleep 30 & echo started; sleep 30"},
+                .timeout_sec = 1});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->stdout_text, "started\n");
+  EXPECT_GE(r->duration_ms, 1000);
+  EXPECT_LT(r->duration_ms, 15000);
+  EXPECT_THAT(
+      journal_.Take(),
+      ElementsAre(Confinement(root_),
+                  Entry{"exec.timeout", "sh -c sleep 30 & echo started; sleep 30 (timeout=1s)",
+                        "timeout"}));
+}
+
+TEST_P(RunnerTest, CancellationEndsTheWholeRun) {
+  runner_.pipe_grace = std::chrono::seconds(20);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    AwaitFile(root_ + "/out/started");
+    stop.request_stop();
+  });
+  auto r = Run(Sh("sleep 30 & touch out/started; sleep 30"), Context(stop.get_token()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_LT(r->duration_ms, 15000);
+  EXPECT_THAT(journal_.Take(),
+              ElementsAre(Confinement(root_),
+                          Entry{"exec.run", "sh -c sleep 30 & touch out/started; sleep 30 exit=-1",
+                                "approved"}));
+
+  // Already cancelled: nothing starts.
+  r = Run(Sh("touch out/never"), Context(stop.get_token()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
+  EXPECT_FALSE(PathExists(root_ + "/out/never"));
+  EXPECT_THAT(
+      journal_.Take(),
+      ElementsAre(Confinement(root_),
+                  Entry{"exec.error", "sh -c touch out/never :: context canceled", "error"}));
+}
+
+TEST_P(RunnerTest, EffectiveTimeOutOnTheCallersClock) {
+  FakeClock clock;
+  struct Case {
+    int64_t requested;
+    int64_t rule;
+    const char* want;
+  } cases[] = {{0, 0, "(timeout=60s)"},
+               {7200, 0, "(timeout=3600s)"},
+               {0, 5, "(timeout=5s)"},
+               {-3, 5, "(timeout=5s)"},
+               {9, 5, "(timeout=9s)"}};
+  for (const Case& c : cases) {
+    Allow({}, {.program = "sleep", .max_runtime_sec = c.rule});
+    std::atomic<bool> done = false;
+    std::jthread advancer([&] {
+      while (!done) {
+        clock.Advance(std::chrono::seconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto r =
+        Run({.capability = "exec.sandboxed", .argv = {"sleep", "30"}, .timeout_sec = c.requested},
+            Context(std::stop_token(), &clock));
+    done = true;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    auto entries = journal_.Take();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], (Entry{"exec.timeout", std::string("sleep 30 ") + c.want, "timeout"}));
+  }
+}
+
+TEST_P(RunnerTest, NeverWaitsForeverOnAPipeASurvivorHolds) {
+  runner_.pipe_grace = std::chrono::milliseconds(300);
+  // A survivor in a session of its own holds standard output after the program exited.
+  for (int status : {0, 3}) {
+    auto r = Run(
+        Sh("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2; exit " + std::to_string(status)));
+    auto entries = journal_.Take();
+    if (confined()) {
+      // Its PID namespace ended with the program: nothing survives.
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->exit_code, status);
+      continue;
+    }
+    std::string survivor;
+    if (status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "exec: WaitDelay expired before I/O complete");
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_THAT(entries[1].detail, EndsWith(" :: exec: WaitDelay expired before I/O complete"));
+      EXPECT_EQ(entries[1].action, "exec.error");
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->exit_code, 3);
+      survivor = r->stdout_text;
+    }
+    if (!survivor.empty()) kill(std::stoi(survivor), SIGKILL);
+  }
+}
+
+TEST_P(RunnerTest, ConfinementFollowsTheWorkspaceRules) {
+  tmp_.WriteFile("ws/raw/photo.jpg", "original");
+  tmp_.WriteFile("ws/.vesk-snapshots/j1/photo.jpg", "saved");
+  auto r =
+      Run(Sh("echo a > out/made.txt; echo b > top.txt; pwd;"
+             "echo c > raw/photo.jpg || echo raw-ro;"
+             "echo d > .vesk-snapshots/j1/photo.jpg || echo snapshots-ro;"
+             "ls -A " +
+             data_));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(tmp_.ReadFile("ws/out/made.txt"), "a\n");
+  EXPECT_EQ(tmp_.ReadFile("ws/top.txt"), "b\n");
+  if (confined()) {
+    EXPECT_EQ(r->stdout_text, root_ + "\nraw-ro\nsnapshots-ro\n");  // the data dir is empty
+    EXPECT_EQ(tmp_.ReadFile("ws/raw/photo.jpg"), "original");
+    EXPECT_EQ(tmp_.ReadFile("ws/.vesk-snapshots/j1/photo.jpg"), "saved");
+  } else {
+    EXPECT_EQ(r->stdout_text, root_ + "\npolicy.json\n");
+  }
+  EXPECT_EQ(journal_.Take()[0], Confinement(root_));
+
+  // A write folder that does not exist yet is made for a confined run.
+  r = Run({.capability = "exec.sandboxed",
+           .argv = {"sh", "-c", "echo x > new/deeper/f && echo ok; echo y > ../top.txt"},
+           .dir = "out",
+           .write_dir = "out/new/deeper"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->dir, "out");
+  if (confined()) {
+    EXPECT_THAT(r->stdout_text, "ok\n");
+    EXPECT_THAT(r->stderr_text, HasSubstr("Read-only file system"));
+    EXPECT_EQ(tmp_.ReadFile("ws/top.txt"), "b\n");
+    EXPECT_EQ(journal_.Take()[0], Confinement(root_ + "/out/new/deeper"));
+  }
+}
+
+TEST_P(RunnerTest, ProcessGroupOfItsOwn) {
+  if (confined()) GTEST_SKIP() << "the sandbox gives the program a session of its own";
+  auto r = Run(Sh("echo $$; cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_TRUE(r);
+  auto lines = text::Split(r->stdout_text, "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[1], std::to_string(getpgrp()));
+}
+
+TEST(RunnerWithoutWorkspaceTest, RunsInTheAgentsFolderAndRefusesFolders) {
+  testing::TempDir tmp;
+  FakeJournal journal;
+  Runner r;
+  r.journal = &journal;
+  r.policy = capabilities::Policy{.exec = {.allow = {{.program = "sh"}}}};
+  auto got = r.Run(Context(), Sh("pwd"));
+  ASSERT_TRUE(got) << got.error().message();
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(got->stdout_text, std::string(cwd) + "\n");
+  Request with_write = Sh("true");
+  with_write.write_dir = "x";
+  EXPECT_EQ(r.Run(Context(), with_write).error().message(), "a write dir requires a workspace");
+}
+
+TEST(HelpersTest, DescribeIsUnderFirstPositiveAndJson) {
+  EXPECT_EQ(Describe({"ffmpeg", "-i", "a b.mp4"}, 0), "ffmpeg -i a b.mp4");
+  EXPECT_EQ(Describe({"sleep", "5"}, 60), "sleep 5 (timeout=60s)");
+  const std::string long_arg(600, 'x');
+  EXPECT_EQ(Describe({long_arg}, 7), std::string(500, 'x') + "... (timeout=7s)");
+  EXPECT_EQ(Describe({std::string(500, 'x')}, 0), std::string(500, 'x'));
+  // A cut inside "é" (two bytes at 499-500) moves back to the character's start.
+  EXPECT_EQ(Describe({std::string(499, 'x') + "\xc3\xa9" + "yy"}, 0),
+            std::string(499, 'x') + "...");
+
+  EXPECT_TRUE(IsUnder("/w", "/w"));
+  EXPECT_TRUE(IsUnder("/w/", "/w/a/../b"));
+  EXPECT_FALSE(IsUnder("/w", "/wx"));
+  EXPECT_FALSE(IsUnder("/w/raw", "/w"));
+  EXPECT_TRUE(IsUnder("/", "/anything"));
+  EXPECT_EQ(FirstPositive({0, -1, 7, 9}), 7);
+  EXPECT_EQ(FirstPositive({0, -1}), 0);
+
+  CappedWriter w(5);
+  w.Write("abc");
+  EXPECT_FALSE(w.truncated());
+  w.Write("");
+  w.Write("def");
+  EXPECT_EQ(w.data(), "abcde");
+  EXPECT_TRUE(w.truncated());
+  CappedWriter full(3);
+  full.Write("abc");
+  full.Write("");
+  EXPECT_FALSE(full.truncated());
+  full.Write("d");
+  EXPECT_TRUE(full.truncated());
+
+  runner::Result res{.program = "/usr/bin/sh",
+                     .argv = {"sh", "<&>"},
+                     .dir = "out",
+                     .exit_code = 3,
+                     .stdout_text = "o",
+                     .stderr_text = "e",
+                     .truncated = true,
+                     .timed_out = false,
+                     .duration_ms = 12};
+  EXPECT_EQ(
+      json::Write(res.ToJson()),
+      R"j({"argv":["sh","\u003c\u0026\u003e"],"dir":"out","duration_ms":12,"exit_code":3,)j"
+      R"j("program":"/usr/bin/sh","stderr":"e","stdout":"o","timed_out":false,"truncated":true})j");
+}
+
+}  // namespace
+}  // namespace vesk::runner
