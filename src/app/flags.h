@@ -1,0 +1,50 @@
+// The command line: flags with one or two dashes, text flags taking the next argument or
+// "=value", switches on when given (or "=true"/"=false"), parsing stopping at the first
+// argument that is not a flag (or after a lone "--").
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::app {
+
+struct Flags {
+  std::string workspace;
+  std::string gateway;
+  std::string portal;
+  std::string token;
+  std::string listen;
+  bool no_tray = false;
+  bool open = false;
+  std::string pair;
+  bool pair_qr = false;
+  bool autostart = false;
+  bool mcp = false;
+  bool mcp_config = false;
+  bool doctor = false;
+  bool json = false;
+  bool journal_archive = false;
+  bool version = false;
+  std::vector<std::string> positional;
+  // Where every `token` value stands in argv (argument index, offset of the value inside
+  // it), so they can be wiped from the process's argument memory.
+  std::vector<std::pair<int, size_t>> token_args;
+};
+
+struct ParseOutcome {
+  enum Kind { kOk, kHelp, kError } kind = kOk;
+  std::string error;  // for kError: the error line
+};
+
+// Parses argv (argv[0] is the program name). `default_gateway` and `default_portal` only
+// appear in the help texts.
+ParseOutcome ParseFlags(int argc, char** argv, Flags& out);
+std::string Usage(const std::string& program, const std::string& default_gateway,
+                  const std::string& default_portal);
+
+// Overwrites the `token` flag's value in argv with "x" characters so it does not stay
+// readable in the process list.
+void WipeTokenArgument(int argc, char** argv, const Flags& flags);
+
+}  // namespace vesk::app

@@ -1,0 +1,90 @@
+#include "app/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vesk::app {
+namespace {
+
+struct Argv {
+  explicit Argv(std::vector<std::string> a) : store(std::move(a)) {
+    for (auto& s : store) ptrs.push_back(s.data());
+  }
+  int argc() { return static_cast<int>(ptrs.size()); }
+  char** argv() { return ptrs.data(); }
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+};
+
+TEST(FlagsTest, DashesValuesAndPositionals) {
+  Argv a({"vesk", "--workspace", "/w", "-listen=127.0.0.1:9000", "-open", "--json=false",
+          "-doctor=1", "--", "-version", "x"});
+  Flags f;
+  auto r = ParseFlags(a.argc(), a.argv(), f);
+  ASSERT_EQ(r.kind, ParseOutcome::kOk) << r.error;
+  EXPECT_EQ(f.workspace, "/w");
+  EXPECT_EQ(f.listen, "127.0.0.1:9000");
+  EXPECT_TRUE(f.open);
+  EXPECT_FALSE(f.json);
+  EXPECT_TRUE(f.doctor);
+  EXPECT_FALSE(f.version);
+  EXPECT_EQ(f.positional, (std::vector<std::string>{"-version", "x"}));
+
+  // Parsing stops at the first positional; a flag after it is ignored.
+  Argv b({"vesk", "vesk://pair?code=1", "-mcp"});
+  Flags g;
+  ASSERT_EQ(ParseFlags(b.argc(), b.argv(), g).kind, ParseOutcome::kOk);
+  EXPECT_FALSE(g.mcp);
+  EXPECT_EQ(g.positional.size(), 2u);
+  // A text flag takes the next argument whatever it looks like.
+  Argv c({"vesk", "-pair", "-x"});
+  Flags h;
+  ASSERT_EQ(ParseFlags(c.argc(), c.argv(), h).kind, ParseOutcome::kOk);
+  EXPECT_EQ(h.pair, "-x");
+}
+
+TEST(FlagsTest, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"vesk", "-nope"}, ParseOutcome::kError, "flag provided but not defined: -nope"},
+      {{"vesk", "-token"}, ParseOutcome::kError, "flag needs an argument: -token"},
+      {{"vesk", "-open=maybe"}, ParseOutcome::kError,
+       "invalid boolean value \"maybe\" for -open: parse error"},
+      {{"vesk", "---x"}, ParseOutcome::kError, "bad flag syntax: ---x"},
+      {{"vesk", "-h"}, ParseOutcome::kHelp, ""},
+      {{"vesk", "--help"}, ParseOutcome::kHelp, ""},
+  };
+  for (const auto& c : cases) {
+    Argv a(c.args);
+    Flags f;
+    auto r = ParseFlags(a.argc(), a.argv(), f);
+    EXPECT_EQ(r.kind, c.kind) << c.args[1];
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(FlagsTest, UsageAndTokenWipe) {
+  std::string u = Usage("vesk", "wss://g/ws", "https://p/");
+  EXPECT_EQ(u.rfind("Usage of vesk:\n  -autostart\n    \tstarted automatically at login "
+                   "(honours pause)\n  -doctor\n",
+                   0),
+            0u);
+  EXPECT_NE(u.find("  -gateway string\n    \tgateway base url (default wss://g/ws)\n"),
+            std::string::npos);
+  EXPECT_LT(u.find("-journal-archive"), u.find("-json"));
+  Argv a({"vesk", "-token", "s3cret", "--token=abc"});
+  Flags f;
+  ASSERT_EQ(ParseFlags(a.argc(), a.argv(), f).kind, ParseOutcome::kOk);
+  EXPECT_EQ(f.token, "abc");
+  WipeTokenArgument(a.argc(), a.argv(), f);
+  EXPECT_STREQ(a.argv()[2], "xxxxxx");
+  EXPECT_STREQ(a.argv()[3], "--token=xxx");
+}
+
+}  // namespace
+}  // namespace vesk::app

@@ -1,0 +1,193 @@
+// Starts the real vesk binary against a fake platform gateway and drives it as the
+// platform would. Every test gets its own HOME, dashboard port and gateway.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { WebSocketServer } from 'ws';
+
+export const VESK = process.env.VESK_BIN || path.resolve('../../build/default/vesk');
+
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+export function tempHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+}
+
+// Polls `fn` until it returns a truthy value or `ms` pass.
+export async function waitFor(fn, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A fake gateway: records handshakes and messages, answers nothing by itself.
+export class FakeGateway {
+  constructor() {
+    this.messages = [];     // every parsed inbound message, in order
+    this.handshakes = [];   // {url, headers}
+    this.sockets = [];
+    this.refuseStatus = 0;  // > 0: refuse the next handshakes with this HTTP status
+  }
+
+  async start() {
+    this.wss = new WebSocketServer({
+      host: '127.0.0.1',
+      port: 0,
+      verifyClient: (info, cb) => {
+        this.handshakes.push({ url: info.req.url, headers: info.req.headers });
+        if (this.refuseStatus) return cb(false, this.refuseStatus);
+        cb(true);
+      },
+    });
+    await once(this.wss, 'listening');
+    this.port = this.wss.address().port;
+    this.wss.on('connection', (ws) => {
+      this.sockets.push(ws);
+      ws.on('message', (data) => {
+        const text = data.toString();
+        try {
+          this.messages.push(JSON.parse(text));
+        } catch {
+          this.messages.push({ unparsed: text });
+        }
+      });
+    });
+    return this;
+  }
+
+  get url() {
+    return `ws://127.0.0.1:${this.port}/ws/vesk`;
+  }
+
+  get socket() {
+    return this.sockets[this.sockets.length - 1];
+  }
+
+  async connected() {
+    await waitFor(() => this.sockets.some((s) => s.readyState === 1), 15000, 'agent connection');
+    return this.socket;
+  }
+
+  send(msg) {
+    this.socket.send(typeof msg === 'string' ? msg : JSON.stringify(msg));
+  }
+
+  ofType(type) {
+    return this.messages.filter((m) => m.type === type);
+  }
+
+  async next(pred, ms = 10000, what = 'message') {
+    return waitFor(() => this.messages.find(pred), ms, what);
+  }
+
+  async reply(id, ms = 10000) {
+    return this.next((m) => m.type === 'reply' && m.id === id, ms, `reply ${id}`);
+  }
+
+  // Sends a request and waits for its reply.
+  async request(msg, ms = 10000) {
+    this.send(msg);
+    return this.reply(msg.id, ms);
+  }
+
+  async close() {
+    for (const s of this.sockets) s.terminate();
+    await new Promise((r) => this.wss.close(r));
+  }
+}
+
+export class Agent {
+  constructor({ home, gateway, listen, args = [], env = {} }) {
+    this.home = home;
+    this.gateway = gateway;
+    this.listen = listen;
+    this.args = args;
+    this.env = env;
+    this.stdout = '';
+    this.stderr = '';
+  }
+
+  get dataDir() {
+    return path.join(this.home, '.orvelvesk');
+  }
+
+  get workspace() {
+    return path.join(this.home, 'OrvelVesk');
+  }
+
+  start() {
+    const args = ['--no-tray', '--listen', this.listen];
+    if (this.gateway) args.push('--gateway', this.gateway);
+    args.push(...this.args);
+    this.proc = spawn(VESK, args, {
+      env: { PATH: process.env.PATH, HOME: this.home, TMPDIR: os.tmpdir(), ...this.env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.on('data', (d) => (this.stdout += d));
+    this.proc.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    return this;
+  }
+
+  // The ledger's entries, oldest first.
+  journal() {
+    const file = path.join(this.dataDir, 'journal.jsonl');
+    if (!fs.existsSync(file)) return [];
+    return fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l.trim())
+      .map((l) => JSON.parse(l));
+  }
+
+  async entry(pred, ms = 10000, what = 'journal entry') {
+    return waitFor(() => this.journal().find(pred), ms, what);
+  }
+
+  writePolicy(allow) {
+    fs.mkdirSync(this.dataDir, { recursive: true, mode: 0o700 });
+    const policy = { exec: { allow } };
+    fs.writeFileSync(path.join(this.dataDir, 'policy.json'), JSON.stringify(policy, null, 2) + '\n', { mode: 0o600 });
+  }
+
+  async stop(signal = 'SIGTERM') {
+    if (!this.proc || this.proc.exitCode !== null) return this.exited;
+    this.proc.kill(signal);
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+    const r = await this.exited;
+    clearTimeout(timer);
+    return r;
+  }
+}
+
+// One agent linked to one fake gateway, with cleanup.
+export async function startLinkedAgent(t, { args = [], env = {}, policy } = {}) {
+  const gw = await new FakeGateway().start();
+  const home = tempHome();
+  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env });
+  if (policy) agent.writePolicy(policy);
+  agent.start();
+  t.after(async () => {
+    await agent.stop();
+    await gw.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  await gw.connected();
+  await gw.next((m) => m.type === 'hello', 10000, 'hello');
+  return { gw, agent, home };
+}
