@@ -83,6 +83,28 @@ void AppendLabel(std::string& out, std::string_view prefix, size_t i) {
   out += ']';
 }
 
+// "[0:v]split=N[vin0]...;[0:a]asplit=N[ain0]...;"
+void AppendSplits(std::string& g, size_t n) {
+  g += "[0:v]split=";
+  AppendIndex(g, n);
+  AppendLabels(g, "[vin", n, "]");
+  g += ";[0:a]asplit=";
+  AppendIndex(g, n);
+  AppendLabels(g, "[ain", n, "]");
+  g += ';';
+}
+
+// Segment i's video and audio trims, each followed by its filters and output label.
+void AppendSegmentPair(std::string& g, size_t i, const Segment& s, std::string_view video_rest,
+                       std::string_view video_label, std::string_view audio_rest) {
+  AppendTrim(g, "[vin", i, "trim", s, video_rest);
+  AppendLabel(g, video_label, i);
+  g += ';';
+  AppendTrim(g, "[ain", i, "atrim", s, audio_rest);
+  AppendLabel(g, "[a", i);
+  g += ';';
+}
+
 bool EndsWithMp3(std::string_view path) {
   return path.size() >= 4 && text::AsciiLower(path.substr(path.size() - 4)) == ".mp3";
 }
@@ -134,22 +156,10 @@ Result<std::vector<std::string>> BuildTransitionArgs(const Plan& plan) {
   const std::vector<double> offsets = TransitionOffsets(plan);
   std::string g;
   g.reserve(n * 360);
-  g += "[0:v]split=";
-  AppendIndex(g, n);
-  AppendLabels(g, "[vin", n, "]");
-  g += ";[0:a]asplit=";
-  AppendIndex(g, n);
-  AppendLabels(g, "[ain", n, "]");
-  g += ';';
+  AppendSplits(g, n);
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = plan.segments[i];
-    AppendTrim(g, "[vin", i, "trim", s, ",setpts=PTS-STARTPTS,format=yuv420p,setsar=1");
-    AppendLabel(g, "[t", i);
-    g += ';';
-    AppendTrim(g, "[ain", i, "atrim", s,
-               ",asetpts=PTS-STARTPTS,aformat=sample_rates=48000:channel_layouts=stereo");
-    AppendLabel(g, "[a", i);
-    g += ';';
+    AppendSegmentPair(g, i, plan.segments[i], ",setpts=PTS-STARTPTS,format=yuv420p,setsar=1", "[t",
+                      ",asetpts=PTS-STARTPTS,aformat=sample_rates=48000:channel_layouts=stereo");
   }
   std::string pv = "[t0]", pa = "[a0]";
   for (size_t k = 1; k < n; ++k) {
@@ -320,20 +330,10 @@ Result<std::vector<std::string>> BuildFFmpegArgs(const Plan& plan) {
         7, n);
   }
   g.reserve(n * 220);
-  g += "[0:v]split=";
-  AppendIndex(g, n);
-  AppendLabels(g, "[vin", n, "]");
-  g += ";[0:a]asplit=";
-  AppendIndex(g, n);
-  AppendLabels(g, "[ain", n, "]");
-  g += ';';
+  AppendSplits(g, n);
   for (size_t i = 0; i < n; ++i) {
-    AppendTrim(g, "[vin", i, "trim", plan.segments[i], ",setpts=PTS-STARTPTS");
-    AppendLabel(g, "[v", i);
-    g += ';';
-    AppendTrim(g, "[ain", i, "atrim", plan.segments[i], ",asetpts=PTS-STARTPTS");
-    AppendLabel(g, "[a", i);
-    g += ';';
+    AppendSegmentPair(g, i, plan.segments[i], ",setpts=PTS-STARTPTS", "[v",
+                      ",asetpts=PTS-STARTPTS");
   }
   for (size_t i = 0; i < n; ++i) {
     AppendLabel(g, "[v", i);

@@ -30,6 +30,27 @@ vesk::Result<std::vector<video::Segment>> SilenceList(const Request& req,
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
+// What both operations compute from a request: its transcript, the silence list used
+// and the kept segments (possibly none).
+struct Cut {
+  video::Transcript transcript;
+  std::vector<video::Segment> silences;
+  std::vector<video::Segment> kept;
+};
+
+vesk::Result<Cut> ComputeCut(const workspace::Workspace& ws, const SilenceDetector& detector,
+                             const Request& req, const video::CutOptions& opts) {
+  Cut cut;
+  auto transcript = ReadTranscript(ws, req);
+  if (!transcript) return Fail(transcript.error());
+  cut.transcript = std::move(*transcript);
+  auto silences = SilenceList(req, opts, detector);
+  if (!silences) return Fail(silences.error());
+  cut.silences = std::move(*silences);
+  cut.kept = video::BuildKeepSegmentsMinusSilences(cut.transcript.cues, cut.silences, opts);
+  return cut;
+}
+
 }  // namespace
 
 Json Result::ToJson() const {
@@ -122,31 +143,26 @@ vesk::Result<Result> PrepareWithDetector(const workspace::Workspace& ws,
   auto opts = CutOptions(req);
   if (!opts) return Fail(opts.error());
   if (req.detect_silences && !detector) return Fail(kNoExecutor);
-  auto transcript = ReadTranscript(ws, req);
-  if (!transcript) return Fail(transcript.error());
-  auto silences = SilenceList(req, *opts, detector);
-  if (!silences) return Fail(silences.error());
-
-  std::vector<video::Segment> kept =
-      video::BuildKeepSegmentsMinusSilences(transcript->cues, *silences, *opts);
-  if (kept.empty()) return Fail("the plan would keep nothing; check the cut options");
+  auto cut = ComputeCut(ws, detector, req, *opts);
+  if (!cut) return Fail(cut.error());
+  if (cut->kept.empty()) return Fail("the plan would keep nothing; check the cut options");
 
   Result r;
-  r.plan = BuildPlan(req, kept);
+  r.plan = BuildPlan(req, cut->kept);
   auto argv = video::BuildFFmpegArgs(r.plan);
   if (!argv) return Fail(argv.error());
   r.argv = std::move(*argv);
   if (opts->drop_filler_only) {
     const video::WordSet fillers = video::FillerSet(opts->fillers);
-    for (const video::Cue& c : transcript->cues) {
+    for (const video::Cue& c : cut->transcript.cues) {
       if (video::IsFillerOnly(text::TrimSpace(c.text), fillers)) ++r.dropped_fillers;
     }
   }
-  r.cues_total = static_cast<int64_t>(transcript->cues.size());
+  r.cues_total = static_cast<int64_t>(cut->transcript.cues.size());
   r.duration_sec = r.plan.OutputDuration();
-  r.language = std::move(transcript->language);
-  r.silences = static_cast<int64_t>(silences->size());
-  r.silence_sec = SilenceTotal(*silences);
+  r.language = std::move(cut->transcript.language);
+  r.silences = static_cast<int64_t>(cut->silences.size());
+  r.silence_sec = SilenceTotal(cut->silences);
   return r;
 }
 
@@ -155,18 +171,15 @@ vesk::Result<SubtitlesResult> Subtitles(const workspace::Workspace& ws,
   if (Blank(req.transcript)) return Fail(kErrTranscriptRequired);
   auto opts = CutOptions(req);
   if (!opts) return Fail(opts.error());
-  auto transcript = ReadTranscript(ws, req);
-  if (!transcript) return Fail(transcript.error());
-  auto silences = SilenceList(req, *opts, detector);
-  if (!silences) return Fail(silences.error());
-
-  std::vector<video::Segment> kept =
-      video::BuildKeepSegmentsMinusSilences(transcript->cues, *silences, *opts);
-  if (kept.empty()) return Fail("the plan would keep nothing, so there is nothing to subtitle");
-  video::Plan plan = BuildPlan(req, kept);
+  auto cut = ComputeCut(ws, detector, req, *opts);
+  if (!cut) return Fail(cut.error());
+  if (cut->kept.empty()) {
+    return Fail("the plan would keep nothing, so there is nothing to subtitle");
+  }
+  video::Plan plan = BuildPlan(req, cut->kept);
   if (auto st = plan.Validate(); !st) return Fail(st.error());
   const double td = plan.TransitionSet() ? plan.transition_sec : 0;
-  auto srt = video::BuildSRT(transcript->cues, kept, *opts, td);
+  auto srt = video::BuildSRT(cut->transcript.cues, cut->kept, *opts, td);
   if (!srt) return Fail(srt.error());
   return SubtitlesResult{std::move(*srt), plan.OutputDuration()};
 }

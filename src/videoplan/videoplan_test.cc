@@ -240,6 +240,11 @@ TEST_F(VideoPlanTest, SilencesGivenOrDetected) {
             (std::vector<Segment>{
                 {1 - 0.08, 2 + 0.08}, {4 - 0.08, 5}, {5.5, 6 + 0.08}, {7 - 0.08, 9 + 0.08}}));
 
+  // Any threshold is accepted, a positive one too.
+  r.silence_noise_db = 5;
+  ASSERT_TRUE(PrepareWithDetector(*ws_, Fake(""), r));
+  EXPECT_EQ(calls_.back()[6], "silencedetect=noise=5dB:d=0.5");
+
   SilenceDetector failing = [](const std::vector<std::string>&) -> vesk::Result<std::string> {
     return Fail("silence probe exited 1: boom");
   };
