@@ -1,0 +1,142 @@
+// Cost of one run of /bin/true through the runner, confined and unconfined, against the
+// same program started by hand: a bare posix_spawn + waitpid loop, and the very bwrap
+// command line the runner builds, spawned directly. Compare runs per second
+// (items_per_second) of:
+//   BM_RunnerUnconfined  vs BM_PosixSpawnTrue   (goal: within 1.5x)
+//   BM_RunnerConfined    vs BM_BwrapByHand      (goal: within 1.2x)
+// BM_ConfineWrap is the cost of building the bwrap vector alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capabilities/capabilities.h"
+#include "confine/confine.h"
+#include "runner/runner.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vesk;
+
+class NullJournal : public journal::Appender {
+ public:
+  journal::Entry Append(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+// One workspace, allow-list file and sandbox for the whole program.
+struct Setup {
+  Setup() {
+    auto opened = workspace::Workspace::Open(tmp.Join("ws"));
+    if (!opened) std::abort();
+    ws.emplace(std::move(*opened));
+    data = tmp.Join("data");
+    capabilities::Policy p{.exec = {.allow = {{.program = "/bin/true"}}}};
+    if (!capabilities::SavePolicy(data, &p)) std::abort();
+    sandbox = confine::Detect();
+    if (!sandbox) std::abort();
+  }
+  runner::Runner Make(bool confined) {
+    runner::Runner r;
+    r.ws = &*ws;
+    r.journal = &journal;
+    r.policy_dir = data;
+    if (confined) {
+      r.sandbox = runner::Fence(sandbox);
+      r.hide = confine::HiddenFolders(ws->Root(), data);
+    }
+    return r;
+  }
+  // The plan the runner builds for a request with blank folders.
+  confine::Plan Plan() const {
+    return {.dir = ws->Root(),
+            .write_dir = ws->Root(),
+            .root = ws->Root(),
+            .protect = ws->Protected(),
+            .hide = confine::HiddenFolders(ws->Root(), data)};
+  }
+
+  testing::TempDir tmp;
+  std::optional<workspace::Workspace> ws;
+  std::string data;
+  std::shared_ptr<const confine::Sandbox> sandbox;
+  NullJournal journal;
+};
+
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+// posix_spawn + waitpid with the standard descriptors on /dev/null.
+void SpawnAndWait(const std::vector<std::string>& argv, const std::string& dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  int st;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+}
+
+void BM_PosixSpawnTrue(benchmark::State& state) {
+  for (auto _ : state) SpawnAndWait({"/bin/true"}, "");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BwrapByHand(benchmark::State& state) {
+  auto argv = S().sandbox->Wrap(S().Plan(), {"/bin/true"});
+  if (!argv) std::abort();
+  for (auto _ : state) SpawnAndWait(*argv, "");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RunThroughRunner(benchmark::State& state, bool confined) {
+  runner::Runner r = S().Make(confined);
+  const runner::Request req{.capability = "exec.sandboxed", .argv = {"/bin/true"}};
+  for (auto _ : state) {
+    auto res = r.Run(Context(), req);
+    if (!res || res->exit_code != 0) {
+      state.SkipWithError(res ? res->stderr_text.c_str() : res.error().what());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RunnerUnconfined(benchmark::State& state) { RunThroughRunner(state, false); }
+void BM_RunnerConfined(benchmark::State& state) { RunThroughRunner(state, true); }
+
+void BM_ConfineWrap(benchmark::State& state) {
+  const confine::Plan plan = S().Plan();
+  const std::vector<std::string> argv = {"/bin/true"};
+  for (auto _ : state) benchmark::DoNotOptimize(S().sandbox->Wrap(plan, argv));
+}
+
+BENCHMARK(BM_PosixSpawnTrue)->UseRealTime();
+BENCHMARK(BM_RunnerUnconfined)->UseRealTime();
+BENCHMARK(BM_BwrapByHand)->UseRealTime();
+BENCHMARK(BM_RunnerConfined)->UseRealTime();
+BENCHMARK(BM_ConfineWrap);
+
+}  // namespace
+
+BENCHMARK_MAIN();
