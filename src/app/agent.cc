@@ -1,0 +1,383 @@
+#include "app/agent.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/flags.h"
+#include "app/version.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "capabilities/capabilities.h"
+#include "config/config.h"
+#include "confine/confine.h"
+#include "consent/consent.h"
+#include "devkey/devkey.h"
+#include "jobs/jobs.h"
+#include "journal/journal.h"
+#include "pair/pair.h"
+#include "pairqr/pairqr.h"
+#include "runner/runner.h"
+#include "tunnel/tunnel.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace vesk::app {
+
+namespace {
+
+// Logs the failing step and ends the process with status 1.
+[[noreturn]] void Fatal(const std::string& text) {
+  LogLine(text);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// The quit signal: raised at most once, never reset.
+class QuitSignal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Starts xdg-open with the URL and does not wait for it.
+void OpenBrowser(const std::string& url) {
+  auto prog = LookPath("xdg-open");
+  if (!prog) {
+    Logf("could not open browser: {} ({})", prog.error().message(), url);
+    return;
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> argv = {const_cast<char*>(prog->c_str()), const_cast<char*>(url.c_str()),
+                             nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog->c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    Logf("could not open browser: {} ({})", Error::Sys("fork/exec " + *prog, rc).message(), url);
+  }
+  // The opener is reaped by the SIGCHLD default; nothing else of it is relied on.
+}
+
+std::string ExecutablePath(const char* argv0) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return argv0 ? argv0 : "";
+}
+
+}  // namespace
+
+int RunAgent(int argc, char** argv) {
+  // SIGINT and SIGTERM are blocked before the first thread starts; one watcher takes them.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  // A peer that goes away mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. The command line.
+  Flags flags;
+  std::string program = argc > 0 ? argv[0] : "vesk";
+  auto parsed = ParseFlags(argc, argv, flags);
+  std::string usage = Usage(program, std::string(config::kDefaultGatewayURL),
+                            std::string(config::kDefaultPortalURL));
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::fputs(usage.c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usage.c_str());
+    return 2;
+  }
+  WipeTokenArgument(argc, argv, flags);
+
+  // 2. Version.
+  if (flags.version) {
+    std::printf("Orvel Vesk %s (build %s)\n", kVersion, kBuildStamp);
+    return 0;
+  }
+
+  // 3. Settings.
+  auto loaded = config::Load();
+  if (!loaded) Fatal("config: " + loaded.error().message());
+  config::Config cfg = *loaded;
+  const std::string data_dir = config::Dir();
+
+  // 4. Device key.
+  auto key = devkey::LoadOrCreate(data_dir + "/device.key");
+  if (!key) {
+    Fatal("device key: " + key.error().message() +
+          "\n  the file names this device to the platform; delete it only if you intend to "
+          "pair this device again");
+  }
+  auto device_key = std::make_shared<devkey::Key>(std::move(*key));
+
+  // 5. Settings flags.
+  if (!flags.workspace.empty()) cfg.workspace = flags.workspace;
+  if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
+  if (!flags.portal.empty()) cfg.portal_url = flags.portal;
+  if (!flags.token.empty()) cfg.token = flags.token;
+  if (!flags.listen.empty()) cfg.listen = flags.listen;
+
+  // 6. Autostart while paused.
+  if (flags.autostart && cfg.paused) {
+    LogLine("Orvel Vesk is paused \xe2\x80\x94 not starting. Resume it from the app, or run: vesk");
+    return 0;
+  }
+
+  // 7. Pairing at start.
+  {
+    std::string code = flags.pair;
+    for (const auto& arg : flags.positional) {
+      if (auto c = pair::CodeFromLink(arg)) code = *c;
+    }
+    if (!code.empty()) {
+      auto token = pair::Enroll(cfg.gateway_url, code, cfg.device_id, cfg.device_name,
+                                device_key->Public());
+      if (!token) Fatal("pairing failed: " + token.error().message());
+      cfg.token = *token;
+      std::printf("Paired: this device is now linked to your Tovemark account.\n");
+      std::fflush(stdout);
+    }
+  }
+
+  // 8. Save.
+  if (auto s = cfg.Save(); !s) LogLine("warning: could not persist config: " + s.error().message());
+
+  // 9. Pair-qr.
+  if (flags.pair_qr) {
+    auto minted = pair::MintCode(cfg.gateway_url, cfg.token);
+    if (!minted) Fatal("pair-qr: " + minted.error().message());
+    auto payload = pairqr::Payload(pair::HTTPBase(cfg.gateway_url), minted->code, cfg.device_name);
+    if (!payload) Fatal("pair-qr: " + payload.error().message());
+    auto qr = pairqr::Terminal(*payload);
+    if (!qr) Fatal("pair-qr: " + qr.error().message());
+    std::fputs(qr->c_str(), stdout);
+    std::printf("Pairing code: %s\n", minted->code.c_str());
+    std::printf("Expires in about %lld minutes.\n",
+                static_cast<long long>((minted->expires_in + 59) / 60));
+    std::printf("Or open: %s\n", payload->c_str());
+    return 0;
+  }
+
+  // 10. Workspace; the data directory inside it stays private.
+  auto opened = workspace::Workspace::Open(cfg.workspace);
+  if (!opened) Fatal("workspace: " + opened.error().message());
+  auto ws = std::make_shared<workspace::Workspace>(std::move(*opened));
+  ws->SetPrivateFolder(data_dir);
+
+  // 11. Consent gate.
+  consent::Gate gate(std::chrono::seconds(300));
+
+  // 12-13. The allow-list at start, and the current-policy getter over it.
+  capabilities::Policy startup_policy;
+  if (auto p = capabilities::LoadPolicy(data_dir); p) {
+    startup_policy = *p;
+  } else {
+    LogLine("warning: could not read capability policy (" + p.error().message() +
+            "); treating as deny-all");
+  }
+  auto current_policy = [data_dir, startup_policy]() -> capabilities::Policy {
+    auto p = capabilities::LoadPolicy(data_dir);
+    return p ? *p : startup_policy;
+  };
+
+  // 14-15. Ledger path and sandbox.
+  const std::string ledger = data_dir + "/journal.jsonl";
+  std::shared_ptr<const confine::Sandbox> sandbox = confine::Detect();
+  const std::string sandbox_kind = confine::Kind(sandbox.get());
+
+  // 16. Journal-archive.
+  if (flags.journal_archive) {
+    auto archived = journal::Archive(ledger);
+    if (!archived) Fatal("journal-archive: " + archived.error().message());
+    journal::Reader reader(*archived);
+    auto verdict = reader.Verify();
+    int64_t count = static_cast<int64_t>(reader.Tail(0).size());
+    std::printf("%s\n", journal::ArchiveNote(*archived, verdict.index, count).c_str());
+    return 0;
+  }
+
+  if (flags.doctor) Fatal("doctor: the self-check is not part of this build yet");
+
+  // 18. Journal.
+  auto opened_journal = journal::Journal::Open(ledger);
+  if (!opened_journal) Fatal("journal: " + opened_journal.error().message());
+  std::unique_ptr<journal::Journal> jr = std::move(*opened_journal);
+
+  // 19. Command runner.
+  runner::Runner run;
+  run.ws = ws.get();
+  run.journal = jr.get();
+  run.policy = startup_policy;
+  run.policy_dir = data_dir;
+  run.sandbox = runner::Fence(sandbox);
+  run.hide = confine::HiddenFolders(ws->Root(), data_dir);
+
+  // 20. Sandbox entries.
+  if (sandbox) {
+    jr->Append("sandbox.ready", sandbox_kind, "ok");
+  } else {
+    jr->Append("sandbox.missing", "exec will run without OS confinement", "warn");
+    LogLine("warning: no OS sandbox found (install bubblewrap); exec.sandboxed will run WITHOUT "
+            "filesystem confinement");
+  }
+
+  // 21. MCP client configuration.
+  if (flags.mcp_config) {
+    std::string command = ExecutablePath(argv[0]);
+    Json server = Json::object();
+    server["args"] = Json::array({"--mcp", "--workspace", ws->Root(), "--listen", cfg.listen});
+    server["command"] = command;
+    Json out = {{"mcpServers", {{"orvel-vesk", server}}}};
+    std::string text = json::WriteIndented(out) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      Fatal("mcp-config: " + Error::Sys("write /dev/stdout", errno).message());
+    }
+    std::fputs(
+        "# Paste the JSON above into your MCP client (Claude Desktop, Cursor, Cline, ...).\n"
+        "# The client then drives this machine through the same policy, consent and journal.\n"
+        "# Keep Orvel Vesk running: it owns the ledger and the window where consent is asked.\n"
+        "# The --listen address above must be the address Orvel Vesk is serving; if it is not, "
+        "the client says which one it tried instead of guessing why nothing answered.\n",
+        stderr);
+    return 0;
+  }
+  if (flags.mcp) Fatal("mcp: serving MCP clients is not part of this build yet");
+
+  // 23. Job store, and the jobs left in flight.
+  std::optional<jobs::Store> store;
+  if (auto s = jobs::Store::Open(data_dir + "/jobs"); s) {
+    store = std::move(*s);
+    auto recovered = store->Recover();
+    if (!recovered) {
+      LogLine("warning: could not recover in-flight jobs: " + recovered.error().message());
+    } else if (*recovered > 0) {
+      jr->Append("jobs.recovered", std::to_string(*recovered) + " marked interrupted", "warn");
+    }
+  } else {
+    LogLine("warning: could not open the jobs store (" + s.error().message() +
+            "); jobs will not be durable");
+  }
+
+  // 24. Job engine.
+  jobs::JobRunner engine(ws.get(), &run, store);
+
+  // 25. Tunnel client.
+  auto shared_cfg = std::make_shared<config::Shared>(cfg, data_dir);
+  std::unique_ptr<tunnel::Client> link = tunnel::New(cfg.gateway_url, cfg.device_id,
+                                                     cfg.device_name, kVersion, kBuildStamp,
+                                                     cfg.token);
+  link->key = std::make_shared<tunnel::KeySigner<devkey::Key>>(*device_key);
+  link->SetPaused(cfg.paused);
+  {
+    capabilities::Policy p = current_policy();
+    Json manifest = Json::array();
+    for (const auto& c : capabilities::ManifestForPolicy(&p)) manifest.push_back(c.ToJson());
+    link->SetCapabilities(manifest);
+  }
+
+  // 27. The agent is wired.
+  jr->Append("agent.start", "workspace=" + ws->Root() + " gateway=" + cfg.gateway_url, "local");
+
+  // 28. Link callbacks: link changes go to the journal; requests go to the dispatcher.
+  TaskGroup dispatcher_tasks;
+  DispatchDeps deps;
+  tunnel::Client* link_ptr = link.get();
+  deps.send = [link_ptr](const Json& m) { return link_ptr->Send(m); };
+  deps.journal = jr.get();
+  deps.ws = ws.get();
+  deps.gate = &gate;
+  deps.runner = &run;
+  deps.tasks = &dispatcher_tasks;
+  deps.current_policy = current_policy;
+  deps.store = store ? &*store : nullptr;
+  deps.engine = &engine;
+  journal::Journal* jp = jr.get();
+  link->on_status = [jp, shared_cfg](bool connected, const std::string& detail) {
+    if (connected) {
+      jp->Append("tunnel.connected", shared_cfg->gateway_url(), "ok");
+    } else if (!detail.empty()) {
+      jp->Append("tunnel.disconnected", detail, "retry");
+    }
+  };
+  link->on_message = [&deps, &dispatcher_tasks](tunnel::Message m) {
+    Dispatch(deps, m);
+    dispatcher_tasks.Reap();
+  };
+
+  // 32-33. The link's run loop.
+  std::stop_source run_stop;
+  Context run_ctx(run_stop.get_token());
+  TaskGroup background;
+  if (auto s = background.Start([&](std::stop_token) { link->Run(run_ctx); }); !s) {
+    Fatal("tunnel: " + s.error().message());
+  }
+
+  // 34. The dashboard (its server lands with the dashboard component).
+  const std::string ui_url = "http://" + cfg.listen + "/";
+  Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
+
+  // 35. Open the dashboard shortly after start.
+  if (flags.open) {
+    (void)background.Start([ui_url](std::stop_token st) {
+      if (RealClock().SleepFor(std::chrono::milliseconds(400), st)) OpenBrowser(ui_url);
+    });
+  }
+
+  // 36. The first SIGINT or SIGTERM raises the quit signal; later ones are swallowed.
+  QuitSignal quit;
+  (void)background.Start([&quit, quit_signals](std::stop_token) {
+    int sig = 0;
+    sigwait(&quit_signals, &sig);
+    quit.Raise();
+    while (true) sigwait(&quit_signals, &sig);
+  });
+
+  // 37. Headless: wait for the quit signal (the tray lands with its own component).
+  quit.Wait();
+
+  // 39. Shutdown.
+  run_stop.request_stop();
+  jr->Append("agent.stop", "signal", "local");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace vesk::app
