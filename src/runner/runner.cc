@@ -72,11 +72,9 @@ std::string Describe(const std::vector<std::string>& argv, int64_t timeout_sec) 
 }
 
 bool IsUnder(std::string_view root, std::string_view path) {
-  const std::string r = text::CleanPath(root);
-  const std::string p = text::CleanPath(path);
-  if (p == r) return true;
-  if (r == "/") return !p.empty() && p.front() == '/';
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+  // An empty path cleans to ".", which only the root "." holds.
+  if (path.empty()) return text::CleanPath(root) == ".";
+  return confine::AtOrUnder(root, path);
 }
 
 int64_t FirstPositive(std::initializer_list<int64_t> values) {

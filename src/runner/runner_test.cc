@@ -452,6 +452,24 @@ TEST_P(RunnerTest, ConfinementFollowsTheWorkspaceRules) {
   }
 }
 
+TEST_P(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
+  constexpr int kRuns = 12;
+  std::vector<vesk::Result<runner::Result>> results(kRuns, Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = Run({.capability = "exec.sandboxed", .argv = {"echo", std::to_string(i)}});
+      });
+    }
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    EXPECT_EQ(results[i]->stdout_text, std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(journal_.Take().size(), 2u * kRuns);
+}
+
 TEST_P(RunnerTest, ProcessGroupOfItsOwn) {
   if (confined()) GTEST_SKIP() << "the sandbox gives the program a session of its own";
   auto r = Run(Sh("echo $$; cut -d' ' -f5 /proc/$$/stat"));
@@ -493,6 +511,8 @@ TEST(HelpersTest, DescribeIsUnderFirstPositiveAndJson) {
   EXPECT_FALSE(IsUnder("/w", "/wx"));
   EXPECT_FALSE(IsUnder("/w/raw", "/w"));
   EXPECT_TRUE(IsUnder("/", "/anything"));
+  EXPECT_FALSE(IsUnder("/w", ""));
+  EXPECT_TRUE(IsUnder(".", ""));
   EXPECT_EQ(FirstPositive({0, -1, 7, 9}), 7);
   EXPECT_EQ(FirstPositive({0, -1}), 0);
 
