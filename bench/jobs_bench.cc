@@ -1,16 +1,18 @@
 // Job benchmarks.
 //
-//   BM_Snapshot1GiB / BM_Cp1GiB: the snapshot of a 1 GiB source against `cp` of the same
-//   file into the same file system, measured in the same run (compare the two times).
+//   BM_SnapshotVsCp: the snapshot of a 1 GiB source against `cp` of the same file into the
+//   same file system, alternated in one run; the counter is the median ratio snapshot/cp.
 //   BM_StoreAll: Store::All over 10,000 stored records.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
+#include <vector>
 
 #include "base/fs.h"
 #include "jobs/jobs.h"
@@ -26,14 +28,18 @@ namespace {
 constexpr int64_t kBig = int64_t{1} << 30;
 
 struct BigSource {
-  BigSource() : ws(*workspace::Workspace::Open(dir.Join("ws"))) {
-    auto fd = OpenFile(ws.Root() + "/raw/big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  BigSource() {
+    auto opened = workspace::Workspace::Open(dir.Join("ws"));
+    ws.emplace(std::move(opened.value()));
+    auto fd = OpenFile(ws->Root() + "/raw/big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string chunk(1 << 20, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
     for (int64_t done = 0; done < kBig; done += chunk.size()) (void)WriteAll(fd->get(), chunk);
+    // Both contenders start from a clean, cached source.
+    ::fsync(fd->get());
   }
   vesk::testing::TempDir dir;
-  workspace::Workspace ws;
+  std::optional<workspace::Workspace> ws;
 };
 
 BigSource& Big() {
@@ -41,43 +47,61 @@ BigSource& Big() {
   return *b;
 }
 
-void BM_Snapshot1GiB(benchmark::State& state) {
+// Alternates the two contenders so that both see the same load on a shared machine;
+// reports the median of the per-pair ratios snapshot/cp.
+void BM_SnapshotVsCp(benchmark::State& state) {
   auto& b = Big();
   Job job;
   job.id = "bench";
   job.grant.sources = {"raw/big.bin"};
-  for (auto _ : state) {
+  std::string src = b.ws->Root() + "/raw/big.bin";
+  std::string dst = b.ws->Root() + "/out/copy.bin";
+  std::vector<double> ratios;
+  using Clock = std::chrono::steady_clock;
+  auto run_snapshot = [&] {
+    auto t0 = Clock::now();
     int64_t bytes = 0;
-    auto st = snapshot::Take(b.ws, job, 0, bytes);
-    if (!st || bytes != kBig) state.SkipWithError("snapshot failed");
-    state.PauseTiming();
-    std::filesystem::remove_all(b.ws.Root() + "/.vesk-snapshots");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
-}
-BENCHMARK(BM_Snapshot1GiB)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_Cp1GiB(benchmark::State& state) {
-  auto& b = Big();
-  std::string src = b.ws.Root() + "/raw/big.bin";
-  std::string dst = b.ws.Root() + "/out/copy.bin";
-  for (auto _ : state) {
+    if (!snapshot::Take(*b.ws, job, 0, bytes) || bytes != kBig) state.SkipWithError("snapshot");
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  auto run_cp = [&] {
+    auto t0 = Clock::now();
     pid_t pid;
     const char* argv[] = {"cp", src.c_str(), dst.c_str(), nullptr};
     if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       state.SkipWithError("cannot start cp");
-      break;
+    } else {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    state.PauseTiming();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  auto clean = [&] {
+    std::filesystem::remove_all(b.ws->Root() + "/.vesk-snapshots");
     std::filesystem::remove(dst);
-    state.ResumeTiming();
+    ::sync();  // no writeback of one contender's copy weighs on the other
+  };
+  bool snapshot_first = true;
+  for (auto _ : state) {
+    double snap = 0, cp = 0;
+    if (snapshot_first) {
+      snap = run_snapshot();
+      clean();
+      cp = run_cp();
+    } else {
+      cp = run_cp();
+      clean();
+      snap = run_snapshot();
+    }
+    clean();
+    snapshot_first = !snapshot_first;
+    state.SetIterationTime(snap);
+    ratios.push_back(snap / cp);
   }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["snapshot/cp"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_Cp1GiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SnapshotVsCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_StoreAll(benchmark::State& state) {
   vesk::testing::TempDir dir;

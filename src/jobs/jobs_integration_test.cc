@@ -1,13 +1,12 @@
 // Jobs end to end: real `sh` and `sleep` steps under bubblewrap through the real runner.
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -22,11 +21,11 @@
 namespace vesk::jobs {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::EventLog;
+using ::testing::IsEmpty;
 using testing::MakeJob;
 using testing::MakeStep;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using vesk::testing::TempDir;
 
 // Process ids whose command line contains `marker`.
@@ -87,9 +86,9 @@ class JobsIntegrationTest : public ::testing::Test {
 
 TEST_F(JobsIntegrationTest, TwoStepsWriteIntoTheGrantedOutputFolder) {
   Put("raw/in.txt", "input");
-  Job job = MakeJob("two", {MakeStep("s1", {"sh", "-c", "cat raw/in.txt > out/a.txt"}, "out/a.txt"),
-                            MakeStep("s2", {"sh", "-c", "cat out/a.txt out/a.txt > out/b.txt"},
-                                     "out/b.txt")});
+  Job job = MakeJob(
+      "two", {MakeStep("s1", {"sh", "-c", "cat raw/in.txt > out/a.txt"}, "out/a.txt"),
+              MakeStep("s2", {"sh", "-c", "cat out/a.txt out/a.txt > out/b.txt"}, "out/b.txt")});
   job.grant.sources = {"raw/in.txt"};
   auto st = engine_->Submit(Context(), job);
   ASSERT_TRUE(st) << st.error().message();
@@ -142,9 +141,10 @@ TEST_F(JobsIntegrationTest, UndoRemovesOutputsAndRestoresByteForByte) {
   std::string before = *crypto::RandomBytes(1 << 20);
   Put("out/existing.bin", before);
   Put("raw/src.txt", "source");
-  Job job = MakeJob("un", {MakeStep("s1", {"sh", "-c", "head -c 4096 /dev/urandom > out/existing.bin"},
-                                    "out/existing.bin"),
-                           MakeStep("s2", {"sh", "-c", "cp raw/src.txt out/new.txt"}, "out/new.txt")});
+  Job job =
+      MakeJob("un", {MakeStep("s1", {"sh", "-c", "head -c 4096 /dev/urandom > out/existing.bin"},
+                              "out/existing.bin"),
+                     MakeStep("s2", {"sh", "-c", "cp raw/src.txt out/new.txt"}, "out/new.txt")});
   job.grant.sources = {"raw/src.txt"};
   auto st = engine_->Submit(Context(), job);
   ASSERT_TRUE(st) << st.error().message();
