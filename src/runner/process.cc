@@ -81,6 +81,12 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// The whole process group, and the program itself should it have left the group.
+void KillRun(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 // Reads what is available; false once the pipe reached its end (or failed).
 bool Drain(int fd, CappedWriter& w) {
   char buf[65536];
@@ -105,8 +111,8 @@ int PollTimeoutMs(Steady::duration d) {
 }  // namespace
 
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
-                                  const std::string& dir, CappedWriter& out, CappedWriter& err,
-                                  milliseconds grace) {
+                                        const std::string& dir, CappedWriter& out,
+                                        CappedWriter& err, milliseconds grace) {
   const std::string& path = argv.front();
   auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
 
@@ -178,7 +184,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
         outcome.end =
             ctx.Expired() ? ProcessOutcome::End::kDeadline : ProcessOutcome::End::kCanceled;
       }
-      ::kill(-pid, SIGKILL);
+      KillRun(pid);
       killed = true;
       if (!grace_from) grace_from = Steady::now();
     }
@@ -186,7 +192,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
     if (grace_from && pipes_open && Steady::now() - *grace_from >= grace) {
       // Something outside the program's own exit still holds the pipes.
       if (!killed && exited) outcome.pipes_left_open = true;
-      ::kill(-pid, SIGKILL);
+      KillRun(pid);
       killed = true;
       out_r.Reset();
       err_r.Reset();
@@ -215,7 +221,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) {
       int e = errno;
-      ::kill(-pid, SIGKILL);
+      KillRun(pid);
       ::waitpid(pid, nullptr, 0);
       return Fail(Error::Sys("poll", e));
     }

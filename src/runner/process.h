@@ -29,7 +29,7 @@ struct ProcessOutcome {
 // `grace`; then the group is killed again and the pipes are closed. Fails only when the
 // program cannot be started or waited for ("fork/exec <path>: <cause>").
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
-                                  const std::string& dir, CappedWriter& out, CappedWriter& err,
-                                  std::chrono::milliseconds grace);
+                                        const std::string& dir, CappedWriter& out,
+                                        CappedWriter& err, std::chrono::milliseconds grace);
 
 }  // namespace vesk::runner

@@ -25,7 +25,9 @@
 // shell builds one Runner and shares it.
 //
 // Thread-safety: Run may be called from any number of threads at once; it takes no lock of
-// its own. Run returns only when the program (and every process of the run) has ended.
+// its own. Run returns when the program has ended and its output pipes are closed (or the
+// grace period after its end has passed): under the sandbox every process of the run has
+// then ended; unconfined, everything left in its process group is killed.
 #pragma once
 
 #include <chrono>
