@@ -27,7 +27,8 @@
 // Thread-safety: Run may be called from any number of threads at once; it takes no lock of
 // its own. Run returns when the program has ended and its output pipes are closed (or the
 // grace period after its end has passed): under the sandbox every process of the run has
-// then ended; unconfined, everything left in its process group is killed.
+// then ended; unconfined, a time-out, a cancellation or the grace period kills whatever is
+// left in its process group.
 #pragma once
 
 #include <chrono>
