@@ -4,13 +4,16 @@
 // (items_per_second) of:
 //   BM_RunnerUnconfined  vs BM_PosixSpawnTrue   (goal: within 1.5x)
 //   BM_RunnerConfined    vs BM_BwrapByHand      (goal: within 1.2x)
-// BM_ConfineWrap is the cost of building the bwrap vector alone.
+// BM_ConfineWrap is the cost of building the bwrap vector alone. The *Interleaved pairs run
+// both sides alternately in one loop and report the ratio (runner / by hand), so a load
+// that drifts on a shared machine hits both alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,6 +128,45 @@ void RunThroughRunner(benchmark::State& state, bool confined) {
 void BM_RunnerUnconfined(benchmark::State& state) { RunThroughRunner(state, false); }
 void BM_RunnerConfined(benchmark::State& state) { RunThroughRunner(state, true); }
 
+// Alternates the two sides (order swapped every iteration) and reports their mean times
+// and the ratio.
+void Interleaved(benchmark::State& state, bool confined) {
+  runner::Runner r = S().Make(confined);
+  const runner::Request req{.capability = "exec.sandboxed", .argv = {"/bin/true"}};
+  std::vector<std::string> by_hand = {"/bin/true"};
+  if (confined) {
+    auto wrapped = S().sandbox->Wrap(S().Plan(), by_hand);
+    if (!wrapped) std::abort();
+    by_hand = *wrapped;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration hand{}, runner{};
+  bool hand_first = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = Clock::now();
+      if ((side == 0) == hand_first) {
+        SpawnAndWait(by_hand, "");
+        hand += Clock::now() - t0;
+      } else {
+        auto res = r.Run(Context(), req);
+        if (!res || res->exit_code != 0) std::abort();
+        runner += Clock::now() - t0;
+      }
+    }
+    hand_first = !hand_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double hand_us = std::chrono::duration<double, std::micro>(hand).count() / n;
+  const double runner_us = std::chrono::duration<double, std::micro>(runner).count() / n;
+  state.counters["by_hand_us"] = hand_us;
+  state.counters["runner_us"] = runner_us;
+  state.counters["ratio"] = runner_us / hand_us;
+}
+
+void BM_UnconfinedInterleaved(benchmark::State& state) { Interleaved(state, false); }
+void BM_ConfinedInterleaved(benchmark::State& state) { Interleaved(state, true); }
+
 void BM_ConfineWrap(benchmark::State& state) {
   const confine::Plan plan = S().Plan();
   const std::vector<std::string> argv = {"/bin/true"};
@@ -135,6 +177,8 @@ BENCHMARK(BM_PosixSpawnTrue)->UseRealTime();
 BENCHMARK(BM_RunnerUnconfined)->UseRealTime();
 BENCHMARK(BM_BwrapByHand)->UseRealTime();
 BENCHMARK(BM_RunnerConfined)->UseRealTime();
+BENCHMARK(BM_UnconfinedInterleaved)->UseRealTime();
+BENCHMARK(BM_ConfinedInterleaved)->UseRealTime();
 BENCHMARK(BM_ConfineWrap);
 
 }  // namespace
