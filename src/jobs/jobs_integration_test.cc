@@ -112,7 +112,8 @@ TEST_F(JobsIntegrationTest, CancelledSleepLeavesNoProcess) {
   Status st;
   {
     std::jthread task([&] { st = engine_->Submit(Context(), job); });
-    ASSERT_TRUE(WaitFor([&] { return ProcessesWith("sleep " + marker).size() >= 1; }));
+    // The sleep itself (a grandchild of the sandbox), not just a command line naming it.
+    ASSERT_TRUE(WaitFor([&] { return !ProcessesWith(std::string("sleep\0", 6) + marker).empty(); }));
     EXPECT_TRUE(engine_->Cancel("sl"));
   }
   ASSERT_FALSE(st);
