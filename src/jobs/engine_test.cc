@@ -36,15 +36,8 @@ std::vector<std::string> Lines(const std::vector<Progress>& events) {
   return out;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::EngineFixture {
  protected:
-  EngineTest()
-      : ws_(*workspace::Workspace::Open(dir_.Join("ws"))),
-        store_(*Store::Open(dir_.Join("jobs"), &clock_)),
-        engine_(&ws_, &exec_, store_, &clock_) {
-    engine_.SetOnProgress(log_.Callback(&store_));
-  }
-
   // Runs Submit on a task of its own, as the callers do.
   std::jthread SubmitAsync(Job& job, Status& out) {
     return std::jthread([this, &job, &out] { out = engine_.Submit(Context(), job); });
@@ -53,14 +46,6 @@ class EngineTest : public ::testing::Test {
     while (exec_.Blocked() < n) std::this_thread::yield();
     clock_.AwaitWaiters(n);
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  workspace::Workspace ws_;
-  Store store_;
-  FakeExecutor exec_;
-  JobRunner engine_;
-  EventLog log_;
 };
 
 TEST_F(EngineTest, TwoStepsInOrderEachEventAfterItsSave) {

@@ -113,7 +113,8 @@ TEST_F(JobsIntegrationTest, CancelledSleepLeavesNoProcess) {
   {
     std::jthread task([&] { st = engine_->Submit(Context(), job); });
     // The sleep itself (a grandchild of the sandbox), not just a command line naming it.
-    ASSERT_TRUE(WaitFor([&] { return !ProcessesWith(std::string("sleep\0", 6) + marker).empty(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return !ProcessesWith(std::string("sleep\0", 6) + marker).empty(); }));
     EXPECT_TRUE(engine_->Cancel("sl"));
   }
   ASSERT_FALSE(st);

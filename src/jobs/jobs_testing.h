@@ -2,6 +2,8 @@
 // small builders of job records.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -12,6 +14,8 @@
 
 #include "jobs/jobs.h"
 #include "runner/runner.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
 
 namespace vesk::jobs::testing {
 
@@ -139,6 +143,26 @@ struct EventLog {
     for (auto& s : events) out.push_back(s.p);
     return out;
   }
+};
+
+// An engine over a fresh workspace and store, with the fake runner and a fake clock;
+// every event is logged with the stored record's state at that moment.
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture()
+      : ws_(*workspace::Workspace::Open(dir_.Join("ws"))),
+        store_(*Store::Open(dir_.Join("jobs"), &clock_)),
+        engine_(&ws_, &exec_, store_, &clock_) {
+    engine_.SetOnProgress(log_.Callback(&store_));
+  }
+
+  vesk::testing::TempDir dir_;
+  FakeClock clock_;
+  workspace::Workspace ws_;
+  Store store_;
+  FakeExecutor exec_;
+  JobRunner engine_;
+  EventLog log_;
 };
 
 }  // namespace vesk::jobs::testing

@@ -25,15 +25,8 @@ using testing::MakeJob;
 using testing::MakeStep;
 using vesk::testing::TempDir;
 
-class SnapshotTest : public ::testing::Test {
+class SnapshotTest : public testing::EngineFixture {
  protected:
-  SnapshotTest()
-      : ws_(*workspace::Workspace::Open(dir_.Join("ws"))),
-        store_(*Store::Open(dir_.Join("jobs"), &clock_)),
-        engine_(&ws_, &exec_, store_, &clock_) {
-    engine_.SetOnProgress(log_.Callback(&store_));
-  }
-
   std::string Abs(const std::string& rel) { return ws_.Root() + "/" + rel; }
   void Put(const std::string& rel, const std::string& data) { dir_.WriteFile("ws/" + rel, data); }
   std::string Get(const std::string& rel) { return dir_.ReadFile("ws/" + rel); }
@@ -59,14 +52,6 @@ class SnapshotTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  TempDir dir_;
-  FakeClock clock_;
-  workspace::Workspace ws_;
-  Store store_;
-  FakeExecutor exec_;
-  JobRunner engine_;
-  EventLog log_;
 };
 
 TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
