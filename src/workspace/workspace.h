@@ -86,7 +86,8 @@ class Workspace {
   const std::string& Root() const { return root_; }
 
   // A folder (normally the data directory) that every path-taking operation refuses as
-  // "path escapes workspace" and Search never enters. Absolute path.
+  // "path escapes workspace" and Search never enters. Absolute path. Call before the
+  // workspace is shared between threads.
   void SetPrivateFolder(std::string abs_path);
 
   // The absolute path of rel inside the root, or kErrEscapes.
@@ -107,14 +108,28 @@ class Workspace {
   std::vector<std::string> Protected() const;
 
   // Opens the resolved target confined beneath the root (see the header comment).
-  // `flags` as for open(2); O_CLOEXEC is added. Used by components that need a descriptor
-  // (snapshots, downloads).
+  // `flags` as for open(2); O_CLOEXEC is added. With O_CREAT, missing parent folders are
+  // made (0700) beneath the root first. A symbolic link in the final component is refused
+  // as for Write. Used by components that need a descriptor (snapshots, downloads).
   Result<UniqueFd> OpenConfined(std::string_view rel, int flags, mode_t mode = 0600) const;
 
  private:
+  // A resolved target: `abs` is what Resolve returns; `beneath` is its path below the real
+  // root with the links that exist resolved ("" for the root itself).
+  struct Target {
+    std::string abs;
+    std::string beneath;
+  };
+  Result<Target> Locate(std::string_view rel) const;
+  bool IsPrivate(std::string_view real_path) const;
+  Result<UniqueFd> OpenTarget(const Target& t, int flags, mode_t mode, std::string_view op) const;
+  Result<UniqueFd> CreateTarget(const Target& t, int flags, mode_t mode) const;
+
   std::string root_;
   std::string real_root_;  // the root with its links resolved
   std::optional<std::string> private_;
+  std::string private_real_;                // private_ with its existing links resolved
+  std::optional<std::string> private_rel_;  // private_real_ below real_root_, when inside
 };
 
 }  // namespace vesk::workspace

@@ -1,0 +1,481 @@
+#include "workspace/workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "workspace/confined_open.h"
+
+namespace vesk::workspace {
+namespace {
+
+constexpr size_t kSearchCandidates = 500;  // the walk stops here, whatever the limit
+
+bool IsUnder(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.substr(0, root.size()) == root &&
+         path[root.size()] == '/';
+}
+
+// The part of `path` below `root` ("" for the root itself); path must be under root.
+std::string Below(std::string_view path, std::string_view root) {
+  if (path.size() <= root.size()) return "";
+  std::string_view rest = path.substr(root.size());
+  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+// The first of `path` and its ancestors whose links resolve, in resolved form, and the
+// components below it that did not resolve (nearest first).
+std::string ResolveNearest(const std::string& path, std::vector<std::string>* unresolved) {
+  std::string probe = path;
+  for (;;) {
+    if (char* r = ::realpath(probe.c_str(), nullptr)) {
+      std::string resolved = r;
+      ::free(r);
+      return resolved;
+    }
+    std::string parent = text::DirName(probe);
+    if (parent == probe) return "";
+    unresolved->push_back(text::BaseName(probe));
+    probe = std::move(parent);
+  }
+}
+
+std::string Extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return text::ToLower(name.substr(dot));
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void LowerInto(std::string_view name, std::string& out) {
+  if (IsAscii(name)) {
+    out.assign(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+  } else {
+    out = text::ToLower(name);
+  }
+}
+
+bool IsSkipDir(std::string_view name) {
+  for (const char* skip : kSearchSkipDirs) {
+    if (name == skip) return true;
+  }
+  return false;
+}
+
+// Reads every name of an open folder with getdents64: (name, d_type). False on a read error.
+struct DirNames {
+  std::string arena;
+  struct Item {
+    uint32_t off;
+    uint32_t len;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  std::string_view name(const Item& it) const { return {arena.data() + it.off, it.len}; }
+};
+
+bool ReadNames(int fd, std::vector<char>& buf, DirNames& out) {
+  out.arena.clear();
+  out.items.clear();
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
+      off += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      size_t len = std::strlen(nm);
+      out.items.push_back(
+          {static_cast<uint32_t>(out.arena.size()), static_cast<uint32_t>(len), d->d_type});
+      out.arena.append(nm, len);
+    }
+  }
+}
+
+struct Ranked {
+  Match match;
+  int rank;
+};
+
+class Walker {
+ public:
+  Walker(std::string pattern, bool glob, const std::optional<std::string>& private_rel)
+      : pattern_(std::move(pattern)), glob_(glob), private_rel_(private_rel), buf_(64 * 1024) {}
+
+  std::vector<Ranked>& Run(int root_fd) {
+    std::string rel;
+    Walk(root_fd, rel);
+    return found_;
+  }
+
+ private:
+  int Rank(std::string_view name) {
+    if (glob_) return text::GlobMatch(pattern_, name) ? 2 : -1;
+    LowerInto(name, lower_);
+    std::string_view l = lower_;
+    if (l == pattern_) return 0;
+    size_t dot = l.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && l.substr(0, dot) == pattern_) return 0;
+    if (l.substr(0, std::min(l.size(), pattern_.size())) == pattern_) return 1;
+    if (l.find(pattern_) != std::string_view::npos) return 2;
+    return -1;
+  }
+
+  // Returns false once the walk must stop.
+  bool Walk(int dir_fd, std::string& rel) {
+    DirNames names;
+    if (!ReadNames(dir_fd, buf_, names)) return true;  // an unreadable folder is skipped
+    std::sort(names.items.begin(), names.items.end(),
+              [&](const DirNames::Item& a, const DirNames::Item& b) {
+                return names.name(a) < names.name(b);
+              });
+    for (const auto& it : names.items) {
+      std::string_view name = names.name(it);
+      unsigned char type = it.type;
+      std::string name_z(name);
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir_fd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK) continue;
+      size_t saved = rel.size();
+      if (!rel.empty()) rel += '/';
+      rel += name;
+      if (type == DT_DIR) {
+        if (!IsSkipDir(name) && !(private_rel_ && rel == *private_rel_)) {
+          int fd = ::openat(dir_fd, name_z.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+          if (fd >= 0) {
+            UniqueFd sub(fd);
+            if (!Walk(fd, rel)) return false;
+          }
+        }
+      } else if (int rank = Rank(name); rank >= 0) {
+        Ranked r{{rel, 0, kZeroTime}, rank};
+        struct stat st;
+        if (::fstatat(dir_fd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          r.match.size = st.st_size;
+          r.match.modified = FromTimespec(st.st_mtim);
+        }
+        found_.push_back(std::move(r));
+        if (found_.size() >= kSearchCandidates) return false;
+      }
+      rel.resize(saved);
+    }
+    return true;
+  }
+
+  std::string pattern_;
+  bool glob_;
+  const std::optional<std::string>& private_rel_;
+  std::vector<char> buf_;
+  std::string lower_;
+  std::vector<Ranked> found_;
+};
+
+}  // namespace
+
+Json Entry::ToJson() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["path"] = path;
+  j["dir"] = dir;
+  j["size"] = size;
+  j["modified"] = FormatUtc(modified);
+  if (!ext.empty()) j["ext"] = ext;
+  return j;
+}
+
+Json Match::ToJson() const {
+  Json j = Json::object();
+  j["path"] = path;
+  j["size"] = size;
+  j["modified"] = FormatLocalNano(modified);
+  return j;
+}
+
+Result<Workspace> Workspace::Open(std::string_view root) {
+  auto abs = AbsPath(root);
+  if (!abs) return Fail(abs.error());
+  if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());
+  for (const char* folder : kWorkspaceFolders) {
+    if (auto made = MkdirAll(text::JoinPath(*abs, folder), 0700); !made) {
+      return Fail(made.error());
+    }
+  }
+  auto real = EvalSymlinks(*abs);
+  if (!real) return Fail(real.error());
+  Workspace ws;
+  ws.root_ = *abs;
+  ws.real_root_ = *real;
+  return ws;
+}
+
+void Workspace::SetPrivateFolder(std::string abs_path) {
+  private_ = text::CleanPath(abs_path);
+  std::vector<std::string> unresolved;
+  std::string real = ResolveNearest(*private_, &unresolved);
+  if (real.empty()) real = *private_;
+  for (auto it = unresolved.rbegin(); it != unresolved.rend(); ++it) {
+    real = text::JoinPath(real, *it);
+  }
+  private_real_ = real;
+  private_rel_.reset();
+  if (IsUnder(private_real_, real_root_) && private_real_ != real_root_) {
+    private_rel_ = Below(private_real_, real_root_);
+  }
+}
+
+bool Workspace::IsPrivate(std::string_view real_path) const {
+  return private_ && IsUnder(real_path, private_real_);
+}
+
+std::string Workspace::Fold(std::string_view rel) {
+  std::string cleaned = text::CleanPath("/" + std::string(rel));
+  return cleaned.substr(1);
+}
+
+Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
+  Target t;
+  std::string folded = Fold(rel);
+  t.abs = folded.empty() ? root_ : text::JoinPath(root_, folded);
+  if (!IsUnder(t.abs, root_)) return Fail(kErrEscapes);
+  if (private_ && IsUnder(t.abs, *private_)) return Fail(kErrEscapes);
+  if (t.abs.find('\0') != std::string::npos) return Fail(Error::Os("open", t.abs, EINVAL));
+
+  std::vector<std::string> unresolved;
+  std::string resolved = ResolveNearest(t.abs, &unresolved);
+  if (resolved.empty()) {
+    // Nothing up to "/" resolves; the confined open still decides.
+    t.beneath = folded;
+    return t;
+  }
+  if (!IsUnder(resolved, real_root_) || IsPrivate(resolved)) return Fail(kErrEscapes);
+  t.beneath = Below(resolved, real_root_);
+  for (auto it = unresolved.rbegin(); it != unresolved.rend(); ++it) {
+    if (!t.beneath.empty()) t.beneath += '/';
+    t.beneath += *it;
+  }
+  if (IsPrivate(text::JoinPath(real_root_, t.beneath))) return Fail(kErrEscapes);
+  return t;
+}
+
+Result<std::string> Workspace::Resolve(std::string_view rel) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  return std::move(t->abs);
+}
+
+Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
+                                       std::string_view op) const {
+  auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
+  if (!root) return Fail(root.error());
+  int fd = internal::OpenBeneath(root->get(), t.beneath, flags, mode);
+  if (fd >= 0) return UniqueFd(fd);
+  int err = -fd;
+  if (err == ELOOP || err == EXDEV) {
+    // A link where the check saw none: swapped in since, or dangling. A dangling link
+    // reads as a missing file; nothing is ever opened or created through it.
+    struct stat st;
+    if (!(flags & O_CREAT) && ::stat(t.abs.c_str(), &st) != 0 && errno == ENOENT) {
+      return Fail(Error::Os(op, t.abs, ENOENT));
+    }
+    return Fail(kErrEscapes);
+  }
+  return Fail(Error::Os(op, t.abs, err));
+}
+
+Result<UniqueFd> Workspace::CreateTarget(const Target& t, int flags, mode_t mode) const {
+  size_t slash = t.beneath.rfind('/');
+  if (slash != std::string::npos) {
+    auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
+    if (!root) return Fail(root.error());
+    std::string parent = t.beneath.substr(0, slash);
+    size_t failed = 0;
+    int fd = internal::MakeFoldersBeneath(root->get(), parent, &failed);
+    if (fd < 0) {
+      if (fd == -ELOOP || fd == -EXDEV) return Fail(kErrEscapes);
+      // Name the folder that failed in the caller's terms: drop the components after it.
+      size_t total = std::count(parent.begin(), parent.end(), '/') + 2;  // + the file itself
+      std::string path = t.abs;
+      for (size_t k = failed; k < total && path != root_; ++k) path = text::DirName(path);
+      return Fail(Error::Os("mkdir", path, -fd));
+    }
+    ::close(fd);
+  }
+  return OpenTarget(t, flags | O_CREAT, mode, "open");
+}
+
+Result<std::vector<Entry>> Workspace::List(std::string_view rel) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  auto fd = OpenTarget(*t, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, "open");
+  if (!fd) return Fail(fd.error());
+  const std::string folded = Fold(rel);
+  std::vector<char> buf(64 * 1024);
+  DirNames names;
+  if (!ReadNames(fd->get(), buf, names)) return Fail(Error::Os("readdirent", t->abs, errno));
+  std::vector<Entry> entries;
+  entries.reserve(names.items.size());
+  for (const auto& it : names.items) {
+    std::string name(names.name(it));
+    struct stat st;
+    if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.path = folded.empty() ? name : folded + "/" + name;
+    e.dir = S_ISDIR(st.st_mode);
+    e.size = st.st_size;
+    e.modified = FromTimespec(st.st_mtim);
+    e.ext = Extension(name);
+    e.name = std::move(name);
+    entries.push_back(std::move(e));
+  }
+  std::vector<std::string> keys(entries.size());
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    LowerInto(entries[i].name, keys[i]);
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return entries[a].name < entries[b].name;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
+}
+
+Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  // Non-blocking, so that a FIFO without a writer cannot hold the caller.
+  auto fd = OpenTarget(*t, O_RDONLY | O_NONBLOCK, 0, "open");
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(kErrIsDirectory);
+  if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+  if (limit < 0) limit = 0;
+  const int64_t size = st.st_size;
+  const size_t want = static_cast<size_t>(std::min(size, limit));
+  ReadResult out;
+  out.data.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd->get(), out.data.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Os("read", t->abs, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.data.resize(got);
+  out.truncated = size > limit;
+  return out;
+}
+
+Result<std::string> Workspace::Write(std::string_view rel, std::string_view data) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  // O_NONBLOCK: a FIFO must not hold the caller (refused below as not a regular file).
+  auto fd = CreateTarget(*t, O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
+  if (!fd) {
+    if (fd.error().sys_errno() == ENXIO) return Fail(kErrNotRegular);  // FIFO, no reader
+    return Fail(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+  if (auto w = WriteAll(fd->get(), data); !w) {
+    return Fail(Error::Os("write", t->abs, w.error().sys_errno()));
+  }
+  if (::close(fd->release()) != 0) return Fail(Error::Os("close", t->abs, errno));
+  return std::string(rel);
+}
+
+Result<FileInfo> Workspace::Stat(std::string_view rel) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  auto fd = OpenTarget(*t, O_PATH, 0, "stat");
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
+  FileInfo info;
+  info.name = text::BaseName(t->abs);
+  info.size = st.st_size;
+  info.modified = FromTimespec(st.st_mtim);
+  info.dir = S_ISDIR(st.st_mode);
+  info.mode = st.st_mode;
+  return info;
+}
+
+Result<std::vector<Match>> Workspace::Search(std::string_view query, int limit) const {
+  std::string_view q = text::TrimSpace(query);
+  if (q.empty()) return Fail(kErrQueryRequired);
+  const bool glob = q.find_first_of("*?[") != std::string_view::npos;
+  std::string pattern = glob ? std::string(q) : text::ToLower(q);
+  if (limit <= 0) limit = 100;
+  if (limit > 500) limit = 500;
+
+  std::vector<Match> out;
+  int fd = ::open(real_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;  // an unreadable root is skipped like any folder
+  UniqueFd root(fd);
+  Walker walker(std::move(pattern), glob, private_rel_);
+  std::vector<Ranked>& found = walker.Run(root.get());
+  std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.match.modified > b.match.modified;
+  });
+  size_t keep = std::min(found.size(), static_cast<size_t>(limit));
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(std::move(found[i].match));
+  return out;
+}
+
+std::vector<std::string> Workspace::Protected() const {
+  std::vector<std::string> out;
+  for (const char* folder : kProtectedFolders) {
+    std::string p = text::JoinPath(root_, folder);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<UniqueFd> Workspace::OpenConfined(std::string_view rel, int flags, mode_t mode) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  if (flags & O_CREAT) return CreateTarget(*t, flags, mode);
+  return OpenTarget(*t, flags, mode, "open");
+}
+
+}  // namespace vesk::workspace

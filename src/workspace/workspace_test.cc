@@ -1,0 +1,403 @@
+#include "workspace/workspace.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "testing/temp_dir.h"
+#include "workspace/confined_open.h"
+
+namespace vesk::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void SetMtime(const std::string& p, int64_t unix_seconds) {
+  struct timespec ts[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<std::string> Paths(const std::vector<Match>& m) {
+  std::vector<std::string> out;
+  for (const auto& x : m) out.push_back(x.path);
+  return out;
+}
+
+// Every test runs with openat2 and again with the openat walk used on older kernels.
+class WorkspaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    internal::ForceOpenatWalkForTest(GetParam());
+    auto ws = Workspace::Open(root_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws_ = std::move(*ws);
+    fs::create_directory(outside_);
+    dir_.WriteFile("outside/secret.txt", "secret");
+  }
+  void TearDown() override { internal::ForceOpenatWalkForTest(false); }
+  std::string In(const std::string& rel) const { return root_ + "/" + rel; }
+
+  testing::TempDir dir_;
+  std::string root_ = dir_.Join("ws");
+  std::string outside_ = dir_.Join("outside");
+  Workspace ws_;
+};
+
+INSTANTIATE_TEST_SUITE_P(OpenPaths, WorkspaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OpenatWalk" : "Openat2"; });
+
+TEST_P(WorkspaceTest, OpenMakesTheStandardFolders) {
+  EXPECT_EQ(ws_.Root(), root_);
+  for (const char* f : {"inbox", "downloads", "raw", "out", ".ai-ready"}) {
+    EXPECT_TRUE(fs::is_directory(In(f))) << f;
+    EXPECT_EQ(ModeOf(In(f)), 0700u) << f;
+  }
+  auto again = Workspace::Open(dir_.path() + "//ws/./x/../");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Root(), root_);
+  dir_.WriteFile("file", "x");
+  auto bad = Workspace::Open(dir_.Join("file/ws"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mkdir " + dir_.Join("file") + ": not a directory");
+}
+
+TEST_P(WorkspaceTest, ResolveFoldsIntoTheRoot) {
+  for (const char* rel : {"", "/", ".", "..", "../..", "a/.."}) {
+    EXPECT_EQ(*ws_.Resolve(rel), root_) << rel;
+  }
+  EXPECT_EQ(*ws_.Resolve("../../etc/passwd"), root_ + "/etc/passwd");
+  EXPECT_EQ(*ws_.Resolve("/etc/passwd"), root_ + "/etc/passwd");
+  EXPECT_EQ(*ws_.Resolve("a//b/./c/../d"), root_ + "/a/b/d");
+  EXPECT_EQ(*ws_.Resolve("missing/deeper/file.txt"), root_ + "/missing/deeper/file.txt");
+  EXPECT_EQ(Workspace::Fold("/x/../../y/"), "y");
+}
+
+TEST_P(WorkspaceTest, LinksOutsideAreRefusedEverywhere) {
+  fs::create_directory_symlink(outside_, In("out/link"));
+  fs::create_symlink(outside_ + "/secret.txt", In("file-link"));
+  for (const char* rel :
+       {"out/link", "out/link/secret.txt", "out/link/new.txt", "file-link", "out/link/a/b/c"}) {
+    EXPECT_TRUE(ws_.Resolve(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Read(rel, 100).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Write(rel, "x").error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Stat(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.List(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_EQ(ws_.Resolve(rel).error().message(), "path escapes workspace");
+  }
+  EXPECT_EQ(dir_.ReadFile("outside/secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside_ + "/new.txt"));
+  EXPECT_FALSE(fs::exists(outside_ + "/a"));
+}
+
+TEST_P(WorkspaceTest, LinksInsideAreFollowed) {
+  dir_.WriteFile("ws/raw/data/a.txt", "alpha");
+  fs::create_directory_symlink(In("raw/data"), In("abs-link"));  // absolute target
+  fs::create_directory_symlink("raw/data", In("rel-link"));      // relative target
+  fs::create_symlink("raw/data/a.txt", In("file-link"));
+  for (const char* dir : {"abs-link", "rel-link"}) {
+    std::string base = dir;
+    EXPECT_EQ(ws_.Read(base + "/a.txt", 100)->data, "alpha");
+    ASSERT_TRUE(ws_.Write(base + "/b.txt", "beta")) << dir;
+    EXPECT_EQ(dir_.ReadFile("ws/raw/data/b.txt"), "beta");
+    EXPECT_TRUE(ws_.Stat(base)->dir);
+    EXPECT_EQ(ws_.List(base)->size(), 2u);
+  }
+  EXPECT_EQ(ws_.Read("file-link", 100)->data, "alpha");
+  auto info = ws_.Stat("file-link");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->name, "file-link");
+  EXPECT_FALSE(info->dir);
+  EXPECT_TRUE(S_ISREG(info->mode));
+  ASSERT_TRUE(ws_.Write("file-link", "ALPHA!"));
+  EXPECT_EQ(dir_.ReadFile("ws/raw/data/a.txt"), "ALPHA!");
+  EXPECT_TRUE(fs::is_symlink(In("file-link")));
+}
+
+TEST_P(WorkspaceTest, DanglingLinksAreNeverWrittenThrough) {
+  fs::create_symlink(outside_ + "/created.txt", In("dangling-out"));
+  fs::create_symlink(In("inbox/created.txt"), In("dangling-in"));
+  for (const char* rel : {"dangling-out", "dangling-in"}) {
+    auto w = ws_.Write(rel, "x");
+    ASSERT_FALSE(w) << rel;
+    EXPECT_TRUE(w.error().Is(kErrEscapes)) << rel;
+    auto r = ws_.Read(rel, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + In(rel) + ": no such file or directory");
+  }
+  EXPECT_FALSE(fs::exists(outside_ + "/created.txt"));
+  EXPECT_FALSE(fs::exists(In("inbox/created.txt")));
+}
+
+TEST_P(WorkspaceTest, RootReachedThroughALink) {
+  fs::create_directory_symlink(root_, dir_.Join("home-link"));
+  auto ws = Workspace::Open(dir_.Join("home-link"));
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Root(), dir_.Join("home-link"));
+  ASSERT_TRUE(ws->Write("inbox/n.txt", "note"));
+  EXPECT_EQ(ws->Read("inbox/n.txt", 10)->data, "note");
+  EXPECT_EQ(*ws->Resolve("inbox/n.txt"), dir_.Join("home-link/inbox/n.txt"));
+  EXPECT_THAT(Paths(*ws->Search("n.txt", 0)), ElementsAre("inbox/n.txt"));
+}
+
+TEST_P(WorkspaceTest, Read) {
+  dir_.WriteFile("ws/empty", "");
+  dir_.WriteFile("ws/ten", "0123456789");
+  struct Case {
+    const char* rel;
+    int64_t limit;
+    std::string data;
+    bool truncated;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", 10, "", false},
+                                         {"empty", 0, "", false},
+                                         {"ten", 10, "0123456789", false},
+                                         {"ten", 100, "0123456789", false},
+                                         {"ten", 4, "0123", true},
+                                         {"ten", 0, "", true},
+                                         {"ten", -5, "", true}}) {
+    auto r = ws_.Read(c.rel, c.limit);
+    ASSERT_TRUE(r) << c.rel;
+    EXPECT_EQ(r->data, c.data) << c.rel << " " << c.limit;
+    EXPECT_EQ(r->truncated, c.truncated) << c.rel << " " << c.limit;
+  }
+  EXPECT_EQ(ws_.Read("inbox", 10).error().message(), "is a directory");
+  EXPECT_TRUE(ws_.Read("", 10).error().Is(kErrIsDirectory));
+  EXPECT_EQ(ws_.Read("nope.txt", 10).error().message(),
+            "open " + In("nope.txt") + ": no such file or directory");
+  EXPECT_TRUE(ws_.Read("nope/x.txt", 10).error().IsNotExist());
+  EXPECT_EQ(ws_.Read("ten/x", 10).error().message(), "open " + In("ten/x") + ": not a directory");
+}
+
+TEST_P(WorkspaceTest, FifosAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(In("inbox/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ws_.Read("inbox/pipe", 10).error().message(), "not a regular file");
+  EXPECT_TRUE(ws_.Write("inbox/pipe", "x").error().Is(kErrNotRegular));
+  // With a reader present the open succeeds; the write is refused all the same.
+  int reader = ::open(In("inbox/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(ws_.Write("inbox/pipe", "x").error().Is(kErrNotRegular));
+  char c;
+  EXPECT_LE(::read(reader, &c, 1), 0);
+  ::close(reader);
+  EXPECT_TRUE(ws_.Read("/dev/null", 1).error().IsNotExist());  // folded into the root
+}
+
+TEST_P(WorkspaceTest, Write) {
+  EXPECT_EQ(*ws_.Write("a/../b.txt", "bee"), "a/../b.txt");
+  EXPECT_EQ(dir_.ReadFile("ws/b.txt"), "bee");
+  EXPECT_FALSE(fs::exists(In("a")));
+  EXPECT_EQ(ModeOf(In("b.txt")), 0600u);
+
+  ASSERT_TRUE(ws_.Write("new/deeper/still/f.txt", "deep"));
+  EXPECT_EQ(dir_.ReadFile("ws/new/deeper/still/f.txt"), "deep");
+  EXPECT_EQ(ModeOf(In("new/deeper")), 0700u);
+
+  ::chmod(In("b.txt").c_str(), 0644);
+  ASSERT_TRUE(ws_.Write("b.txt", "shorter"));
+  EXPECT_EQ(dir_.ReadFile("ws/b.txt"), "shorter");
+  EXPECT_EQ(ModeOf(In("b.txt")), 0644u);
+
+  EXPECT_EQ(ws_.Write("", "x").error().message(), "open " + root_ + ": is a directory");
+  EXPECT_EQ(ws_.Write("b.txt/x/y.txt", "x").error().message(),
+            "mkdir " + In("b.txt") + ": not a directory");
+  auto fd = ws_.OpenConfined("made/by/open.bin", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_TRUE(fs::is_regular_file(In("made/by/open.bin")));
+}
+
+// A folder in the path is swapped for a link to outside while reads and writes run: no
+// read may see outside data and no write may land outside.
+TEST_P(WorkspaceTest, LinkSwapDuringReadsAndWrites) {
+  dir_.WriteFile("ws/inbox/sw/f.txt", "inside");
+  dir_.WriteFile("outside/f.txt", "OUTSIDE");
+  fs::create_directory_symlink(outside_, In("inbox/swap-link"));
+  // A jthread asks its task to stop before joining, also when an assertion returns early.
+  std::jthread swapper([&](std::stop_token stop) {
+    const std::string a = In("inbox/sw"), held = In("inbox/sw-held"), link = In("inbox/swap-link");
+    while (!stop.stop_requested()) {
+      ::rename(a.c_str(), held.c_str());
+      ::rename(link.c_str(), a.c_str());  // now a link to outside
+      ::rename(a.c_str(), link.c_str());
+      ::rename(held.c_str(), a.c_str());
+    }
+  });
+  int reads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = ws_.Read("inbox/sw/f.txt", 100);
+    if (r) {
+      ++reads;
+      ASSERT_EQ(r->data, "inside");
+    }
+    (void)ws_.Write("inbox/sw/w.txt", "written");
+    (void)ws_.Write("inbox/sw/new/dir/w.txt", "written");
+    ASSERT_FALSE(fs::exists(outside_ + "/w.txt"));
+    ASSERT_FALSE(fs::exists(outside_ + "/new"));
+  }
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_EQ(dir_.ReadFile("outside/f.txt"), "OUTSIDE");
+  RecordProperty("successful_reads", reads);
+}
+
+TEST_P(WorkspaceTest, OpenBeneathRefusesEveryLink) {
+  fs::create_directory(In("d"));
+  dir_.WriteFile("ws/d/f", "x");
+  fs::create_directory_symlink(In("d"), In("dl"));
+  fs::create_symlink(In("d/f"), In("d/fl"));
+  int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  auto open = [&](const char* rel, int flags) {
+    int fd = internal::OpenBeneath(root, rel, flags, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? 0 : -fd;
+  };
+  EXPECT_EQ(open("d/f", O_RDONLY), 0);
+  EXPECT_EQ(open("", O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(open("dl/f", O_RDONLY), ELOOP);
+  EXPECT_EQ(open("d/fl", O_RDONLY), ELOOP);
+  EXPECT_EQ(open("d/fl", O_PATH), ELOOP);
+  EXPECT_EQ(open("d/fl", O_WRONLY | O_CREAT), ELOOP);
+  EXPECT_EQ(open("f/x", O_RDONLY), ENOENT);
+  EXPECT_NE(open("../ws/d/f", O_RDONLY), 0);
+  ::close(root);
+}
+
+TEST_P(WorkspaceTest, Stat) {
+  dir_.WriteFile("ws/s.txt", "12345");
+  SetMtime(In("s.txt"), 1769851800);
+  auto info = ws_.Stat("s.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "s.txt");
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(UnixSeconds(info->modified), 1769851800);
+  EXPECT_TRUE(ws_.Stat("")->dir);
+  EXPECT_EQ(ws_.Stat("gone").error().message(),
+            "stat " + In("gone") + ": no such file or directory");
+}
+
+TEST_P(WorkspaceTest, List) {
+  dir_.WriteFile("ws/inbox/B.txt", "bb");
+  dir_.WriteFile("ws/inbox/a.txt", "a");
+  dir_.WriteFile("ws/inbox/.bashrc", "");
+  dir_.WriteFile("ws/inbox/Photo.JPG", "");
+  dir_.WriteFile("ws/inbox/noext", "");
+  fs::create_directory(In("inbox/Zeta"));
+  fs::create_directory(In("inbox/x.d"));
+  fs::create_symlink("a.txt", In("inbox/link"));
+  SetMtime(In("inbox/a.txt"), 1769851800);
+  auto list = ws_.List("/inbox/../inbox/");
+  ASSERT_TRUE(list);
+  std::vector<std::string> names, exts;
+  for (const auto& e : *list) {
+    names.push_back(e.name);
+    exts.push_back(e.ext);
+  }
+  EXPECT_THAT(
+      names, ElementsAre("x.d", "Zeta", ".bashrc", "a.txt", "B.txt", "link", "noext", "Photo.JPG"));
+  EXPECT_THAT(exts, ElementsAre(".d", "", ".bashrc", ".txt", ".txt", "", "", ".jpg"));
+  const Entry& a = (*list)[3];
+  EXPECT_EQ(a.path, "inbox/a.txt");
+  EXPECT_EQ(json::Write(a.ToJson()),
+            "{\"name\":\"a.txt\",\"path\":\"inbox/a.txt\",\"dir\":false,\"size\":1,"
+            "\"modified\":\"2026-01-31T09:30:00Z\",\"ext\":\".txt\"}");
+  const Entry& link = (*list)[5];
+  EXPECT_FALSE(link.dir);
+  EXPECT_EQ(link.size, 5);  // the link's own size: its target text "a.txt"
+  EXPECT_FALSE(json::Write(link.ToJson()).find("ext") != std::string::npos);
+  EXPECT_TRUE((*list)[1].dir);
+
+  auto top = ws_.List("");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->front().path, ".ai-ready");
+  EXPECT_TRUE(ws_.List("downloads")->empty());
+  EXPECT_EQ(ws_.List("nope").error().message(),
+            "open " + In("nope") + ": no such file or directory");
+  EXPECT_TRUE(ws_.List("inbox/a.txt").error().sys_errno() == ENOTDIR);
+}
+
+TEST_P(WorkspaceTest, SearchRanksAndSkips) {
+  for (const char* f :
+       {"docs/report.pdf", "docs/Report-final.docx", "old_report.txt", "x/report", "scan/SCAN.PDF",
+        "scan/scan.pdf", "projects/models/report.txt", ".ai-ready/report.txt",
+        "a/.orvelvesk/report.txt", "b/.vesk-snapshots/report.txt", "unrelated.txt"}) {
+    dir_.WriteFile(std::string("ws/") + f, "x");
+  }
+  fs::create_directory(In("docs/reports"));  // a folder is never a hit
+  fs::create_symlink("report.pdf", In("docs/report-link.pdf"));
+  SetMtime(In("docs/report.pdf"), 1000);
+  SetMtime(In("x/report"), 2000);
+  auto hits = ws_.Search("  REPORT\t", 0);
+  ASSERT_TRUE(hits);
+  EXPECT_THAT(Paths(*hits), ElementsAre("x/report", "docs/report.pdf", "docs/Report-final.docx",
+                                        "old_report.txt"));
+  EXPECT_THAT(Paths(*ws_.Search("*.PDF", 0)), ElementsAre("scan/SCAN.PDF"));
+  EXPECT_THAT(Paths(*ws_.Search("[^s]*.pdf", 0)), ElementsAre("docs/report.pdf"));
+  EXPECT_TRUE(ws_.Search("[", 0)->empty());
+  EXPECT_EQ(ws_.Search(" \t ", 0).error().message(), "query is required");
+  EXPECT_TRUE(ws_.Search("", 0).error().Is(kErrQueryRequired));
+
+  Match m{"a b/c.txt", 3, kZeroTime};
+  EXPECT_EQ(json::Write(m.ToJson()),
+            "{\"path\":\"a b/c.txt\",\"size\":3,\"modified\":\"0001-01-01T00:00:00Z\"}");
+}
+
+TEST_P(WorkspaceTest, SearchCapsAndLimits) {
+  // 600 matching files in walk order d000..d599; the rank-0 file comes last.
+  for (int i = 0; i < 600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ws/many/f%03d-hit.txt", i);
+    dir_.WriteFile(name, "");
+    SetMtime(dir_.Join(name), 1000 + i);
+  }
+  dir_.WriteFile("ws/zzz/hit", "");
+  auto all = ws_.Search("hit", 10000);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 500u);
+  EXPECT_EQ(all->front().path, "many/f499-hit.txt");  // newest first among rank 2
+  EXPECT_EQ(all->back().path, "many/f000-hit.txt");
+  EXPECT_EQ(ws_.Search("hit", 0)->size(), 100u);
+  EXPECT_EQ(ws_.Search("hit", -3)->size(), 100u);
+  EXPECT_EQ(ws_.Search("hit", 7)->size(), 7u);
+}
+
+TEST_P(WorkspaceTest, Protected) {
+  EXPECT_THAT(ws_.Protected(), ElementsAre(In("raw"), In("inbox")));
+  fs::remove(In("inbox"));
+  EXPECT_THAT(ws_.Protected(), ElementsAre(In("raw")));
+}
+
+TEST_P(WorkspaceTest, PrivateFolderIsOutOfReach) {
+  dir_.WriteFile("ws/.data/device.key", "key");
+  dir_.WriteFile("ws/pub/device.key", "not a key");
+  fs::create_directory_symlink(In(".data"), In("inbox/data-link"));
+  ws_.SetPrivateFolder(In(".data"));
+  for (const char* rel : {".data", ".data/device.key", "/x/../.data/new.txt", "inbox/data-link",
+                          "inbox/data-link/device.key"}) {
+    EXPECT_TRUE(ws_.Resolve(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Read(rel, 10).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Write(rel, "x").error().Is(kErrEscapes)) << rel;
+  }
+  EXPECT_THAT(Paths(*ws_.Search("device.key", 0)), ElementsAre("pub/device.key"));
+  EXPECT_EQ(dir_.ReadFile("ws/.data/device.key"), "key");
+  // A private folder outside the workspace changes nothing inside it.
+  ws_.SetPrivateFolder(dir_.Join("elsewhere"));
+  EXPECT_TRUE(ws_.Read(".data/device.key", 10));
+}
+
+}  // namespace
+}  // namespace vesk::workspace
