@@ -1,0 +1,185 @@
+// Workspace benchmarks.
+//
+//   BM_Search50k: Search for a query with 300 hits over 50,000 files in 2,000 folders (the
+//   whole tree is walked); BM_FindReference: `find ROOT -name '*qz*'` over the same tree.
+//   BM_List50k: List of one folder holding 50,000 entries.
+//
+// One-shot modes for bench/workspace_vs.sh:
+//   workspace_bench --make-tree DIR        writes the 50,000-file tree under DIR
+//   workspace_bench --search DIR QUERY     one Search; prints the hit count
+//   workspace_bench --make-flat DIR        writes one folder of 50,000 entries
+//   workspace_bench --list DIR REL         one List; prints the entry count
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+
+extern char** environ;
+
+namespace vesk::workspace {
+namespace {
+
+constexpr int kFolders = 2000;
+constexpr int kFiles = 50000;
+constexpr int kHitEvery = 167;  // 300 names hold "qz"
+
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// 2,000 folders (40 groups of 49 subfolders, plus the groups), 25 files in each.
+void MakeTree(const std::string& root) {
+  (void)MkdirAll(root);
+  char dir[256], name[320];
+  int file = 0;
+  auto files = [&](const char* folder) {
+    for (int f = 0; f < kFiles / kFolders; ++f, ++file) {
+      std::snprintf(name, sizeof name, "%s/%s%05d.txt", folder,
+                    file % kHitEvery == 0 ? "report-qz-" : "file-", file);
+      Touch(name);
+    }
+  };
+  for (int g = 0; g < 40; ++g) {
+    std::snprintf(dir, sizeof dir, "%s/g%02d", root.c_str(), g);
+    ::mkdir(dir, 0700);
+    files(dir);
+    for (int d = 0; d < 49; ++d) {
+      std::snprintf(dir, sizeof dir, "%s/g%02d/d%02d", root.c_str(), g, d);
+      ::mkdir(dir, 0700);
+      files(dir);
+    }
+  }
+}
+
+void MakeFlat(const std::string& dir) {
+  (void)MkdirAll(dir);
+  char name[256];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "%s/Entry-%05d.%s", dir.c_str(), i, i % 3 ? "txt" : "JPG");
+    Touch(name);
+  }
+}
+
+[[gnu::noinline]] Workspace MustOpen(const std::string& root) {
+  auto ws = Workspace::Open(root);
+  if (!ws) std::abort();
+  return std::move(*ws);
+}
+
+struct Trees {
+  Trees() {
+    MakeTree(dir.Join("tree"));
+    MakeFlat(dir.Join("flat/big"));
+    tree.emplace(MustOpen(dir.Join("tree")));
+    flat.emplace(MustOpen(dir.Join("flat")));
+  }
+  vesk::testing::TempDir dir;
+  std::optional<Workspace> tree;
+  std::optional<Workspace> flat;
+};
+
+Trees& Data() {
+  static Trees* t = new Trees();
+  return *t;
+}
+
+void BM_Search50k(benchmark::State& state) {
+  auto& d = Data();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto r = d.tree->Search("qz", 500);
+    hits = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_Search50k)->Unit(benchmark::kMillisecond);
+
+void BM_FindReference(benchmark::State& state) {
+  auto& d = Data();
+  std::string root = d.tree->Root();
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"find", root.c_str(), "-name", "*qz*", nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "find", &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+}
+BENCHMARK(BM_FindReference)->Unit(benchmark::kMillisecond);
+
+void BM_List50k(benchmark::State& state) {
+  auto& d = Data();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = d.flat->List("big");
+    n = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_List50k)->Unit(benchmark::kMillisecond);
+
+int OneShot(int argc, char** argv) {
+  std::string mode = argv[1];
+  if (mode == "--make-tree" && argc == 3) {
+    MakeTree(argv[2]);
+    return 0;
+  }
+  if (mode == "--make-flat" && argc == 3) {
+    MakeFlat(argv[2]);
+    return 0;
+  }
+  auto ws = Workspace::Open(argc > 2 ? argv[2] : "");
+  if (!ws) {
+    std::fprintf(stderr, "%s\n", ws.error().message().c_str());
+    return 1;
+  }
+  if (mode == "--search" && argc == 4) {
+    auto r = ws->Search(argv[3], 500);
+    if (!r) return 1;
+    std::printf("%zu\n", r->size());
+    return 0;
+  }
+  if (mode == "--list" && argc == 4) {
+    auto r = ws->List(argv[3]);
+    if (!r) return 1;
+    std::printf("%zu\n", r->size());
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace vesk::workspace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strncmp(argv[1], "--make-", 7) == 0)
+    return vesk::workspace::OneShot(argc, argv);
+  if (argc > 1 && (std::strcmp(argv[1], "--search") == 0 || std::strcmp(argv[1], "--list") == 0)) {
+    return vesk::workspace::OneShot(argc, argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
