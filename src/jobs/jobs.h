@@ -192,6 +192,8 @@ class JobRunner {
   // outlive the engine. The runtime budget is a deadline on `clock`.
   JobRunner(const workspace::Workspace* ws, const runner::Executor* exec,
             std::optional<Store> store, Clock* clock = &RealClock());
+  // Destroy only after every Submit, Resume and Undo has returned.
+  ~JobRunner() = default;
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
@@ -201,7 +203,8 @@ class JobRunner {
   }
 
   // Validates, snapshots and runs the job from its first step; returns when it has ended.
-  // `job` is updated as the job runs.
+  // `job` is updated as the job runs. One id runs at most once at a time here ("job %s is
+  // already running"); a terminal record is refused ("job %s is already %s").
   Status Submit(const Context& ctx, Job& job);
   // Loads the record and runs it from steps_done; returns when it has ended. When `out`
   // is given it receives the final record.
@@ -209,7 +212,9 @@ class JobRunner {
   // True when the job was running here and has been told to stop.
   bool Cancel(std::string_view id);
   // Removes the job's outputs and restores its snapshot. `result` is filled even on an
-  // error (with what was done so far).
+  // error (with what was done so far). Refused while the id runs or is being undone here,
+  // and for a "queued" record; holds the id for its whole duration, so the job cannot be
+  // submitted, resumed or cancelled meanwhile. Not cancellable.
   Status Undo(std::string_view id, UndoResult& result);
 
  private:
