@@ -256,11 +256,18 @@ Result<Key> LoadOrCreate(const std::string& path) {
                     .Wrap(fmt::format(
                         "device key at {} is readable by others and cannot be tightened", path)));
   }
-  auto priv = ParseKeyText(*content);
+  auto key = KeyFromFileText(*content);
   crypto::Wipe(*content);
-  if (!priv) return Fail(priv.error().Wrap(fmt::format("device key at {} is unreadable", path)));
-  auto state = std::make_shared<Key::State>();
+  if (!key) return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", path)));
+  auto state = std::const_pointer_cast<Key::State>(key->state_);
   state->path = path;
+  return key;
+}
+
+Result<Key> KeyFromFileText(std::string_view text) {
+  auto priv = ParseKeyText(text);
+  if (!priv) return Fail(priv.error());
+  auto state = std::make_shared<Key::State>();
   state->pkey = PkeyFromSeed(std::string_view(*priv).substr(0, kSeedSize));
   state->priv = std::move(*priv);
   Key key;

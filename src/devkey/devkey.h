@@ -39,11 +39,16 @@ class Key {
   struct State;
   friend Result<Key> LoadOrCreate(const std::string& path);
   friend Key KeyFromPrivateForTest(std::string priv);
+  friend Result<Key> KeyFromFileText(std::string_view text);
   std::shared_ptr<const State> state_;
 };
 
 // Loads the key at `path`, or creates it when the file does not exist.
 Result<Key> LoadOrCreate(const std::string& path);
+
+// The key held in a key file's text (white space around it ignored, line breaks inside
+// skipped): "not base64: ..." or "expected 64 key bytes, found N" when it holds none.
+Result<Key> KeyFromFileText(std::string_view text);
 
 // The first 16 lower-case hex digits of SHA-256 over the decoded 32 public-key bytes;
 // empty when the (trimmed) text is not padded standard base64 of exactly 32 bytes.

@@ -43,7 +43,7 @@ Status CheckSecretDestination(const Url& url, std::string_view what) {
 // Decodes a reply body into `read`'s members: one JSON object (null reads as an empty one).
 // False when the body is not that, or a member has the wrong type.
 template <typename ReadFn>
-bool DecodeReply(const std::string& body, ReadFn read) {
+bool DecodeReply(std::string_view body, ReadFn read) {
   auto doc = json::Parse(body);
   if (!doc) return false;
   if (doc->is_null()) return true;
@@ -153,17 +153,7 @@ Result<MintedCode> MintCode(std::string_view gateway_url, std::string_view devic
   for (auto& header : req.headers) crypto::Wipe(header.second);
   crypto::Wipe(token);
   if (!resp) return Fail(resp.error().Wrap("could not reach the platform"));
-  std::string status, code, error;
-  int64_t expires_in = 0;
-  bool decoded = DecodeReply(resp->body, [&](json::Fields& f) {
-    f.String("status", status);
-    f.String("code", code);
-    f.Int("expires_in", expires_in);
-    f.String("error", error);
-  });
-  if (!decoded) return Fail(kErrUnexpectedReply);
-  if (status == "success" && !code.empty()) return MintedCode{code, expires_in};
-  return Fail(error.empty() ? "could not mint a pairing code" : error);
+  return ParseMintReply(resp->body);
 }
 
 Result<std::string> Enroll(std::string_view gateway_url, std::string_view code,
@@ -186,8 +176,26 @@ Result<std::string> Enroll(std::string_view gateway_url, std::string_view code,
   req.ca_file = transport.ca_file;
   auto resp = httpc::Do(req);
   if (!resp) return Fail(resp.error().Wrap("could not reach the platform"));
+  return ParseEnrollReply(resp->body);
+}
+
+Result<MintedCode> ParseMintReply(std::string_view body) {
+  std::string status, code, error;
+  int64_t expires_in = 0;
+  bool decoded = DecodeReply(body, [&](json::Fields& f) {
+    f.String("status", status);
+    f.String("code", code);
+    f.Int("expires_in", expires_in);
+    f.String("error", error);
+  });
+  if (!decoded) return Fail(kErrUnexpectedReply);
+  if (status == "success" && !code.empty()) return MintedCode{code, expires_in};
+  return Fail(error.empty() ? "could not mint a pairing code" : error);
+}
+
+Result<std::string> ParseEnrollReply(std::string_view body) {
   std::string status, token, error;
-  bool decoded = DecodeReply(resp->body, [&](json::Fields& f) {
+  bool decoded = DecodeReply(body, [&](json::Fields& f) {
     f.String("status", status);
     f.String("device_token", token);
     f.String("error", error);

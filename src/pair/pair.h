@@ -47,6 +47,11 @@ Result<std::string> Enroll(std::string_view gateway_url, std::string_view code,
                            std::string_view device_id, std::string_view device_name,
                            std::string_view public_key, const Transport& transport = {});
 
+// The reply bodies of both exchanges read as the platform's answer: the minted code, the
+// device token, the platform's error text, or "unexpected reply from the platform".
+Result<MintedCode> ParseMintReply(std::string_view body);
+Result<std::string> ParseEnrollReply(std::string_view body);
+
 // VESK_DEVICE_KIND trimmed, or "desktop".
 std::string DeviceKind();
 
