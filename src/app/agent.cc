@@ -372,8 +372,10 @@ int RunAgent(int argc, char** argv) {
   // 37. Headless: wait for the quit signal (the tray lands with its own component).
   quit.Wait();
 
-  // 39. Shutdown.
+  // 39. Shutdown. Unconfined runs' process groups are killed first; confined ones die
+  // with the process anyway (--die-with-parent).
   run_stop.request_stop();
+  runner::KillAllRuns();
   jr->Append("agent.stop", "signal", "local");
   std::fflush(stdout);
   std::fflush(stderr);

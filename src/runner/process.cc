@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 #include "base/fs.h"
@@ -87,6 +89,28 @@ void KillRun(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// Every run still in progress in this process (its program's pid, unreaped, so the id
+// still names its process group), for KillAllRuns at shutdown.
+std::mutex g_live_mu;
+std::set<pid_t> g_live;
+
+class LiveRun {
+ public:
+  explicit LiveRun(pid_t pid) : pid_(pid) {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    g_live.insert(pid_);
+  }
+  ~LiveRun() {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    g_live.erase(pid_);
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Reads what is available; false once the pipe reached its end (or failed).
 bool Drain(int fd, CappedWriter& w) {
   char buf[65536];
@@ -144,6 +168,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
       rc != 0) {
     return start_error(rc);
   }
+  LiveRun live(pid);
   out_w.Reset();
   err_w.Reset();
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
@@ -241,6 +266,11 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
   if (r != pid) return Fail(Error::Sys("wait", errno));
   outcome.wait_status = status;
   return outcome;
+}
+
+void KillAllRuns() {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  for (pid_t pid : g_live) KillRun(pid);
 }
 
 }  // namespace vesk::runner

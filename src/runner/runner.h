@@ -131,6 +131,11 @@ class Runner : public Executor {
   std::optional<capabilities::Policy> ActivePolicy() const;
 };
 
+// Kills every run of this process that is still in progress (each program's process
+// group; a confined run's sandbox takes its whole PID namespace with it). For shutdown:
+// the runs' own Run calls then return as killed.
+void KillAllRuns();
+
 // The arguments joined by blanks, cut to 500 bytes + "..." (moved back to a character
 // boundary), then " (timeout=<n>s)" when timeout_sec is positive.
 std::string Describe(const std::vector<std::string>& argv, int64_t timeout_sec);

@@ -355,6 +355,18 @@ TEST_P(RunnerTest, CancellationEndsTheWholeRun) {
                   Entry{"exec.error", "sh -c touch out/never :: context canceled", "error"}));
 }
 
+TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
+  runner_.pipe_grace = std::chrono::seconds(20);
+  std::jthread killer([&] {
+    AwaitFile(root_ + "/out/started");
+    KillAllRuns();
+  });
+  auto r = Run(Sh("sleep 30 & touch out/started; sleep 30"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->exit_code, 0);
+  EXPECT_LT(r->duration_ms, 15000);
+}
+
 TEST_P(RunnerTest, EffectiveTimeOutOnTheCallersClock) {
   FakeClock clock;
   struct Case {
