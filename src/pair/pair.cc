@@ -131,51 +131,56 @@ std::string EnrollBody(std::string_view code, std::string_view device_id,
   return json::Write(body);
 }
 
+namespace {
+
+const char* kUnreachable = "could not reach the platform";
+
+// One POST exchange with the platform, the secret it carries (`what`) going only over https
+// or to this machine. A URL that does not parse fails with `bad_url` before anything else.
+Result<httpc::Response> PostSecret(const std::string& target, std::string_view what,
+                                   std::string_view bad_url, httpc::Request req) {
+  auto url = ParseUrl(target);
+  if (!url) return Fail(url.error().Wrap(bad_url));
+  if (auto ok = CheckSecretDestination(*url, what); !ok) return Fail(ok.error().Wrap(kUnreachable));
+  req.method = "POST";
+  req.url = target;
+  req.timeout = kExchangeLimit;
+  req.max_body = kReplyCap;
+  auto resp = httpc::Do(req);
+  for (auto& header : req.headers) crypto::Wipe(header.second);
+  crypto::Wipe(req.body);
+  if (!resp) return Fail(resp.error().Wrap(kUnreachable));
+  return resp;
+}
+
+}  // namespace
+
 Result<MintedCode> MintCode(std::string_view gateway_url, std::string_view device_token,
                             const Transport& transport) {
   std::string token(text::TrimSpace(device_token));
   if (token.empty()) return Fail("this device has not been paired yet");
-  std::string target = HTTPBase(gateway_url) + "/api/vesk/pair-code";
-  auto url = ParseUrl(target);
-  if (!url) return Fail(url.error().Wrap("could not build the request"));
-  if (auto ok = CheckSecretDestination(*url, "the device token"); !ok) {
-    return Fail(ok.error().Wrap("could not reach the platform"));
-  }
   httpc::Request req;
-  req.method = "POST";
-  req.url = target;
   req.headers = {{"X-Vesk-Token", token}};
-  req.timeout = kExchangeLimit;
-  req.max_body = kReplyCap;
+  crypto::Wipe(token);
   req.redirects = httpc::Redirects::kNone;
   req.ca_file = transport.ca_file;
-  auto resp = httpc::Do(req);
-  for (auto& header : req.headers) crypto::Wipe(header.second);
-  crypto::Wipe(token);
-  if (!resp) return Fail(resp.error().Wrap("could not reach the platform"));
+  auto resp = PostSecret(HTTPBase(gateway_url) + "/api/vesk/pair-code", "the device token",
+                         "could not build the request", std::move(req));
+  if (!resp) return Fail(resp.error());
   return ParseMintReply(resp->body);
 }
 
 Result<std::string> Enroll(std::string_view gateway_url, std::string_view code,
                            std::string_view device_id, std::string_view device_name,
                            std::string_view public_key, const Transport& transport) {
-  std::string target = HTTPBase(gateway_url) + "/api/vesk/enroll";
-  auto url = ParseUrl(target);
-  if (!url) return Fail(url.error().Wrap("could not reach the platform"));
-  if (auto ok = CheckSecretDestination(*url, "the pairing code"); !ok) {
-    return Fail(ok.error().Wrap("could not reach the platform"));
-  }
   httpc::Request req;
-  req.method = "POST";
-  req.url = target;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = EnrollBody(code, device_id, device_name, public_key);
-  req.timeout = kExchangeLimit;
-  req.max_body = kReplyCap;
   req.redirects = httpc::Redirects::kHttpsOnly;
   req.ca_file = transport.ca_file;
-  auto resp = httpc::Do(req);
-  if (!resp) return Fail(resp.error().Wrap("could not reach the platform"));
+  auto resp = PostSecret(HTTPBase(gateway_url) + "/api/vesk/enroll", "the pairing code",
+                         kUnreachable, std::move(req));
+  if (!resp) return Fail(resp.error());
   return ParseEnrollReply(resp->body);
 }
 
