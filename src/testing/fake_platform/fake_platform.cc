@@ -74,13 +74,15 @@ struct FakePlatform::Impl {
   int refuse_status = 0;
   bool hold = false;
   bool silent = false;
+  int held_count = 0;
   std::function<std::vector<std::string>(const GatewayHandshake&)> on_connect;
   std::function<std::vector<std::string>(const std::string&)> on_message;
 
   // Only on the io thread.
   std::vector<std::function<void()>> held;
   std::weak_ptr<Session> newest;
-  std::vector<std::weak_ptr<Session>> sessions;
+  // Open gateway sessions, held here so that a silent one (no operation pending) stays up.
+  std::vector<std::shared_ptr<Session>> sessions;
 
   void Notify() { cv.notify_all(); }
   void Accept();
@@ -120,6 +122,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     if (ws_) {
       beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(*ws_).socket().close(ec);
+      if (!reading_) End();  // a pending read ends the session itself
     } else if (stream_) {
       beast::get_lowest_layer(*stream_).socket().close(ec);
     }
@@ -147,7 +150,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
           std::string(f.value());
     std::string target(req_.target());
     if (websocket::is_upgrade(req_) && target.rfind(kGatewayPrefix, 0) == 0) {
-      GatewayHandshake hs{target, std::move(headers), 101};
+      GatewayHandshake hs{target, std::move(headers), 101, ServerName()};
       bool hold;
       {
         std::lock_guard l(impl_->mu);
@@ -163,6 +166,11 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
         return;
       }
       if (hold) {
+        {
+          std::lock_guard l(impl_->mu);
+          ++impl_->held_count;
+        }
+        impl_->Notify();
         impl_->held.push_back([self = this->shared_from_this(), hs] { self->Upgrade(hs); });
         return;
       }
@@ -179,6 +187,15 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     }
     impl_->Notify();
     Reply(reply.status, reply.content_type, reply.body);
+  }
+
+  std::string ServerName() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return "";
+    } else {
+      const char* name = SSL_get_servername(stream_->native_handle(), TLSEXT_NAMETYPE_host_name);
+      return name ? name : "";
+    }
   }
 
   void Record(const GatewayHandshake& hs) {
@@ -277,6 +294,8 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     if (ended_) return;
     ended_ = true;
     queue_.clear();
+    auto& all = impl_->sessions;
+    all.erase(std::remove(all.begin(), all.end(), this->shared_from_this()), all.end());
     {
       std::lock_guard l(impl_->mu);
       --impl_->open;
@@ -396,9 +415,8 @@ FakePlatform::~FakePlatform() {
   asio::post(m.io, [&m] {
     beast::error_code ec;
     m.acceptor.close(ec);
-    for (auto& w : m.sessions) {
-      if (auto s = w.lock()) s->Drop();
-    }
+    for (auto& s : m.sessions) s->Drop();
+    m.sessions.clear();
     m.held.clear();
     m.io.stop();
   });
@@ -449,6 +467,11 @@ int FakePlatform::AcceptedConnections() const {
 int FakePlatform::PongsReceived() const {
   std::lock_guard l(impl_->mu);
   return impl_->pongs;
+}
+
+int FakePlatform::HeldHandshakes() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->held_count;
 }
 
 bool FakePlatform::WaitFor(const std::function<bool()>& pred,
@@ -532,6 +555,10 @@ void FakePlatform::HoldHandshakes(bool hold) {
   asio::post(m->io, [m] {
     auto held = std::move(m->held);
     m->held.clear();
+    {
+      std::lock_guard l(m->mu);
+      m->held_count = 0;
+    }
     for (auto& fn : held) fn();
   });
 }

@@ -52,6 +52,7 @@ struct GatewayHandshake {
   std::string target;                          // "/ws/vesk/<device id>"
   std::map<std::string, std::string> headers;  // names lower-cased
   int status = 101;                            // what the fake answered (101 or the refusal)
+  std::string server_name;                     // TLS server name indication, "" when none
 };
 
 struct FakePlatformOptions {
@@ -82,6 +83,7 @@ class FakePlatform {
   int OpenConnections() const;                // upgraded and not yet ended
   int AcceptedConnections() const;            // upgrades answered with 101 so far
   int PongsReceived() const;                  // pong frames received (answers to SendPing)
+  int HeldHandshakes() const;                 // upgrade requests waiting under HoldHandshakes
   // Waits (real time) until `pred` holds; re-checked after every server event and every
   // 10 ms. False after `timeout`.
   bool WaitFor(const std::function<bool()>& pred,
