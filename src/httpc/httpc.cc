@@ -246,6 +246,8 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // Our headers (the device token among them) never go to a proxy in its CONNECT request.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "orvel-vesk");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   switch (request.redirects) {

@@ -213,6 +213,21 @@ TEST(HttpcTest, RequestsGoThroughTheProxyButLoopbackGoesDirect) {
   EXPECT_EQ(d->body, "direct");
 }
 
+TEST(HttpcTest, HeadersStayOutOfTheProxyTunnelRequest) {
+  EnvGuard guard;
+  TestServer proxy;  // answers the CONNECT with 404, so the exchange fails there
+  setenv("HTTPS_PROXY", proxy.BaseUrl().c_str(), 1);
+  Request req = Post("https://platform.test/api/vesk/pair-code");
+  req.headers = {{"X-Vesk-Token", "secret-token"}};
+  req.redirects = Redirects::kNone;
+  EXPECT_FALSE(Do(req));
+  auto got = proxy.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].target, "platform.test:443");
+  EXPECT_EQ(got[0].headers.count("x-vesk-token"), 0u);
+}
+
 TEST(HttpcTest, OnlyHttpAndHttps) {
   auto r = Do(Get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(r);
