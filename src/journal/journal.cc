@@ -47,24 +47,13 @@ Result<UniqueFd> LockExclusive(const std::string& path) {
   return std::move(*fd);
 }
 
-Entry ToEntry(internal::ByteStream& s, const internal::RawLine& raw) {
-  Entry e;
-  internal::DecodeField(s, raw, internal::kTime, e.time);
-  internal::DecodeField(s, raw, internal::kAction, e.action);
-  internal::DecodeField(s, raw, internal::kDetail, e.detail);
-  internal::DecodeField(s, raw, internal::kDecision, e.decision);
-  internal::DecodeField(s, raw, internal::kPrev, e.prev);
-  internal::DecodeField(s, raw, internal::kHash, e.hash);
-  return e;
-}
-
 std::vector<Entry> TailFile(const std::string& path, int n) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return {};
   std::deque<Entry> kept;
   int err = internal::ForEachLine(FdReader(fd->get()), kScanBuffer,
                                   [&](internal::ByteStream& s, const internal::RawLine& raw) {
-                                    kept.push_back(ToEntry(s, raw));
+                                    kept.push_back(internal::DecodeEntry(s, raw));
                                     if (n > 0 && kept.size() > static_cast<size_t>(n)) {
                                       kept.pop_front();
                                     }

@@ -176,14 +176,7 @@ TEST_F(JournalTest, VerifyFindsTampering) {
     EXPECT_EQ(VerifyNow().index, c.want) << c.what;
     // The streaming check must not depend on where the buffer boundaries fall.
     for (size_t buf : {1, 2, 7, 100}) {
-      internal::ChainCheck check = internal::CheckChain(
-          [&](char* out, size_t n, uint64_t off) -> ssize_t {
-            if (off >= content.size()) return 0;
-            size_t k = std::min<size_t>(n, content.size() - off);
-            std::memcpy(out, content.data() + off, k);
-            return static_cast<ssize_t>(k);
-          },
-          buf);
+      internal::ChainCheck check = internal::CheckChain(internal::MemoryReader(content), buf);
       EXPECT_EQ(check.index, c.want) << c.what << " buffer " << buf;
     }
   }
@@ -412,14 +405,7 @@ TEST(LedgerLineTest, ReadsLikeGo) {
   };
   for (const auto& c : cases) {
     for (size_t buf : {1, 2, 3, 5, 64 * 1024}) {
-      internal::ByteStream s(
-          [&](char* out, size_t n, uint64_t off) -> ssize_t {
-            if (off >= c.line.size()) return 0;
-            size_t k = std::min<size_t>(n, c.line.size() - off);
-            std::memcpy(out, c.line.data() + off, k);
-            return static_cast<ssize_t>(k);
-          },
-          0, buf);
+      internal::ByteStream s(internal::MemoryReader(c.line), 0, buf);
       internal::RawLine raw;
       bool ok = internal::ParseLine(s, raw);
       EXPECT_EQ(ok, c.parses) << text::Quote(c.line.substr(0, 80)) << " buffer " << buf;

@@ -15,27 +15,11 @@ namespace {
 using vesk::journal::Entry;
 namespace internal = vesk::journal::internal;
 
-internal::ReadAtFn MemReader(const std::string& data) {
-  return [&data](char* out, size_t n, uint64_t off) -> ssize_t {
-    if (off >= data.size()) return 0;
-    size_t k = std::min<size_t>(n, data.size() - off);
-    std::memcpy(out, data.data() + off, k);
-    return static_cast<ssize_t>(k);
-  };
-}
-
 std::vector<Entry> ReadAll(const std::string& data, size_t buffer) {
   std::vector<Entry> out;
-  internal::ForEachLine(MemReader(data), buffer,
+  internal::ForEachLine(internal::MemoryReader(data), buffer,
                         [&](internal::ByteStream& s, const internal::RawLine& raw) {
-                          Entry e;
-                          internal::DecodeField(s, raw, internal::kTime, e.time);
-                          internal::DecodeField(s, raw, internal::kAction, e.action);
-                          internal::DecodeField(s, raw, internal::kDetail, e.detail);
-                          internal::DecodeField(s, raw, internal::kDecision, e.decision);
-                          internal::DecodeField(s, raw, internal::kPrev, e.prev);
-                          internal::DecodeField(s, raw, internal::kHash, e.hash);
-                          out.push_back(std::move(e));
+                          out.push_back(internal::DecodeEntry(s, raw));
                         });
   return out;
 }
@@ -49,10 +33,10 @@ bool Same(const Entry& a, const Entry& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const int64_t want = internal::CheckChain(MemReader(input), 1 << 16).index;
+  const int64_t want = internal::CheckChain(internal::MemoryReader(input), 1 << 16).index;
   const std::vector<Entry> entries = ReadAll(input, 1 << 16);
   for (size_t buffer : {1, 3, 17}) {
-    if (internal::CheckChain(MemReader(input), buffer).index != want) std::abort();
+    if (internal::CheckChain(internal::MemoryReader(input), buffer).index != want) std::abort();
     std::vector<Entry> again = ReadAll(input, buffer);
     if (again.size() != entries.size()) std::abort();
     for (size_t i = 0; i < again.size(); ++i) {

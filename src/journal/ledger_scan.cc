@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -514,13 +515,12 @@ bool DecodeField(ByteStream& s, const RawLine& line, Field f, std::string& out, 
   return ok && fits;
 }
 
-ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size) {
-  ByteStream s(read, 0, buffer_size);
-  ChainHasher hasher;
-  std::string expected = "genesis";
-  std::string field;
-  int64_t index = 0;
-  auto feed = [&](std::string_view piece) { hasher.Update(piece); };
+namespace {
+
+// Walks the non-empty lines of the stream: each(parsed, raw) is called once per line and
+// returns false to stop. Returns the errno of a failed read, or 0.
+template <typename F>
+int ScanLines(ByteStream& s, F each) {
   for (;;) {
     int c = s.Peek();
     if (c < 0) break;
@@ -529,12 +529,32 @@ ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size) {
       continue;
     }
     RawLine raw;
-    if (!ParseLine(s, raw)) {
-      if (s.error()) break;
-      return {index, 0};
+    bool parsed = ParseLine(s, raw);
+    if (s.error()) break;  // the line was cut by a failed read
+    if (!each(parsed, raw)) return 0;
+    if (parsed) {
+      if (s.Peek() == '\n') s.Next();
+    } else {
+      SkipLine(s);
     }
-    if (!DecodeField(s, raw, kPrev, field, expected.size()) || field != expected) {
-      return {index, s.error()};
+  }
+  return s.error();
+}
+
+}  // namespace
+
+ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size) {
+  ByteStream s(read, 0, buffer_size);
+  ChainHasher hasher;
+  std::string expected = "genesis";
+  std::string field;
+  int64_t index = 0;
+  bool broken = false;
+  auto feed = [&](std::string_view piece) { hasher.Update(piece); };
+  int err = ScanLines(s, [&](bool parsed, const RawLine& raw) {
+    if (!parsed || !DecodeField(s, raw, kPrev, field, expected.size()) || field != expected) {
+      broken = true;
+      return false;
     }
     hasher.Begin();
     hasher.Update(expected);
@@ -544,36 +564,44 @@ ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size) {
     }
     std::string hex = hasher.HexFinal();
     if (!DecodeField(s, raw, kHash, field, hex.size()) || field != hex) {
-      return {index, s.error()};
+      broken = true;
+      return false;
     }
     expected = std::move(hex);
     ++index;
-    if (s.Peek() == '\n') s.Next();
-  }
-  if (s.error()) return {-1, s.error()};
-  return {-1, 0};
+    return true;
+  });
+  if (err) return {-1, err};
+  return {broken ? index : -1, 0};
 }
 
 int ForEachLine(const ReadAtFn& read, size_t buffer_size,
                 const std::function<void(ByteStream&, const RawLine&)>& each) {
   ByteStream s(read, 0, buffer_size);
-  for (;;) {
-    int c = s.Peek();
-    if (c < 0) break;
-    if (c == '\n') {
-      s.Next();
-      continue;
-    }
-    RawLine raw;
-    if (!ParseLine(s, raw)) {
-      if (s.error()) break;
-      SkipLine(s);
-      continue;
-    }
-    each(s, raw);
-    if (s.Peek() == '\n') s.Next();
-  }
-  return s.error();
+  return ScanLines(s, [&](bool parsed, const RawLine& raw) {
+    if (parsed) each(s, raw);
+    return true;
+  });
+}
+
+Entry DecodeEntry(ByteStream& s, const RawLine& raw) {
+  Entry e;
+  DecodeField(s, raw, kTime, e.time);
+  DecodeField(s, raw, kAction, e.action);
+  DecodeField(s, raw, kDetail, e.detail);
+  DecodeField(s, raw, kDecision, e.decision);
+  DecodeField(s, raw, kPrev, e.prev);
+  DecodeField(s, raw, kHash, e.hash);
+  return e;
+}
+
+ReadAtFn MemoryReader(std::string_view data) {
+  return [data](char* buf, size_t n, uint64_t off) -> ssize_t {
+    if (off >= data.size()) return 0;
+    size_t k = std::min<size_t>(n, data.size() - off);
+    std::memcpy(buf, data.data() + off, k);
+    return static_cast<ssize_t>(k);
+  };
 }
 
 namespace {

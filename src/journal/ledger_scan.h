@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "journal/journal.h"
+
 namespace vesk::journal::internal {
 
 // Reads up to n bytes at offset off into buf: the count, 0 at the end, -errno on failure.
@@ -116,6 +118,12 @@ ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size);
 // Calls `each` for every line that parses, in order. Returns the errno of a failed read, or 0.
 int ForEachLine(const ReadAtFn& read, size_t buffer_size,
                 const std::function<void(ByteStream&, const RawLine&)>& each);
+
+// The entry a parsed line holds.
+Entry DecodeEntry(ByteStream& s, const RawLine& raw);
+
+// Reads from memory (tests, fuzzers, benchmarks); `data` must outlive the reader.
+ReadAtFn MemoryReader(std::string_view data);
 
 // SHA-256 of the ledger's hash input, fed piece by piece; the context is reused.
 class ChainHasher {
