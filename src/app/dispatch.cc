@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/job_requests.h"
+#include "app/media_requests.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sysinfo/sysinfo.h"
@@ -383,8 +385,15 @@ void Dispatch(const DispatchDeps& d, const Json& msg) {
   if (type == "tool_call") return ToolCall(d, msg, reply);
   if (type == "consent_request") return ConsentRequest(d, msg);
   if (type == "reply") return PlatformReceipt(d, msg);
-  // The media and job request types are answered by their own handlers (not built yet);
-  // until then they are ignored like any unknown type.
+  if (type == "image_plan") return ImagePlan(d, msg, reply);
+  if (type == "image_script") return ImageScript(d, msg, reply);
+  if (type == "video_plan") return VideoPlan(d, msg, reply);
+  if (type == "video_subtitles") return VideoSubtitles(d, msg, reply);
+  if (type == "transcribe_plan") return TranscribePlan(d, msg, reply);
+  if (type == "job.submit") return JobSubmit(d, msg, reply);
+  if (type == "job.cancel") return JobCancel(d, msg, reply);
+  if (type == "job.resume") return JobResume(d, msg, reply);
+  if (type == "job.undo") return JobUndo(d, msg, reply);
 }
 
 }  // namespace vesk::app
