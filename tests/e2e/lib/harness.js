@@ -191,3 +191,57 @@ export async function startLinkedAgent(t, { args = [], env = {}, policy } = {}) 
   await gw.next((m) => m.type === 'hello', 10000, 'hello');
   return { gw, agent, home };
 }
+
+// ---- Consent through the dashboard, media files, job records ----------------------------
+
+import { execFileSync } from 'node:child_process';
+
+// The dashboard's consent API (GET lists, POST decides), or null when the agent serves no
+// dashboard yet.
+export async function consentApi(agent) {
+  const base = `http://${agent.listen}`;
+  const headers = { Origin: base, 'Content-Type': 'application/json' };
+  try {
+    const r = await fetch(`${base}/api/consent`, { headers });
+    if (r.status !== 200) return null;
+    await r.json();
+  } catch {
+    return null;
+  }
+  return {
+    async pending() {
+      const r = await fetch(`${base}/api/consent`, { headers });
+      return (await r.json()).pending || [];
+    },
+    // Waits for a pending question that `pred` accepts and answers it.
+    async decide(pred, approve, ms = 20000) {
+      const q = await waitFor(async () => (await this.pending()).find(pred), ms, 'consent question');
+      const r = await fetch(`${base}/api/consent`, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ id: q.id, approve }),
+      });
+      if (r.status !== 200) throw new Error(`consent decision refused: ${r.status}`);
+      return q;
+    },
+  };
+}
+
+// Writes `seconds` of audio with ffmpeg's lavfi source `expr` (an aevalsrc expression).
+export function makeAudio(file, expr, seconds) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+    `aevalsrc=${expr}:s=16000:d=${seconds}`, file]);
+}
+
+// A media file's length in seconds, from ffprobe.
+export function mediaSeconds(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]);
+  return Number(String(out).trim());
+}
+
+// The stored record of a job, or null.
+export function jobRecord(agent, id) {
+  const file = path.join(agent.dataDir, 'jobs', `${id}.json`);
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+}
