@@ -315,8 +315,10 @@ TEST_F(ServerTest, PairActivityDoctorUndoCancel) {
               .Title = "cut",
               .State = "done",
               .Progress = "1/1",
+              .Artifacts = {},
               .Undoable = true,
-              .UpdatedAt = "1970-01-01T00:00:00Z"};
+              .UpdatedAt = "1970-01-01T00:00:00Z",
+              .Note = ""};
     return std::optional<std::vector<JobView>>(std::vector<JobView>{v});
   };
   srv.Doctor = []() -> Result<Json> { return Json{{"checks", Json::array()}, {"a", 1}}; };
@@ -393,6 +395,7 @@ TEST_F(ServerTest, ReconnectAnswersBeforeTheLinkIsDropped) {
   EXPECT_EQ(r.body, "{\"status\":\"reconnecting\"}\n");
   EXPECT_FALSE(done.load());
   release.count_down();
+  while (!done.load()) std::this_thread::yield();  // the task still uses the latch
 }
 
 // ---- workspace
