@@ -19,14 +19,6 @@ constexpr Duration kHandshakeLimit = seconds(10);
 constexpr Duration kMaxBackoff = seconds(30);
 constexpr int64_t kDefaultMaxMessage = 2097152;
 
-std::string Encode(const Message& message) {
-  Json copy = message;
-  if (copy.is_object()) json::SortKeys(copy);
-  std::string text = json::Write(copy);
-  text += '\n';
-  return text;
-}
-
 // The member's text, or "" when it is missing or not a JSON text.
 std::string TextOf(const Message& m, const char* name) {
   auto it = m.find(name);
@@ -35,6 +27,22 @@ std::string TextOf(const Message& m, const char* name) {
 }
 
 }  // namespace
+
+std::optional<Message> DecodeMessage(std::string_view data) {
+  auto parsed = json::Parse(data);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_null()) return Json::object();
+  if (!parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string EncodeMessage(const Message& message) {
+  Json copy = message;
+  if (copy.is_object()) json::SortKeys(copy);
+  std::string text = json::Write(copy);
+  text += '\n';
+  return text;
+}
 
 struct Client::Outcome {
   std::optional<Error> error;
@@ -199,13 +207,7 @@ Client::Outcome Client::Session(const Context& ctx) {
         std::lock_guard l(mu_);
         last_inbound_ = clock->Now();
       }
-      auto parsed = json::Parse(*data);
-      if (!parsed) continue;
-      if (parsed->is_null()) {
-        Handle(Json::object());
-      } else if (parsed->is_object()) {
-        Handle(std::move(*parsed));
-      }
+      if (auto message = DecodeMessage(*data)) Handle(std::move(*message));
     }
     {
       std::lock_guard l(mu_);
@@ -260,13 +262,13 @@ void Client::Dispatch(Message m) {
 
 Message Client::Hello() const {
   std::string pub, fingerprint;
+  if (key) {  // set before Run and never changed: read without the lock
+    pub = key->Public();
+    fingerprint = key->Fingerprint();
+  }
   std::optional<Json> caps;
   {
     std::lock_guard l(mu_);
-    if (key) {
-      pub = key->Public();
-      fingerprint = key->Fingerprint();
-    }
     caps = capabilities_;
   }
   Message hello{{"type", "hello"},     {"device_id", device_id_}, {"device_name", device_name_},
@@ -315,7 +317,7 @@ Status Client::Send(const Message& message) {
     conn = conn_;
   }
   if (!conn) return Fail("not connected");
-  std::string text = Encode(message);
+  std::string text = EncodeMessage(message);
   std::lock_guard w(write_mu_);
   return conn->Write(text, *clock, Or(write_timeout, seconds(30)));
 }

@@ -174,6 +174,13 @@ class Client {
   TaskGroup message_tasks_;  // last: joined first on destruction
 };
 
+// One inbound WebSocket data message as a Message: a JSON object, or null (the empty
+// message). Anything else (other JSON values, invalid JSON) is not a message.
+std::optional<Message> DecodeMessage(std::string_view data);
+// The wire form of an outbound message: compact JSON with the top-level keys in ascending
+// byte order (nested objects as built), "<", ">" and "&" escaped, then "\n".
+std::string EncodeMessage(const Message& message);
+
 // A client with the six identity fields set and everything else empty.
 std::unique_ptr<Client> New(std::string url, std::string device_id, std::string device_name,
                             std::string version, std::string build, std::string token);

@@ -378,6 +378,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
 void FakePlatform::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
       auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
           this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls));
@@ -415,8 +416,9 @@ FakePlatform::~FakePlatform() {
   asio::post(m.io, [&m] {
     beast::error_code ec;
     m.acceptor.close(ec);
-    for (auto& s : m.sessions) s->Drop();
+    auto sessions = std::move(m.sessions);
     m.sessions.clear();
+    for (auto& s : sessions) s->Drop();
     m.held.clear();
     m.io.stop();
   });
