@@ -2,6 +2,9 @@
 // request/reply, and the client's memory, descriptors and threads across reconnects.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +23,57 @@ using vesk::testing::FakePlatform;
 using vesk::tunnel::Client;
 using vesk::tunnel::Message;
 
+// The fake gateway in a child process, so that /proc/self shows the client alone.
+class ChildGateway {
+ public:
+  ChildGateway() {
+    int ready[2], quit[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(quit, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(quit[1]);
+      {
+        FakePlatform fp;
+        std::string url = fp.GatewayUrl();
+        (void)!write(ready[1], url.data(), url.size());
+        close(ready[1]);
+        char c;
+        while (read(quit[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(quit[0]);
+    quit_ = quit[1];
+    char buf[256];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    close(ready[0]);
+    url_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ~ChildGateway() {
+    close(quit_);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  int quit_ = -1;
+  std::string url_;
+};
+
 struct Harness {
-  FakePlatform fp;
+  // With no URL the gateway is an in-process fake platform.
+  explicit Harness(std::string url = "") {
+    if (url.empty()) {
+      fp = std::make_unique<FakePlatform>();
+      url = fp->GatewayUrl();
+    }
+    Start(url);
+  }
+  std::unique_ptr<FakePlatform> fp;
   std::unique_ptr<Client> client;
   std::stop_source stop;
   std::thread runner;
@@ -29,15 +81,17 @@ struct Harness {
   std::condition_variable cv;
   int64_t replies = 0;
   int64_t connects = 0;
+  int64_t pauses = 0;
 
-  Harness() {
+  void Start(const std::string& url) {
     // The gateway answers every request with a reply carrying its id.
-    fp.SetOnMessage([](const std::string& text) -> std::vector<std::string> {
-      auto m = vesk::json::Parse(text);
-      if (!m || !m->is_object() || m->value("type", "") != "req") return {};
-      return {R"({"type":"res","id":)" + vesk::json::Write((*m)["id"]) + "}"};
-    });
-    client = vesk::tunnel::New(fp.GatewayUrl(), "vesk-bench", "bench", "0.2.0", "dev", "tok");
+    if (fp)
+      fp->SetOnMessage([](const std::string& text) -> std::vector<std::string> {
+        auto m = vesk::json::Parse(text);
+        if (!m || !m->is_object() || m->value("type", "") != "req") return {};
+        return {R"({"type":"res","id":)" + vesk::json::Write((*m)["id"]) + "}"};
+      });
+    client = vesk::tunnel::New(url, "vesk-bench", "bench", "0.2.0", "dev", "tok");
     client->on_message = [this](Message) {
       {
         std::lock_guard l(mu);
@@ -45,11 +99,11 @@ struct Harness {
       }
       cv.notify_all();
     };
-    client->on_status = [this](bool connected, const std::string&) {
-      if (!connected) return;
+    client->on_status = [this](bool connected, const std::string& detail) {
       {
         std::lock_guard l(mu);
-        ++connects;
+        connects += connected;
+        pauses += detail == "paused";
       }
       cv.notify_all();
     };
@@ -71,6 +125,26 @@ struct Harness {
     client->Reconnect();
     WaitConnects(want);
   }
+  // Pauses the link and waits until the loop is offline: no connection, no session tasks.
+  void Pause() {
+    int64_t want;
+    {
+      std::lock_guard l(mu);
+      want = pauses + 1;
+    }
+    client->SetPaused(true);
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return pauses >= want; });
+  }
+  void Resume() {
+    int64_t want;
+    {
+      std::lock_guard l(mu);
+      want = connects + 1;
+    }
+    client->SetPaused(false);
+    WaitConnects(want);
+  }
   void WaitConnects(int64_t n) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return connects >= n; });
@@ -79,7 +153,7 @@ struct Harness {
 
 void BM_RoundTrip(benchmark::State& state) {
   Harness h;
-  h.fp.WaitForMessages(1);  // hello
+  h.fp->WaitForMessages(1);  // hello
   int64_t id = 0;
   for (auto _ : state) {
     int64_t want;
@@ -124,22 +198,31 @@ long Fds() {
 }
 
 void BM_ReconnectCycles(benchmark::State& state) {
-  Harness h;
+  ChildGateway gateway;
+  Harness h(gateway.url());
   // Warm up: the first cycles allocate what stays for the process (buffers, pools).
   for (int i = 0; i < 20; ++i) h.Cycle();
+  h.Pause();  // measured while offline, when nothing of a connection is running
   long rss0 = RssKb(), fds0 = Fds(), threads0 = Threads();
+  h.Resume();
   for (auto _ : state) {
-    for (int i = 0; i < 200; ++i) h.Cycle();
+    for (int64_t i = 0; i < state.range(0); ++i) h.Cycle();
   }
+  h.Pause();
   state.counters["rss_kb_before"] = static_cast<double>(rss0);
   state.counters["rss_kb_after"] = static_cast<double>(RssKb());
   state.counters["fds_before"] = static_cast<double>(fds0);
   state.counters["fds_after"] = static_cast<double>(Fds());
   state.counters["threads_before"] = static_cast<double>(threads0);
   state.counters["threads_after"] = static_cast<double>(Threads());
-  state.counters["cycles"] = 200.0 * static_cast<double>(state.iterations());
+  state.counters["cycles"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_ReconnectCycles)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconnectCycles)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
