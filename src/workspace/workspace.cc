@@ -74,6 +74,12 @@ void LowerInto(std::string_view name, std::string& out) {
   }
 }
 
+// What open(2) reports for a target that is no regular file: a socket, a FIFO without a
+// reader (for writing) or a device without a driver.
+bool IsSpecialOpenError(const Error& e) {
+  return e.sys_errno() == ENXIO || e.sys_errno() == ENODEV;
+}
+
 bool IsSkipDir(std::string_view name) {
   for (const char* skip : kSearchSkipDirs) {
     if (name == skip) return true;
@@ -377,7 +383,10 @@ Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
   if (!t) return Fail(t.error());
   // Non-blocking, so that a FIFO without a writer cannot hold the caller.
   auto fd = OpenTarget(*t, O_RDONLY | O_NONBLOCK, 0, "open");
-  if (!fd) return Fail(fd.error());
+  if (!fd) {
+    if (IsSpecialOpenError(fd.error())) return Fail(kErrNotRegular);
+    return Fail(fd.error());
+  }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
   if (S_ISDIR(st.st_mode)) return Fail(kErrIsDirectory);
@@ -408,7 +417,7 @@ Result<std::string> Workspace::Write(std::string_view rel, std::string_view data
   // O_NONBLOCK: a FIFO must not hold the caller (refused below as not a regular file).
   auto fd = CreateTarget(*t, O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
   if (!fd) {
-    if (fd.error().sys_errno() == ENXIO) return Fail(kErrNotRegular);  // FIFO, no reader
+    if (IsSpecialOpenError(fd.error())) return Fail(kErrNotRegular);
     return Fail(fd.error());
   }
   struct stat st;

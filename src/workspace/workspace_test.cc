@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -195,6 +199,25 @@ TEST_P(WorkspaceTest, FifosAreRefusedWithoutBlocking) {
   EXPECT_LE(::read(reader, &c, 1), 0);
   ::close(reader);
   EXPECT_TRUE(ws_.Read("/dev/null", 1).error().IsNotExist());  // folded into the root
+
+  // A socket cannot be opened at all (ENXIO): refused with the same text.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = In("inbox/sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(ws_.Read("inbox/sock", 10).error().message(), "not a regular file");
+  EXPECT_TRUE(ws_.Write("inbox/sock", "x").error().Is(kErrNotRegular));
+  ::close(sock);
+
+  // A device node (only where this process may make one).
+  if (::mknod(In("inbox/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    EXPECT_EQ(ws_.Read("inbox/null", 10).error().message(), "not a regular file");
+    EXPECT_TRUE(ws_.Write("inbox/null", "x").error().Is(kErrNotRegular));
+  }
 }
 
 TEST_P(WorkspaceTest, Write) {
