@@ -16,6 +16,7 @@
 #include "server/files.h"
 #include "server/http.h"
 #include "server/ledger.h"
+#include "server/replies.h"
 
 namespace vesk::server {
 using internal::HttpRequest;
@@ -114,6 +115,46 @@ int Atoi(const std::string& s) {
 }
 
 }  // namespace
+
+// Written straight into one buffer: the page polls the list every 3 seconds and local
+// clients may poll it much faster.
+std::string internal::ConsentListJson(const std::vector<consent::Request>& history,
+                                      const std::vector<consent::Request>& pending) {
+  std::string out;
+  size_t size = 32;
+  for (const auto* list : {&history, &pending}) {
+    for (const auto& r : *list) {
+      size += 96 + r.id.size() + r.kind.size() + r.path.size() + r.detail.size() +
+              r.created.size() + r.decision.size();
+    }
+  }
+  out.reserve(size + size / 8);
+  auto member = [&out](const char* name, const std::string& value) {
+    out += name;
+    json::AppendString(out, value);
+  };
+  auto list = [&](const std::vector<consent::Request>& requests) {
+    out += '[';
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const consent::Request& r = requests[i];
+      if (i) out += ',';
+      member("{\"id\":", r.id);
+      member(",\"kind\":", r.kind);
+      if (!r.path.empty()) member(",\"path\":", r.path);
+      if (!r.detail.empty()) member(",\"detail\":", r.detail);
+      member(",\"created\":", r.created);
+      if (!r.decision.empty()) member(",\"decision\":", r.decision);
+      out += '}';
+    }
+    out += ']';
+  };
+  out += "{\"history\":";
+  list(history);
+  out += ",\"pending\":";
+  list(pending);
+  out += "}\n";
+  return out;
+}
 
 Json Status::ToJson() const {
   Json j = Json::object();
@@ -496,8 +537,10 @@ HttpResponse Server::Impl::WriteRoute(const HttpRequest& req) {
 HttpResponse Server::Impl::ConsentRoute(const HttpRequest& req) {
   if (!s->Gate) return TextError(503, "consent is not wired in this build");
   if (req.method != "POST") {
-    return WriteJson(Obj({{"history", consent::ToJson(s->Gate->History())},
-                          {"pending", consent::ToJson(s->Gate->Pending())}}));
+    HttpResponse r;
+    r.Set("Content-Type", "application/json");
+    r.body = internal::ConsentListJson(s->Gate->History(), s->Gate->Pending());
+    return r;
   }
   auto body = BodyObject(req);
   if (!body) return BadRequest();

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "pair/pair.h"
 #include "server/files.h"
+#include "server/replies.h"
 #include "server/server_testing.h"
 #include "testing/fake_platform.h"
 
@@ -553,6 +554,19 @@ TEST_F(ServerTest, ConsentListDecideAndBackgroundQuestion) {
   for (int i = 0; i < 1000 && Ledger().size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Ledger().back(), "consent.read|x|timeout");
+}
+
+TEST(ConsentListJson, SameAsTheRequestRecords) {
+  std::vector<consent::Request> history = {
+      {"a1", "read", "in/<a>.pdf", "a \"client\" & co", "2026-01-01T00:00:00Z", "approved"},
+      {"a2", "exec", "", "", "2026-01-01T00:00:01Z", "timeout"}};
+  std::vector<consent::Request> pending = {
+      {"a3", "upload", "p\xff", "", "2026-01-01T00:00:02Z", ""}};
+  Json want = Json::object();
+  want["history"] = consent::ToJson(history);
+  want["pending"] = consent::ToJson(pending);
+  EXPECT_EQ(internal::ConsentListJson(history, pending), json::Write(want) + "\n");
+  EXPECT_EQ(internal::ConsentListJson({}, {}), "{\"history\":[],\"pending\":[]}\n");
 }
 
 TEST_F(ServerTest, ConsentWithoutGate) {
