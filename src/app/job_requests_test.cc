@@ -386,6 +386,26 @@ TEST_F(JobRequestsTest, UndoReportsItsOutcome) {
   EXPECT_EQ(trace_->Sent("job.undone").at(0)["error"], "no job store");
 }
 
+TEST_F(JobRequestsTest, WithTheLinkDownJobsAndTheLedgerCarryOn) {
+  trace_->link_down = true;
+  Run(Submit("j8", {"true"}));
+  Settle();
+  Run(R"({"type":"job.undo","id":"u","job_id":"j8"})");
+  Settle();
+  EXPECT_EQ(trace_->Lines(), (std::vector<std::string>{
+                                 "journal job.submit|j8|accepted",
+                                 "journal tunnel.reply_fail|not connected|error",
+                                 "journal job.finished|j8|done",
+                                 "journal job.undo|j8|requested",
+                                 "journal tunnel.reply_fail|not connected|error",
+                                 "journal job.undo|j8|removed=0 restored=0",
+                             }));
+  auto stored = store_->Load("j8");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, "done");
+  EXPECT_TRUE(stored->undone);
+}
+
 TEST(ForwardJobProgressTest, DoneOnlyForTerminalStates) {
   std::vector<Json> sent;
   bool down = false;

@@ -1,0 +1,161 @@
+// Jobs driven by the platform over the link against the real agent: submission, progress in
+// order, cancel during a running program, resume, undo, and the refusals that keep a job's
+// record honest.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { jobRecord, startLinkedAgent } from './lib/harness.js';
+
+const POLICY = [{ program: 'sh', max_runtime_sec: 60 }, { program: 'true' }];
+
+function job(id, steps, extra = {}) {
+  return {
+    id,
+    plan: { steps: steps.map(([argv, output], i) => ({ id: `s${i + 1}`, capability: 'exec.sandboxed', argv, ...(output ? { output } : {}) })) },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out', max_runtime_sec: 120 },
+    created_at_unix: Math.floor(Date.now() / 1000),
+    ...extra,
+  };
+}
+
+const progressOf = (gw, id) => gw.ofType('job.progress').map((m) => m.progress).filter((p) => p.job_id === id);
+const doneOf = (gw, id) => gw.next((m) => m.type === 'job.done' && m.job_id === id, 30000, `job.done ${id}`);
+const ledger = (agent, prefix) =>
+  agent.journal().filter((e) => e.action.startsWith(prefix)).map((e) => `${e.action}|${e.detail}|${e.decision}`);
+
+test('a submitted job reports its progress in order, ends with job.done and can be undone', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const reply = await gw.request({
+    type: 'job.submit', id: 'r1',
+    job: job('j1', [[['sh', '-c', 'echo hi > out/a.txt'], 'out/a.txt'], [['true']]]),
+  });
+  assert.deepEqual(reply, { data: { job_id: 'j1', state: 'queued' }, id: 'r1', ok: true, type: 'reply' });
+  const done = await doneOf(gw, 'j1');
+  assert.deepEqual(done, {
+    artifacts: [{ path: 'out/a.txt', bytes: 3, step_id: 's1' }], job_id: 'j1', note: '', state: 'done', type: 'job.done',
+  });
+  // The acceptance reaches the platform before any progress of the run.
+  const types = gw.messages.filter((m) => m.id === 'r1' || m.progress?.job_id === 'j1' || m.job_id === 'j1').map((m) => m.type);
+  assert.deepEqual(types, ['reply', 'job.progress', 'job.progress', 'job.progress', 'job.progress', 'job.progress', 'job.progress', 'job.done']);
+  assert.deepEqual(progressOf(gw, 'j1').map((p) => [p.state, p.step_index, p.step_id, p.steps_done, p.note]), [
+    ['running', 0, undefined, 0, undefined],
+    ['running', 0, 's1', 0, 'running s1'],
+    ['running', 0, 's1', 1, 'done s1'],
+    ['running', 1, 's2', 1, 'running s2'],
+    ['running', 1, 's2', 2, 'done s2'],
+    ['done', 0, undefined, 2, undefined],
+  ]);
+  await agent.entry((e) => e.action === 'job.finished');
+  const jobEntries = ledger(agent, 'job.');
+  assert.deepEqual(jobEntries, ['job.submit|j1|accepted', 'job.finished|j1|done']);
+  const actions = agent.journal().map((e) => e.action);
+  assert.ok(actions.indexOf('job.submit') < actions.indexOf('exec.run'), actions.join(' '));
+
+  const undo = await gw.request({ type: 'job.undo', id: 'u1', job_id: 'j1' });
+  assert.deepEqual(undo.data, { job_id: 'j1', undoing: true });
+  const undone = await gw.next((m) => m.type === 'job.undone', 10000, 'job.undone');
+  assert.deepEqual(undone, { job_id: 'j1', ok: true, removed: ['out/a.txt'], restored: null, type: 'job.undone' });
+  assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/a.txt')));
+  assert.deepEqual(ledger(agent, 'job.undo'), ['job.undo|j1|requested', 'job.undo|j1|removed=1 restored=0']);
+  assert.equal(jobRecord(agent, 'j1').undone, true);
+});
+
+test('cancel during a sleep, resume the cancelled job, refusals of the rest', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const wait = ['sh', '-c', 'test -f out/go || exec sleep 30'];
+  await gw.request({ type: 'job.submit', id: 'r1', job: job('j2', [[wait], [['true']]]) });
+  await gw.next((m) => m.type === 'job.progress' && m.progress.note === 'running s1', 10000, 'step s1 running');
+  await agent.entry((e) => e.action === 'exec.confined');
+
+  const undoRunning = await gw.request({ type: 'job.undo', id: 'u0', job_id: 'j2' });
+  assert.equal(undoRunning.ok, true);
+  const refusedUndo = await gw.next((m) => m.type === 'job.undone', 10000, 'job.undone');
+  assert.deepEqual(refusedUndo, { error: 'job is still running; cancel it before undoing', job_id: 'j2', ok: false, type: 'job.undone' });
+
+  const started = Date.now();
+  const cancel = await gw.request({ type: 'job.cancel', id: 'c1', job_id: 'j2' });
+  assert.deepEqual(cancel.data, { cancelled: true, job_id: 'j2' });
+  const cancelled = await doneOf(gw, 'j2');
+  assert.ok(Date.now() - started < 10000, 'the sleep was stopped');
+  assert.deepEqual(cancelled, { job_id: 'j2', note: 'cancelled', state: 'cancelled', type: 'job.done' });
+  await agent.entry((e) => e.action === 'job.finished');
+  const again = await gw.request({ type: 'job.cancel', id: 'c2', job_id: 'j2' });
+  assert.deepEqual(again.data, { cancelled: false, job_id: 'j2' });
+
+  fs.writeFileSync(path.join(agent.workspace, 'out/go'), '');
+  const before = gw.messages.length;
+  const resume = await gw.request({ type: 'job.resume', id: 'm1', job_id: 'j2' });
+  assert.deepEqual(resume.data, { job_id: 'j2', resuming: true });
+  await gw.next((m) => m.type === 'job.done' && m.state === 'done', 30000, 'resumed job done');
+  const resumed = gw.messages.slice(before).filter((m) => m.type === 'job.progress').map((m) => m.progress.note);
+  assert.deepEqual(resumed, ['resuming', undefined, 'running s1', 'done s1', 'running s2', 'done s2', undefined]);
+  await agent.entry((e) => e.action === 'job.resumed');
+
+  // A finished job cannot be resumed: only the ledger hears of it.
+  await gw.request({ type: 'job.resume', id: 'm2', job_id: 'j2' });
+  const refusal = 'job j2 is done with 2/2 steps done and cannot be resumed';
+  await agent.entry((e) => e.action === 'job.resumed' && e.decision === refusal);
+  for (const [msg, error] of [
+    [{ type: 'job.cancel', id: 'e1' }, 'job.cancel needs job_id'],
+    [{ type: 'job.resume', id: 'e2', job_id: 5 }, 'job.resume needs job_id'],
+    [{ type: 'job.undo', id: 'e3', job_id: '' }, 'job.undo needs job_id'],
+    [{ type: 'job.submit', id: 'e4', job: { plan: {} } }, 'job.submit needs a well-formed job object with an id'],
+    [{ type: 'job.submit', id: 'e5', job: { id: 'a/b' } }, 'could not persist the job: invalid job id'],
+  ]) {
+    const r = await gw.request(msg);
+    assert.deepEqual([r.ok, r.error], [false, error]);
+  }
+  // The cancelled run ends on its own task while the cancel is being journalled, so its
+  // "job.finished" may come just before or just after the "job.cancel" entry.
+  const entries = ledger(agent, 'job.');
+  const finished = entries.indexOf('job.finished|j2: context canceled|cancelled');
+  assert.ok(finished === 3 || finished === 4, entries.join('\n'));
+  entries.splice(finished, 1);
+  assert.deepEqual(entries, [
+    'job.submit|j2|accepted',
+    'job.undo|j2|requested',
+    'job.undo|j2: job is still running; cancel it before undoing|refused',
+    'job.cancel|j2|cancelling',
+    'job.cancel|j2|not-running',
+    'job.resume|j2|requested',
+    'job.resumed|j2: done|done',
+    'job.resume|j2|requested',
+    `job.resumed|j2: ${refusal}|${refusal}`,
+  ]);
+});
+
+test('a submission keeps only what the platform decides and never replaces a running job', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  // A record that claims a finished run whose artifact is the user's own file.
+  fs.writeFileSync(path.join(agent.workspace, 'out/mine.txt'), 'the user wrote this');
+  await gw.request({
+    type: 'job.submit', id: 'f1',
+    job: job('j3', [[['true']]], {
+      state: 'done', steps_done: 1, error: 'old', undone: true, undo_at_unix: 5,
+      step_results: [{ id: 's1', state: 'done' }], artifacts: [{ path: 'out/mine.txt', bytes: 19 }],
+    }),
+  });
+  const done = await doneOf(gw, 'j3');
+  assert.equal(done.state, 'done');
+  assert.equal(done.artifacts, undefined);
+  assert.equal(progressOf(gw, 'j3')[0].steps_done, 0);
+  const record = jobRecord(agent, 'j3');
+  assert.equal(record.artifacts, undefined);
+  assert.equal(record.undone, undefined);
+  await gw.request({ type: 'job.undo', id: 'u', job_id: 'j3' });
+  const undone = await gw.next((m) => m.type === 'job.undone', 10000, 'job.undone');
+  assert.deepEqual([undone.ok, undone.removed], [true, null]);
+  assert.equal(fs.readFileSync(path.join(agent.workspace, 'out/mine.txt'), 'utf8'), 'the user wrote this');
+
+  // A second submission under the id of a running job is refused and saves nothing.
+  await gw.request({ type: 'job.submit', id: 'r1', job: job('j4', [[['sh', '-c', 'exec sleep 30']]]) });
+  await gw.next((m) => m.type === 'job.progress' && m.progress.note === 'running s1', 10000, 'j4 running');
+  const stored = fs.readFileSync(path.join(agent.dataDir, 'jobs', 'j4.json'), 'utf8');
+  const second = await gw.request({ type: 'job.submit', id: 'r2', job: job('j4', [[['true']]]) });
+  assert.deepEqual([second.ok, second.error], [false, 'job j4 is already running']);
+  assert.equal(fs.readFileSync(path.join(agent.dataDir, 'jobs', 'j4.json'), 'utf8'), stored);
+  assert.deepEqual(ledger(agent, 'job.submit'), ['job.submit|j3|accepted', 'job.submit|j4|accepted']);
+  await gw.request({ type: 'job.cancel', id: 'c', job_id: 'j4' });
+  await doneOf(gw, 'j4');
+});
