@@ -199,9 +199,13 @@ std::string ProxyFor(const std::string& url) {
   if (NoProxyMatches(Env("NO_PROXY", "no_proxy"), host, port)) return "";
   auto p = ParseUrl(proxy);
   if (!p || p->scheme.empty() ||
-      (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5")) {
-    proxy = "http://" + proxy;
+      (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5" &&
+       p->scheme != "socks5h")) {
+    return "http://" + proxy;
   }
+  // A SOCKS5 proxy is given the host name to resolve, as the platform's other clients do;
+  // libcurl's "socks5" would resolve it here and hand over only the address.
+  if (p->scheme == "socks5") proxy = "socks5h" + proxy.substr(proxy.find(':'));
   return proxy;
 }
 
@@ -241,9 +245,13 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns the environment's proxy off
+  // The proxy stays set across redirects: a redirect to this machine still goes direct. This
+  // also keeps libcurl from reading NO_PROXY itself (ProxyFor has applied it already).
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // Our headers (the device token among them) never go to a proxy in its CONNECT request.

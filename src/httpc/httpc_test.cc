@@ -187,6 +187,9 @@ TEST(HttpcTest, ProxyChoiceFollowsTheEnvironment) {
        "http://platform.test/x",
        "http://up:1"},
       {{{"HTTP_PROXY", "http://up:1"}, {"REQUEST_METHOD", "GET"}}, "http://platform.test/x", ""},
+      // SOCKS5 proxies resolve the platform's name themselves.
+      {{{"HTTPS_PROXY", "socks5://s:1080"}}, "https://platform.test/x", "socks5h://s:1080"},
+      {{{"HTTPS_PROXY", "socks5h://s:1080"}}, "https://platform.test/x", "socks5h://s:1080"},
   };
   for (const Case& c : cases) {
     EnvGuard guard;
@@ -211,6 +214,23 @@ TEST(HttpcTest, RequestsGoThroughTheProxyButLoopbackGoesDirect) {
   auto d = Do(Get(direct.BaseUrl() + "/vesk/BUILD"));
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->body, "direct");
+}
+
+TEST(HttpcTest, RedirectToThisMachineNeverGoesThroughTheProxy) {
+  EnvGuard guard;
+  TestServer local;
+  local.Set("/here", Body(200, "text/plain", "direct"));
+  TestServer proxy;
+  proxy.Set("/away", Raw("HTTP/1.1 302 Found\r\nLocation: " + local.BaseUrl() +
+                         "/here\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  setenv("HTTP_PROXY", proxy.BaseUrl().c_str(), 1);
+  auto r = Do(Get("http://platform.test/away"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://platform.test/away");
+  ASSERT_EQ(local.Requests().size(), 1u);
+  EXPECT_EQ(local.Requests()[0].target, "/here");
 }
 
 TEST(HttpcTest, HeadersStayOutOfTheProxyTunnelRequest) {

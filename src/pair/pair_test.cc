@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "base/json.h"
+#include "httpc/test_server.h"
 #include "testing/fake_platform.h"
 #include "testing/temp_dir.h"
 
@@ -233,6 +234,32 @@ TEST(PairTest, NothingIsSentWithoutTokenOrOverPlainHttpElsewhere) {
       << bad_enroll.error().message();
 }
 
+// The token never follows a redirect; the pairing code follows one only to https.
+TEST(PairTest, SecretsDoNotFollowRedirectsElsewhere) {
+  httpc::testing::TestServer server;
+  std::string moved =
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  server.Set("/api/vesk/pair-code", httpc::testing::Raw(moved));
+  server.Set("/api/vesk/enroll", httpc::testing::Raw(moved));
+  server.Set("/elsewhere",
+             httpc::testing::Body(200, "application/json",
+                                  R"({"status":"success","code":"C","device_token":"T"})"));
+  std::string gateway = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/vesk";
+
+  auto minted = MintCode(gateway, "tok");
+  ASSERT_FALSE(minted);
+  EXPECT_EQ(minted.error().message(), "unexpected reply from the platform");
+  auto token = Enroll(gateway, "AB", "d", "n", "");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message().rfind("could not reach the platform: Post ", 0), 0u)
+      << token.error().message();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/vesk/pair-code");
+  EXPECT_EQ(reqs[1].target, "/api/vesk/enroll");
+}
+
 TEST(PairTest, ClosedPortIsUnreachable) {
   std::string gateway;
   {
@@ -277,6 +304,21 @@ TEST(PairTest, HttpsIsVerifiedAgainstTheTrustedRoots) {
   EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
       << untrusted.error().message();
   EXPECT_EQ(fp.HttpRequests().size(), 1u);
+
+  // A certificate from the trusted CA but for another host name is refused as well.
+  vesk::testing::TempDir other_dir;
+  auto other = vesk::testing::MakeTestCertificates(other_dir.path(), {"platform.example"}, {});
+  ASSERT_TRUE(other) << other.error().message();
+  opts.tls_cert_file = other->cert_file;
+  opts.tls_key_file = other->key_file;
+  FakePlatform wrong_host(opts);
+  wrong_host.SetHttp("/api/vesk/pair-code",
+                     Reply(200, "application/json", R"({"status":"success","code":"C"})"));
+  auto minted = MintCode(wrong_host.GatewayUrl(), "tok", Transport{other->ca_file});
+  ASSERT_FALSE(minted);
+  EXPECT_EQ(minted.error().message().rfind("could not reach the platform: Post ", 0), 0u)
+      << minted.error().message();
+  EXPECT_TRUE(wrong_host.HttpRequests().empty());
 }
 
 }  // namespace
