@@ -121,27 +121,29 @@ std::string ParentDir(const std::string& path) {
 Status WriteNewKeyFile(const std::string& path, const std::string& content) {
   std::string tmp = ParentDir(path) + "/.device.key.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Os("open", tmp, errno).Wrap("cannot create the device key"));
+  // Errors name the key file itself: the temporary file is only how it is made.
+  if (fd < 0) return Fail(Error::Os("open", path, errno).Wrap("cannot create the device key"));
   UniqueFd file(fd);
   auto remove_tmp = [&] { ::unlink(tmp.c_str()); };
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     remove_tmp();
-    return Fail(Error::Os("chmod", tmp, err).Wrap("cannot create the device key"));
+    return Fail(Error::Os("chmod", path, err).Wrap("cannot create the device key"));
   }
   if (auto w = WriteAll(fd, content); !w) {
     remove_tmp();
-    return Fail(w.error().Wrap("cannot write the device key"));
+    return Fail(
+        Error::Os("write", path, w.error().sys_errno()).Wrap("cannot write the device key"));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     remove_tmp();
-    return Fail(Error::Os("sync", tmp, err).Wrap("cannot finish the device key"));
+    return Fail(Error::Os("sync", path, err).Wrap("cannot finish the device key"));
   }
   if (::close(file.release()) != 0) {
     int err = errno;
     remove_tmp();
-    return Fail(Error::Os("close", tmp, err).Wrap("cannot finish the device key"));
+    return Fail(Error::Os("close", path, err).Wrap("cannot finish the device key"));
   }
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

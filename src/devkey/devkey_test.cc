@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -149,6 +151,28 @@ TEST(DevkeyTest, CreateFailuresLeaveNoKeyFile) {
     ASSERT_FALSE(ro);
     EXPECT_EQ(ro.error().message().rfind("cannot create the device key: ", 0), 0u);
   }
+}
+
+// A write that fails part way leaves no key file (and no temporary file) behind, so the
+// next start makes a key instead of refusing a half-written one.
+TEST(DevkeyTest, FailedWriteLeavesNoPartialKey) {
+  TempDir dir;
+  std::string path = dir.Join("device.key");
+  auto create_with_tiny_file_limit = [&path] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{10, 10};  // files may not grow past 10 bytes: the write fails with EFBIG
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    auto key = LoadOrCreate(path);
+    std::string want = "cannot write the device key: write " + path + ": file too large";
+    bool ok = !key && key.error().message() == want;
+    if (!ok) fprintf(stderr, "%s\n", key ? "created" : key.error().message().c_str());
+    ::_exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(create_with_tiny_file_limit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  auto key = LoadOrCreate(path);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(dir.ReadFile("device.key").size(), 89u);
 }
 
 TEST(DevkeyTest, SignaturesVerifyWithThePublicKey) {
