@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace vesk::vault {
 namespace {
@@ -43,23 +44,28 @@ struct WipeOnExit {
 };
 
 // Writes `data` to a fresh flushed temporary file in `dir` and links it to `path`, which
-// must not exist yet. The temporary file is always removed.
+// must not exist yet. The temporary file is always removed. Errors name it `path` + ".tmp"
+// (its unique part is of no use to the reader).
 Status WriteOnce(const std::string& dir, const std::string& path, std::string_view data) {
+  const std::string shown = path + ".tmp";
   std::string tmp = path + ".XXXXXX.tmp";
   int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Os("open", path + ".tmp", errno));
+  if (fd < 0) return Fail(Error::Os("open", shown, errno));
   UniqueFd file(fd);
   struct Remove {
     const std::string& p;
     ~Remove() { ::unlink(p.c_str()); }
   } remove{tmp};
-  if (::fchmod(fd, 0600) != 0) return Fail(Error::Os("chmod", tmp, errno));
-  if (auto w = WriteAll(fd, data); !w) return Fail(w.error());
-  if (::fsync(fd) != 0) return Fail(Error::Os("sync", tmp, errno));
-  if (::close(file.release()) != 0) return Fail(Error::Os("close", tmp, errno));
+  if (::fchmod(fd, 0600) != 0) return Fail(Error::Os("chmod", shown, errno));
+  if (auto w = WriteAll(fd, data); !w)
+    return Fail(Error::Os("write", shown, w.error().sys_errno()));
+  if (::fsync(fd) != 0) return Fail(Error::Os("sync", shown, errno));
+  if (::close(file.release()) != 0) return Fail(Error::Os("close", shown, errno));
   if (::link(tmp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return Fail("a vault key already exists at " + path);
-    return Fail(Error::Os("link", path, errno));
+    int err = errno;
+    if (err == EEXIST) return Fail("a vault key already exists at " + path);
+    return Fail(Error::WithCause("link " + shown + " " + path + ": " + ErrnoText(err),
+                                 Error::Sys("link", err)));
   }
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
@@ -97,8 +103,7 @@ Result<std::string> Vault::Open(std::string_view sealed) const {
 }
 
 std::string KeyPath(const std::string& dir) {
-  if (!dir.empty() && dir.back() == '/') return dir + "vault.key";
-  return dir.empty() ? "vault.key" : dir + "/vault.key";
+  return dir.empty() ? "vault.key" : text::CleanPath(dir + "/vault.key");
 }
 
 bool Exists(const std::string& dir) {

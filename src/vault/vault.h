@@ -56,7 +56,7 @@ class Vault {
   std::vector<uint8_t> dek_;
 };
 
-// dir + "/vault.key".
+// The folder joined with "vault.key", cleaned as a path join does ("a//b/../c" -> "a/c/vault.key").
 std::string KeyPath(const std::string& dir);
 // Makes a new data key and its file; refuses a passphrase under 8 bytes and an existing file.
 Result<Vault> Create(const std::string& dir, std::string_view passphrase);

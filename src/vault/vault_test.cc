@@ -1,8 +1,10 @@
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -207,6 +209,33 @@ TEST(VaultTest, FileFormatMatchesAnIndependentReading) {
   auto u = Unlock(other.path(), pass);
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(crypto::HexEncode(u->Key()), dek_hex);
+}
+
+TEST(VaultTest, KeyPathJoinsAndCleans) {
+  EXPECT_EQ(KeyPath("/data"), "/data/vault.key");
+  EXPECT_EQ(KeyPath("/data/"), "/data/vault.key");
+  EXPECT_EQ(KeyPath("/a//b/../c/."), "/a/c/vault.key");
+  EXPECT_EQ(KeyPath("rel"), "rel/vault.key");
+  EXPECT_EQ(KeyPath(""), "vault.key");
+}
+
+// A write that fails part way leaves neither a key file nor a temporary file.
+TEST(VaultTest, FailedWriteLeavesNothing) {
+  TempDir tmp;
+  std::string dir = tmp.Join("data");
+  auto create_with_tiny_file_limit = [&dir] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{10, 10};  // files may not grow past 10 bytes: the write fails with EFBIG
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    auto v = Create(dir, "passphrase");
+    std::string want = "write " + KeyPath(dir) + ".tmp: file too large";
+    bool ok = !v && v.error().message() == want;
+    if (!ok) fprintf(stderr, "%s\n", v ? "created" : v.error().message().c_str());
+    ::_exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(create_with_tiny_file_limit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_FALSE(Exists(dir));
 }
 
 TEST(VaultTest, BuildingBlocks) {
