@@ -88,6 +88,11 @@ TEST_P(WorkspaceTest, ResolveFoldsIntoTheRoot) {
   EXPECT_EQ(*ws_.Resolve("a//b/./c/../d"), root_ + "/a/b/d");
   EXPECT_EQ(*ws_.Resolve("missing/deeper/file.txt"), root_ + "/missing/deeper/file.txt");
   EXPECT_EQ(Workspace::Fold("/x/../../y/"), "y");
+  // A NUL byte would cut the path short in every system call: refused before any of them.
+  const std::string with_nul("inbox/a\0b/x.txt", 15);
+  EXPECT_EQ(ws_.Resolve(with_nul).error().sys_errno(), EINVAL);
+  EXPECT_FALSE(ws_.Write(with_nul, "x"));
+  EXPECT_FALSE(fs::exists(In("inbox/a")));
 }
 
 TEST_P(WorkspaceTest, LinksOutsideAreRefusedEverywhere) {
