@@ -1,5 +1,6 @@
 #include "runner/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -83,8 +87,37 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// The whole process group, and the program itself should it have left the group.
+// The live children of `pid`, from every thread's list in /proc.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto list = ReadFile(tasks + "/" + e->d_name + "/children");
+    if (!list) continue;
+    const char* p = list->c_str();
+    char* end = nullptr;
+    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+      if (v > 0) out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Ends the run: its process group, the program itself should it have left the group, and
+// the program's own children. Under bubblewrap the one child is the init of the run's PID
+// namespace, which leaves bwrap's group for a session of its own a moment before it binds
+// its life to bwrap's; killing it ends every process of the namespace, so a kill that
+// lands in that moment still ends the whole run. The group is stopped first, so that no
+// child can be born between the look at the children and the kill.
 void KillRun(pid_t pid) {
+  ::kill(-pid, SIGSTOP);
+  ::kill(pid, SIGSTOP);
+  for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/fs.h"
@@ -186,6 +187,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
 
   // 8. The user's originals, then the job snapshots, stay read-only.
   std::vector<std::string> protect;
+  std::string snapshots;
   if (ws) {
     for (std::string& p : ws->Protected()) {
       if (IsUnder(p, write_dir)) {
@@ -196,15 +198,14 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       }
       protect.push_back(std::move(p));
     }
-    std::string snapshots = text::JoinPath(ws->Root(), kSnapshotFolder);
-    if (IsDir(snapshots)) {
-      if (IsUnder(snapshots, write_dir)) {
-        note("exec.refused", write_dir, "write dir holds job snapshots");
-        return Fail(std::string("refused: ") + kSnapshotFolder +
-                    " holds job snapshots and is never writable; write under " + OutFolder(*ws) +
-                    " instead");
-      }
-      protect.push_back(std::move(snapshots));
+    snapshots = text::JoinPath(ws->Root(), kSnapshotFolder);
+    // Refused whether or not the folder exists yet: a run that made it could plant files
+    // that a later job's undo would copy over the user's own.
+    if (IsUnder(snapshots, write_dir)) {
+      note("exec.refused", write_dir, "write dir holds job snapshots");
+      return Fail(std::string("refused: ") + kSnapshotFolder +
+                  " holds job snapshots and is never writable; write under " + OutFolder(*ws) +
+                  " instead");
     }
   }
 
@@ -218,6 +219,19 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   } else {
     if (!write_dir.empty()) {
       if (auto st = MkdirAll(write_dir, 0700); !st) return Fail(st.error().Wrap("write dir"));
+    }
+    // The job snapshots stay read-only after the originals. When the write folder holds
+    // the place of a snapshot folder that does not exist yet, it is made (empty) so that it
+    // can be bound read-only too and the program cannot create it with content of its own.
+    if (!snapshots.empty()) {
+      struct stat st;
+      if (::lstat(snapshots.c_str(), &st) != 0 && errno == ENOENT &&
+          IsUnder(write_dir, snapshots)) {
+        if (::mkdir(snapshots.c_str(), 0700) != 0 && errno != EEXIST) {
+          return Fail(Error::Os("mkdir", snapshots, errno).Wrap("write dir"));
+        }
+      }
+      if (IsDir(snapshots)) protect.push_back(snapshots);
     }
     confine::Plan plan{.dir = dir,
                        .write_dir = write_dir,
@@ -278,8 +292,10 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   result.stderr_text = err.Take();
   result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
-  // 15. Its own time-out or the caller's deadline.
-  if (outcome->end == ProcessOutcome::End::kDeadline) {
+  // 15. Its own time-out or the caller's deadline, also when it passed while the pipes of
+  // a program that had already exited were still held open.
+  if (outcome->end == ProcessOutcome::End::kDeadline ||
+      (outcome->end == ProcessOutcome::End::kExited && run_ctx.Expired())) {
     result.timed_out = true;
     result.exit_code = -1;
     note("exec.timeout", Describe(result.argv, timeout_sec), "timeout");

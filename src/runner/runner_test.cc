@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -327,6 +328,29 @@ TEST_P(RunnerTest, TimeOutEndsTheWholeRun) {
                         "timeout"}));
 }
 
+TEST_P(RunnerTest, DeadlineThatPassesWhileASurvivorHoldsThePipesIsATimeOut) {
+  runner_.pipe_grace = std::chrono::seconds(20);
+  // The program exits at once; what it left in its group holds the output until the
+  // deadline kills it (under the sandbox it ends with the program).
+  auto r = Run({.capability = "exec.sandboxed",
+                .argv = {"sh", "-c", "sleep 30 & exit 0"},
+                .timeout_sec = 1});
+  ASSERT_TRUE(r) << r.error().message();
+  auto entries = journal_.Take();
+  ASSERT_EQ(entries.size(), 2u);
+  if (confined()) {
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(entries[1], (Entry{"exec.run", "sh -c sleep 30 & exit 0 exit=0", "approved"}));
+  } else {
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_LT(r->duration_ms, 15000);
+    EXPECT_EQ(entries[1],
+              (Entry{"exec.timeout", "sh -c sleep 30 & exit 0 (timeout=1s)", "timeout"}));
+  }
+}
+
 TEST_P(RunnerTest, CancellationEndsTheWholeRun) {
   runner_.pipe_grace = std::chrono::seconds(20);
   std::stop_source stop;
@@ -353,6 +377,47 @@ TEST_P(RunnerTest, CancellationEndsTheWholeRun) {
       journal_.Take(),
       ElementsAre(Confinement(root_),
                   Entry{"exec.error", "sh -c touch out/never :: context canceled", "error"}));
+}
+
+// The processes whose command line holds `marker`, killed on the way (a test's survivors).
+std::vector<pid_t> KillSurvivors(const std::string& marker) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* e = readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = ReadFile("/proc/" + name + "/cmdline");
+    if (!cmdline || cmdline->find(marker) == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    kill(pid, SIGKILL);
+    found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_P(RunnerTest, CancelRightAfterTheStartLeavesNothingBehind) {
+  // A cancel can land while the sandbox is still setting up (before its namespace's init
+  // bound itself to bwrap): the kill must still reach the program.
+  runner_.pipe_grace = std::chrono::seconds(3);
+  const std::string marker = "30.0" + std::to_string(getpid()) + "1";
+  int slow = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source stop;
+    std::jthread canceller([&, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(25 * (i % 400)));
+      stop.request_stop();
+    });
+    auto r =
+        Run({.capability = "exec.sandboxed", .argv = {"sleep", marker}}, Context(stop.get_token()));
+    canceller.join();
+    if (r && r->duration_ms >= 2000) ++slow;
+  }
+  EXPECT_EQ(slow, 0);
+  EXPECT_THAT(KillSurvivors(marker), ::testing::IsEmpty());
+  journal_.Take();
 }
 
 TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
@@ -461,6 +526,30 @@ TEST_P(RunnerTest, ConfinementFollowsTheWorkspaceRules) {
     EXPECT_THAT(r->stderr_text, HasSubstr("Read-only file system"));
     EXPECT_EQ(tmp_.ReadFile("ws/top.txt"), "b\n");
     EXPECT_EQ(journal_.Take()[0], Confinement(root_ + "/out/new/deeper"));
+  }
+}
+
+TEST_P(RunnerTest, SnapshotFolderThatDoesNotExistYetCannotBePlanted) {
+  ASSERT_EQ(rmdir((root_ + "/.vesk-snapshots").c_str()), 0);
+  auto r = Run({.capability = "exec.sandboxed", .argv = {"sh"}, .write_dir = ".vesk-snapshots/j9"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "refused: .vesk-snapshots holds job snapshots and is never writable; write under " +
+                root_ + "/out instead");
+  EXPECT_THAT(journal_.Take(), ElementsAre(Entry{"exec.refused", root_ + "/.vesk-snapshots/j9",
+                                                 "write dir holds job snapshots"}));
+  EXPECT_FALSE(PathExists(root_ + "/.vesk-snapshots"));
+
+  // A run that may write the whole workspace cannot make the folder with files of its own
+  // that a later undo would copy over the user's originals.
+  r = Run(Sh("mkdir -p .vesk-snapshots/j9/raw && echo planted > .vesk-snapshots/j9/raw/a.jpg"));
+  ASSERT_TRUE(r) << r.error().message();
+  if (confined()) {
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_FALSE(PathExists(root_ + "/.vesk-snapshots/j9"));
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/.vesk-snapshots").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 
