@@ -55,7 +55,9 @@ test('a cut around a detected pause: plan, render through tool_call, subtitles',
   const consent = await consentApi(agent);
   if (consent) {
     const pending = gw.request({ type: 'video_subtitles', id: 's1', ...cut }, 60000);
-    const q = await consent.decide((p) => p.path === 'out/cut.srt', true);
+    const q = await consent.question((p) => p.path === 'out/cut.srt');
+    assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/cut.srt')));
+    await consent.answer(q, true);
     assert.equal(q.detail, 'write 2 subtitle line(s) next to the cut video');
     const subs = await pending;
     assert.equal(subs.ok, true, subs.error);
@@ -157,7 +159,9 @@ test('image edit and recipe plans; the recipe is written only after approval', a
     assert.ok(!fs.existsSync(file));
 
     const approved = gw.request({ ...recipe, id: 'p2' }, 30000);
-    const q = await consent.decide((p) => p.path === 'recipes/cat.jsx', true);
+    const q = await consent.question((p) => p.path === 'recipes/cat.jsx');
+    assert.ok(!fs.existsSync(file), 'nothing is written while the question is open');
+    await consent.answer(q, true);
     assert.match(q.detail, /^write a Photoshop recipe for photos\/cat\.png that saves the edited image as \//);
     const r = await approved;
     assert.equal(r.ok, true, r.error);

@@ -213,9 +213,11 @@ export async function consentApi(agent) {
       const r = await fetch(`${base}/api/consent`, { headers });
       return (await r.json()).pending || [];
     },
-    // Waits for a pending question that `pred` accepts and answers it.
-    async decide(pred, approve, ms = 20000) {
-      const q = await waitFor(async () => (await this.pending()).find(pred), ms, 'consent question');
+    // Waits for a pending question that `pred` accepts.
+    async question(pred, ms = 20000) {
+      return waitFor(async () => (await this.pending()).find(pred), ms, 'consent question');
+    },
+    async answer(q, approve) {
       const r = await fetch(`${base}/api/consent`, {
         method: 'POST',
         headers,
@@ -223,6 +225,10 @@ export async function consentApi(agent) {
       });
       if (r.status !== 200) throw new Error(`consent decision refused: ${r.status}`);
       return q;
+    },
+    // Waits for a pending question that `pred` accepts and answers it.
+    async decide(pred, approve, ms = 20000) {
+      return this.answer(await this.question(pred, ms), approve);
     },
   };
 }
