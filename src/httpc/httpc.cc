@@ -168,6 +168,23 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return 0;  // ends the transfer; not an error for our caller
 }
 
+// Header names are tokens; values may hold no control character but a tab. Anything else
+// could end the header line early and smuggle in another one.
+bool ValidHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
   std::string op = text::AsciiLower(method);
@@ -228,7 +245,14 @@ Result<Response> Do(const Request& request) {
   if (!https && parsed->scheme != "http") {
     return fail("unsupported protocol scheme " + text::Quote(parsed->scheme));
   }
-  if (parsed->Hostname().empty()) return fail("no host in request url");
+  if (parsed->Hostname().empty()) return fail("http: no Host in request URL");
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name))
+      return fail("net/http: invalid header field name " + text::Quote(name));
+    if (!ValidHeaderValue(value)) {
+      return fail("net/http: invalid header field value for " + text::Quote(name));
+    }
+  }
 
   std::string proxy = ProxyFor(request.url);
   struct curl_slist* headers = nullptr;

@@ -252,6 +252,39 @@ TEST(HttpcTest, OnlyHttpAndHttps) {
   auto r = Do(Get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  auto no_host = Do(Get("http:///x"));
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message(), "Get \"http:///x\": http: no Host in request URL");
+}
+
+// A header that could end its line early is refused before anything is sent.
+TEST(HttpcTest, HeadersCannotSmuggleLines) {
+  TestServer server;
+  server.Set("/p", Body(200, "text/plain", "ok"));
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"X-Vesk-Token", "tok\r\nX-Evil: 1",
+       "net/http: invalid header field value for \"X-Vesk-Token\""},
+      {"X-Vesk-Token", "tok\nmore", "net/http: invalid header field value for \"X-Vesk-Token\""},
+      {"X-Vesk-Token", std::string("to\0k", 4),
+       "net/http: invalid header field value for \"X-Vesk-Token\""},
+      {"X-Bad Name", "v", "net/http: invalid header field name \"X-Bad Name\""},
+      {"X-Bad:Name", "v", "net/http: invalid header field name \"X-Bad:Name\""},
+      {"", "v", "net/http: invalid header field name \"\""},
+  };
+  std::string url = server.BaseUrl() + "/p";
+  for (const Case& c : cases) {
+    Request req = Post(url);
+    req.headers = {{c.name, c.value}};
+    auto r = Do(req);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), "Post \"" + url + "\": " + c.want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  Request tab = Post(url);
+  tab.headers = {{"X-Vesk-Token", "a\tb"}};
+  ASSERT_TRUE(Do(tab));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::string DeviceKind();
 std::string EnrollBody(std::string_view code, std::string_view device_id,
                        std::string_view device_name, std::string_view public_key);
 
-// Unicode upper-casing (simple case mapping) of UTF-8 text; invalid bytes are kept.
+// Unicode upper-casing (simple case mapping) of UTF-8 text; an invalid byte becomes U+FFFD.
 std::string ToUpper(std::string_view s);
 
 }  // namespace vesk::pair

@@ -43,6 +43,9 @@ TEST(PairTest, CodeFromLink) {
       {"   ", std::nullopt},
       {"vesk://pair?code=\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
       {"not a link at all", std::nullopt},
+      {"vesk://pair?code=a%FFb",
+       "A\xef\xbf\xbd"
+       "B"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CodeFromLink(c.link), c.want) << c.link;
@@ -222,6 +225,13 @@ TEST(PairTest, NothingIsSentWithoutTokenOrOverPlainHttpElsewhere) {
   EXPECT_EQ(plain_enroll.error().message(),
             "could not reach the platform: refused to send the pairing code over an unencrypted "
             "connection to platform.test");
+  EXPECT_TRUE(fp.HttpRequests().empty());
+
+  auto smuggled = MintCode(fp.GatewayUrl(), "tok\r\nX-Other: 1");
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().message(),
+            "could not reach the platform: Post \"" + HTTPBase(fp.GatewayUrl()) +
+                "/api/vesk/pair-code\": net/http: invalid header field value for \"X-Vesk-Token\"");
   EXPECT_TRUE(fp.HttpRequests().empty());
 
   auto bad = MintCode("ws://plat\x01form/ws/vesk", "tok");
