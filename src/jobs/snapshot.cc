@@ -148,6 +148,38 @@ bool IsProtectedTop(std::string_view first) {
   return false;
 }
 
+// Opens the copy destination `leaf` in `parent` (a snapshot file, or a file an undo puts
+// back) for writing a regular file, replacing whatever else stands there: a link (symbolic
+// or hard) is removed, never written through, and a FIFO is never opened.
+Result<UniqueFd> OpenCopyTarget(int parent, const std::string& leaf, const std::string& abs) {
+  struct stat st;
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      // A file of its own: rewrite it in place so that it keeps its mode (truncated only
+      // once it is known to be that file).
+      int fd = ::openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+      UniqueFd f(fd);
+      struct stat now;
+      if (::fstat(f.get(), &now) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+      if (S_ISREG(now.st_mode) && SameFile(now, st) && now.st_nlink == 1) {
+        if (::ftruncate(f.get(), 0) != 0) return vesk::Fail(Error::Os("truncate", abs, errno));
+        return f;
+      }
+    }
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      return vesk::Fail(Error::Os("remove", abs, errno));
+    }
+  } else if (errno != ENOENT) {
+    return vesk::Fail(Error::Os("lstat", abs, errno));
+  }
+  int fd =
+      ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+  return UniqueFd(fd);
+}
+
 // Copies into the job's snapshot folder, opening it on the first copy.
 class Taker {
  public:
@@ -230,11 +262,9 @@ class Taker {
     auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
     std::string out_abs = JoinAbs(dest_abs_, rel);
-    int fd = ::openat(parent->get(), parts.back().c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return vesk::Fail(Error::Os("open", out_abs, errno));
-    UniqueFd out(fd);
-    auto n = CopyFd(src, src_abs, out.get(), out_abs);
+    auto out = OpenCopyTarget(parent->get(), parts.back(), out_abs);
+    if (!out) return vesk::Fail(out.error());
+    auto n = CopyFd(src, src_abs, out->get(), out_abs);
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
@@ -249,34 +279,6 @@ class Taker {
   UniqueFd dest_;
   std::string dest_abs_;
 };
-
-// Opens the restore destination `leaf` in `parent` for writing a regular file, replacing
-// whatever else stands there; a link is removed, never followed.
-Result<UniqueFd> OpenRestoreTarget(int parent, const std::string& leaf, const std::string& abs) {
-  struct stat st;
-  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      // The user's file: rewrite it in place so that it keeps its mode.
-      int fd =
-          ::openat(parent, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-      UniqueFd f(fd);
-      struct stat now;
-      if (::fstat(f.get(), &now) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
-      if (S_ISREG(now.st_mode) && SameFile(now, st)) return f;
-    }
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-      return vesk::Fail(Error::Os("remove", abs, errno));
-    }
-  } else if (errno != ENOENT) {
-    return vesk::Fail(Error::Os("lstat", abs, errno));
-  }
-  int fd =
-      ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-  return UniqueFd(fd);
-}
 
 }  // namespace
 
@@ -370,7 +372,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
         auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
         if (!parent) return vesk::Fail(parent.error());
         std::string dest_abs = ws.Root() + "/" + e.rel;
-        auto out = OpenRestoreTarget(parent->get(), parts.back(), dest_abs);
+        auto out = OpenCopyTarget(parent->get(), parts.back(), dest_abs);
         if (!out) return vesk::Fail(out.error());
         auto n = CopyFd(src->get(), e.abs, out->get(), dest_abs);
         if (!n) return vesk::Fail(n.error());

@@ -185,6 +185,31 @@ TEST_F(SnapshotTest, RestoreReplacesAPlantedLinkInsteadOfFollowingIt) {
   EXPECT_EQ(Get("raw/a.mp4"), "the user's original");
 }
 
+TEST_F(SnapshotTest, SnapshotReplacesWhatWasPlantedInItsFolder) {
+  // Left in the snapshot folder by a run that could write there: a hard link to the
+  // user's original, a FIFO and a link. The copy replaces each; none is written through
+  // or opened (a FIFO would block the job for good).
+  Put("raw/a.jpg", "the user's original");
+  Put("raw/b.jpg", "b");
+  Put("raw/c.jpg", "c");
+  ASSERT_TRUE(MkdirAll(Abs(".vesk-snapshots/hp/raw")));
+  ASSERT_EQ(::link(Abs("raw/a.jpg").c_str(), Abs(".vesk-snapshots/hp/raw/a.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Abs(".vesk-snapshots/hp/raw/b.jpg").c_str(), 0600), 0);
+  Link("../../../raw/a.jpg", ".vesk-snapshots/hp/raw/c.jpg");
+
+  Job job = MakeJob("hp", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"raw/a.jpg", "raw/b.jpg", "raw/c.jpg"};
+  ASSERT_TRUE(engine_.Submit(Context(), job)) << job.error;
+  EXPECT_EQ(Get("raw/a.jpg"), "the user's original");
+  EXPECT_EQ(Get(".vesk-snapshots/hp/raw/a.jpg"), "the user's original");
+  EXPECT_EQ(Get(".vesk-snapshots/hp/raw/b.jpg"), "b");
+  EXPECT_FALSE(IsLink(".vesk-snapshots/hp/raw/c.jpg"));
+  EXPECT_EQ(Get(".vesk-snapshots/hp/raw/c.jpg"), "c");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("raw/a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
   Put("out/sub/r.txt", "v1");
   exec_.Set("swap", Does([&] {
