@@ -400,10 +400,6 @@ HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspa
     std::string location = "file/";
     if (!req.raw_query.empty()) location += "?" + req.raw_query;
     r.Set("Location", location);
-    if (req.method == "GET" || req.method == "HEAD") {
-      r.Set("Content-Type", "text/html; charset=utf-8");
-      r.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-    }
     return r;
   }
   if (!S_ISREG(st.st_mode)) return TextError(403, "403 Forbidden");

@@ -55,6 +55,13 @@ HttpResponse WriteJson(const Json& value) {
   return r;
 }
 
+// Whether a reply record's "ok" member is the boolean `value`.
+bool OkIs(const Json& rec, bool value) {
+  if (!rec.is_object()) return false;
+  auto it = rec.find("ok");
+  return it != rec.end() && it->is_boolean() && it->get<bool>() == value;
+}
+
 HttpResponse BadRequest() { return TextError(400, "bad request"); }
 
 // The request body as one JSON object (null reads as an empty one).
@@ -400,9 +407,7 @@ HttpResponse Server::Impl::PauseRoute(const HttpRequest& req) {
   if (action.empty()) action = "status";
   auto rec = s->Pause(action);
   if (!rec) return WriteJson(Obj({{"error", rec.error().message()}, {"ok", false}}));
-  const Json* ok = rec->is_object() && rec->contains("ok") ? &(*rec)["ok"] : nullptr;
-  bool success = ok && ok->is_boolean() && ok->get<bool>();
-  Log("agent." + action, std::string(kEmDashUi) + (success ? "ok" : "failed"), "local-ui");
+  Log("agent." + action, std::string(kEmDashUi) + (OkIs(*rec, true) ? "ok" : "failed"), "local-ui");
   return WriteJson(Record(std::move(*rec)));
 }
 
@@ -412,11 +417,7 @@ HttpResponse Server::Impl::UpdateRoute(const HttpRequest& req) {
   if (!DecodeStrings(req, {{"action", &action}})) return BadRequest();
   if (action.empty()) action = "status";
   auto rec = s->Update(action);
-  bool failed = !rec;
-  if (rec && rec->is_object() && rec->contains("ok")) {
-    const Json& ok = (*rec)["ok"];
-    failed = ok.is_boolean() && !ok.get<bool>();
-  }
+  bool failed = !rec || OkIs(*rec, false);
   Log("agent.update." + action, std::string(kEmDashUi) + (failed ? "failed" : "ok"), "local-ui");
   if (!rec) return WriteJson(Obj({{"error", rec.error().message()}, {"ok", false}}));
   return WriteJson(Record(std::move(*rec)));
@@ -430,9 +431,8 @@ HttpResponse Server::Impl::VaultRoute(const HttpRequest& req) {
   auto rec = s->Vault(action, passphrase);
   std::fill(passphrase.begin(), passphrase.end(), '\0');
   if (!rec) return WriteJson(Obj({{"error", rec.error().message()}}));
-  const Json* ok = rec->is_object() && rec->contains("ok") ? &(*rec)["ok"] : nullptr;
-  bool success = ok && ok->is_boolean() && ok->get<bool>();
-  Log("private." + action, std::string(kEmDashWindow) + (success ? "ok" : "failed"), "local-ui");
+  Log("private." + action, std::string(kEmDashWindow) + (OkIs(*rec, true) ? "ok" : "failed"),
+      "local-ui");
   return WriteJson(Record(std::move(*rec)));
 }
 
