@@ -30,6 +30,13 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// Replies the error, then journals it as the decision.
+void Refuse(const DispatchDeps& d, Replier& reply, std::string_view action,
+            const std::string& detail, const Error& error) {
+  reply.Error(error.message());
+  d.journal->Append(action, detail, error.message());
+}
+
 // A planner's result as reply data: its members in name order.
 Json ReplyData(Json result) {
   json::SortKeys(result);
@@ -171,11 +178,7 @@ void ImagePlan(const DispatchDeps& d, const Json& msg, Replier& reply) {
   req.quality = OptInt(msg, "quality");
   req.engines = capabilities::DetectImageEngines(PolicyPtr(CurrentPolicy(d)));
   auto r = imageedit::Plan(*d.ws, req);
-  if (!r) {
-    reply.Error(r.error().message());
-    d.journal->Append("image.plan", req.source, r.error().message());
-    return;
-  }
+  if (!r) return Refuse(d, reply, "image.plan", req.source, r.error());
   reply.Data(ReplyData(r->ToJson()));
   d.journal->Append("image.plan", req.source, r->engine + ": " + Join(r->ops, ", "));
 }
@@ -192,11 +195,7 @@ void ImageScript(const DispatchDeps& d, const Json& msg, Replier& reply) {
   req.grayscale = BoolArg(msg, "grayscale");
   req.root = d.ws->Root();
   auto plan = photoshop::Plan(req);
-  if (!plan) {
-    reply.Error(plan.error().message());
-    d.journal->Append("image.script", req.source, plan.error().message());
-    return;
-  }
+  if (!plan) return Refuse(d, reply, "image.script", req.source, plan.error());
   auto answer = AskConsent(d, msg, "write", req.output,
                            "write a Photoshop recipe for " + req.source +
                                " that saves the edited image as " + plan->save_as);
@@ -206,11 +205,7 @@ void ImageScript(const DispatchDeps& d, const Json& msg, Replier& reply) {
     return;
   }
   auto written = d.ws->Write(req.output, plan->script);
-  if (!written) {
-    reply.Error(written.error().message());
-    d.journal->Append("image.script", req.source, written.error().message());
-    return;
-  }
+  if (!written) return Refuse(d, reply, "image.script", req.source, written.error());
   Json steps = Json::array();
   for (const auto& s : plan->steps) steps.push_back(s);
   reply.Data(json::SortedObject(
@@ -222,11 +217,7 @@ void VideoPlan(const DispatchDeps& d, const Json& msg, Replier& reply) {
   if (!d.ws) return reply.Error("unavailable");
   videoplan::Request req = VideoRequest(msg);
   auto r = videoplan::PrepareWithDetector(*d.ws, Detector(d), req);
-  if (!r) {
-    reply.Error(r.error().message());
-    d.journal->Append("video.plan", req.source, r.error().message());
-    return;
-  }
+  if (!r) return Refuse(d, reply, "video.plan", req.source, r.error());
   reply.Data(ReplyData(r->ToJson()));
   d.journal->Append("video.plan", req.source,
                     fmt::format("{} segment(s), {} filler cue(s) dropped, {} pause(s) cut",
@@ -240,16 +231,10 @@ void VideoSubtitles(const DispatchDeps& d, const Json& msg, Replier& reply) {
   // The output is handed to ffmpeg to be measured: the planner's rule keeps it a file of
   // the workspace, never an option, a protocol or a path outside.
   if (auto st = videoplan::Rel("output", req.output); !st) {
-    reply.Error(st.error().message());
-    d.journal->Append("video.subtitles", req.output, st.error().message());
-    return;
+    return Refuse(d, reply, "video.subtitles", req.output, st.error());
   }
   auto subs = videoplan::Subtitles(*d.ws, Detector(d), req);
-  if (!subs) {
-    reply.Error(subs.error().message());
-    d.journal->Append("video.subtitles", req.transcript, subs.error().message());
-    return;
-  }
+  if (!subs) return Refuse(d, reply, "video.subtitles", req.transcript, subs.error());
   auto measured = CutDurationOnDisk(Detector(d), req.output);
   if (!measured) {
     const std::string& e = measured.error().message();
@@ -281,11 +266,7 @@ void VideoSubtitles(const DispatchDeps& d, const Json& msg, Replier& reply) {
     return;
   }
   auto written = d.ws->Write(srt_path, subs->srt);
-  if (!written) {
-    reply.Error(written.error().message());
-    d.journal->Append("video.subtitles", srt_path, written.error().message());
-    return;
-  }
+  if (!written) return Refuse(d, reply, "video.subtitles", srt_path, written.error());
   reply.Data(json::SortedObject(
       {{"path", srt_path}, {"bytes", static_cast<int64_t>(subs->srt.size())}, {"lines", lines}}));
   d.journal->Append("video.subtitles", srt_path, "approved");
@@ -304,11 +285,7 @@ void TranscribePlan(const DispatchDeps& d, const Json& msg, Replier& reply) {
   req.engines = capabilities::DetectTranscribeEngines(PolicyPtr(CurrentPolicy(d)));
   req.ffmpeg_allowed = !capabilities::DetectVideoEngines(PolicyPtr(CurrentPolicy(d))).empty();
   auto r = transcribe::Plan(*d.ws, req);
-  if (!r) {
-    reply.Error(r.error().message());
-    d.journal->Append("audio.plan", req.source, r.error().message());
-    return;
-  }
+  if (!r) return Refuse(d, reply, "audio.plan", req.source, r.error());
   reply.Data(ReplyData(r->ToJson()));
   d.journal->Append("audio.plan", req.source,
                     fmt::format("{}, {} step(s)", r->engine, r->steps.size()));
