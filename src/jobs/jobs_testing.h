@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,12 +146,20 @@ struct EventLog {
   }
 };
 
+// A workspace that must open (out of line of the fixture's constructor, where GCC 12
+// mistakes the destruction of the moved-from result for a free of a non-heap object).
+[[gnu::noinline]] inline workspace::Workspace OpenWorkspace(const std::string& root) {
+  auto ws = workspace::Workspace::Open(root);
+  if (!ws) throw std::runtime_error(ws.error().message());
+  return std::move(*ws);
+}
+
 // An engine over a fresh workspace and store, with the fake runner and a fake clock;
 // every event is logged with the stored record's state at that moment.
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture()
-      : ws_(*workspace::Workspace::Open(dir_.Join("ws"))),
+      : ws_(OpenWorkspace(dir_.Join("ws"))),
         store_(*Store::Open(dir_.Join("jobs"), &clock_)),
         engine_(&ws_, &exec_, store_, &clock_) {
     engine_.SetOnProgress(log_.Callback(&store_));

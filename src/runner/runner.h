@@ -14,8 +14,10 @@
 //   stdin empty, stdout/stderr captured (each capped, excess drained), every other
 //   descriptor closed, a clean signal mask and default dispositions, in a new process
 //   group. The deadline or the caller's cancellation kills the whole run (the process
-//   group; under the sandbox its PID namespace), and the pipes are waited for at most 5
-//   seconds after the context ended or the program exited.
+//   group and the program's own children; under the sandbox its PID namespace, also while
+//   the sandbox is still being set up), and the pipes are waited for at most 5 seconds
+//   after the context ended or the program exited. A deadline that has passed by the end
+//   makes the run a time-out.
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
 // either one "exec.refused", or "exec.unconfined"/"exec.confined" followed by
@@ -132,8 +134,9 @@ class Runner : public Executor {
 };
 
 // Kills every run of this process that is still in progress (each program's process
-// group; a confined run's sandbox takes its whole PID namespace with it). For shutdown:
-// the runs' own Run calls then return as killed.
+// group and the program's own children; for a confined run that child is the init of its
+// PID namespace, which takes every process of the run with it). For shutdown: the runs'
+// own Run calls then return as killed.
 void KillAllRuns();
 
 // The arguments joined by blanks, cut to 500 bytes + "..." (moved back to a character
