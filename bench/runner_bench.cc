@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "capabilities/capabilities.h"
 #include "confine/confine.h"
 #include "runner/runner.h"
@@ -48,6 +49,7 @@ struct Setup {
     if (!capabilities::SavePolicy(data, &p)) std::abort();
     sandbox = confine::Detect();
     if (!sandbox) std::abort();
+    if (!MkdirAll(ws->Root() + "/" + runner::kSnapshotFolder, 0700)) std::abort();
   }
   runner::Runner Make(bool confined) {
     runner::Runner r;
@@ -60,12 +62,15 @@ struct Setup {
     }
     return r;
   }
-  // The plan the runner builds for a request with blank folders.
+  // The plan the runner builds for a request with blank folders: the originals, then the
+  // job snapshot folder (which a confined run with the whole workspace writable makes).
   confine::Plan Plan() const {
+    std::vector<std::string> protect = ws->Protected();
+    protect.push_back(ws->Root() + "/" + runner::kSnapshotFolder);
     return {.dir = ws->Root(),
             .write_dir = ws->Root(),
             .root = ws->Root(),
-            .protect = ws->Protected(),
+            .protect = std::move(protect),
             .hide = confine::HiddenFolders(ws->Root(), data)};
   }
 
