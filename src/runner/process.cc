@@ -112,8 +112,9 @@ std::vector<pid_t> Children(pid_t pid) {
 // the program's own children. Under bubblewrap the one child is the init of the run's PID
 // namespace, which leaves bwrap's group for a session of its own a moment before it binds
 // its life to bwrap's; killing it ends every process of the namespace, so a kill that
-// lands in that moment still ends the whole run. The group is stopped first, so that no
-// child can be born between the look at the children and the kill.
+// lands in that moment still ends the whole run. The group and the program are stopped
+// first, so that between the look at the children and the kill no child can be born, nor
+// be reaped and its id reused.
 void KillRun(pid_t pid) {
   ::kill(-pid, SIGSTOP);
   ::kill(pid, SIGSTOP);
