@@ -6,7 +6,9 @@
 // the rest of the platform's clients read the environment: HTTPS_PROXY/https_proxy for
 // https, HTTP_PROXY/http_proxy for http (upper case first; HTTP_PROXY is ignored when
 // REQUEST_METHOD is set), NO_PROXY/no_proxy for exceptions, and never for a loopback host
-// (localhost, 127.0.0.0/8, ::1). Only http and https are spoken.
+// (localhost, 127.0.0.0/8, ::1), not even after a redirect. Only http and https are
+// spoken, over TLS 1.2 or later; a header name or value that could break its line
+// (control characters other than tab) is refused before anything is sent.
 //
 // Errors read like "Post \"http://127.0.0.1:1/x\": <cause>". A failure after the reply's
 // header arrived is not an error: the response comes back with what was read and
