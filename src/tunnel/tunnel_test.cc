@@ -585,6 +585,29 @@ TEST_F(TunnelTest, TokenNeverTravelsInTheClearToAnotherHost) {
   EXPECT_TRUE(StatusAt(0).connected);
 }
 
+TEST_F(TunnelTest, NothingCanAddToTheHandshakeRequest) {
+  struct Case {
+    std::string device, token, error;
+  };
+  for (const Case& c :
+       {Case{kDevice, "t\r\nX-Evil: 1", "invalid header field value for X-Vesk-Token"},
+        Case{"dev\nX-Evil: 1", "", "net/url: invalid control character in URL"},
+        Case{"dev HTTP/1.0", "", "invalid request target"}}) {
+    client_ = New(fp_->GatewayUrl(), c.device, "Desk", "0.2.0", "dev", c.token);
+    client_->clock = &clock_;
+    std::string detail;
+    client_->on_status = [&](bool, const std::string& d) {
+      detail = d;
+      stop_.request_stop();
+    };
+    client_->Run(Context(stop_.get_token(), &clock_));
+    EXPECT_THAT(detail, StartsWith("dial " + fp_->GatewayUrl() + ": "));
+    EXPECT_THAT(detail, ::testing::EndsWith(c.error));
+    stop_ = std::stop_source();
+  }
+  EXPECT_EQ(fp_->Handshakes().size(), 0u);
+}
+
 TEST_F(TunnelTest, SecureGatewayIsVerified) {
   vesk::testing::TempDir dir;
   struct Case {

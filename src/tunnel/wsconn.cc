@@ -419,6 +419,15 @@ Result<std::shared_ptr<Connection>> Transport::Dial(const DialRequest& req, Cloc
   http_status = 0;
   auto target = ParseTarget(req.url);
   if (!target) return Fail(target.error());
+  // Nothing from settings or the platform may add lines or words to the request.
+  for (const auto& [name, value] : req.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail("invalid header field value for " + name);
+    }
+  }
+  for (char c : target->path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Fail("invalid request target");
+  }
   if (target->tls) {
     auto ctx = MakeTlsContext(req.ca_file);
     if (!ctx) return Fail(ctx.error());

@@ -392,6 +392,17 @@ void FakePlatform::Impl::Accept() {
   });
 }
 
+namespace {
+
+// A copy of one recorded field, taken under the lock.
+template <class T>
+T Snapshot(const FakePlatform::Impl& m, T FakePlatform::Impl::*field) {
+  std::lock_guard l(m.mu);
+  return m.*field;
+}
+
+}  // namespace
+
 FakePlatform::FakePlatform() : FakePlatform(FakePlatformOptions{}) {}
 
 FakePlatform::FakePlatform(FakePlatformOptions options) : impl_(std::make_unique<Impl>()) {
@@ -442,39 +453,24 @@ void FakePlatform::SetHttp(const std::string& path, HttpReply reply) {
 }
 
 std::vector<HttpExchange> FakePlatform::HttpRequests() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->http_requests;
+  return Snapshot(*impl_, &Impl::http_requests);
 }
 
 std::vector<GatewayHandshake> FakePlatform::Handshakes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->handshakes;
+  return Snapshot(*impl_, &Impl::handshakes);
 }
 
 std::vector<std::string> FakePlatform::Messages() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->messages;
+  return Snapshot(*impl_, &Impl::messages);
 }
 
-int FakePlatform::OpenConnections() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->open;
-}
+int FakePlatform::OpenConnections() const { return Snapshot(*impl_, &Impl::open); }
 
-int FakePlatform::AcceptedConnections() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->accepted;
-}
+int FakePlatform::AcceptedConnections() const { return Snapshot(*impl_, &Impl::accepted); }
 
-int FakePlatform::PongsReceived() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->pongs;
-}
+int FakePlatform::PongsReceived() const { return Snapshot(*impl_, &Impl::pongs); }
 
-int FakePlatform::HeldHandshakes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->held_count;
-}
+int FakePlatform::HeldHandshakes() const { return Snapshot(*impl_, &Impl::held_count); }
 
 bool FakePlatform::WaitFor(const std::function<bool()>& pred,
                            std::chrono::milliseconds timeout) const {
