@@ -242,7 +242,8 @@ struct Server::Impl {
   explicit Impl(Server* srv);
   ~Impl() {
     engine.Close();
-    background.StopAndJoin();
+    asks.StopAndJoin();
+    reconnects.StopAndJoin();
   }
 
   HttpResponse Handle(HttpRequest& req);
@@ -283,7 +284,8 @@ struct Server::Impl {
   std::string pair_base;
   Time pair_until{};
 
-  TaskGroup background;  // background questions and reconnects; joined first
+  TaskGroup reconnects;  // "/api/tunnel/reconnect" callbacks
+  TaskGroup asks;        // "/api/consent/ask" questions; joined at shutdown
 };
 
 Server::Impl::Impl(Server* srv)
@@ -495,9 +497,9 @@ HttpResponse Server::Impl::ShareRoute(const HttpRequest& req) {
 HttpResponse Server::Impl::ReconnectRoute(const HttpRequest& req) {
   if (req.method != "POST") return TextError(405, "method not allowed");
   if (s->Reconnect) {
-    background.Reap();
+    reconnects.Reap();
     auto fn = s->Reconnect;
-    (void)background.Start([fn](std::stop_token) { fn(); });
+    (void)reconnects.Start([fn](std::stop_token) { fn(); });
   }
   return WriteJson(Obj({{"status", "reconnecting"}}));
 }
@@ -562,9 +564,9 @@ HttpResponse Server::Impl::AskRoute(const HttpRequest& req) {
   }
   if (!s->Gate) return TextError(503, "consent is not wired in this build");
   if (kind.empty()) kind = "upload";
-  background.Reap();
+  asks.Reap();
   auto stop = engine.ShutdownToken();
-  auto started = background.Start([this, kind, path, detail, stop](std::stop_token own) {
+  auto started = asks.Start([this, kind, path, detail, stop](std::stop_token own) {
     Context ctx = Context(own).WithStop(stop);
     consent::Answer a = s->Gate->Ask(ctx, kind, path, detail);
     Log("consent." + kind, a.request.path,
@@ -798,8 +800,11 @@ uint16_t Server::Port() const { return impl_->engine.Port(); }
 vesk::Status Server::Serve() { return impl_->engine.Serve(); }
 
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
-  impl_->background.RequestStop();
-  return impl_->engine.Shutdown(deadline);
+  bool done = impl_->engine.Shutdown(deadline);
+  // Nobody can answer the background questions any more: they have closed as "timeout"
+  // (the engine's shutdown ends their waits) and are journalled before this returns.
+  impl_->asks.StopAndJoin();
+  return done;
 }
 
 journal::VerifyResult Server::VerifyLedger() {

@@ -716,8 +716,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndEndsWaits) {
   Client idle(port);
   EXPECT_EQ(idle.Do("GET", "/api/doctor").status, 200);
   Client asking(port);
-  asking.Send("POST", "/api/agent", "{\"op\":\"list\"}");
+  EXPECT_EQ(Do("POST", "/api/consent/ask", "{\"path\":\"later\"}").status, 200);
   AwaitPending(1);
+  asking.Send("POST", "/api/agent", "{\"op\":\"list\"}");
+  AwaitPending(2);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(srv.Shutdown(std::chrono::seconds(3)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -727,7 +729,8 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndEndsWaits) {
   Reply r = asking.Read();
   EXPECT_EQ(r.JsonBody()["error"],
             "nobody answered the consent request in time, so nothing was done");
-  EXPECT_THAT(Ledger(), ElementsAre("agent.list|.|timeout"));
+  EXPECT_THAT(Ledger(), ::testing::UnorderedElementsAre("consent.upload|later|timeout",
+                                                        "agent.list|.|timeout"));
   Client late(port);
   EXPECT_EQ(late.fd(), -1);
   port = 0;
