@@ -111,15 +111,15 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
         });
   }
 
-  // Waits for the dial through the clock; cancels it at the deadline or on stop.
+  // Waits for the dial through the clock; cancels it at the deadline or on stop. A
+  // cancelled dial is not waited for (a name lookup cannot be interrupted): it winds down
+  // on the I/O thread, which holds it until then.
   Status AwaitDial(Clock& clock, Time deadline, std::stop_token stop, int& http_status) {
     std::unique_lock l(mu_);
     bool done = clock.WaitUntil(l, cv_, deadline, stop, [&] { return dial_done_; });
     if (!done) {
       l.unlock();
       Close();
-      l.lock();
-      cv_.wait(l, [&] { return dial_done_; });
       return Fail(stop.stop_requested() ? "context canceled" : "i/o timeout");
     }
     http_status = http_status_;
