@@ -1,40 +1,20 @@
 #include "imageedit/imageedit.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
 #include "base/text.h"
+#include "mediapath/mediapath.h"
 
 namespace vesk::imageedit {
 namespace {
-
-std::string Slashed(std::string_view p) {
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
-
-bool HasDotDot(std::string_view p) {
-  std::string s = Slashed(p);
-  return s == ".." || s.starts_with("../") || s.find("/../") != std::string::npos;
-}
-
-// A path refused before anything is resolved: absolute, climbing, or read by ImageMagick
-// as an option or a coder ("ephemeral:" even deletes the file it reads).
-bool Outside(std::string_view p) {
-  return IsAbsolute(p) || HasDotDot(p) || text::IsOptionOrProtocolLike(p);
-}
 
 tl::unexpected<Error> FailWith(const ErrorCode& code, std::string_view detail) {
   return Fail(Error::Wrapf(code, Error(std::string(detail))));
 }
 
 // The comparison form of a path: "\" as "/", rooted, lexically cleaned.
-std::string Clean(std::string_view p) { return text::CleanPath("/" + Slashed(p)); }
+std::string Clean(std::string_view p) { return text::CleanPath("/" + mediapath::Slashed(p)); }
 
 // ImageMagick cuts an image into numbered tiles when a crop geometry has a size but no
 // offset; "+0+0" asks for the one region at the top left instead. A geometry without an
@@ -50,19 +30,13 @@ std::string CropGeometry(std::string_view g) {
 
 }  // namespace
 
-std::string FormatDecimal(double v) {
-  char buf[400];  // the longest fixed form of a double is about 330 characters
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::vector<std::string> Describe(const Request& req) {
   std::vector<std::string> ops;
   std::string_view resize = text::TrimSpace(req.resize);
   std::string_view crop = text::TrimSpace(req.crop);
   if (!resize.empty()) ops.push_back("resize to " + std::string(resize));
   if (!crop.empty()) ops.push_back("crop to " + std::string(crop));
-  if (req.rotate != 0) ops.push_back("rotate by " + FormatDecimal(req.rotate) + " degrees");
+  if (req.rotate != 0) ops.push_back("rotate by " + mediapath::Decimal(req.rotate) + " degrees");
   if (req.grayscale) ops.push_back("convert to grayscale");
   if (req.quality) ops.push_back("quality " + std::to_string(*req.quality));
   if (req.strip) ops.push_back("strip metadata (EXIF and GPS)");
@@ -81,8 +55,8 @@ Json Result::ToJson() const {
 vesk::Result<Result> Plan(const workspace::Workspace& ws, const Request& req) {
   if (text::TrimSpace(req.source).empty()) return Fail(kErrSourceRequired);
   if (text::TrimSpace(req.output).empty()) return Fail(kErrOutputRequired);
-  if (Outside(req.source)) return FailWith(kErrOutsideWorkspace, "source");
-  if (Outside(req.output)) return FailWith(kErrOutsideWorkspace, "output");
+  if (mediapath::Refused(req.source)) return FailWith(kErrOutsideWorkspace, "source");
+  if (mediapath::Refused(req.output)) return FailWith(kErrOutsideWorkspace, "output");
   if (Clean(req.source) == Clean(req.output)) return Fail(kErrOverwritesSource);
   if (req.engines.empty() || text::TrimSpace(req.engines.front()).empty()) {
     return Fail(kErrNoImageEngine);
@@ -106,7 +80,7 @@ vesk::Result<Result> Plan(const workspace::Workspace& ws, const Request& req) {
   if (std::string_view g = text::TrimSpace(req.crop); !g.empty()) {
     argv.insert(argv.end(), {"-crop", CropGeometry(g)});
   }
-  if (req.rotate != 0) argv.insert(argv.end(), {"-rotate", FormatDecimal(req.rotate)});
+  if (req.rotate != 0) argv.insert(argv.end(), {"-rotate", mediapath::Decimal(req.rotate)});
   if (req.grayscale) argv.insert(argv.end(), {"-colorspace", "Gray"});
   if (req.quality) argv.insert(argv.end(), {"-quality", std::to_string(*req.quality)});
   if (req.strip) argv.push_back("-strip");

@@ -70,8 +70,4 @@ vesk::Result<Result> Plan(const workspace::Workspace& ws, const Request& req);
 // quality, strip.
 std::vector<std::string> Describe(const Request& req);
 
-// A number in the shortest decimal form that reads back as the same double, without an
-// exponent (90, 12.5, -90, 0.000001).
-std::string FormatDecimal(double v);
-
 }  // namespace vesk::imageedit

@@ -1,15 +1,14 @@
 #include "imageedit/imageedit.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "base/json.h"
 #include "testing/temp_dir.h"
+#include "video/run_program_for_test.h"
 
 namespace vesk::imageedit {
 namespace {
@@ -222,33 +221,9 @@ TEST_F(ImageEditTest, OutputThroughASymlinkOutOfTheWorkspaceIsRefused) {
 constexpr char kConvert[] = "/usr/bin/convert";
 constexpr char kIdentify[] = "/usr/bin/identify";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome RunIn(const std::string& dir, const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Outcome run;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs a program by its full path (argv[0]) in `dir`.
+video::RunResult RunIn(const std::string& dir, const std::vector<std::string>& argv) {
+  return video::RunProgram(argv[0], argv, dir);
 }
 
 TEST_F(ImageEditTest, PlansRunWithImageMagick) {
@@ -296,7 +271,7 @@ TEST_F(ImageEditTest, PlansRunWithImageMagick) {
     ASSERT_EQ(RunIn(tmp_.path(), argv).status, 0) << c.output;
     std::string format = "%w %h %m %[colorspace]";
     if (c.output.ends_with(".jpg")) format += " %Q";
-    Outcome id = RunIn(tmp_.path(), {kIdentify, "-format", format, c.output});
+    video::RunResult id = RunIn(tmp_.path(), {kIdentify, "-format", format, c.output});
     ASSERT_EQ(id.status, 0) << c.output;
     EXPECT_EQ(id.out, c.identified) << c.output;
   }

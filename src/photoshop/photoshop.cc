@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "mediapath/mediapath.h"
 
 namespace vesk::photoshop {
 namespace {
@@ -15,34 +16,14 @@ namespace {
 constexpr std::array<std::string_view, 6> kImageExts = {".png", ".jpg", ".jpeg",
                                                         ".psd", ".tif", ".tiff"};
 
-std::string Slashed(std::string_view p) {
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
-
-bool HasDotDot(std::string_view p) {
-  std::string s = Slashed(p);
-  return s == ".." || s.starts_with("../") || s.find("/../") != std::string::npos;
-}
-
 tl::unexpected<Error> FailWith(const ErrorCode& code, std::string_view detail) {
   return Fail(Error::Wrapf(code, Error(std::string(detail))));
-}
-
-// The shortest decimal form that reads back as the same double, never an exponent.
-std::string FormatDecimal(double v) {
-  char buf[400];  // the longest fixed form of a double is about 330 characters
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 // The lower-cased extension of the last "/"-separated element, from its last "."; empty
 // when there is no "." or it starts the name.
 std::string ExtOf(std::string_view path) {
-  std::string p = Slashed(path);
+  std::string p = mediapath::Slashed(path);
   std::string_view name(p);
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name = name.substr(slash + 1);
@@ -58,7 +39,7 @@ bool IsImageExt(std::string_view ext) {
 
 // "<folder of the recipe><stem of the recipe>-edit<image extension of the source or .png>"
 std::string DeriveSaveAs(std::string_view recipe, std::string_view source) {
-  std::string r = Slashed(recipe);
+  std::string r = mediapath::Slashed(recipe);
   size_t slash = r.rfind('/');
   std::string folder = slash == std::string::npos ? "" : r.substr(0, slash + 1);
   std::string stem = slash == std::string::npos ? r : r.substr(slash + 1);
@@ -174,11 +155,8 @@ vesk::Result<Result> Plan(const Request& req) {
   if (text::TrimSpace(req.source).empty()) return Fail(kErrSourceRequired);
   if (text::TrimSpace(req.output).empty()) return Fail(kErrOutputRequired);
   if (text::TrimSpace(req.root).empty()) return Fail(kErrRootRequired);
-  auto outside = [](std::string_view p) {
-    return IsAbsolute(p) || HasDotDot(p) || text::IsOptionOrProtocolLike(p);
-  };
-  if (outside(req.source)) return FailWith(kErrOutsideWorkspace, "source");
-  if (outside(req.output)) return FailWith(kErrOutsideWorkspace, "output");
+  if (mediapath::Refused(req.source)) return FailWith(kErrOutsideWorkspace, "source");
+  if (mediapath::Refused(req.output)) return FailWith(kErrOutsideWorkspace, "output");
   if (req.source == req.output) return Fail(kErrOverwritesSource);
   if (!text::ToLower(req.output).ends_with(".jsx")) {
     return FailWith(kErrOutsideWorkspace, "a Photoshop recipe is written as .jsx");
@@ -186,7 +164,8 @@ vesk::Result<Result> Plan(const Request& req) {
 
   std::string image(text::TrimSpace(req.save_as));
   if (image.empty()) image = DeriveSaveAs(req.output, req.source);
-  if (IsAbsolute(image) || HasDotDot(image)) return FailWith(kErrOutsideWorkspace, "save_as");
+  if (mediapath::IsAbsolute(image) || mediapath::Climbs(image))
+    return FailWith(kErrOutsideWorkspace, "save_as");
   if (text::EqualFold(image, req.output)) return Fail(kErrSaveOverRecipe);
   if (text::EqualFold(image, req.source)) return Fail(kErrOverwritesSource);
   std::string ext = ExtOf(image);
@@ -198,13 +177,13 @@ vesk::Result<Result> Plan(const Request& req) {
     auto box = ParseCrop(req.crop);
     if (!box) return Fail(box.error());
     res.steps.push_back("crop to " + req.crop);
-    std::string x = FormatDecimal(box->x), y = FormatDecimal(box->y);
-    edits += "    doc.crop([" + x + ", " + y + ", " + x + " + " + FormatDecimal(box->w) + ", " + y +
-             " + " + FormatDecimal(box->h) + "]);\n";
+    std::string x = mediapath::Decimal(box->x), y = mediapath::Decimal(box->y);
+    edits += "    doc.crop([" + x + ", " + y + ", " + x + " + " + mediapath::Decimal(box->w) +
+             ", " + y + " + " + mediapath::Decimal(box->h) + "]);\n";
   }
   if (req.rotate != 0) {
     if (!std::isfinite(req.rotate)) return Fail(kErrRotateNotFinite);
-    std::string angle = FormatDecimal(req.rotate);
+    std::string angle = mediapath::Decimal(req.rotate);
     res.steps.push_back("rotate " + angle + " degrees");
     edits += "    doc.rotateCanvas(" + angle + ");\n";
   }
@@ -221,10 +200,10 @@ vesk::Result<Result> Plan(const Request& req) {
   }
   if (res.steps.empty()) return Fail(kErrNoOperation);
 
-  std::string root = Slashed(req.root);
+  std::string root = mediapath::Slashed(req.root);
   while (!root.empty() && root.back() == '/') root.pop_back();
   auto abs = [&root](std::string_view rel) {
-    std::string r = Slashed(rel);
+    std::string r = mediapath::Slashed(rel);
     r.erase(0, std::min(r.find_first_not_of('/'), r.size()));
     return root + "/" + r;
   };

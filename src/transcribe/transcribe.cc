@@ -5,32 +5,12 @@
 #include <utility>
 
 #include "base/text.h"
+#include "mediapath/mediapath.h"
 
 namespace vesk::transcribe {
 namespace {
 
 constexpr char kCapability[] = "exec.sandboxed";
-
-std::string Slashed(std::string_view p) {
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
-
-// The parent-escape test. A trailing "/.." is not caught here; Workspace::Resolve still
-// confines such a path.
-bool HasDotDot(std::string_view p) {
-  std::string s = Slashed(p);
-  return s == ".." || s.starts_with("../") || s.find("/../") != std::string::npos;
-}
-
-// A path refused before anything is resolved: absolute, climbing, or read by ffmpeg or
-// the engine as an option or a protocol.
-bool Outside(std::string_view p) {
-  return IsAbsolute(p) || HasDotDot(p) || text::IsOptionOrProtocolLike(p);
-}
 
 tl::unexpected<Error> OutsideError(std::string_view field) {
   return Fail(Error::Wrapf(kErrOutsideWorkspace, Error(std::string(field))));
@@ -103,14 +83,15 @@ Json Result::ToJson() const {
 vesk::Result<Result> Plan(const workspace::Workspace& ws, const Request& req) {
   if (text::TrimSpace(req.source).empty()) return Fail(kErrSourceRequired);
   if (text::TrimSpace(req.output_dir).empty()) return Fail(kErrOutputDirRequired);
-  if (Outside(req.source)) return OutsideError("source");
-  if (Outside(req.output_dir)) return OutsideError("output_dir");
+  if (mediapath::Refused(req.source)) return OutsideError("source");
+  if (mediapath::Refused(req.output_dir)) return OutsideError("output_dir");
   std::string_view model = text::TrimSpace(req.model);
-  if (HasDotDot(model)) return Fail(kErrModelDotDot);
-  if (!IsAbsolute(model) && text::IsOptionOrProtocolLike(model)) return OutsideError("model");
+  if (mediapath::Climbs(model)) return Fail(kErrModelDotDot);
+  if (!mediapath::IsAbsolute(model) && text::IsOptionOrProtocolLike(model))
+    return OutsideError("model");
 
   if (auto r = ws.Resolve(req.source); !r) return Fail(r.error().Wrap("resolve source"));
-  std::string out_dir = Slashed(req.output_dir);
+  std::string out_dir = mediapath::Slashed(req.output_dir);
   size_t first = out_dir.find_first_not_of('/');
   size_t last = out_dir.find_last_not_of('/');
   out_dir = first == std::string::npos ? "" : out_dir.substr(first, last - first + 1);

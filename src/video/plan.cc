@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "mediapath/mediapath.h"
 #include "video/video.h"
 
 namespace vesk::video {
@@ -23,12 +24,7 @@ const std::vector<std::string_view> kTransitionNames = {
     "revealdown", "squeezeh",   "squeezev",   "zoomin",
 };
 
-void AppendSec(std::string& out, double v) {
-  // Fixed notation of the largest double has 309 digits before the point.
-  std::array<char, 400> buf;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  if (ec == std::errc()) out.append(buf.data(), end);
-}
+void AppendSec(std::string& out, double v) { mediapath::AppendDecimal(out, v); }
 
 std::string Sec(double v) {
   std::string s;
