@@ -4,6 +4,7 @@
 //   1,000,000-entry ledger, one keep-alive connection; BM_JournalViewReference does the
 //   same work the plain way (Journal::Verify and Journal::Tail, each parsing the whole
 //   ledger) in the same process, as the yardstick.
+//   BM_VerifyLedger: the incremental chain check alone (what a status poll pays).
 //   BM_ConsentList: GET "/api/consent" with 3 open and 20 closed questions, one
 //   keep-alive connection.
 //
@@ -103,8 +104,8 @@ struct Served {
 };
 
 Served& LedgerServer() {
-  static Served* s = new Served(kLedgerEntries);
-  return *s;
+  static Served s(kLedgerEntries);  // removed at exit with its temporary folder
+  return s;
 }
 
 void BM_JournalView(benchmark::State& state) {
@@ -120,6 +121,19 @@ void BM_JournalView(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalView)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// What each status poll pays for the "journal_ok" flag.
+void BM_VerifyLedger(benchmark::State& state) {
+  Served& s = LedgerServer();
+  for (auto _ : state) {
+    auto check = s.srv.VerifyLedger();
+    if (check.error || check.index != -1) {
+      state.SkipWithError("the ledger does not verify");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyLedger)->Unit(benchmark::kMillisecond)->MinTime(3);
+
 void BM_JournalViewReference(benchmark::State& state) {
   Served& s = LedgerServer();
   for (auto _ : state) {
@@ -132,12 +146,10 @@ void BM_JournalViewReference(benchmark::State& state) {
 BENCHMARK(BM_JournalViewReference)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_ConsentList(benchmark::State& state) {
-  static Served* s = [] {
-    auto* x = new Served(0);
-    x->AddQuestions(3, 20);
-    return x;
-  }();
-  testing::Client c(s->srv.Port());
+  static Served s(0);
+  static bool asked = (s.AddQuestions(3, 20), true);
+  (void)asked;
+  testing::Client c(s.srv.Port());
   for (auto _ : state) {
     auto r = c.Do("GET", "/api/consent");
     if (r.status != 200) {
