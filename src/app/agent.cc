@@ -14,6 +14,7 @@
 
 #include "app/dispatch.h"
 #include "app/flags.h"
+#include "app/job_requests.h"
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -328,6 +329,8 @@ int RunAgent(int argc, char** argv) {
   deps.current_policy = current_policy;
   deps.store = store ? &*store : nullptr;
   deps.engine = &engine;
+  // 26. Job progress goes to the platform.
+  engine.SetOnProgress(ForwardJobProgress(deps.send));
   journal::Journal* jp = jr.get();
   link->on_status = [jp, shared_cfg](bool connected, const std::string& detail) {
     if (connected) {

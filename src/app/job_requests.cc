@@ -16,10 +16,10 @@ namespace {
 const char kNoStore[] = "the jobs store is unavailable on this device";
 
 // The job ids that the gateway's tasks are running on each engine (a submission, a
-// resumption or an undo), from the request's acceptance until the engine returns. The
-// gateway is the only starter of jobs, so this is what "running" means for a new
-// submission; claiming before the save keeps a resubmission from overwriting the record
-// of the job that still runs under that id.
+// resumption or an undo), from the request's acceptance until the engine returns, so that
+// a resubmission between acceptance and the engine's own registration is refused too;
+// claiming before the save keeps a resubmission from overwriting the record of the job
+// that still runs under that id.
 class GatewayRuns {
  public:
   static GatewayRuns& Get() {
@@ -112,7 +112,9 @@ void JobSubmit(const DispatchDeps& d, const Json& msg, Replier& reply) {
   job->created_at_unix = sent->created_at_unix;
   job->state = std::string(jobs::kQueued);
 
-  auto claim = Claim(d, job->id, /*exclusive=*/true);
+  // Runs the gateway started are claimed from acceptance on; a run started elsewhere
+  // (the dashboard) is known to the engine.
+  auto claim = d.engine->IsRunning(job->id) ? nullptr : Claim(d, job->id, /*exclusive=*/true);
   if (!claim) return reply.Error(fmt::format("job {} is already running", job->id));
   if (auto st = d.store->Save(*job); !st) {
     claim->Release();

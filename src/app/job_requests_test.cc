@@ -298,6 +298,22 @@ TEST_F(JobRequestsTest, SubmitOfARunningJobIsRefusedAndCancelStopsIt) {
   EXPECT_EQ(trace_->Lines().back(), "journal job.finished|j4|done");
 }
 
+TEST_F(JobRequestsTest, SubmitOfAJobStartedElsewhereIsRefused) {
+  // A run the engine started without the gateway (as the dashboard does).
+  auto msg = json::Parse(Submit("j9", {"block"}));
+  ASSERT_TRUE(msg);
+  auto job = DecodeJob(&(*msg)["job"]);
+  ASSERT_TRUE(job);
+  job->state = "queued";
+  std::jthread local([&] { (void)engine_->Submit(Context(), *job); });
+  WaitBlocked(1);
+  trace_->Clear();
+  Run(Submit("j9", {"true"}));
+  EXPECT_EQ(Reply("sub-j9")["error"], "job j9 is already running");
+  EXPECT_EQ(trace_->Lines(), std::vector<std::string>{"send reply"});
+  EXPECT_TRUE(engine_->Cancel("j9"));
+}
+
 TEST_F(JobRequestsTest, ResumeRunsTheRestOrJournalsTheRefusal) {
   Run(Submit("j5", {"true", "block", "true"}));
   WaitBlocked(1);

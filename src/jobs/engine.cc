@@ -182,6 +182,11 @@ Status JobRunner::Resume(const Context& ctx, std::string_view id, Job* out) {
   return st;
 }
 
+bool JobRunner::IsRunning(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_.find(id) != running_.end();
+}
+
 bool JobRunner::Cancel(std::string_view id) {
   std::shared_ptr<Running> run;
   {

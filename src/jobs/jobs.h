@@ -211,6 +211,8 @@ class JobRunner {
   Status Resume(const Context& ctx, std::string_view id, Job* out = nullptr);
   // True when the job was running here and has been told to stop.
   bool Cancel(std::string_view id);
+  // True while a submission, resumption or undo of `id` runs in this engine.
+  bool IsRunning(std::string_view id);
   // Removes the job's outputs and restores its snapshot. `result` is filled even on an
   // error (with what was done so far). Refused while the id runs or is being undone here,
   // and for a "queued" record; holds the id for its whole duration, so the job cannot be
