@@ -17,13 +17,17 @@ tl::unexpected<Error> FailWith(const ErrorCode& code, std::string_view detail) {
 std::string Clean(std::string_view p) { return text::CleanPath("/" + mediapath::Slashed(p)); }
 
 // ImageMagick cuts an image into numbered tiles when a crop geometry has a size but no
-// offset; "+0+0" asks for the one region at the top left instead. A geometry without an
-// "x" ("300", "50%") is left as given: an offset appended to it changes its meaning or
-// makes it invalid.
+// offset; "+0+0" asks for the one region at the top left instead. A bare width ("300",
+// "12.5%") means width by full height ("50%": half of each), which is what "300x" and
+// "50%x" say, so it gets "x+0+0" and the region is the first of the tiles. Any other form
+// without an "x" (flags such as "!" or "@") is left as given: an offset appended to it
+// changes its meaning or makes it invalid.
 std::string CropGeometry(std::string_view g) {
-  if (g.find_first_of("xX") != std::string_view::npos &&
-      g.find_first_of("+-") == std::string_view::npos) {
-    return std::string(g) + "+0+0";
+  if (g.find_first_of("+-") != std::string_view::npos) return std::string(g);
+  if (g.find_first_of("xX") != std::string_view::npos) return std::string(g) + "+0+0";
+  std::string_view number = g.ends_with('%') ? g.substr(0, g.size() - 1) : g;
+  if (!number.empty() && number.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return std::string(g) + "x+0+0";
   }
   return std::string(g);
 }

@@ -7,8 +7,9 @@
 // Paths are refused before anything is resolved: an absolute path (first character "/"
 // or "\"), one that climbs ("..", "../x", "x/../y", backslashes counted as "/"), and one
 // that ImageMagick would read as an option or a coder ("-x", "msl:x", "ephemeral:x").
-// A crop geometry given without offsets ("800x600") is planned as "800x600+0+0", so that
-// ImageMagick writes the one requested image rather than numbered tiles. The engines
+// A crop geometry given without offsets ("800x600") is planned as "800x600+0+0" (a bare
+// width such as "300" or "50%" as "300x+0+0"), so that ImageMagick writes the one
+// requested image rather than numbered tiles. The engines
 // come from the caller (what is installed and allowed), never from the request.
 //
 // Thread-safety: stateless; Plan may run on any number of threads.

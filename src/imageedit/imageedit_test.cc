@@ -90,7 +90,10 @@ TEST_F(ImageEditTest, CropOffsetsAndAngles) {
                                          {"800X600", "800X600+0+0"},
                                          {"800x600-10-10", "800x600-10-10"},
                                          {"50%x50%", "50%x50%+0+0"},
-                                         {"300", "300"}}) {
+                                         {"300", "300x+0+0"},
+                                         {"12.5%", "12.5%x+0+0"},
+                                         {"300!", "300!"},
+                                         {"%", "%"}}) {
     Request r = Base();
     r.resize = "";
     r.strip = false;
@@ -241,6 +244,8 @@ TEST_F(ImageEditTest, PlansRunWithImageMagick) {
       {[](Request& r) { r.resize = "320x"; }, "out/small.png", "320 240 PNG sRGB"},
       {[](Request& r) { r.crop = "300x200"; }, "out/crop.png", "300 200 PNG sRGB"},
       {[](Request& r) { r.crop = "300x200+400+300"; }, "out/corner.png", "240 180 PNG sRGB"},
+      {[](Request& r) { r.crop = "300"; }, "out/strip.png", "300 480 PNG sRGB"},
+      {[](Request& r) { r.crop = "50%"; }, "out/quarter.png", "320 240 PNG sRGB"},
       {[](Request& r) { r.rotate = 90; }, "out/turned.png", "480 640 PNG sRGB"},
       {[](Request& r) { r.grayscale = true; }, "out/gray.png", "640 480 PNG Gray"},
       {[](Request& r) {
@@ -281,8 +286,8 @@ TEST_F(ImageEditTest, PlansRunWithImageMagick) {
   std::vector<std::string> names;
   for (const auto& e : *listed) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(
-      names, ElementsAre("corner.png", "crop.png", "gray.png", "q.jpg", "small.png", "turned.png"));
+  EXPECT_THAT(names, ElementsAre("corner.png", "crop.png", "gray.png", "q.jpg", "quarter.png",
+                                 "small.png", "strip.png", "turned.png"));
 }
 
 }  // namespace
