@@ -171,23 +171,17 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->MinTime(2.0);
 
-long RssKb() {
+// A number from /proc/self/status ("VmRSS:" in kB, "Threads:").
+long StatusField(const std::string& name) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   }
   return -1;
 }
-
-long Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+long RssKb() { return StatusField("VmRSS:"); }
+long Threads() { return StatusField("Threads:"); }
 
 long Fds() {
   long n = 0;

@@ -311,13 +311,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     writing_ = true;
     Out& out = queue_.front();
     auto done = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
-      if (!self->queue_.empty()) self->queue_.pop_front();
-      if (ec) {
-        self->queue_.clear();
-        self->writing_ = false;
-        return;
-      }
-      self->WriteNext();
+      self->Written(ec);
     };
     switch (out.kind) {
       case Out::kText:
@@ -346,18 +340,20 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     bool fin = i + 1 >= out.parts.size();
     ws_->async_write_some(fin, asio::buffer(out.parts[i]),
                           [self = this->shared_from_this(), i, fin](beast::error_code ec, size_t) {
-                            if (ec || fin) {
-                              if (!self->queue_.empty()) self->queue_.pop_front();
-                              if (ec) {
-                                self->queue_.clear();
-                                self->writing_ = false;
-                                return;
-                              }
-                              self->WriteNext();
-                              return;
-                            }
+                            if (ec || fin) return self->Written(ec);
                             self->WriteFragment(i + 1);
                           });
+  }
+
+  // The front action is done: go on with the next one, or give up on a failed stream.
+  void Written(beast::error_code ec) {
+    if (!queue_.empty()) queue_.pop_front();
+    if (ec) {
+      queue_.clear();
+      writing_ = false;
+      return;
+    }
+    WriteNext();
   }
 
   FakePlatform::Impl* impl_;
