@@ -167,7 +167,13 @@ TEST_F(TranscribeTest, Refusals) {
        outside + ": output_dir"},
       {[](Request& r) { r.model = "../m.bin"; }, &kErrModelDotDot,
        "model path must not contain '..'"},
+      // The model goes into the command line trimmed, so it is tested trimmed.
+      {[](Request& r) { r.model = " ../m.bin"; }, &kErrModelDotDot,
+       "model path must not contain '..'"},
+      {[](Request& r) { r.model = "models\\..\\..\\m.bin"; }, &kErrModelDotDot,
+       "model path must not contain '..'"},
       {[](Request& r) { r.model = "-m.bin"; }, &kErrOutsideWorkspace, outside + ": model"},
+      {[](Request& r) { r.model = "\t-m.bin"; }, &kErrOutsideWorkspace, outside + ": model"},
       {[](Request& r) { r.model = "https://example.com/m.bin"; }, &kErrOutsideWorkspace,
        outside + ": model"},
       {[](Request& r) { r.audio_name = "../a.wav"; }, &kErrOutsideWorkspace,
