@@ -30,6 +30,7 @@
 #include "pair/pair.h"
 #include "pairqr/pairqr.h"
 #include "runner/runner.h"
+#include "server/server.h"
 #include "tunnel/tunnel.h"
 #include "workspace/workspace.h"
 
@@ -344,6 +345,14 @@ int RunAgent(int argc, char** argv) {
     dispatcher_tasks.Reap();
   };
 
+  // 31. The dashboard server record. Actions the shell does not supply yet answer as
+  // unavailable.
+  server::Server dashboard;
+  dashboard.WS = ws.get();
+  dashboard.Journal = jr.get();
+  dashboard.Gate = &gate;
+  dashboard.DeviceName = cfg.device_name;
+
   // 32-33. The link's run loop.
   std::stop_source run_stop;
   Context run_ctx(run_stop.get_token());
@@ -352,9 +361,16 @@ int RunAgent(int argc, char** argv) {
     Fatal("tunnel: " + s.error().message());
   }
 
-  // 34. The dashboard (its server lands with the dashboard component).
+  // 34. The dashboard.
   const std::string ui_url = "http://" + cfg.listen + "/";
-  Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
+  if (auto s = background.Start([&](std::stop_token) {
+        Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
+        if (auto st = dashboard.Listen(cfg.listen); !st) Fatal("ui server: " + st.error().message());
+        if (auto st = dashboard.Serve(); !st) Fatal("ui server: " + st.error().message());
+      });
+      !s) {
+    Fatal("ui server: " + s.error().message());
+  }
 
   // 35. Open the dashboard shortly after start.
   if (flags.open) {
@@ -379,6 +395,7 @@ int RunAgent(int argc, char** argv) {
   // with the process anyway (--die-with-parent).
   run_stop.request_stop();
   runner::KillAllRuns();
+  dashboard.Shutdown(std::chrono::seconds(3));
   jr->Append("agent.stop", "signal", "local");
   std::fflush(stdout);
   std::fflush(stderr);
