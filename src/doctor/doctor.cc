@@ -1,0 +1,323 @@
+#include "doctor/doctor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vesk::doctor {
+
+namespace {
+
+constexpr int64_t kProbeReadLimit = 1048576;
+constexpr int64_t kExecTimeoutSec = 20;
+
+// Pads `s` with blanks to `width` characters (longer texts are not cut), like Go's "%-20s".
+std::string PadRight(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    text::DecodeRune(s, i, &len);
+    i += len ? len : 1;
+    ++chars;
+  }
+  std::string out = s;
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string Tag(const std::string& status) {
+  if (status == kFail) return "[fail]";
+  if (status == kWarn) return "[warn]";
+  return "[ ok ]";
+}
+
+// Removes the probe file and then its folder, ignoring failures. Both go through
+// descriptors opened beneath the workspace root, so a folder swapped for a link since the
+// write never leads the removal outside.
+void RemoveProbe(const workspace::Workspace& ws) {
+  if (auto dir = ws.OpenConfined(kProbeFolder, O_RDONLY | O_DIRECTORY); dir) {
+    (void)::unlinkat(dir->get(), kProbeFile, 0);
+  }
+  if (auto root = OpenFile(ws.Root(), O_PATH | O_DIRECTORY); root) {
+    (void)::unlinkat(root->get(), kProbeFolder, AT_REMOVEDIR);
+  }
+}
+
+// The probe file, relative to the workspace root.
+std::string ProbeRel() { return std::string(kProbeFolder) + "/" + kProbeFile; }
+
+}  // namespace
+
+Json Check::ToJson() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["status"] = status;
+  j["detail"] = detail;
+  return j;
+}
+
+Json Report::ToJson() const {
+  Json j = Json::object();
+  j["version"] = version;
+  j["os"] = os;
+  j["arch"] = arch;
+  Json list = Json::array();
+  for (const auto& c : checks) list.push_back(c.ToJson());
+  j["checks"] = std::move(list);
+  return j;
+}
+
+Json Report::View() const {
+  Json j = ToJson();
+  json::SortKeys(j);
+  return j;
+}
+
+bool Report::Failed() const {
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const Check& c) { return c.status == kFail; });
+}
+
+std::string Report::Text() const {
+  int failed = 0;
+  int warned = 0;
+  for (const auto& c : checks) {
+    if (c.status == kFail) ++failed;
+    if (c.status == kWarn) ++warned;
+  }
+  int ok = static_cast<int>(checks.size()) - failed - warned;
+  std::string out =
+      "Orvel Vesk self-check \xe2\x80\x94 " + version + " on " + os + "/" + arch + "\n";
+  out += "checks: " + std::to_string(ok) + " ok, " + std::to_string(warned) + " warn, " +
+         std::to_string(failed) + " fail\n";
+  for (const auto& c : checks) {
+    out += Tag(c.status) + " " + PadRight(c.name, 20) + " " + c.detail + "\n";
+  }
+  if (warned > 0) {
+    out += "\nwarn means a capability is switched off, not that the device is broken.\n";
+  }
+  if (failed > 0) {
+    out += "fail means something that should work does not; the lines above say what.\n";
+  }
+  return out;
+}
+
+std::string Arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+Check CheckWorkspace(const workspace::Workspace* ws) {
+  Check c{"workspace", kFail, ""};
+  if (ws == nullptr) {
+    c.detail = "the sandbox folder could not be opened";
+    return c;
+  }
+  const std::string rel = ProbeRel();
+  if (auto w = ws->Write(rel, kProbeContent); !w) {
+    c.detail = "the sandbox folder is not writable: " + w.error().message();
+    return c;
+  }
+  auto r = ws->Read(rel, kProbeReadLimit);
+  RemoveProbe(*ws);
+  if (!r) {
+    c.detail = "a file written into the sandbox could not be read back: " + r.error().message();
+    return c;
+  }
+  if (r->data != kProbeContent) {
+    c.detail = "a file read back does not match what was written";
+    return c;
+  }
+  c.status = kOk;
+  c.detail = "readable and writable at " + ws->Root();
+  return c;
+}
+
+Check CheckJournal(journal::View* view) {
+  Check c{"journal", kFail, ""};
+  if (view == nullptr) {
+    c.detail = "the journal could not be opened";
+    return c;
+  }
+  auto v = view->Verify();
+  if (v.error) {
+    c.detail = "the log could not be read: " + v.error->message();
+  } else if (v.index >= 0) {
+    c.detail = "the log was edited: first broken link at line " + std::to_string(v.index + 1) +
+               "; run --journal-archive to set the old chain aside UNCHANGED and start a clean "
+               "one";
+  } else {
+    c.status = kOk;
+    c.detail = "hash chain verifies";
+  }
+  return c;
+}
+
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy) {
+  Check c{"policy", kWarn, ""};
+  if (!policy) {
+    c.detail = "could not be read; treating the device as deny-all";
+    return c;
+  }
+  if (policy->exec.allow.empty()) {
+    c.detail = "no program is allowed yet, so nothing can run (this is the safe default)";
+    return c;
+  }
+  std::vector<std::string> programs;
+  programs.reserve(policy->exec.allow.size());
+  for (const auto& rule : policy->exec.allow) programs.push_back(rule.program);
+  std::sort(programs.begin(), programs.end());
+  c.status = kOk;
+  c.detail = "allowed programs: " + text::Join(programs, ", ");
+  return c;
+}
+
+Check CheckSandbox(const std::string& kind) {
+  if (kind.empty()) {
+    return {"sandbox", kWarn,
+            "no OS confinement found (install bubblewrap on Linux); commands would run with the "
+            "grant unchecked by the kernel"};
+  }
+  return {"sandbox", kOk, "kernel confinement active: " + kind};
+}
+
+std::vector<Check> CheckEngines(const capabilities::Policy& policy) {
+  struct Vertical {
+    const char* name;
+    const char* label;
+    std::vector<std::string> (*detect)(const capabilities::Policy*);
+  };
+  static const Vertical kVerticals[] = {
+      {"engines.documents", "document conversion", capabilities::DetectDocumentEngines},
+      {"engines.video", "video editing", capabilities::DetectVideoEngines},
+      {"engines.audio", "transcription", capabilities::DetectTranscribeEngines},
+      {"engines.images", "image editing", capabilities::DetectImageEngines},
+  };
+  std::vector<Check> out;
+  for (const auto& v : kVerticals) {
+    auto usable = v.detect(&policy);
+    if (usable.empty()) {
+      out.push_back(
+          {v.name, kWarn, std::string(v.label) + " is off: no engine installed and allowed"});
+    } else {
+      out.push_back({v.name, kOk, std::string(v.label) + " ready via " + text::Join(usable, ", ")});
+    }
+  }
+  return out;
+}
+
+Check ExecCheck(const Context& ctx, const runner::Executor* runner) {
+  Check c{"exec", kFail, ""};
+  if (runner == nullptr) {
+    c.detail = "the runner is not available";
+    return c;
+  }
+  runner::Request req;
+  req.capability = runner::kCapability;
+  req.argv = {"echo", kProbeContent};
+  req.timeout_sec = kExecTimeoutSec;
+  auto res = runner->Run(ctx, req);
+  if (!res) {
+    c.status = kWarn;
+    c.detail = "no program could be run (" + res.error().message() + ")";
+  } else if (res->timed_out) {
+    c.detail = "the probe program did not finish in time";
+  } else if (res->exit_code != 0) {
+    c.status = kWarn;
+    c.detail = "the probe program exited " + std::to_string(res->exit_code) + ": " +
+               std::string(text::TrimSpace(res->stderr_text));
+  } else {
+    c.status = kOk;
+    c.detail = "ran echo under the policy, exit " + std::to_string(res->exit_code) + " in " +
+               std::to_string(res->duration_ms) + "ms";
+  }
+  return c;
+}
+
+Check McpVerdict(const std::string& output) {
+  int64_t tools = 0;
+  for (const auto& line : text::Split(text::TrimSpace(output), "\n")) {
+    if (text::TrimSpace(line).empty()) continue;
+    auto parsed = json::Parse(line);
+    if (!parsed || !parsed->is_object()) {
+      return {"mcp", kFail, "the MCP surface answered with something that is not JSON"};
+    }
+    auto result = parsed->find("result");
+    if (result == parsed->end() || !result->is_object()) continue;
+    auto list = result->find("tools");
+    if (list != result->end() && list->is_array()) tools = static_cast<int64_t>(list->size());
+  }
+  if (tools == 0) return {"mcp", kFail, "the MCP surface answered but advertised no tools"};
+  return {"mcp", kOk, std::to_string(tools) + " tools, handshake ok"};
+}
+
+Check McpCheck(const Context& ctx, const workspace::Workspace* ws, const McpServeFn& serve) {
+  vesk::Status served = Fail("unavailable");
+  std::ostringstream out;
+  if (serve) {
+    std::istringstream in(kMcpHandshake);
+    served = serve(ctx, ws, in, out);
+  }
+  if (!served) return {"mcp", kFail, "the MCP surface did not answer: " + served.error().message()};
+  return McpVerdict(out.str());
+}
+
+Check CheckGateway(const Options& opts) {
+  Check c{"gateway", kWarn, ""};
+  if (opts.gateway_url.empty()) {
+    c.detail = "no gateway configured; the device works locally but cannot be reached from a chat";
+  } else if (!opts.paired) {
+    c.detail = "gateway " + opts.gateway_url + " is configured but this device is not paired yet";
+  } else if (!opts.link_error.empty()) {
+    c.status = kFail;
+    c.detail = opts.link_error;
+  } else if (opts.live) {
+    c.status = kOk;
+    c.detail = "paired with " + opts.gateway_url;
+  } else {
+    c.status = kOk;
+    c.detail = "paired with " + opts.gateway_url + "; the live link is checked while the app runs";
+  }
+  return c;
+}
+
+Report Run(const Context& ctx, const Options& opts) {
+  Report r;
+  r.version = opts.version;
+  r.os = "linux";
+  r.arch = Arch();
+  r.checks.push_back(CheckWorkspace(opts.workspace));
+  r.checks.push_back(CheckJournal(opts.journal));
+  r.checks.push_back(CheckPolicy(opts.policy));
+  r.checks.push_back(CheckSandbox(opts.sandbox_kind));
+  if (opts.policy) {
+    for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));
+  }
+  r.checks.push_back(ExecCheck(ctx, opts.runner));
+  r.checks.push_back(McpCheck(ctx, opts.workspace, opts.mcp_serve));
+  r.checks.push_back(CheckGateway(opts));
+  return r;
+}
+
+}  // namespace vesk::doctor

@@ -1,0 +1,137 @@
+// The self-check: tells the user whether this device is set up so that the platform can
+// work on it, by trying each part for real. It writes, reads back and removes a probe file
+// in the workspace, verifies the ledger's hash chain, lists the allow-list and the usable
+// media engines, says whether an operating-system sandbox was found, runs "echo" through
+// the command runner, performs an MCP handshake with an in-memory server and looks at the
+// gateway settings and link.
+//
+// Contract of Run: the callers gather every input (the command-line doctor mode and the
+// dashboard's live self-check); the check itself locates nothing. Each finding is one
+// Check with the status "ok", "warn" (a capability is switched off) or "fail" (something
+// that should work does not) and a sentence for people. Every failure becomes the detail
+// of its check; Run never stops early and the checks do not depend on each other. The
+// order is fixed: workspace, journal, policy, sandbox, the four engine checks (only when
+// an allow-list is given), exec, mcp, gateway.
+//
+// Side effects of a run: the folder ".vesk-doctor" of the workspace holds "probe.txt" for
+// a moment (the folder is removed again when empty), the runner journals the probe run as
+// it journals every run, and one MCP server lives for the length of the handshake.
+//
+// Thread-safety: Run executes on the caller's thread, one check after another, and keeps
+// no state; two runs at once write the same probe path, so the later removal can make the
+// other run's read fail.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "capabilities/capabilities.h"
+#include "journal/journal.h"
+#include "runner/runner.h"
+#include "workspace/workspace.h"
+
+namespace vesk::doctor {
+
+// Check statuses.
+inline constexpr const char* kOk = "ok";
+inline constexpr const char* kWarn = "warn";
+inline constexpr const char* kFail = "fail";
+
+// The folder and file of the workspace probe, and what is written into it.
+inline constexpr const char* kProbeFolder = ".vesk-doctor";
+inline constexpr const char* kProbeFile = "probe.txt";
+inline constexpr const char* kProbeContent = "vesk-doctor";
+
+// The two requests of the MCP handshake, each followed by "\n".
+inline constexpr const char* kMcpHandshake =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
+    "\"2024-11-05\"}}\n"
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+
+struct Check {
+  std::string name;
+  std::string status;  // kOk, kWarn or kFail
+  std::string detail;
+
+  // {"name","status","detail"}, the detail always written.
+  Json ToJson() const;
+};
+
+struct Report {
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::vector<Check> checks;  // in the order in which they ran
+
+  // The JSON form: {"version","os","arch","checks"} in that order.
+  Json ToJson() const;
+  // The dashboard's reply-object form: the same members with the top-level keys in
+  // ascending order ("arch","checks","os","version").
+  Json View() const;
+  // The human form: a heading, the counts, one line per check and the footers.
+  std::string Text() const;
+  // True when at least one check has the status "fail".
+  bool Failed() const;
+};
+
+// Serves one MCP session: a server whose only dependency is `ws`, with the server version
+// "doctor" and the default server name, reading requests from `in` and writing its answers
+// to `out` until the input ends (or `ctx` ends). Returns the serving error, if any.
+using McpServeFn = std::function<vesk::Status(const Context& ctx, const workspace::Workspace* ws,
+                                              std::istream& in, std::ostream& out)>;
+
+// The inputs of one run. Pointers may be null ("absent"); nothing is owned.
+struct Options {
+  const workspace::Workspace* workspace = nullptr;
+  // The ledger: the writer (journal::Journal) or the read-only view (journal::Reader).
+  journal::View* journal = nullptr;
+  // The allow-list as the caller loaded it; nullopt when it could not be read.
+  std::optional<capabilities::Policy> policy;
+  // The folder of the allow-list file; informational, no check reads it.
+  std::string policy_dir;
+  // The runner through which the probe program runs.
+  const runner::Executor* runner = nullptr;
+  // The kind of the sandbox found at start ("bubblewrap"); empty when none.
+  std::string sandbox_kind;
+  // The configured gateway address; empty when none.
+  std::string gateway_url;
+  // The device holds a token from pairing.
+  bool paired = false;
+  // Why the live link is refused (the tunnel's unlinked text); empty when none is known.
+  std::string link_error;
+  // True for the running agent (the dashboard), false for the command line.
+  bool live = false;
+  // The program's version text.
+  std::string version;
+  // The MCP server of the handshake; absent: the handshake fails as "unavailable".
+  McpServeFn mcp_serve;
+};
+
+// Runs every check and returns the report ("linux" and this machine's architecture in
+// Go's naming, "amd64" for x86-64).
+Report Run(const Context& ctx, const Options& opts);
+
+// The single checks, in the order Run uses them (exposed for tests).
+Check CheckWorkspace(const workspace::Workspace* ws);
+Check CheckJournal(journal::View* view);
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy);
+Check CheckSandbox(const std::string& kind);
+// The four engine checks for a given allow-list.
+std::vector<Check> CheckEngines(const capabilities::Policy& policy);
+Check ExecCheck(const Context& ctx, const runner::Executor* runner);
+Check McpCheck(const Context& ctx, const workspace::Workspace* ws, const McpServeFn& serve);
+// The verdict on an MCP session's output (step 4 and 5 of the handshake).
+Check McpVerdict(const std::string& output);
+Check CheckGateway(const Options& opts);
+
+// Go's name of this build's architecture ("amd64", "arm64", "386", ...).
+std::string Arch();
+
+}  // namespace vesk::doctor
