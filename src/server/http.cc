@@ -429,6 +429,10 @@ std::stop_token Engine::ShutdownToken() const { return state_->shutdown.get_toke
 vesk::Status Engine::Serve() {
   State& st = *state_;
   if (!st.acceptor) return Fail("the dashboard server is not listening");
+  {
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.shutting_down) return Ok();  // shut down before serving began
+  }
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(st.ioc);
     beast::error_code ec;
