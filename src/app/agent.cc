@@ -25,6 +25,7 @@
 #include "confine/confine.h"
 #include "consent/consent.h"
 #include "devkey/devkey.h"
+#include "doctor/doctor.h"
 #include "jobs/jobs.h"
 #include "journal/journal.h"
 #include "pair/pair.h"
@@ -235,7 +236,46 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  if (flags.doctor) Fatal("doctor: the self-check is not part of this build yet");
+  // 17. Self-check: through the ledger writer when its lock is free, else silently through
+  // the read-only view; the probe program runs without the sandbox.
+  if (flags.doctor) {
+    std::unique_ptr<journal::Journal> writer;
+    std::optional<journal::Reader> reader;
+    journal::View* view = nullptr;
+    if (auto j = journal::Journal::Open(ledger); j) {
+      writer = std::move(*j);
+      view = writer.get();
+    } else {
+      view = &reader.emplace(ledger);
+    }
+    runner::Runner probe;
+    probe.ws = ws.get();
+    probe.journal = writer.get();
+    probe.policy = startup_policy;
+    probe.policy_dir = data_dir;
+    doctor::Options opts;
+    opts.workspace = ws.get();
+    opts.journal = view;
+    // An allow-list that could not be read is reported as such, not as an empty one.
+    if (capabilities::LoadPolicy(data_dir)) opts.policy = startup_policy;
+    opts.policy_dir = data_dir;
+    opts.runner = &probe;
+    opts.sandbox_kind = sandbox_kind;
+    opts.gateway_url = cfg.gateway_url;
+    opts.paired = !cfg.token.empty();
+    opts.version = kVersion;
+    doctor::Report report = doctor::Run(Context(), opts);
+    if (flags.json) {
+      std::string text = json::WriteIndented(report.ToJson()) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    std::string text = report.Text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return report.Failed() ? 1 : 0;
+  }
 
   // 18. Journal.
   auto opened_journal = journal::Journal::Open(ledger);

@@ -1,0 +1,155 @@
+// The self-check from the command line: `vesk -doctor` prints the report as text (status 1
+// when a check failed) and `vesk -doctor -json` as indented JSON (always status 0).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Agent, VESK, freePort, tempHome, waitFor } from './lib/harness.js';
+
+function doctor(home, args = []) {
+  const r = spawnSync(VESK, ['-doctor', ...args], {
+    env: { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function home(t) {
+  const h = tempHome();
+  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
+  return h;
+}
+
+function writePolicy(h, allow) {
+  const dir = path.join(h, '.orvelvesk');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'policy.json'), JSON.stringify({ exec: { allow } }) + '\n', { mode: 0o600 });
+}
+
+function ledger(h) {
+  const file = path.join(h, '.orvelvesk', 'journal.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+}
+
+const TAGS = { ok: '[ ok ]', warn: '[warn]', fail: '[fail]' };
+
+// The text form carries the same checks as the JSON form, and the exit status follows the
+// failed checks only.
+function assertTextMatches(text, code, report) {
+  const lines = text.split('\n');
+  assert.equal(lines[0], `Orvel Vesk self-check \u2014 ${report.version} on ${report.os}/${report.arch}`);
+  const fail = report.checks.filter((c) => c.status === 'fail').length;
+  const warn = report.checks.filter((c) => c.status === 'warn').length;
+  assert.equal(lines[1], `checks: ${report.checks.length - fail - warn} ok, ${warn} warn, ${fail} fail`);
+  report.checks.forEach((c, i) => {
+    assert.equal(lines[2 + i], `${TAGS[c.status]} ${c.name.padEnd(20)} ${c.detail}`);
+  });
+  let tail = '';
+  if (warn) tail += '\nwarn means a capability is switched off, not that the device is broken.\n';
+  if (fail) tail += 'fail means something that should work does not; the lines above say what.\n';
+  assert.ok(text.endsWith(report.checks.map((c) => c.detail).pop() + '\n' + tail), text);
+  assert.equal(code, fail ? 1 : 0);
+}
+
+test('a fresh device: safe-default policy, refused probe, no pairing; text and JSON agree', (t) => {
+  const h = home(t);
+  const json = doctor(h, ['-json']);
+  assert.equal(json.code, 0, json.stderr);
+  const report = JSON.parse(json.stdout);
+  assert.ok(json.stdout.endsWith('}\n'));
+  assert.ok(json.stdout.startsWith('{\n  "version": "0.2.0-faza1",\n  "os": "linux",\n'));
+  assert.deepEqual(Object.keys(report), ['version', 'os', 'arch', 'checks']);
+  const byName = Object.fromEntries(report.checks.map((c) => [c.name, c]));
+  assert.deepEqual(report.checks.map((c) => c.name), [
+    'workspace', 'journal', 'policy', 'sandbox', 'engines.documents', 'engines.video',
+    'engines.audio', 'engines.images', 'exec', 'mcp', 'gateway',
+  ]);
+  for (const c of report.checks) assert.deepEqual(Object.keys(c), ['name', 'status', 'detail']);
+  assert.equal(byName.workspace.detail, `readable and writable at ${path.join(h, 'OrvelVesk')}`);
+  assert.equal(byName.journal.detail, 'hash chain verifies');
+  assert.equal(byName.policy.status, 'warn');
+  assert.equal(byName.policy.detail, 'no program is allowed yet, so nothing can run (this is the safe default)');
+  if (fs.existsSync('/usr/bin/bwrap')) assert.equal(byName.sandbox.detail, 'kernel confinement active: bubblewrap');
+  assert.equal(byName.exec.status, 'warn');
+  assert.match(byName.exec.detail, /^no program could be run \(refused: .*echo is not in the device allow-list\)$/);
+  if (byName.mcp.status === 'ok') assert.equal(byName.mcp.detail, '13 tools, handshake ok');
+  assert.equal(byName.gateway.status, 'warn');
+  assert.match(byName.gateway.detail, /^gateway .* is configured but this device is not paired yet$/);
+  // The probe leaves nothing behind; the runner journalled its refusal.
+  assert.ok(!fs.existsSync(path.join(h, 'OrvelVesk', '.vesk-doctor')));
+  assert.ok(ledger(h).some((e) => e.action === 'exec.refused' && e.decision === 'not in user policy'));
+
+  const text = doctor(h);
+  assertTextMatches(text.stdout, text.code, report);
+});
+
+test('allowed echo runs; a paired device is reported; an edited ledger fails only in text mode', (t) => {
+  const h = home(t);
+  writePolicy(h, [{ program: 'echo' }]);
+  const first = doctor(h, ['-json', '--token', 'tok-1', '--gateway', 'ws://127.0.0.1:9/ws/vesk']);
+  assert.equal(first.code, 0, first.stderr);
+  const report = JSON.parse(first.stdout);
+  const byName = Object.fromEntries(report.checks.map((c) => [c.name, c]));
+  assert.equal(byName.policy.detail, 'allowed programs: echo');
+  assert.equal(byName.exec.status, 'ok');
+  assert.match(byName.exec.detail, /^ran echo under the policy, exit 0 in \d+ms$/);
+  assert.equal(byName.gateway.detail, 'paired with ws://127.0.0.1:9/ws/vesk; the live link is checked while the app runs');
+  assert.ok(ledger(h).some((e) => e.action === 'exec.run'));
+
+  // Edit the second entry: the chain breaks at line 2.
+  const file = path.join(h, '.orvelvesk', 'journal.jsonl');
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  const entry = JSON.parse(lines[1]);
+  entry.detail = 'edited';
+  lines[1] = JSON.stringify(entry);
+  fs.writeFileSync(file, lines.join('\n'));
+
+  const json = doctor(h, ['-json']);
+  assert.equal(json.code, 0);
+  const broken = JSON.parse(json.stdout).checks.find((c) => c.name === 'journal');
+  assert.equal(broken.status, 'fail');
+  assert.equal(broken.detail, 'the log was edited: first broken link at line 2; run --journal-archive to set the old chain aside UNCHANGED and start a clean one');
+  const text = doctor(h);
+  assert.equal(text.code, 1);
+  assert.match(text.stdout, /\n\[fail\] journal              the log was edited: first broken link at line 2;/);
+  assert.ok(text.stdout.endsWith('fail means something that should work does not; the lines above say what.\n'));
+});
+
+test('an unreadable allow-list is reported as such, with no engine checks', (t) => {
+  const h = home(t);
+  fs.mkdirSync(path.join(h, '.orvelvesk'), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(h, '.orvelvesk', 'policy.json'), '{not json');
+  const r = doctor(h, ['-json']);
+  assert.equal(r.code, 0, r.stderr);
+  const report = JSON.parse(r.stdout);
+  assert.equal(report.checks.length, 7);
+  assert.deepEqual(report.checks.find((c) => c.name === 'policy'),
+    { name: 'policy', status: 'warn', detail: 'could not be read; treating the device as deny-all' });
+});
+
+test('while an agent holds the ledger, the self-check reads it without writing', async (t) => {
+  const h = home(t);
+  const agent = new Agent({ home: h, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk'] });
+  agent.start();
+  t.after(() => agent.stop());
+  await agent.entry((e) => e.action === 'agent.start');
+  const before = agent.journal().length;
+
+  const r = doctor(h, ['-json']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  const report = JSON.parse(r.stdout);
+  assert.equal(report.checks.find((c) => c.name === 'journal').detail, 'hash chain verifies');
+  assert.equal(report.checks.find((c) => c.name === 'exec').status, 'warn');
+  // The probe's refusal is not journalled: the read-only view has no writer.
+  await new Promise((res) => setTimeout(res, 100));
+  assert.equal(agent.journal().filter((e) => e.action === 'exec.refused').length, 0);
+  assert.ok(agent.journal().length >= before);
+  const stopped = await agent.stop();
+  assert.equal(stopped.code, 0);
+  await waitFor(() => agent.journal().some((e) => e.action === 'agent.stop'));
+});
