@@ -15,6 +15,7 @@
 #include "app/dispatch.h"
 #include "app/flags.h"
 #include "app/job_requests.h"
+#include "app/mcp_mode.h"
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -277,10 +278,20 @@ int RunAgent(int argc, char** argv) {
     return report.Failed() ? 1 : 0;
   }
 
-  // 18. Journal.
+  // 18. Journal. An MCP-mode process beside a running agent reads the ledger without
+  // writing to it.
   auto opened_journal = journal::Journal::Open(ledger);
-  if (!opened_journal) Fatal("journal: " + opened_journal.error().message());
-  std::unique_ptr<journal::Journal> jr = std::move(*opened_journal);
+  std::unique_ptr<journal::Journal> jr;
+  std::optional<journal::Reader> ledger_view;
+  if (opened_journal) {
+    jr = std::move(*opened_journal);
+  } else if (flags.mcp) {
+    ledger_view.emplace(journal::OpenRead(ledger));
+    LogLine("serving this MCP client read-only (" + opened_journal.error().message() +
+            "); writes are delegated to the running device");
+  } else {
+    Fatal("journal: " + opened_journal.error().message());
+  }
 
   // 19. Command runner.
   runner::Runner run;
@@ -293,9 +304,9 @@ int RunAgent(int argc, char** argv) {
 
   // 20. Sandbox entries.
   if (sandbox) {
-    jr->Append("sandbox.ready", sandbox_kind, "ok");
+    if (jr) jr->Append("sandbox.ready", sandbox_kind, "ok");
   } else {
-    jr->Append("sandbox.missing", "exec will run without OS confinement", "warn");
+    if (jr) jr->Append("sandbox.missing", "exec will run without OS confinement", "warn");
     LogLine("warning: no OS sandbox found (install bubblewrap); exec.sandboxed will run WITHOUT "
             "filesystem confinement");
   }
@@ -320,7 +331,18 @@ int RunAgent(int argc, char** argv) {
         stderr);
     return 0;
   }
-  if (flags.mcp) Fatal("mcp: serving MCP clients is not part of this build yet");
+  // 22. MCP over standard input and output.
+  if (flags.mcp) {
+    McpModeInputs mcp_in;
+    mcp_in.ws = ws.get();
+    mcp_in.runner = &run;
+    mcp_in.writer = jr.get();
+    mcp_in.view = jr ? static_cast<journal::View*>(jr.get()) : &*ledger_view;
+    mcp_in.listen = cfg.listen;
+    mcp_in.paused = cfg.paused;
+    mcp_in.current_policy = current_policy;
+    return RunMcpMode(mcp_in);
+  }
 
   // 23. Job store, and the jobs left in flight.
   std::optional<jobs::Store> store;

@@ -1,0 +1,671 @@
+#include "mcp/mcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "httpc/test_server.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::mcp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Records what it was asked to run and answers a scripted result.
+class FakeExecutor : public runner::Executor {
+ public:
+  vesk::Result<runner::Result> Run(const Context&, runner::Request req) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    if (fail_) return Fail(*fail_);
+    return result_;
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<runner::Request> requests_;
+  runner::Result result_;
+  std::optional<std::string> fail_;
+};
+
+class RecordingAppender : public journal::Appender {
+ public:
+  journal::Entry Append(std::string_view action, std::string_view detail,
+                        std::string_view decision) override {
+    journal::Entry e;
+    e.action = action;
+    e.detail = detail;
+    e.decision = decision;
+    entries.push_back(e);
+    return e;
+  }
+  std::vector<journal::Entry> entries;
+};
+
+// Out of line of the fixture's constructor, where GCC 12 mistakes the destruction of the
+// moved-from result for a free of a non-heap object.
+[[gnu::noinline]] workspace::Workspace OpenWorkspace(const std::string& root) {
+  auto ws = workspace::Workspace::Open(root);
+  if (!ws) throw std::runtime_error(ws.error().message());
+  return std::move(*ws);
+}
+
+class McpTest : public ::testing::Test {
+ protected:
+  McpTest() : ws_(OpenWorkspace(dir_.Join("ws"))) {}
+
+  // Feeds `input` to a fresh server and returns everything it wrote.
+  std::string Run(const std::string& input, Status* status = nullptr) {
+    StringInput in(input);
+    StringOutput out;
+    Server server(deps_, &in, &out);
+    Status s = server.Serve(Context());
+    if (status) *status = s;
+    return out.Text();
+  }
+
+  // One tool call's result object.
+  Json Call(const std::string& name, Json args) {
+    Json req = {{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "tools/call"},
+                {"params", {{"name", name}, {"arguments", std::move(args)}}}};
+    std::string out = Run(json::Write(req) + "\n");
+    auto parsed = json::Parse(TrimNewline(out));
+    EXPECT_TRUE(parsed) << out;
+    return parsed ? (*parsed)["result"] : Json();
+  }
+  std::string CallText(const std::string& name, Json args = Json::object(),
+                       bool* is_error = nullptr) {
+    Json r = Call(name, std::move(args));
+    if (is_error) *is_error = r.value("isError", false);
+    return r["content"][0].value("text", "");
+  }
+  static std::string TrimNewline(std::string s) {
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  // A local server that holds the ledger and approves or refuses everything.
+  void Local(bool approve) {
+    deps_.ws = &ws_;
+    deps_.record = &ledger_;
+    deps_.runner = &exec_;
+    deps_.approve = [approve](const Context&, const std::string&, const std::string&,
+                              const std::string&) {
+      return std::pair<bool, std::string>(approve, approve ? "" : "nobody is there");
+    };
+  }
+
+  testing::TempDir dir_;
+  workspace::Workspace ws_;
+  RecordingAppender ledger_;
+  FakeExecutor exec_;
+  Deps deps_;
+};
+
+// ---- Protocol ------------------------------------------------------------------------
+
+TEST_F(McpTest, AnswersLinesByTheProtocolTable) {
+  struct Case {
+    std::string line;
+    std::string want;  // "" for no answer
+  } cases[] = {
+      {" \t ", ""},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":{"a": [1, "<x>"]},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"a":[1,"\u003cx\u003e"]},"result":{}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"},
+      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"},
+      {"null",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":" "})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})"},
+      {R"({"JSONRPC":"2.0","Id":"a","METHOD":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","method":"resources/list"})", ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"unknown method resources/list"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":" ping"})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"unknown method  ping"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call needs a name"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":" "}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call needs a name"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":3}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"tools/call needs a name"}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", ""},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"vesk_nope"}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"unknown tool vesk_nope","type":"text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"vesk_status "}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"unknown tool vesk_status ","type":"text"}],"isError":true}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.line + "\n"), c.want.empty() ? "" : c.want + "\n") << c.line;
+  }
+}
+
+TEST_F(McpTest, InitializeNegotiatesTheVersionAndReportsTheServer) {
+  deps_.version = "0.2.0-faza1";
+  auto result = [&](const std::string& params) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize")" +
+                       (params.empty() ? "" : ",\"params\":" + params) + "}\n";
+    return (*json::Parse(TrimNewline(Run(line))))["result"];
+  };
+  Json r = result(R"({"protocolVersion":"2025-03-26","capabilities":{}})");
+  EXPECT_EQ(r["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(r["serverInfo"]["name"], "orvel-vesk");
+  EXPECT_EQ(r["serverInfo"]["version"], "0.2.0-faza1");
+  EXPECT_EQ(r["capabilities"].dump(), R"({"tools":{"listChanged":false}})");
+  EXPECT_EQ(r["instructions"].get<std::string>().size(), 473u);
+  EXPECT_EQ(result(R"({"protocolVersion":"2099-01-01"})")["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(result("")["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(result("[1]")["protocolVersion"], "2024-11-05");
+  // Members come out in byte order of their names.
+  std::string raw = Run(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                        "\n");
+  EXPECT_THAT(raw, StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":)"));
+  EXPECT_THAT(raw, HasSubstr(R"(,"protocolVersion":"2024-11-05","serverInfo":{"name":)"));
+}
+
+TEST_F(McpTest, ToolCallArgumentsThatAreNotAnObjectCountAsNone) {
+  Local(true);
+  for (const char* args : {R"("hello")", "[1]", "7", "null"}) {
+    std::string line = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") +
+                       R"({"name":"vesk_fs_stat","arguments":)" + args + "}}\n";
+    EXPECT_THAT(Run(line), HasSubstr(R"("text":"path is required")")) << args;
+  }
+}
+
+TEST_F(McpTest, ANotificationRunsTheToolAndWritesNothing) {
+  Local(true);
+  std::string line = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vesk_fs_write",)"
+                     R"("arguments":{"path":"out/n.txt","content":"hi"}}})";
+  EXPECT_EQ(Run(line + "\n"), "");
+  EXPECT_EQ(dir_.ReadFile("ws/out/n.txt"), "hi");
+}
+
+TEST_F(McpTest, PausedAnswersEveryToolButNotTheProtocol) {
+  Local(true);
+  deps_.paused = [] { return true; };
+  for (const char* name : {"vesk_status", "vesk_fs_list", "vesk_video_plan", "vesk_image_plan",
+                           "vesk_transcribe_plan", "vesk_photoshop_plan", "nope"}) {
+    bool is_error = false;
+    EXPECT_EQ(CallText(name, Json::object(), &is_error), kPausedText) << name;
+    EXPECT_TRUE(is_error);
+  }
+  EXPECT_EQ(std::string(kPausedText).size(), 127u);
+  EXPECT_THAT(Run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                  "\n"),
+              HasSubstr("vesk_fs_stat"));
+  EXPECT_THAT(Run(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                  "\n"),
+              HasSubstr("serverInfo"));
+}
+
+TEST(LineReaderTest, SplitsLinesAndDropsCarriageReturns) {
+  StringInput in("a\r\n\nb\rc\nlast\r");
+  LineReader r(&in);
+  std::vector<std::string> got;
+  while (true) {
+    auto l = r.Next();
+    ASSERT_TRUE(l);
+    if (!*l) break;
+    got.push_back(**l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b\rc", "last"}));
+}
+
+TEST(LineReaderTest, TheLongestLineIsOneByteUnderTheLimit) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping")";
+  std::string longest = ping + std::string(kMaxLine - 1 - ping.size() - 1, ' ') + "}";
+  ASSERT_EQ(longest.size(), kMaxLine - 1);
+  std::string too_long = longest + " ";
+  StringInput in(longest + "\n" + too_long + "\n" + ping + "}\n");
+  StringOutput out;
+  Server server(Deps{}, &in, &out);
+  Status s = server.Serve(Context());
+  EXPECT_TRUE(out.Text() == "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), HasSubstr("line too long"));
+}
+
+TEST(ServeTest, AClosedOutputEndsServingWithTheWriteError) {
+  StringInput in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  StringOutput out;
+  out.Close();
+  Server server(Deps{}, &in, &out);
+  Status s = server.Serve(Context());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "write: file already closed");
+}
+
+TEST(ServeTest, ACancelledContextIsNoticedAfterTheNextLine) {
+  StringInput in("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  StringOutput out;
+  Server server(Deps{}, &in, &out);
+  std::stop_source stop;
+  stop.request_stop();
+  Status s = server.Serve(Context(stop.get_token()));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_EQ(out.Text(), "");
+}
+
+// ---- Tool table ----------------------------------------------------------------------
+
+TEST(ToolsTest, ThirteenToolsInOrderWithTheirSchemas) {
+  Json tools = Tools();
+  std::vector<std::string> names;
+  for (const Json& t : tools) names.push_back(t["name"]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "vesk_status", "vesk_fs_list", "vesk_fs_read", "vesk_fs_write", "vesk_exec",
+                "vesk_fs_search", "vesk_sysinfo", "vesk_capabilities", "vesk_video_plan",
+                "vesk_image_plan", "vesk_transcribe_plan", "vesk_photoshop_plan", "vesk_fs_stat"}));
+  for (int i : {0, 6, 7}) {
+    EXPECT_EQ(json::Write(tools[i]["inputSchema"]), R"({"properties":{},"type":"object"})");
+  }
+  EXPECT_EQ(json::Write(tools[1]["inputSchema"]),
+            R"({"properties":{"path":{"description":"Folder to list; '.' means the sandbox root.",)"
+            R"("type":"string"}},"type":"object"})");
+  EXPECT_EQ(json::Write(tools[2]),
+            R"({"name":"vesk_fs_read","description":"Read a text file inside the sandbox folder. )"
+            R"(Requires the user's consent in the Orvel Vesk window.","inputSchema":{"properties":)"
+            R"({"max_bytes":{"description":"Optional cap; defaults to 1 MiB.","type":"number"},)"
+            R"("path":{"type":"string"}},"required":["path"],"type":"object"}})");
+  EXPECT_EQ(tools[3]["inputSchema"]["required"], Json::array({"path", "content"}));
+  EXPECT_EQ(tools[8]["inputSchema"]["required"], Json::array({"source", "transcript", "output"}));
+  EXPECT_EQ(json::Write(tools[4]["inputSchema"]["properties"]["argv"]),
+            R"({"description":"Program and arguments, e.g. [ls, -la].","items":{"type":"string"},)"
+            R"("type":"array"})");
+  EXPECT_THAT(tools[7]["description"].get<std::string>(), HasSubstr("right now \xe2\x80\x94 the"));
+  EXPECT_EQ(json::Write(Tools()), json::Write(tools));
+}
+
+// ---- Workspace tools, locally --------------------------------------------------------
+
+TEST_F(McpTest, WithoutAgentOrLedgerTheWorkspaceToolsSayNobodyAnswers) {
+  deps_.ws = &ws_;
+  const std::string nobody =
+      "no Orvel Vesk device is answering at the configured address, so nothing was read, written "
+      "or run. Start Orvel Vesk, or start this client with --listen set to the address of the "
+      "device that is already running.";
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"vesk_fs_list", Json::object()},
+           {"vesk_fs_search", {{"query", "x"}}},
+           {"vesk_fs_stat", {{"path", "x"}}},
+           {"vesk_fs_read", {{"path", "x"}}},
+           {"vesk_fs_write", {{"path", "x"}, {"content", ""}}},
+           {"vesk_exec", {{"argv", {"ls"}}}}}) {
+    bool is_error = false;
+    EXPECT_EQ(CallText(name, args, &is_error), nobody) << name;
+    EXPECT_TRUE(is_error);
+  }
+  deps_.listen = "127.0.0.1:9";
+  EXPECT_THAT(CallText("vesk_fs_list"),
+              StartsWith("no Orvel Vesk device is answering at 127.0.0.1:9, so"));
+  bool is_error = true;
+  EXPECT_EQ(CallText("vesk_status", Json::object(), &is_error),
+            "Orvel Vesk is running on this machine.\nworkspace: " + ws_.Root());
+  EXPECT_FALSE(is_error);
+  EXPECT_THAT(CallText("vesk_sysinfo"), HasSubstr("System: linux/"));
+  EXPECT_EQ(CallText("vesk_capabilities"), "This build cannot report its capabilities.");
+}
+
+TEST_F(McpTest, WithTheLedgerButARefusingHookOnlyMetadataWorks) {
+  Local(false);
+  dir_.WriteFile("ws/out/a.txt", "hello");
+  EXPECT_THAT(CallText("vesk_fs_list", {{"path", "out"}}), HasSubstr("  file  a.txt  5 bytes"));
+  EXPECT_THAT(CallText("vesk_fs_search", {{"query", " a.txt "}}),
+              StartsWith("1 match(es) for a.txt:\n  out/a.txt (5 bytes, "));
+  EXPECT_THAT(CallText("vesk_fs_stat", {{"path", "out/a.txt"}}), HasSubstr("\"bytes\": 5"));
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"vesk_fs_read", {{"path", "out/a.txt"}}},
+           {"vesk_fs_write", {{"path", "out/b.txt"}, {"content", "x"}}},
+           {"vesk_exec", {{"argv", {"ls"}}}}}) {
+    bool is_error = false;
+    EXPECT_EQ(CallText(name, args, &is_error), "refused: nobody is there") << name;
+    EXPECT_TRUE(is_error);
+  }
+  EXPECT_TRUE(exec_.requests_.empty());
+  EXPECT_TRUE(ledger_.entries.empty());
+  deps_.approve = nullptr;
+  EXPECT_EQ(CallText("vesk_fs_read", {{"path", "out/a.txt"}}),
+            "refused: no consent surface is available on this machine: start Orvel Vesk so its "
+            "window can ask you");
+}
+
+TEST_F(McpTest, LocalReadsWritesAndStats) {
+  Local(true);
+  dir_.WriteFile("ws/out/long.txt", "0123456789abcdef");
+  EXPECT_EQ(CallText("vesk_fs_read", {{"path", "out/long.txt"}, {"max_bytes", 10}}),
+            "0123456789\n[truncated at 10 bytes]");
+  EXPECT_EQ(CallText("vesk_fs_read", {{"path", "out/long.txt"}}), "0123456789abcdef");
+  bool is_error = false;
+  EXPECT_EQ(CallText("vesk_fs_read", {{"path", "out"}}, &is_error),
+            "cannot read out: is a directory");
+  EXPECT_TRUE(is_error);
+
+  EXPECT_EQ(CallText("vesk_fs_write", {{"path", "out/empty.txt"}, {"content", ""}}),
+            "wrote 0 bytes to out/empty.txt");
+  EXPECT_EQ(dir_.ReadFile("ws/out/empty.txt"), "");
+  ASSERT_EQ(ledger_.entries.size(), 1u);
+  EXPECT_EQ(ledger_.entries[0].action, "mcp.write");
+  EXPECT_EQ(ledger_.entries[0].detail, "out/empty.txt");
+  EXPECT_EQ(ledger_.entries[0].decision, "approved");
+  EXPECT_EQ(CallText("vesk_fs_write", {{"path", "out/n.txt"}, {"content", 5}}),
+            "content is required and must be a string");
+  EXPECT_EQ(CallText("vesk_fs_write", {{"path", " "}, {"content", "x"}}), "path is required");
+
+  EXPECT_EQ(CallText("vesk_fs_stat", {{"path", "out/missing"}}, &is_error),
+            "{\n  \"exists\": false,\n  \"path\": \"out/missing\"\n}");
+  EXPECT_FALSE(is_error);
+  std::string stat = CallText("vesk_fs_stat", {{"path", "out"}});
+  EXPECT_THAT(stat, StartsWith("{\n  \"bytes\": "));
+  EXPECT_THAT(stat, HasSubstr("\"dir\": true,\n  \"exists\": true,\n  \"modified\": \""));
+  EXPECT_THAT(stat, HasSubstr("Z\",\n  \"path\": \"out\"\n}"));
+  EXPECT_EQ(CallText("vesk_fs_search", {{"query", "zzz"}}),
+            "No file in the sandbox folder matches zzz.");
+  EXPECT_EQ(CallText("vesk_fs_search", {{"query", "  "}}), "query is required");
+
+  deps_.ws = nullptr;
+  for (const char* name : {"vesk_fs_list", "vesk_fs_read", "vesk_status", "vesk_photoshop_plan"}) {
+    EXPECT_EQ(CallText(name, {{"path", "x"}}), "the workspace is not available") << name;
+  }
+}
+
+TEST_F(McpTest, LocalExecRunsThroughTheRunner) {
+  Local(true);
+  exec_.result_.exit_code = 3;
+  exec_.result_.duration_ms = 12;
+  EXPECT_EQ(CallText("vesk_exec", {{"argv", Json::array({"", 4, nullptr})}}),
+            "argv is required, e.g. [echo, hello]");
+  bool is_error = false;
+  EXPECT_EQ(CallText("vesk_exec",
+                     {{"argv", Json::array({"ls", "", " -l"})},
+                      {"timeout_sec", 0.5},
+                      {"dir", " out "},
+                      {"write_dir", "tmp"}},
+                     &is_error),
+            "exit 3 in 12ms");
+  EXPECT_TRUE(is_error);
+  ASSERT_EQ(exec_.requests_.size(), 1u);
+  const runner::Request& r = exec_.requests_[0];
+  EXPECT_EQ(r.capability, "exec.sandboxed");
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"ls", " -l"}));
+  EXPECT_EQ(r.timeout_sec, 60);
+  EXPECT_EQ(r.dir, "out");
+  EXPECT_EQ(r.write_dir, "tmp");
+
+  exec_.result_ = {};
+  exec_.result_.stdout_text = "two\n\n";
+  exec_.result_.timed_out = true;
+  exec_.result_.truncated = true;
+  EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}, {"timeout_sec", 5}}, &is_error),
+            "exit 0 in 0ms (timed out) (output truncated)\n--- stdout ---\ntwo");
+  EXPECT_FALSE(is_error);
+  EXPECT_EQ(exec_.requests_.back().timeout_sec, 5);
+  exec_.fail_ = "refused: /bin/ls is not in the device allow-list";
+  EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}}),
+            "refused: refused: /bin/ls is not in the device allow-list");
+  deps_.runner = nullptr;
+  EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}}), "command execution is not available");
+}
+
+TEST(FormatTest, ListingsSearchesAndRuns) {
+  EXPECT_EQ(FormatEntries("/w", {}), "/w:\n  (empty)");
+  auto entry = [](std::string name, bool dir, int64_t size) {
+    workspace::Entry e;
+    e.name = std::move(name);
+    e.dir = dir;
+    e.size = size;
+    return e;
+  };
+  workspace::Entry b = entry("b", true, 4096), big_c = entry("C.txt", false, 3),
+                   a = entry("a.txt", false, 1);
+  EXPECT_EQ(FormatEntries("", {b, a, big_c}),
+            "  file  C.txt  3 bytes\n  file  a.txt  1 bytes\n  dir  b  4096 bytes");
+  workspace::Match m;
+  m.path = "out/x.pdf";
+  m.size = 9;
+  m.modified = FromUnix(0);
+  EXPECT_EQ(FormatMatches("x", {m}),
+            "1 match(es) for x:\n  out/x.pdf (9 bytes, 1970-01-01T00:00:00Z)");
+  EXPECT_EQ(FormatDelegatedRun(nullptr).text, "the command ran, but the device returned no result");
+  Json run = {{"exit_code", 0},
+              {"duration_ms", 7.9},
+              {"stdout", ""},
+              {"stderr", "oops\n"},
+              {"timed_out", "yes"}};
+  ToolResult r = FormatDelegatedRun(&run);
+  EXPECT_EQ(r.text, "exit 0 in 7ms\n--- stderr ---\noops");
+  EXPECT_FALSE(r.is_error);
+}
+
+TEST_F(McpTest, CapabilitiesAreSortedById) {
+  deps_.capabilities = [] {
+    return std::vector<Capability>{{"video.plan", "Plan video", "ffmpeg,ffprobe"},
+                                   {"fs.list", "", ""},
+                                   {"exec.sandboxed", "Run", ""}};
+  };
+  EXPECT_EQ(CallText("vesk_capabilities"),
+            "This machine can currently serve:\n- exec.sandboxed: Run\n- fs.list\n"
+            "- video.plan: Plan video (engines: ffmpeg,ffprobe)\n");
+  deps_.capabilities = [] { return std::vector<Capability>{}; };
+  EXPECT_THAT(CallText("vesk_capabilities"),
+              StartsWith("Nothing is enabled on this machine right now."));
+}
+
+// ---- Forwarding ----------------------------------------------------------------------
+
+TEST_F(McpTest, ForwardsToTheRunningAgentAndRendersItsReply) {
+  httpc::testing::TestServer agent;
+  deps_.ws = &ws_;
+  deps_.device = agent.BaseUrl() + "//";
+  agent.Set("/api/agent",
+            httpc::testing::Body(200, "application/json",
+                                 R"({"entries":[{"name":"b","path":"b","dir":true,"size":0,)"
+                                 R"("modified":"2026-01-02T03:04:05Z"},{"name":"A","path":"A",)"
+                                 R"("dir":false,"size":2,"modified":"2026-01-02T03:04:05Z"}],)"
+                                 R"("ok":true,"root":"/home/u/OrvelVesk"})"));
+  EXPECT_EQ(CallText("vesk_fs_list"), "/home/u/OrvelVesk:\n  file  A  2 bytes\n  dir  b  0 bytes");
+  auto got = agent.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/agent");
+  EXPECT_EQ(got[0].headers["content-type"], "application/json");
+  EXPECT_EQ(got[0].body, R"({"op":"list","path":"."})");
+
+  // The status is never looked at.
+  agent.Set("/api/agent", httpc::testing::Body(500, "application/json",
+                                               R"({"ok":true,"text":"abc","truncated":true})"));
+  EXPECT_EQ(CallText("vesk_fs_read", {{"path", " a.txt "}}), "abc\n[truncated by Orvel Vesk]");
+  EXPECT_EQ(agent.Requests().back().body, R"({"max_bytes":1048576,"op":"read","path":"a.txt"})");
+
+  struct Case {
+    std::string reply;
+    std::string tool;
+    Json args;
+    std::string want;
+    bool is_error;
+  } cases[] = {
+      {R"({"denied":true,"error":"the user did not approve read on this machine","ok":false})",
+       "vesk_fs_read",
+       {{"path", "a"}},
+       "refused: the user did not approve read on this machine",
+       true},
+      {R"({"error":"is a directory","ok":false})",
+       "vesk_fs_read",
+       {{"path", "a"}},
+       "Orvel Vesk refused: is a directory",
+       true},
+      {R"({"bytes":6,"ok":true,"path":"x/é.txt"})",
+       "vesk_fs_write",
+       {{"path", "x/é.txt"}, {"content", "abcdé"}},
+       "wrote 6 bytes to x/é.txt",
+       false},
+      {R"({"exists":false,"ok":true,"path":"nope"})",
+       "vesk_fs_stat",
+       {{"path", "nope"}},
+       "{\n  \"exists\": false,\n  \"path\": \"nope\"\n}",
+       false},
+      {R"({"matches":[],"ok":true,"root":"/r"})",
+       "vesk_fs_search",
+       {{"query", " q "}},
+       "No file in the sandbox folder matches q.",
+       false},
+      {R"({"ok":true})",
+       "vesk_exec",
+       {{"argv", {"ls"}}},
+       "the command ran, but the device returned no result",
+       true},
+      {R"({"ok":true,"result":{"exit_code":2,"duration_ms":5,"stdout":"x\n"}})",
+       "vesk_exec",
+       {{"argv", {"ls"}}},
+       "exit 2 in 5ms\n--- stdout ---\nx",
+       true},
+      {"<html>nope</html>", "vesk_fs_list", Json::object(),
+       "Orvel Vesk answered with something unreadable: ", true},
+      {R"({"ok":"yes"})", "vesk_fs_list", Json::object(),
+       "Orvel Vesk answered with something unreadable: ", true},
+  };
+  for (const auto& c : cases) {
+    agent.Set("/api/agent", httpc::testing::Body(200, "application/json", c.reply));
+    bool is_error = !c.is_error;
+    EXPECT_THAT(CallText(c.tool, c.args, &is_error), StartsWith(c.want)) << c.reply;
+    EXPECT_EQ(is_error, c.is_error) << c.reply;
+  }
+  EXPECT_TRUE(ledger_.entries.empty());
+  EXPECT_TRUE(exec_.requests_.empty());
+
+  // The bodies of the other operations.
+  agent.Set("/api/agent", httpc::testing::Body(200, "application/json", R"({"ok":true})"));
+  CallText("vesk_exec", {{"argv", {"ls", "-l"}}, {"timeout_sec", 7.8}, {"dir", " d "}});
+  EXPECT_EQ(agent.Requests().back().body,
+            R"({"argv":["ls","-l"],"dir":"d","op":"exec","timeout_sec":7,"write_dir":""})");
+  CallText("vesk_fs_search", {{"query", "*.pdf"}, {"limit", 3.5}});
+  EXPECT_EQ(agent.Requests().back().body, R"({"limit":3,"op":"search","query":"*.pdf"})");
+  CallText("vesk_fs_write", {{"path", "p"}, {"content", " <x> "}});
+  EXPECT_EQ(agent.Requests().back().body,
+            R"({"content":" \u003cx\u003e ","op":"write","path":"p"})");
+}
+
+TEST_F(McpTest, AnAgentThatIsGoneCannotBeReached) {
+  deps_.ws = &ws_;
+  {
+    httpc::testing::TestServer gone;
+    deps_.device = gone.BaseUrl();
+  }
+  bool is_error = false;
+  EXPECT_THAT(CallText("vesk_fs_list", Json::object(), &is_error),
+              StartsWith("could not reach Orvel Vesk: Post \"" + deps_.device + "/api/agent\": "));
+  EXPECT_TRUE(is_error);
+  deps_.device = "http://127.0.0.1:notaport";
+  EXPECT_THAT(CallText("vesk_fs_list"), StartsWith("could not build the request to Orvel Vesk: "));
+}
+
+// ---- Plan tools ----------------------------------------------------------------------
+
+constexpr const char* kUmTranscript =
+    R"({"transcription":[{"offsets":{"from":0,"to":1000},"text":"hello"},)"
+    R"({"offsets":{"from":1000,"to":2000},"text":"um"},)"
+    R"({"offsets":{"from":2000,"to":3000},"text":"world"}]})";
+
+TEST_F(McpTest, VideoPlanUsesOnlyTheFillersGiven) {
+  deps_.ws = &ws_;
+  EXPECT_THAT(CallText("vesk_video_plan"),
+              StartsWith("video planning is unavailable in this build"));
+  std::vector<std::vector<std::string>> probes;
+  deps_.silence_probe =
+      [&probes](const std::vector<std::string>& argv) -> vesk::Result<std::string> {
+    probes.push_back(argv);
+    return std::string();
+  };
+  dir_.WriteFile("ws/raw/t.json", kUmTranscript);
+  Json args = {{"source", "raw/in.mp4"},
+               {"transcript", "raw/t.json"},
+               {"output", "out/cut.mp4"},
+               {"transition", 5}};
+  bool is_error = true;
+  std::string plain = CallText("vesk_video_plan", args, &is_error);
+  EXPECT_FALSE(is_error) << plain;
+  EXPECT_THAT(plain, StartsWith("{\n  \"argv\": [\n    \"ffmpeg\""));
+  EXPECT_THAT(plain, HasSubstr("\"cues_total\": 3,\n  \"dropped_fillers\": 0,"));
+  EXPECT_THAT(plain, HasSubstr("\"plan\": {\n    \"source\": \"raw/in.mp4\""));
+  EXPECT_THAT(plain, Not(HasSubstr("xfade")));
+  EXPECT_TRUE(probes.empty());
+
+  args["fillers"] = {"um", 3, ""};
+  args["detect_silences"] = true;
+  args["silence_noise_db"] = -40;
+  std::string dropped = CallText("vesk_video_plan", args);
+  EXPECT_THAT(dropped, HasSubstr("\"dropped_fillers\": 1,"));
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_THAT(json::Write(Json(probes[0])), HasSubstr("noise=-40dB"));
+
+  EXPECT_THAT(CallText("vesk_video_plan", {{"source", "/etc/x"}}),
+              StartsWith("video plan refused: "));
+}
+
+TEST_F(McpTest, ImageAndTranscribePlansNeedAnAllowedEngine) {
+  deps_.ws = &ws_;
+  // No engine: refused before the paths are looked at.
+  EXPECT_EQ(
+      CallText("vesk_image_plan", {{"source", "/abs"}}),
+      "no image engine is installed AND allowed by the user's policy, so no plan can be built");
+  EXPECT_EQ(CallText("vesk_transcribe_plan", {{"source", "/abs"}}),
+            "no transcription engine is installed AND allowed by the user's policy, so no plan can "
+            "be built");
+  deps_.image_engines = [] { return std::vector<std::string>{"convert"}; };
+  dir_.WriteFile("ws/raw/in.jpg", "jpeg");
+  std::string plan = CallText(
+      "vesk_image_plan",
+      {{"source", "raw/in.jpg"}, {"output", "out/o.jpg"}, {"grayscale", true}, {"quality", 85.9}});
+  EXPECT_THAT(plan, StartsWith("{\n  \"argv\": [\n    \"convert\""));
+  EXPECT_THAT(plan, HasSubstr("\"-quality\",\n    \"85\""));
+  EXPECT_THAT(plan, HasSubstr("\"engine\": \"convert\",\n  \"ops\": ["));
+  EXPECT_THAT(CallText("vesk_image_plan", {{"source", "raw/in.jpg"}, {"output", "raw/in.jpg"}}),
+              StartsWith("image plan refused: "));
+
+  deps_.transcribe_engines = [] { return std::vector<std::string>{"whisper"}; };
+  dir_.WriteFile("ws/raw/talk.mp4", "mp4");
+  EXPECT_THAT(CallText("vesk_transcribe_plan", {{"source", "raw/talk.mp4"}, {"output_dir", "out"}}),
+              StartsWith("transcription plan refused: the source is not a WAV"));
+  deps_.ffmpeg_allowed = [] { return true; };
+  std::string steps =
+      CallText("vesk_transcribe_plan", {{"source", "raw/talk.mp4"}, {"output_dir", "out"}});
+  EXPECT_THAT(
+      steps,
+      StartsWith("{\n  \"audio\": \"out/audio.wav\",\n  \"engine\": \"whisper\",\n  \"steps\": ["));
+  EXPECT_THAT(steps, HasSubstr("\"id\": \"extract\""));
+}
+
+TEST_F(McpTest, PhotoshopPlanGivesAbsolutePaths) {
+  deps_.ws = &ws_;
+  std::string plan = CallText("vesk_photoshop_plan",
+                              {{"source", "raw/in.jpg"}, {"output", "out/r.jsx"}, {"rotate", 90}});
+  EXPECT_THAT(plan, StartsWith("{\n  \"output\": \"" + ws_.Root() +
+                               "/out/r.jsx\",\n  \"save_as\": \"" + ws_.Root() + "/out/"));
+  EXPECT_THAT(CallText("vesk_photoshop_plan", {{"source", "raw/in.jpg"}}),
+              StartsWith("Photoshop script refused: "));
+}
+
+}  // namespace
+}  // namespace vesk::mcp
