@@ -103,6 +103,12 @@ class TypeTable {
   }
 
   void Set(const std::string& ext, const std::string& type) {
+    // A type that does not parse as "type/subtype" is left out.
+    std::string_view essence = std::string_view(type).substr(0, type.find(';'));
+    if (essence.find('/') == std::string_view::npos) return;
+    for (char c : essence) {
+      if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return;
+    }
     std::string t = WithCharset(type);
     types_[ext] = t;
     types_[text::AsciiLower(ext)] = t;
@@ -514,3 +520,7 @@ HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspa
 }
 
 }  // namespace vesk::server::internal
+
+namespace vesk::server {
+std::string TypeByExtension(std::string_view name) { return internal::TypeByExtension(name); }
+}  // namespace vesk::server

@@ -52,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -135,6 +136,10 @@ struct AgentRequest {
 // The reply of "/api/agent": always a JSON object with keys in lexical order; "ok" tells
 // success, "denied" a refusal by the user or by time, "error" the reason.
 using AgentReply = Json;
+
+// The content type that downloads give a file name's extension: the built-in table, then
+// the desktop's MIME database (text types with "; charset=utf-8"); "" when unknown.
+std::string TypeByExtension(std::string_view name);
 
 // The read limit of one "/api/agent" read, whatever the client asks for.
 inline constexpr int64_t kAgentReadCap = 64 << 20;

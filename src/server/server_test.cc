@@ -460,6 +460,18 @@ TEST_F(ServerTest, DownloadTypesAndHeaders) {
   EXPECT_FALSE(head.Header("Last-Modified").empty());
 }
 
+TEST(TypeByExtension, BuiltInTypesThenTheSystemDatabase) {
+  EXPECT_EQ(TypeByExtension("out/a.PNG"), "image/png");
+  EXPECT_EQ(TypeByExtension("a.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("a.xml"), "text/xml; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("dir.d/noext"), "");
+  EXPECT_EQ(TypeByExtension("a.unknownextension"), "");
+  if (PathExists("/usr/share/mime/globs2")) {
+    EXPECT_EQ(TypeByExtension("a.mp4"), "video/mp4");
+    EXPECT_EQ(TypeByExtension("a.txt"), "text/plain; charset=utf-8");
+  }
+}
+
 TEST_F(ServerTest, DownloadConditionalRangesAndRefusals) {
   dir.WriteFile("ws/out/t.txt", "0123456789");
   struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};  // Tue, 14 Nov 2023 22:13:20 GMT
