@@ -8,6 +8,7 @@
 // Thread-safety: RunMcpMode runs on the main thread and serves on it; no other task runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
