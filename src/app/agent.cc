@@ -33,6 +33,7 @@
 #include "pairqr/pairqr.h"
 #include "runner/runner.h"
 #include "server/server.h"
+#include "tray/tray.h"
 #include "tunnel/tunnel.h"
 #include "workspace/workspace.h"
 
@@ -450,8 +451,23 @@ int RunAgent(int argc, char** argv) {
     while (true) sigwait(&quit_signals, &sig);
   });
 
-  // 37. Headless: wait for the quit signal (the tray lands with its own component).
-  quit.Wait();
+  // 37. Headless: wait for the quit signal.
+  // 38. Otherwise the tray holds the main thread until its Quit item ends its loop, or the
+  // quit signal does.
+  if (flags.no_tray) {
+    quit.Wait();
+  } else {
+    (void)background.Start([&quit](std::stop_token) {
+      quit.Wait();
+      tray::Quit();
+    });
+    tray::Actions tray_actions;
+    tray_actions.open_ui = [ui_url] { OpenBrowser(ui_url); };
+    tray_actions.status = [tunnel = link.get()] {
+      return std::string(tunnel->Connected() ? "connected" : "offline");
+    };
+    if (auto s = tray::Run(tray_actions); !s) Fatal("tray: " + s.error().message());
+  }
 
   // 39. Shutdown. Unconfined runs' process groups are killed first; confined ones die
   // with the process anyway (--die-with-parent).

@@ -1,8 +1,11 @@
 // The self-check from the command line: `vesk -doctor` prints the report as text (status 1
-// when a check failed) and `vesk -doctor -json` as indented JSON (always status 0).
+// when a check failed) and `vesk -doctor -json` as indented JSON (always status 0). And the
+// tray mode (no `--no-tray`) on an Xvfb display: a stop signal quits the tray and the agent
+// stops in order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -152,4 +155,73 @@ test('while an agent holds the ledger, the self-check reads it without writing',
   const stopped = await agent.stop();
   assert.equal(stopped.code, 0);
   await waitFor(() => agent.journal().some((e) => e.action === 'agent.stop'));
+});
+
+// An Xvfb display for one test, or null when Xvfb cannot start here.
+async function xvfb(t) {
+  let proc;
+  try {
+    proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+  } catch {
+    return null;
+  }
+  const display = await new Promise((resolve) => {
+    let text = '';
+    const timer = setTimeout(() => resolve(null), 10000);
+    proc.on('error', () => resolve(null));
+    proc.on('exit', () => resolve(null));
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+  });
+  t.after(async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await once(proc, 'exit');
+    }
+  });
+  return display;
+}
+
+function startTrayAgent(h, listen, env) {
+  const proc = spawn(VESK, ['--listen', listen, '--gateway', 'ws://127.0.0.1:9/ws/vesk'], {
+    env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-e2e-bus', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stderr: '' };
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  proc.stdout.resume();
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, out, exited };
+}
+
+test('tray mode: SIGTERM quits the tray, which logs its stop, and the agent stops in order', async (t) => {
+  const display = await xvfb(t);
+  if (!display) return t.skip('Xvfb could not be started');
+  const h = home(t);
+  const { proc, out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: display });
+  t.after(() => proc.exitCode === null && proc.kill('SIGKILL'));
+  await waitFor(() => ledger(h).some((e) => e.action === 'agent.start'), 15000, 'agent.start');
+  // The dashboard answers while the tray holds the main thread.
+  await waitFor(() => out.stderr.includes(' | UI http://'), 10000, 'the banner');
+  proc.kill('SIGTERM');
+  const r = await exited;
+  assert.equal(r.code, 0, out.stderr);
+  assert.match(out.stderr, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[VESK\] tray stopped$/m);
+  const stop = ledger(h).filter((e) => e.action === 'agent.stop');
+  assert.deepEqual(stop.map((e) => [e.detail, e.decision]), [['signal', 'local']]);
+});
+
+test('tray mode without a display stops with status 1 and says why', async (t) => {
+  const h = home(t);
+  const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '' });
+  const r = await exited;
+  assert.equal(r.code, 1);
+  assert.match(out.stderr, /tray: cannot open display: DISPLAY is not set\n/);
 });

@@ -1,0 +1,161 @@
+// The tray on a real GTK loop, against an Xvfb display this test starts itself. Skipped when
+// Xvfb is not installed or does not come up.
+#include "tray/gtk_tray.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "tray/tray.h"
+
+extern char** environ;
+
+// The toolkit keeps process-wide caches for the life of the process; leak reports about them
+// say nothing about this code.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace vesk::tray {
+namespace {
+
+// An Xvfb server on a free display number, stopped on destruction.
+class Xvfb {
+ public:
+  Xvfb() {
+    auto prog = LookPath("Xvfb");
+    if (!prog) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears O_CLOEXEC on fd 3
+    std::vector<std::string> args = {*prog, "-displayfd", "3", "-nolisten",
+                                     "tcp", "-screen",    "0", "640x480x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, prog->c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts connections.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
+  Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  // No session bus: the indicator falls back to a plain status icon instead of registering
+  // with a desktop (and nothing autolaunches a bus).
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vesk-test-bus", 1);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int opened = 0;
+  int status_calls = 0;
+  Actions actions;
+  actions.open_ui = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++opened;
+    cv.notify_all();
+  };
+  actions.status = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++status_calls;
+    cv.notify_all();
+    return std::string("connected");
+  };
+  auto wait = [&](const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+  };
+
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  SetLogSinkForTest([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    log.emplace_back(l);
+  });
+
+  std::vector<MenuRow> rows;
+  std::string title, icon;
+  int opened_seen = 0;
+  std::thread driver;
+  vesk::Status ran = RunGtk(actions, &RealClock(), [&](GtkLibrary& lib) {
+    driver = std::thread([&, &lib = lib] {
+      // The first status update comes after the menu was handed to the loop; its retitle
+      // follows at once.
+      if (!wait([&] { return status_calls > 0; })) return Quit();
+      for (int i = 0; i < 1000; ++i) {
+        rows = lib.Rows();
+        if (rows.size() == 4 && rows[1].title != kStatusStarting) break;
+      }
+      title = lib.Title();
+      if (auto png = ReadFile(lib.IconPath())) icon = *png;
+      lib.Activate(0);
+      lib.Activate(0);
+      wait([&] { return opened >= 2; });
+      opened_seen = opened;
+      lib.Activate(3);  // Quit
+    });
+  });
+  if (driver.joinable()) driver.join();
+  SetLogSinkForTest(nullptr);
+
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].title, "Open Orvel Vesk");
+  EXPECT_EQ(rows[0].tooltip, "Open the local dashboard");
+  EXPECT_TRUE(rows[0].enabled);
+  EXPECT_EQ(rows[1].title, "Status: connected");
+  EXPECT_FALSE(rows[1].enabled);
+  EXPECT_TRUE(rows[2].separator);
+  EXPECT_EQ(rows[3].title, "Quit");
+  EXPECT_EQ(rows[3].tooltip, "Stop the agent");
+  EXPECT_EQ(title, "Orvel Vesk");
+  EXPECT_EQ(icon, std::string(TrayIconPNG()));
+  EXPECT_EQ(opened_seen, 2);
+  EXPECT_THAT(log, ::testing::Contains("[VESK] tray stopped"));
+}
+
+}  // namespace
+}  // namespace vesk::tray
