@@ -161,6 +161,23 @@ TEST_F(McpTest, AnswersLinesByTheProtocolTable) {
   }
 }
 
+TEST_F(McpTest, NestingDeeperThanTenThousandIsInvalidJson) {
+  auto ping_with_id = [](int depth) {
+    return R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}\n";
+  };
+  // The request object itself is one level.
+  EXPECT_EQ(Run(ping_with_id(9999)), R"({"jsonrpc":"2.0","id":)" + std::string(9999, '[') +
+                                         std::string(9999, ']') + R"(,"result":{}})" + "\n");
+  EXPECT_EQ(Run(ping_with_id(10000)),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"
+            "\n");
+  // Brackets inside strings do not count.
+  std::string quoted =
+      R"({"jsonrpc":"2.0","method":"ping","id":")" + std::string(20000, '[') + "\\\"\"}\n";
+  EXPECT_THAT(Run(quoted), HasSubstr(R"("result":{})"));
+}
+
 TEST_F(McpTest, InitializeNegotiatesTheVersionAndReportsTheServer) {
   deps_.version = "0.2.0-faza1";
   auto result = [&](const std::string& params) {
