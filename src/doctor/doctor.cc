@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "mcp/mcp.h"
 
 namespace vesk::doctor {
 
@@ -255,7 +255,8 @@ Check ExecCheck(const Context& ctx, const runner::Executor* runner) {
   return c;
 }
 
-Check McpVerdict(const std::string& output) {
+Check McpVerdict(const vesk::Status& served, const std::string& output) {
+  if (!served) return {"mcp", kFail, "the MCP surface did not answer: " + served.error().message()};
   int64_t tools = 0;
   for (const auto& line : text::Split(text::TrimSpace(output), "\n")) {
     if (text::TrimSpace(line).empty()) continue;
@@ -272,15 +273,15 @@ Check McpVerdict(const std::string& output) {
   return {"mcp", kOk, std::to_string(tools) + " tools, handshake ok"};
 }
 
-Check McpCheck(const Context& ctx, const workspace::Workspace* ws, const McpServeFn& serve) {
-  vesk::Status served = Fail("unavailable");
-  std::ostringstream out;
-  if (serve) {
-    std::istringstream in(kMcpHandshake);
-    served = serve(ctx, ws, in, out);
-  }
-  if (!served) return {"mcp", kFail, "the MCP surface did not answer: " + served.error().message()};
-  return McpVerdict(out.str());
+Check McpCheck(const Context& ctx, const workspace::Workspace* ws) {
+  mcp::Deps deps;
+  deps.ws = ws;
+  deps.version = kMcpVersion;
+  mcp::StringInput in(kMcpHandshake);
+  mcp::StringOutput out;
+  mcp::Server server(std::move(deps), &in, &out);
+  vesk::Status served = server.Serve(ctx);
+  return McpVerdict(served, out.Text());
 }
 
 Check CheckGateway(const Options& opts) {
@@ -315,7 +316,7 @@ Report Run(const Context& ctx, const Options& opts) {
     for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));
   }
   r.checks.push_back(ExecCheck(ctx, opts.runner));
-  r.checks.push_back(McpCheck(ctx, opts.workspace, opts.mcp_serve));
+  r.checks.push_back(McpCheck(ctx, opts.workspace));
   r.checks.push_back(CheckGateway(opts));
   return r;
 }

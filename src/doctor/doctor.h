@@ -22,10 +22,7 @@
 // other run's read fail.
 #pragma once
 
-#include <functional>
-#include <istream>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,11 +46,12 @@ inline constexpr const char* kProbeFolder = ".vesk-doctor";
 inline constexpr const char* kProbeFile = "probe.txt";
 inline constexpr const char* kProbeContent = "vesk-doctor";
 
-// The two requests of the MCP handshake, each followed by "\n".
+// The two requests of the MCP handshake, each followed by "\n", and the server version.
 inline constexpr const char* kMcpHandshake =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
     "\"2024-11-05\"}}\n"
     "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+inline constexpr const char* kMcpVersion = "doctor";
 
 struct Check {
   std::string name;
@@ -81,12 +79,6 @@ struct Report {
   bool Failed() const;
 };
 
-// Serves one MCP session: a server whose only dependency is `ws`, with the server version
-// "doctor" and the default server name, reading requests from `in` and writing its answers
-// to `out` until the input ends (or `ctx` ends). Returns the serving error, if any.
-using McpServeFn = std::function<vesk::Status(const Context& ctx, const workspace::Workspace* ws,
-                                              std::istream& in, std::ostream& out)>;
-
 // The inputs of one run. Pointers may be null ("absent"); nothing is owned.
 struct Options {
   const workspace::Workspace* workspace = nullptr;
@@ -110,8 +102,6 @@ struct Options {
   bool live = false;
   // The program's version text.
   std::string version;
-  // The MCP server of the handshake; absent: the handshake fails as "unavailable".
-  McpServeFn mcp_serve;
 };
 
 // Runs every check and returns the report ("linux" and this machine's architecture in
@@ -126,9 +116,11 @@ Check CheckSandbox(const std::string& kind);
 // The four engine checks for a given allow-list.
 std::vector<Check> CheckEngines(const capabilities::Policy& policy);
 Check ExecCheck(const Context& ctx, const runner::Executor* runner);
-Check McpCheck(const Context& ctx, const workspace::Workspace* ws, const McpServeFn& serve);
-// The verdict on an MCP session's output (step 4 and 5 of the handshake).
-Check McpVerdict(const std::string& output);
+// Serves the handshake with an in-memory MCP server whose only dependency is `ws` (server
+// version "doctor", the default server name).
+Check McpCheck(const Context& ctx, const workspace::Workspace* ws);
+// The verdict on a served handshake: the serving error, else the output's lines.
+Check McpVerdict(const vesk::Status& served, const std::string& output);
 Check CheckGateway(const Options& opts);
 
 // Go's name of this build's architecture ("amd64", "arm64", "386", ...).

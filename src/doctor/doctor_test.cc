@@ -36,18 +36,6 @@ class FakeExecutor : public runner::Executor {
   }
 };
 
-// Serves a fixed transcript, or fails, whatever the input.
-McpServeFn FakeMcp(std::string output, std::optional<std::string> error = std::nullopt) {
-  return [output, error](const Context&, const workspace::Workspace*, std::istream& in,
-                         std::ostream& out) -> vesk::Status {
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(all, kMcpHandshake);
-    if (error) return Fail(*error);
-    out << output;
-    return Ok();
-  };
-}
-
 std::string ToolsLine(int n) {
   Json tools = Json::array();
   for (int i = 0; i < n; ++i) tools.push_back({{"name", "t" + std::to_string(i)}});
@@ -232,33 +220,44 @@ TEST(DoctorChecks, ExecOutcomes) {
   }
 }
 
-TEST(DoctorChecks, McpHandshake) {
+TEST(DoctorChecks, McpVerdicts) {
   std::string init = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"serverInfo\":{}}}\n";
   struct Case {
-    McpServeFn serve;
+    vesk::Status served;
+    std::string output;
     const char* status;
     std::string detail;
   };
   const Case cases[] = {
-      {FakeMcp(init + ToolsLine(13) + "\n"), kOk, "13 tools, handshake ok"},
+      {Ok(), init + ToolsLine(13) + "\n", kOk, "13 tools, handshake ok"},
       // Blank lines are skipped; a later tools list replaces an earlier count.
-      {FakeMcp("\n" + ToolsLine(2) + "\n  \n" + ToolsLine(5) + "\n\n"), kOk,
-       "5 tools, handshake ok"},
-      {FakeMcp(init), kFail, "the MCP surface answered but advertised no tools"},
-      {FakeMcp(ToolsLine(0) + "\n"), kFail, "the MCP surface answered but advertised no tools"},
-      {FakeMcp(init + "not json\n" + ToolsLine(13)), kFail,
+      {Ok(), "\n" + ToolsLine(2) + "\n  \n" + ToolsLine(5) + "\n\n", kOk, "5 tools, handshake ok"},
+      {Ok(), init, kFail, "the MCP surface answered but advertised no tools"},
+      {Ok(), ToolsLine(0) + "\n", kFail, "the MCP surface answered but advertised no tools"},
+      {Ok(), init + "not json\n" + ToolsLine(13), kFail,
        "the MCP surface answered with something that is not JSON"},
-      {FakeMcp("[1,2]\n"), kFail, "the MCP surface answered with something that is not JSON"},
-      {FakeMcp("", "read /dev/stdin: broken"), kFail,
-       "the MCP surface did not answer: read /dev/stdin: broken"},
-      {nullptr, kFail, "the MCP surface did not answer: unavailable"},
+      {Ok(), "[1,2]\n", kFail, "the MCP surface answered with something that is not JSON"},
+      {Fail("write: file already closed"), ToolsLine(13), kFail,
+       "the MCP surface did not answer: write: file already closed"},
   };
   for (const auto& tc : cases) {
-    Check c = McpCheck(Context(), nullptr, tc.serve);
+    Check c = McpVerdict(tc.served, tc.output);
     EXPECT_EQ(c.name, "mcp");
     EXPECT_EQ(c.status, tc.status) << tc.detail;
     EXPECT_EQ(c.detail, tc.detail);
   }
+}
+
+TEST_F(DoctorTest, McpHandshakeWithTheInProcessServer) {
+  Check c = McpCheck(Context(), &*ws_);
+  EXPECT_EQ(c.status, kOk);
+  EXPECT_EQ(c.detail, "13 tools, handshake ok");
+  // A cancelled context ends serving with its error.
+  std::stop_source stop;
+  stop.request_stop();
+  Check cancelled = McpCheck(Context(stop.get_token()), &*ws_);
+  EXPECT_EQ(cancelled.status, kFail);
+  EXPECT_EQ(cancelled.detail, "the MCP surface did not answer: context canceled");
 }
 
 TEST(DoctorChecks, Gateway) {
@@ -312,7 +311,6 @@ TEST_F(DoctorTest, FreshDeviceReport) {
   o.runner = &run;
   o.sandbox_kind = "bubblewrap";
   o.version = "0.2.0-faza1";
-  o.mcp_serve = FakeMcp(ToolsLine(13) + "\n");
   Report r = doctor::Run(Context(), o);
 
   EXPECT_EQ(r.version, "0.2.0-faza1");

@@ -79,15 +79,18 @@ test('a fresh device: safe-default policy, refused probe, no pairing; text and J
   if (fs.existsSync('/usr/bin/bwrap')) assert.equal(byName.sandbox.detail, 'kernel confinement active: bubblewrap');
   assert.equal(byName.exec.status, 'warn');
   assert.match(byName.exec.detail, /^no program could be run \(refused: .*echo is not in the device allow-list\)$/);
-  if (byName.mcp.status === 'ok') assert.equal(byName.mcp.detail, '13 tools, handshake ok');
+  assert.deepEqual(byName.mcp, { name: 'mcp', status: 'ok', detail: '13 tools, handshake ok' });
   assert.equal(byName.gateway.status, 'warn');
   assert.match(byName.gateway.detail, /^gateway .* is configured but this device is not paired yet$/);
   // The probe leaves nothing behind; the runner journalled its refusal.
   assert.ok(!fs.existsSync(path.join(h, 'OrvelVesk', '.vesk-doctor')));
   assert.ok(ledger(h).some((e) => e.action === 'exec.refused' && e.decision === 'not in user policy'));
 
+  // Warnings only: the text ends with the warn footer and the status is 0.
   const text = doctor(h);
   assertTextMatches(text.stdout, text.code, report);
+  assert.equal(text.code, 0);
+  assert.ok(text.stdout.endsWith('is not paired yet\n\nwarn means a capability is switched off, not that the device is broken.\n'));
 });
 
 test('allowed echo runs; a paired device is reported; an edited ledger fails only in text mode', (t) => {
