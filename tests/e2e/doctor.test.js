@@ -137,6 +137,20 @@ test('an unreadable allow-list is reported as such, with no engine checks', (t) 
     { name: 'policy', status: 'warn', detail: 'could not be read; treating the device as deny-all' });
 });
 
+test('given both -doctor and -mcp, the self-check runs and nothing is served', (t) => {
+  const h = home(t);
+  const r = spawnSync(VESK, ['-doctor', '-mcp', '-json'], {
+    env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() },
+    input: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const report = JSON.parse(r.stdout);
+  assert.equal(report.checks.find((c) => c.name === 'mcp').detail, '13 tools, handshake ok');
+  assert.ok(!r.stdout.includes('"jsonrpc"'));
+});
+
 test('while an agent holds the ledger, the self-check reads it without writing', async (t) => {
   const h = home(t);
   const agent = new Agent({ home: h, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk'] });
