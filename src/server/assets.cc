@@ -1,6 +1,7 @@
-// The dashboard's page and images. The images are drawn once, at first use, and encoded
-// with libpng: the mark (an accent-coloured rounded square with a "V") and, for the
-// wordmarks, the mark followed by a text bar in the scheme's colour.
+// The dashboard's page and images. The page is dashboard.html, compiled in at build time.
+// The images are drawn once, at first use, and encoded with libpng: the mark (an
+// accent-coloured rounded square with a "V") and, for the wordmarks, the mark followed by
+// the product's name and a tagline in a blocky pixel lettering of the scheme's colour.
 #include "server/assets.h"
 
 #include <png.h>
@@ -8,9 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace vesk::server::internal {
+
+// Defined in the source file generated from dashboard.html.
+std::string_view DashboardSource();
+
 namespace {
 
 struct Rgba {
@@ -86,49 +92,75 @@ class Canvas {
   std::vector<uint8_t> px_;
 };
 
+// A 5 x 7 lettering with the letters the wordmarks need.
+struct Glyph {
+  char c;
+  const char* rows[7];
+};
+constexpr Glyph kGlyphs[] = {
+    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
+    {'C', {".####", "#....", "#....", "#....", "#....", "#....", ".####"}},
+    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
+    {'F', {"#####", "#....", "#....", "####.", "#....", "#....", "#...."}},
+    {'G', {".####", "#....", "#....", "#.###", "#...#", "#...#", ".###."}},
+    {'K', {"#...#", "#..#.", "#.#..", "##...", "#.#..", "#..#.", "#...#"}},
+    {'L', {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}},
+    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
+    {'N', {"#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"}},
+    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
+    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
+    {'S', {".####", "#....", "#....", ".###.", "....#", "....#", "####."}},
+    {'T', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
+};
+
+const Glyph* Find(char c) {
+  for (const Glyph& g : kGlyphs)
+    if (g.c == c) return &g;
+  return nullptr;  // a blank
+}
+
+// Columns a text takes: 6 per letter (5 and a gap), less the last gap.
+int Columns(std::string_view text) { return static_cast<int>(text.size()) * 6 - 1; }
+
+// Draws `text` with its top-left corner at (x, y), each dot `cell` pixels square.
+void Letters(Canvas& c, int x, int y, int cell, std::string_view text, Rgba ink) {
+  int radius = cell / 4;
+  for (char ch : text) {
+    if (const Glyph* g = Find(ch)) {
+      for (int row = 0; row < 7; ++row)
+        for (int col = 0; col < 5; ++col)
+          if (g->rows[row][col] == '#')
+            c.RoundRect(x + col * cell, y + row * cell, cell, cell, radius, ink);
+    }
+    x += 6 * cell;
+  }
+}
+
 std::string Wordmark(int w, int h, Rgba ink) {
+  constexpr std::string_view kName = "ORVEL VESK";
+  constexpr std::string_view kTagline = "LOCAL AGENT FOR TOVEMARK";
   Canvas c(w, h);
   int s = h * 3 / 4;
   int top = (h - s) / 2;
   c.Mark(top, top, s);
   int x = top * 2 + s;
-  // The name, then a thinner tagline under it.
-  c.RoundRect(x, top + s / 8, w - x - top, s * 2 / 5, s / 10, ink);
+  int room = w - x - top;
+  int big = std::min(room / Columns(kName), s * 45 / 100 / 7);
+  int small = std::max(2, std::min(room / Columns(kTagline), big * 2 / 5));
+  int gap = big * 2;
+  int y = top + (s - 7 * big - gap - 7 * small) / 2;
+  Letters(c, x, y, big, kName, ink);
   Rgba faint = ink;
-  faint.a = 0x99;
-  c.RoundRect(x, top + s * 5 / 8, (w - x - top) * 2 / 3, s / 6, s / 14, faint);
+  faint.a = 0xB3;
+  Letters(c, x, y + 7 * big + gap, small, kTagline, faint);
   return c.Encode();
 }
 
 }  // namespace
 
 const std::string& PageHtml() {
-  static const std::string* page = new std::string(R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Orvel Vesk</title>
-<link rel="icon" href="/brand/vesk-icon.png">
-<style>
-body{margin:0;font:14px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;background:#eef4ee;color:#0f1115}
-main{max-width:960px;margin:48px auto;padding:0 24px}
-.card{background:#fff;border-radius:13px;padding:20px;margin:16px 0}
-@media (prefers-color-scheme:dark){body{background:#0a0d0a;color:#f9fafb}.card{background:#232324}}
-</style>
-</head>
-<body>
-<main>
-<picture><source srcset="/brand/vesk-black.png" media="(prefers-color-scheme: light)"><img src="/brand/vesk-white.png" alt="Orvel Vesk" height="40"></picture>
-<div class="card"><h2>This device</h2><p>Everything Vesk does runs here, on your machine. Nothing is uploaded unless you ask for it.</p><p id="state">Checking ...</p></div>
-</main>
-<script>
-async function poll(){try{const r=await fetch('/api/status');const s=await r.json();document.getElementById('state').textContent=s.connected?'connected':(s.paused?'paused':'offline');}catch(e){document.getElementById('state').textContent='unreachable';}}
-poll();setInterval(poll,3000);
-</script>
-</body>
-</html>
-)html");
+  static const std::string* page = new std::string(DashboardSource());
   return *page;
 }
 
