@@ -212,6 +212,18 @@ void GtkLibrary::Activate(size_t index) {
   });
 }
 
+bool GtkLibrary::PopUp() {
+  Post([s = state_] {
+    GdkRectangle at{16, 16, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(s->menu), gdk_get_default_root_window(), &at,
+                           GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    if (Ask<bool>([s = state_] { return gtk_widget_get_mapped(s->menu) != FALSE; })) return true;
+  }
+  return false;
+}
+
 vesk::Status RunGtk(const Actions& actions, Clock* clock,
                     const std::function<void(GtkLibrary&)>& started) {
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -49,6 +49,8 @@ class GtkLibrary : public Library {
   std::vector<MenuRow> Rows();
   std::string Title();
   void Activate(size_t index);
+  // Pops the menu up near the screen's top left corner; true once it is on screen.
+  bool PopUp();
   // The PNG file the indicator shows.
   std::string IconPath() const;
 

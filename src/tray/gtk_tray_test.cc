@@ -119,6 +119,7 @@ TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
   std::vector<MenuRow> rows;
   std::string title, icon;
   int opened_seen = 0;
+  bool popped = false;
   std::thread driver;
   vesk::Status ran = RunGtk(actions, &RealClock(), [&](GtkLibrary& lib) {
     driver = std::thread([&, &lib = lib] {
@@ -130,6 +131,13 @@ TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
         if (rows.size() == 4 && rows[1].title != kStatusStarting) break;
       }
       title = lib.Title();
+      // A picture of the menu on the test display, for people (not compared).
+      if (lib.PopUp()) {
+        std::string shot = std::string(VESK_BINARY_DIR) + "/tray-menu.png";
+        std::string cmd = "/usr/bin/import -display " + xvfb.display() + " -window root " + shot +
+                          " >/dev/null 2>&1";
+        popped = std::system(cmd.c_str()) == 0;
+      }
       if (auto png = ReadFile(lib.IconPath())) icon = *png;
       lib.Activate(0);
       lib.Activate(0);
@@ -155,6 +163,7 @@ TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
   EXPECT_EQ(icon, std::string(TrayIconPNG()));
   EXPECT_EQ(opened_seen, 2);
   EXPECT_THAT(log, ::testing::Contains("[VESK] tray stopped"));
+  if (!popped) std::printf("note: no picture of the menu was taken\n");
 }
 
 }  // namespace
