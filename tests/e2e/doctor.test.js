@@ -166,7 +166,6 @@ test('while an agent holds the ledger, the self-check reads it without writing',
   assert.equal(report.checks.find((c) => c.name === 'journal').detail, 'hash chain verifies');
   assert.equal(report.checks.find((c) => c.name === 'exec').status, 'warn');
   // The probe's refusal is not journalled: the read-only view has no writer.
-  await new Promise((res) => setTimeout(res, 100));
   assert.equal(agent.journal().filter((e) => e.action === 'exec.refused').length, 0);
   assert.ok(agent.journal().length >= before);
   const stopped = await agent.stop();
@@ -198,7 +197,7 @@ async function xvfb(t) {
     });
   });
   t.after(async () => {
-    if (proc.exitCode === null && proc.signalCode === null) {
+    if (proc.pid && proc.exitCode === null && proc.signalCode === null) {
       proc.kill('SIGTERM');
       await once(proc, 'exit');
     }
