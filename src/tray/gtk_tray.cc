@@ -1,6 +1,5 @@
 #include "tray/gtk_tray.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -227,10 +226,13 @@ bool GtkLibrary::PopUp() {
 vesk::Status RunGtk(const Actions& actions, Clock* clock,
                     const std::function<void(GtkLibrary&)>& started) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0')
-      return Fail("cannot open display: DISPLAY is not set");
-    return Fail(std::string("cannot open display: ") + display);
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* display = std::getenv(var);
+      if (display != nullptr && *display != '\0') {
+        return Fail(std::string("cannot open display: ") + display);
+      }
+    }
+    return Fail("cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set");
   }
   GtkLibrary lib;
   if (auto s = lib.Create(); !s) return s;

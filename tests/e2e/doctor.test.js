@@ -236,8 +236,8 @@ test('tray mode: SIGTERM quits the tray, which logs its stop, and the agent stop
 
 test('tray mode without a display stops with status 1 and says why', async (t) => {
   const h = home(t);
-  const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '' });
+  const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '', WAYLAND_DISPLAY: '' });
   const r = await exited;
   assert.equal(r.code, 1);
-  assert.match(out.stderr, /tray: cannot open display: DISPLAY is not set\n/);
+  assert.match(out.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set\n/);
 });
