@@ -251,3 +251,33 @@ export function jobRecord(agent, id) {
   const file = path.join(agent.dataDir, 'jobs', `${id}.json`);
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
 }
+
+// ---- The dashboard page in a real browser ------------------------------------------------
+
+// A headless Chromium with a fresh profile, closed and removed after the test. The machine has
+// no outside network, so everything that would reach out on its own is switched off.
+export async function openBrowser(t, { colorScheme = 'light', viewport = { width: 1280, height: 900 } } = {}) {
+  const { chromium } = await import('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    colorScheme,
+    viewport,
+  });
+  t.after(async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  });
+  return context;
+}
+
+// Collects a page's console errors and uncaught exceptions.
+export function pageErrors(page) {
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => errors.push(`exception: ${e.message}`));
+  return errors;
+}

@@ -1,0 +1,389 @@
+// The dashboard page in headless Chromium: first against the real agent (consent approval,
+// the ledger, workspace browsing), then against scripted API replies for the page's own
+// rules (headlines, link-error explanations, welcome overlay, pairing, failures shown in
+// words, values shown as text).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openBrowser, pageErrors, startLinkedAgent, waitFor } from './lib/harness.js';
+
+const text = (page, sel) => page.locator(sel).first().textContent();
+const until = (page, sel, want, ms = 10000) =>
+  waitFor(async () => {
+    const got = (await text(page, sel)) ?? '';
+    return want instanceof RegExp ? want.test(got) : got === want;
+  }, ms, `${sel} to read ${want}`);
+const visible = (page, sel) => page.locator(sel).first().isVisible();
+
+async function skipWelcome(page) {
+  if (await visible(page, '#welcome')) await page.click('#welcomeSkip');
+}
+
+test('the real agent: the page loads cleanly, a platform read is approved in it, the ledger and workspace show', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  const ws = agent.workspace;
+  fs.mkdirSync(path.join(ws, 'out', 'deep'), { recursive: true });
+  fs.writeFileSync(path.join(ws, 'out', 'report.txt'), 'x'.repeat(1536));
+  fs.writeFileSync(path.join(ws, 'out', 'small.txt'), 'y'.repeat(1023));
+  fs.writeFileSync(path.join(ws, 'out', "<i>odd&'.txt"), 'z');
+
+  const browser = await openBrowser(t);
+  const page = await browser.newPage();
+  const errors = pageErrors(page);
+  const base = `http://${agent.listen}`;
+  await page.goto(`${base}/`);
+  assert.equal(await page.title(), 'Orvel Vesk');
+  assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/brand/vesk-icon.png');
+
+  // The first status read paints the rail and the headline.
+  await until(page, '#railPill', 'connected');
+  await until(page, '#headTitle', 'Everything is fine');
+  assert.equal(await text(page, '#consolePill'), 'online');
+  assert.match(await text(page, '#railDevice'), /\S/);
+  await skipWelcome(page);
+  const wordmark = await page.evaluate(() => {
+    const img = document.querySelector('.brand img');
+    return { w: img.naturalWidth, h: img.getBoundingClientRect().height, src: img.currentSrc };
+  });
+  assert.equal(wordmark.h, 40);
+  assert.ok(wordmark.w > 0 && wordmark.src.endsWith('/brand/vesk-black.png'), JSON.stringify(wordmark));
+  await page.screenshot({ path: '/tmp/vesk-page-status.png', fullPage: true });
+
+  // Every view opens with no error and no request outside the page's own origin.
+  const outside = [];
+  page.on('request', (r) => { if (!r.url().startsWith(base)) outside.push(r.url()); });
+  for (const view of ['workspace', 'activity', 'privacy', 'journal', 'health', 'status']) {
+    await page.click(`.nav[data-view=${view}]`);
+  }
+  await page.click('.nav[data-view=activity]');
+  await until(page, '#jobList', /Nothing yet\.|This build cannot run durable jobs|\S/);
+  await page.click('.nav[data-view=health]');
+  await until(page, '#healthSummary', /need attention|Nothing broken|Everything checks out|cannot check itself/, 60000);
+  await page.click('.nav[data-view=status]');
+  await new Promise((r) => setTimeout(r, 3500)); // one more status poll
+  assert.deepEqual(errors, []);
+  assert.deepEqual(outside, []);
+
+  // A platform read waits for consent: the pill and the headline say so; approve it in the page.
+  fs.writeFileSync(path.join(ws, 'out', 'notes.txt'), 'from the workspace');
+  const read = gw.request({ type: 'fs_read', id: 'r1', path: 'out/notes.txt', detail: 'for the <summary>', timeout_ms: 60000 }, 60000);
+  await until(page, '#pendingCount', '1');
+  await until(page, '#headTitle', 'Tovemark is waiting for your answer');
+  assert.equal(await text(page, '#headText'), 'One action needs your approval before it can run.');
+  await page.click('#headBtn'); // "Review now" opens Activity
+  assert.ok(await visible(page, '#sec-consent'));
+  const row = page.locator('#consentList .req').first();
+  await row.waitFor();
+  assert.equal(await row.locator('b').textContent(), 'read');
+  assert.match(await row.textContent(), /out\/notes\.txt.*for the <summary>/);
+  await row.getByText('Approve', { exact: true }).click();
+  const reply = await read;
+  assert.equal(reply.ok, true, reply.error);
+  assert.equal(reply.data.content, 'from the workspace');
+  await agent.entry((e) => e.action === 'consent.decision' && e.decision === 'approved');
+  await until(page, '#consentList', 'Nothing waiting.');
+  await until(page, '#pendingCount', '0');
+
+  // The ledger: newest first, the decision tagged as the user's own ("human" as a word).
+  await page.click('.nav[data-view=journal]');
+  await waitFor(async () => (await page.locator('#journalRows tr').count()) > 0, 10000, 'ledger rows');
+  await waitFor(async () => {
+    const rows = await page.locator('#journalRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    return rows.find((r) => r[1] === 'consent.decision' && r[3] === 'approved' && r[4] === 'human');
+  }, 10000, 'the approval in the ledger view');
+  const rows = await page.locator('#journalRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  const times = rows.map((r) => r[0]);
+  assert.deepEqual(times, [...times].sort().reverse(), 'newest first');
+  assert.ok(rows.every((r) => ['human', 'window', 'system'].includes(r[4])));
+  assert.equal(await visible(page, '#verifyBox'), false);
+  assert.match(await text(page, '#journalCount'), /^\d+ of the last \d+ entries are decisions you were asked to make\.$/);
+
+  // Workspace browsing: into a folder, sizes, download links, and back up.
+  await page.click('.nav[data-view=workspace]');
+  await page.locator('#wsRows').getByText('out', { exact: true }).click();
+  await until(page, '#cwdText', '/out');
+  const files = await page.locator('#wsRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+  assert.deepEqual(files.map((f) => f[0]), ['deep', "<i>odd&'.txt", 'notes.txt', 'report.txt', 'small.txt']);
+  assert.deepEqual(files.map((f) => f[1]), ['', '1 B', '18 B', '1.5 KB', '1023 B']);
+  assert.equal(await page.locator('#wsRows i').count(), 0, 'names are text, not markup');
+  await page.screenshot({ path: '/tmp/vesk-page-workspace.png' });
+  const href = await page.locator('#wsRows a', { hasText: 'odd' }).getAttribute('href');
+  assert.equal(href, "/api/workspace/file?path=out%2F%3Ci%3Eodd%26'.txt");
+  assert.equal(await (await fetch(base + href)).text(), 'z');
+  await page.locator('#wsRows').getByText('deep', { exact: true }).click();
+  await until(page, '#cwdText', '/out/deep');
+  await until(page, '#wsRows', 'Empty.');
+  await page.click('#upBtn');
+  await until(page, '#cwdText', '/out');
+  await page.click('#upBtn');
+  await until(page, '#cwdText', '/');
+
+  // Sharing a file either sends it over the link or says in words why it cannot.
+  await page.locator('#wsRows').getByText('out', { exact: true }).click();
+  await page.locator('#wsRows tr', { hasText: 'notes.txt' }).getByText('Share').click();
+  await until(page, '#wsMsg', /^(sent out\/notes\.txt to Tovemark \(share-\d+\)|error: .+)$/);
+  if ((await text(page, '#wsMsg')).startsWith('sent')) {
+    await gw.next((m) => m.type === 'to_platform' && m.path === 'out/notes.txt');
+  }
+
+  // With the agent gone the page says so, in place of the headline.
+  await agent.stop();
+  await until(page, '#headTitle', 'Orvel Vesk has stopped', 8000);
+  assert.equal(await text(page, '#railPill'), 'unreachable');
+  assert.equal(await visible(page, '#headBtn'), false);
+});
+
+// ---- scripted replies ------------------------------------------------------------------------
+
+const STATUS = {
+  connected: true, paused: false, paired: true, unlinked: '', last_error: '', device_id: 'dev-1234',
+  device_name: 'Desk', gateway: 'wss://gw.example/ws/vesk', workspace: '/home/u/OrvelVesk', listen: '127.0.0.1:8787',
+  journal_ok: true, build: '2026-10-16T14:39', latest_build: '', update_available: false, update_required: '',
+  update_url: 'https://example.test/update', update_plan: '', update_kind: '', vault_exists: false,
+  vault_unlocked: false, portal_url: '',
+};
+
+// Serves the real page from the agent and answers every API call from `api`, a map of
+// path -> (request) => reply, where a reply is a value to send as JSON, {status, text} for a
+// plain-text answer, or null to fail the request at the network level.
+async function scripted(t, agent, overrides = {}) {
+  const browser = await openBrowser(t, { colorScheme: 'dark' });
+  const page = await browser.newPage();
+  const calls = [];
+  const api = {
+    '/api/status': () => STATUS,
+    '/api/consent': () => ({ history: [], pending: [] }),
+    '/api/workspace/list': () => ({ entries: [] }),
+    '/api/policy': () => ({ path: '/home/u/.orvelvesk/policy.json', programs: [] }),
+    '/api/journal': () => ({ entries: [], human_decisions: 0, shown: 0, verify_first_bad: -1 }),
+    '/api/activity': () => ({ jobs: [], available: true }),
+    '/api/doctor': () => ({ available: false }),
+    ...overrides,
+  };
+  await page.route(/\/api\//, async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const body = req.postData() ? JSON.parse(req.postData()) : undefined;
+    calls.push({ method: req.method(), path: url.pathname, query: url.search, body });
+    const fn = api[url.pathname];
+    const out = fn ? fn({ method: req.method(), body, url }) : { status: 404, text: '404 page not found' };
+    if (out === null) return route.abort('connectionrefused');
+    if (out.text !== undefined) return route.fulfill({ status: out.status, contentType: 'text/plain; charset=utf-8', body: out.text + '\n' });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(out) + '\n' });
+  });
+  const errors = pageErrors(page);
+  const load = async () => {
+    await page.goto(`http://${agent.listen}/`);
+    await waitFor(async () => (await text(page, '#headTitle')) !== 'Checking ...', 8000, 'the first status read');
+  };
+  return { page, api, calls, errors, load };
+}
+
+test('scripted replies: the page follows its rules', async (t) => {
+  const { agent } = await startLinkedAgent(t);
+
+  await t.test('headline order and link-error explanations', async (t) => {
+    const s = await scripted(t, agent);
+    const cases = [
+      [{ paused: true }, 2, 'Paused', 'You paused this computer. Nothing is sent or received until you resume.', 'Resume'],
+      [{}, 1, 'Tovemark is waiting for your answer', 'One action needs your approval before it can run.', 'Review now'],
+      [{ connected: false }, 3, 'Tovemark is waiting for your answer', '3 actions need your approval before they can run.', 'Review now'],
+      [{}, 0, 'Everything is fine', 'This computer is linked to Tovemark. You can close this window — it keeps working in the background.', 'Test the connection'],
+      [{ connected: false, paired: false, unlinked: 'gone' }, 0, 'This computer is not set up yet', 'To link it to Tovemark you need a one-time code. It takes a minute.', 'Get a code from Tovemark'],
+      [{ connected: false, unlinked: 'This device was removed.' }, 0, 'This computer is no longer linked', 'This device was removed. Ask Tovemark for a new one-time code, then enter it below.', 'Get a new code'],
+      [{ connected: false, unlinked: '  ', last_error: 'websocket: close 4403 revoked' }, 0, 'Cannot reach Tovemark', 'The platform refused this device token. It may have been revoked. Ask Tovemark for a new pairing code and connect again.', 'Try again'],
+      [{ connected: false, last_error: 'dial tcp: connection refused' }, 0, 'Cannot reach Tovemark', 'The agent could not reach the platform. Press Reconnect now. If it keeps failing, your internet may be down, or this device needs a fresh pairing code.', 'Try again'],
+      [{ connected: false, last_error: 'handshake: bad status 403' }, 0, 'Cannot reach Tovemark', 'This device is not paired with the platform yet. Ask Tovemark for a pairing code and connect it below — after that the tunnel comes up on its own.', 'Try again'],
+      [{ connected: false, last_error: 'read: i/o timeout' }, 0, 'Cannot reach Tovemark', 'The connection timed out. Check your internet, then press Reconnect now.', 'Try again'],
+      [{ connected: false, last_error: 'something odd' }, 0, 'Cannot reach Tovemark', 'The link is down. Check your internet, then try again.', 'Try again'],
+    ];
+    await s.page.goto(`http://${agent.listen}/`);
+    await s.page.evaluate(() => localStorage.setItem('vesk.welcome', '1'));
+    for (const [patch, pending, title, sentence, button] of cases) {
+      s.api['/api/status'] = () => ({ ...STATUS, ...patch });
+      s.api['/api/consent'] = () => ({ history: [], pending: Array.from({ length: pending }, (_, i) => ({ id: `q${i}`, kind: 'read', path: 'a' })) });
+      await s.load();
+      const got = [await text(s.page, '#headTitle'), await text(s.page, '#headText'), await text(s.page, '#headBtn')];
+      assert.deepEqual(got, [title, sentence, button], JSON.stringify(patch));
+    }
+    // The rail and console for a paused device; cards shown by link state.
+    s.api['/api/status'] = () => ({ ...STATUS, paused: true });
+    await s.load();
+    assert.equal(await text(s.page, '#railPill'), 'paused');
+    assert.equal(await text(s.page, '#consoleText'), 'You paused this device. Tovemark cannot reach it until you resume.');
+    assert.equal(await visible(s.page, '#connectCard'), false);
+    assert.equal(await visible(s.page, '#linkCard'), false);
+    s.api['/api/status'] = () => ({ ...STATUS, last_error: 'old failure' });
+    await s.load();
+    assert.equal(await text(s.page, '#consoleText'), 'Vesk is online and linked. Desk can reach Tovemark.');
+    assert.equal(await text(s.page, '#consoleLine'), 'device dev-1234\u00a0·\u00a0tunnel wss://gw.example/ws/vesk\u00a0·\u00a0last error: old failure');
+    assert.equal(await visible(s.page, '#linkCard'), true);
+    assert.deepEqual(s.errors, []);
+  });
+
+  await t.test('welcome overlay once, pairing code trimmed and upper-cased, QR expiry', async (t) => {
+    const s = await scripted(t, agent);
+    s.api['/api/status'] = () => ({ ...STATUS, connected: false, paired: false });
+    s.api['/api/pair'] = ({ body }) => (body.code === 'AB-12' ? { status: 'paired' } : { error: 'bad code' });
+    await s.load();
+    await s.page.locator('#welcome').waitFor();
+    assert.equal(await text(s.page, '#welcomeStep'), '1 of 3');
+    await s.page.click('#welcomeNext');
+    await s.page.click('#welcomeNext');
+    assert.equal(await text(s.page, '#welcomeStep'), '3 of 3');
+    assert.equal(await text(s.page, '#welcomeNext'), 'Get a code');
+    await s.page.click('#welcomeSkip');
+    assert.equal(await visible(s.page, '#welcome'), false);
+    await s.load();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await visible(s.page, '#welcome'), false, 'not again after Skip');
+
+    // "Get a code" with no portal address asks in words and opens the code field.
+    await s.page.click('#getCodeBtn');
+    assert.equal(await text(s.page, '#connectMsg'), 'Ask Tovemark for a code, in any chat (Telegram, OpenWebUI, Orvel).');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'codeField');
+    await s.page.fill('#codeField', '   ');
+    await s.page.click('#pairBtn');
+    await s.page.fill('#codeField', '  ab-12 ');
+    await s.page.click('#pairBtn');
+    await until(s.page, '#pairMsg', 'paired — connecting ...');
+    assert.deepEqual(s.calls.filter((c) => c.path === '/api/pair').map((c) => c.body), [{ code: 'AB-12' }]);
+    assert.equal(await s.page.inputValue('#codeField'), '');
+
+    // Linking another device.
+    s.api['/api/status'] = () => STATUS;
+    await s.load();
+    for (const [secs, want] of [[90, 'expires in 2 min'], [20, 'expires in 1 min']]) {
+      s.api['/api/pair/code'] = () => ({ code: 'K7Q2', expires_in: secs, payload: 'x' });
+      s.api['/api/pair/qr'] = () => ({ status: 404, text: 'no image in this test' });
+      await s.page.click('#qrBtn');
+      await until(s.page, '#qrMsg', want);
+      assert.equal(await text(s.page, '#qrCode'), 'K7Q2');
+      assert.match(await s.page.getAttribute('#qrImg', 'src'), /^\/api\/pair\/qr\?t=\d{13}$/);
+    }
+    s.api['/api/pair/code'] = () => ({ error: 'the platform said no' });
+    await s.page.click('#qrBtn');
+    await until(s.page, '#qrMsg', 'the platform said no');
+    assert.equal(await visible(s.page, '#qrBox'), false);
+  });
+
+  await t.test('ledger warnings, sizes, values as text, failures in words', async (t) => {
+    const s = await scripted(t, agent);
+    const nasty = '<img src=x onerror="window.hacked=1">';
+    s.api['/api/consent'] = () => ({ history: [], pending: [{ id: 'q1', kind: 'write', path: nasty, detail: nasty }] });
+    s.api['/api/consent'] = ({ method, body }) => (method === 'POST'
+      ? { known: body.id !== 'q1', status: 'ok' }
+      : { history: [], pending: [{ id: 'q1', kind: 'write', path: nasty, detail: nasty }] });
+    s.api['/api/workspace/list'] = ({ url }) => (url.searchParams.get('path') === ''
+      ? { entries: [{ name: nasty, path: nasty, dir: false, size: 1536, modified: '2026-12-01T10:00:00Z' }] }
+      : { error: 'no such folder' });
+    s.api['/api/journal'] = () => ({
+      entries: [
+        { action: 'agent.start', basis: 'system', decision: 'ok', detail: nasty, hash: 'h1', prev: '', time: '2026-12-01T10:00:00Z' },
+        { action: 'consent.decision', basis: 'human', decision: 'approved', detail: 'q1', hash: 'h2', prev: 'h1', time: '2026-12-01T10:00:01Z' },
+      ],
+      human_decisions: 1, shown: 2, verify_first_bad: 0,
+    });
+    s.api['/api/share'] = () => ({ status: 503, text: 'sharing unavailable' });
+    await s.load();
+    await s.page.evaluate(() => localStorage.setItem('vesk.welcome', '1'));
+
+    await s.page.click('.nav[data-view=activity]');
+    const req = s.page.locator('#consentList .req').first();
+    assert.match(await req.textContent(), /<img src=x onerror="window.hacked=1">/);
+    await req.getByText('Approve', { exact: true }).click();
+    await until(s.page, '#consentMsg', 'That request had already expired or was already answered — no decision was recorded.');
+    assert.deepEqual(s.calls.filter((c) => c.method === 'POST' && c.path === '/api/consent').map((c) => c.body), [{ id: 'q1', approve: true }]);
+
+    await s.page.click('.nav[data-view=journal]');
+    await until(s.page, '#verifyText', 'Line 1 does not match the chain. Something was changed or the file was damaged — treat everything below as unverified.');
+    assert.equal(await text(s.page, '#journalCount'), '1 of the last 2 entries are decisions you were asked to make.');
+    const rows = await s.page.locator('#journalRows tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows.map((r) => [r[1], r[4]]), [['consent.decision', 'human'], ['agent.start', 'system']]);
+    s.api['/api/journal'] = () => ({ entries: [], human_decisions: 0, shown: 0, verify_first_bad: -1, verify_error: 'open journal.jsonl: permission denied' });
+    await s.page.click('.nav[data-view=status]');
+    await s.page.click('.nav[data-view=journal]');
+    await until(s.page, '#verifyText', 'The journal could not be read (open journal.jsonl: permission denied). Nothing below is verified.');
+    assert.equal(await text(s.page, '#journalCount'), 'Nothing recorded yet.');
+
+    await s.page.click('.nav[data-view=workspace]');
+    await until(s.page, '#wsRows', /1\.5 KB/);
+    await s.page.locator('#wsRows').getByText('Share').click();
+    await until(s.page, '#wsMsg', 'error: sharing unavailable');
+    assert.equal(await s.page.evaluate(() => window.hacked), undefined);
+    assert.equal(await s.page.locator('img[src=x]').count(), 0);
+
+    // The agent stops answering, then comes back.
+    s.api['/api/status'] = () => null;
+    await until(s.page, '#headTitle', 'Orvel Vesk has stopped', 8000);
+    assert.equal(await text(s.page, '#railPill'), 'unreachable');
+    s.api['/api/status'] = () => STATUS;
+    await until(s.page, '#headTitle', 'Tovemark is waiting for your answer', 8000);
+    assert.equal(await text(s.page, '#railPill'), 'connected');
+  });
+
+  await t.test('jobs, permissions, private mode, health and updates', async (t) => {
+    const s = await scripted(t, agent);
+    let allowed = { pandoc: true, ffmpeg: true, convert: false };
+    s.api['/api/status'] = () => ({ ...STATUS, update_available: true, latest_build: '2026-11-01T00:00', update_plan: 'Install it with dnf.', update_kind: 'dnf-repo' });
+    s.api['/api/activity'] = () => ({
+      available: true,
+      jobs: [
+        { id: 'j2', title: 's1 + s2', state: 'running', progress: '1/2', artifacts: [], undoable: false, cancelable: true, undone: false, updated_at: '2026-12-01T10:00:02Z' },
+        { id: 'j1', title: 'convert', state: 'done', progress: '1/1', artifacts: ['out/a.pdf', 'out/b.pdf'], undoable: true, cancelable: false, undone: false, updated_at: '2026-12-01T10:00:01Z' },
+      ],
+    });
+    s.api['/api/undo'] = () => ({ id: 'j1', removed: ['out/a.pdf', 'out/b.pdf'], restored: ['out/c.txt'], status: 'ok' });
+    s.api['/api/cancel'] = () => ({ status: 503, text: 'cancel unavailable' });
+    s.api['/api/policy'] = ({ method, body }) => {
+      if (method === 'POST') { allowed[body.program] = body.allow; return { ok: true, programs: [] }; }
+      return { path: '/home/u/.orvelvesk/policy.json', programs: Object.entries(allowed).map(([name, on]) => ({ name, vertical: 'docs', purpose: `runs ${name}`, installed: name !== 'convert', allowed: on })) };
+    };
+    s.api['/api/vault'] = ({ body }) => (body.passphrase.length < 8 ? { error: 'passphrase must be at least 8 characters' } : { ok: true, exists: true, unlocked: true });
+    s.api['/api/doctor'] = () => ({ available: true, report: { checks: [
+      { name: 'workspace', status: 'ok', detail: 'writable' }, { name: 'sandbox', status: 'warn', detail: 'none' },
+      { name: 'tunnel', status: 'warn', detail: 'offline' }, { name: 'journal', status: 'fail', detail: 'broken' },
+    ] } });
+    s.api['/api/update'] = () => ({ ok: false, error: 'dnf failed', output: '' });
+    await s.load();
+
+    assert.equal(await text(s.page, '#updateText'), 'A newer build is available: 2026-11-01T00:00 (you have 2026-10-16T14:39). Install it with dnf.');
+    assert.equal(await s.page.getAttribute('#updateLink', 'href'), 'https://example.test/update');
+    await s.page.click('#updateBtn');
+    await until(s.page, '#updateMsg', 'could not update: dnf failed');
+    assert.equal(await s.page.isDisabled('#updateBtn'), false);
+
+    await s.page.click('.nav[data-view=activity]');
+    await until(s.page, '#jobList', /s1 \+ s2/);
+    const jobs = s.page.locator('#jobList .job');
+    assert.match(await jobs.nth(0).textContent(), /running.*1\/2.*Stop/);
+    assert.match(await jobs.nth(1).textContent(), /convert.*done.*Undo.*2026-12-01T10:00:01Z · j1.*out\/a\.pdf.*out\/b\.pdf/);
+    await jobs.nth(0).getByText('Stop').click();
+    await until(s.page, '#jobMsg', 'Could not stop: cancel unavailable');
+    await jobs.nth(1).getByText('Undo').click();
+    await until(s.page, '#jobMsg', 'Undone: removed 2, restored 1 file(s).');
+
+    await s.page.click('.nav[data-view=privacy]');
+    await until(s.page, '#policyPath', 'File: /home/u/.orvelvesk/policy.json');
+    await s.page.locator('#policyList .prog', { hasText: 'convert' }).locator('input').check();
+    await until(s.page, '#policyMsg', 'convert is now allowed.');
+    await s.page.click('#allOffBtn');
+    await until(s.page, '#policyMsg', 'everything is off.');
+    assert.deepEqual(allowed, { pandoc: false, ffmpeg: false, convert: false });
+    await s.page.click('#allOffBtn');
+    await until(s.page, '#policyMsg', 'everything was already off.');
+    assert.match(await text(s.page, '#vaultText'), /^Not set up on this device yet\./);
+    await s.page.fill('#vaultField', 'short');
+    await s.page.click('#vaultCreate');
+    await until(s.page, '#vaultMsg', 'error: passphrase must be at least 8 characters');
+    assert.equal(await s.page.inputValue('#vaultField'), '');
+
+    await s.page.click('.nav[data-view=health]');
+    await until(s.page, '#healthSummary', '1 need attention · 2 warning');
+    const marks = await s.page.locator('#healthList .mark').allTextContents();
+    assert.deepEqual(marks, ['✓', '!', '!', '✗']);
+    assert.deepEqual(s.errors.filter((e) => !/status of 503/.test(e)), []);
+    await s.page.screenshot({ path: '/tmp/vesk-page-dark.png', fullPage: true });
+  });
+});
