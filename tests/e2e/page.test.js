@@ -147,8 +147,8 @@ const STATUS = {
 // Serves the real page from the agent and answers every API call from `api`, a map of
 // path -> (request) => reply, where a reply is a value to send as JSON, {status, text} for a
 // plain-text answer, or null to fail the request at the network level.
-async function scripted(t, agent, overrides = {}) {
-  const browser = await openBrowser(t, { colorScheme: 'dark' });
+async function scripted(t, agent, overrides = {}, viewport = undefined) {
+  const browser = await openBrowser(t, { colorScheme: 'dark', ...(viewport ? { viewport } : {}) });
   const page = await browser.newPage();
   const calls = [];
   const api = {
@@ -220,6 +220,23 @@ test('scripted replies: the page follows its rules', async (t) => {
     assert.equal(await text(s.page, '#consoleLine'), 'device dev-1234\u00a0·\u00a0tunnel wss://gw.example/ws/vesk\u00a0·\u00a0last error: old failure');
     assert.equal(await visible(s.page, '#linkCard'), true);
     assert.deepEqual(s.errors, []);
+  });
+
+  await t.test('a narrow window turns the rail into a top bar and never widens the page', async (t) => {
+    const s = await scripted(t, agent, {}, { width: 400, height: 800 });
+    const long = 'a/' + 'very-long-folder-name-'.repeat(8) + 'file.txt';
+    s.api['/api/consent'] = () => ({ history: [], pending: [{ id: 'q1', kind: 'read', path: long, detail: 'for the summary' }] });
+    s.api['/api/journal'] = () => ({ entries: [{ action: 'workspace.read', basis: 'human', decision: 'approved', detail: long, hash: 'h', prev: '', time: '2026-12-01T10:00:00Z' }], human_decisions: 1, shown: 1, verify_first_bad: -1 });
+    await s.load();
+    assert.equal(await s.page.evaluate(() => getComputedStyle(document.querySelector('.rail')).position), 'static');
+    assert.equal(await s.page.evaluate(() => getComputedStyle(document.querySelector('.glabel')).display), 'none');
+    for (const view of ['status', 'activity', 'journal']) {
+      await s.page.click(`.nav[data-view=${view}]`);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(await s.page.evaluate(() => document.documentElement.scrollWidth <= 400), view);
+    }
+    await s.page.click('.nav[data-view=activity]');
+    await s.page.screenshot({ path: '/tmp/vesk-page-narrow.png', fullPage: true });
   });
 
   await t.test('welcome overlay once, pairing code trimmed and upper-cased, QR expiry', async (t) => {
