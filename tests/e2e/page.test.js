@@ -246,6 +246,7 @@ test('scripted replies: the page follows its rules', async (t) => {
     await s.load();
     await s.page.locator('#welcome').waitFor();
     assert.equal(await text(s.page, '#welcomeStep'), '1 of 3');
+    await s.page.screenshot({ path: '/tmp/vesk-page-welcome.png' });
     await s.page.click('#welcomeNext');
     await s.page.click('#welcomeNext');
     assert.equal(await text(s.page, '#welcomeStep'), '3 of 3');
@@ -391,6 +392,7 @@ test('scripted replies: the page follows its rules', async (t) => {
     await s.page.click('#allOffBtn');
     await until(s.page, '#policyMsg', 'everything was already off.');
     assert.match(await text(s.page, '#vaultText'), /^Not set up on this device yet\./);
+    await s.page.screenshot({ path: '/tmp/vesk-page-privacy.png', fullPage: true });
     await s.page.fill('#vaultField', 'short');
     await s.page.click('#vaultCreate');
     await until(s.page, '#vaultMsg', 'error: passphrase must be at least 8 characters');
