@@ -57,7 +57,7 @@ test('the real agent: the page loads cleanly, a platform read is approved in it,
     await page.click(`.nav[data-view=${view}]`);
   }
   await page.click('.nav[data-view=activity]');
-  await until(page, '#jobList', /Nothing yet\.|This build cannot run durable jobs|\S/);
+  await until(page, '#jobList', /^(Nothing yet\.|This build cannot run durable jobs)/);
   await page.click('.nav[data-view=health]');
   await until(page, '#healthSummary', /need attention|Nothing broken|Everything checks out|cannot check itself/, 60000);
   await page.click('.nav[data-view=status]');
