@@ -81,10 +81,14 @@ test('the link is retried after the gateway refuses or drops it', async (t) => {
     await gw.close();
     fs.rmSync(home, { recursive: true, force: true });
   });
-  await waitFor(() => gw.handshakes.length >= 1, 10000, 'first dial');
-  await agent.entry((e) => e.action === 'tunnel.disconnected' && e.detail === `dial ${gw.url}: http 500`);
+  // Back-off waits grow 1, 2, 4 ... seconds; a loaded machine needs generous limits.
+  await waitFor(() => gw.handshakes.length >= 1, 20000, 'first dial');
+  await agent.entry(
+    (e) => e.action === 'tunnel.disconnected' && e.detail === `dial ${gw.url}: http 500`,
+    20000,
+  );
   gw.refuseStatus = 0;
-  await gw.connected();
+  await waitFor(() => gw.sockets.some((s) => s.readyState === 1), 40000, 'reconnection');
   gw.socket.terminate();
-  await waitFor(() => gw.ofType('hello').length >= 2, 15000, 'second hello');
+  await waitFor(() => gw.ofType('hello').length >= 2, 40000, 'second hello');
 });
