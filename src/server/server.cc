@@ -383,6 +383,9 @@ HttpResponse Server::Impl::Page(const HttpRequest& req) {
   if (req.path != "/") return TextError(404, "404 page not found");
   HttpResponse r;
   r.Set("Content-Type", "text/html; charset=utf-8");
+  // No other site may frame the dashboard and steer clicks onto Approve or the allow-list.
+  r.Set("X-Frame-Options", "DENY");
+  r.Set("Content-Security-Policy", "frame-ancestors 'none'");
   r.body = internal::PageHtml();
   return r;
 }

@@ -185,6 +185,8 @@ TEST_F(ServerTest, PageImagesAndCleanPaths) {
   Reply page = Do("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.Header("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_FALSE(page.HasHeader("Cache-Control"));
   EXPECT_THAT(page.body, HasSubstr("<title>Orvel Vesk</title>"));
 
