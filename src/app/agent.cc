@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/actions.h"
 #include "app/dispatch.h"
 #include "app/flags.h"
 #include "app/job_requests.h"
@@ -415,6 +416,33 @@ int RunAgent(int argc, char** argv) {
   dashboard.Journal = jr.get();
   dashboard.Gate = &gate;
   dashboard.DeviceName = cfg.device_name;
+  // 29-30. The published-build state and the holder of the unlocked private-mode key;
+  // the actions read the live settings, never the start-up copy.
+  UpdateState update_state;
+  VaultKeyHolder vault_keys;
+  TaskGroup action_tasks;  // the update check loop and the re-check after an update
+  ActionDeps actions;
+  actions.cfg = shared_cfg.get();
+  actions.link = link.get();
+  actions.journal = jr.get();
+  actions.journal_ok = [&dashboard] {
+    auto r = dashboard.VerifyLedger();
+    return !r.error && r.index == -1;
+  };
+  actions.workspace_root = ws->Root();
+  actions.build = kBuildStamp;
+  actions.public_key = device_key->Public();
+  actions.updates = &update_state;
+  actions.vault_keys = &vault_keys;
+  actions.store = store ? &*store : nullptr;
+  actions.engine = &engine;
+  actions.runner = &run;
+  actions.tasks = &action_tasks;
+  InstallActions(actions, dashboard);
+  if (auto s = action_tasks.Start([&actions](std::stop_token st) { UpdateCheckLoop(actions, st); });
+      !s) {
+    LogLine("warning: could not start the update check: " + s.error().message());
+  }
 
   // 32-33. The link's run loop.
   std::stop_source run_stop;
