@@ -281,3 +281,36 @@ export function pageErrors(page) {
   page.on('pageerror', (e) => errors.push(`exception: ${e.message}`));
   return errors;
 }
+
+// ---- The dashboard's JSON API, called as the page does ---------------------------------
+
+// get(path) and post(path, body) answer {status, body}; the body is parsed JSON when the
+// reply is JSON, else its text. The page's own origin is sent, as a browser would.
+export function dashboardApi(agent) {
+  const base = `http://${agent.listen}`;
+  const call = async (method, route, body) => {
+    const r = await fetch(`${base}${route}`, {
+      method,
+      headers: { Origin: base, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    const json = (r.headers.get('content-type') || '').startsWith('application/json');
+    return { status: r.status, body: json ? JSON.parse(text) : text };
+  };
+  return {
+    get: (route) => call('GET', route),
+    post: (route, body = {}) => call('POST', route, body),
+    // Waits until the dashboard answers its status.
+    async ready(ms = 10000) {
+      await waitFor(async () => {
+        try {
+          return (await call('GET', '/api/status')).status === 200;
+        } catch {
+          return false;
+        }
+      }, ms, 'the dashboard');
+      return this;
+    },
+  };
+}
