@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -47,92 +44,6 @@ void Journal(const ActionDeps& d, std::string_view action, std::string_view deta
 std::string DataDir(const ActionDeps& d) { return d.cfg ? d.cfg->dir() : config::Dir(); }
 
 config::Config Settings(const ActionDeps& d) { return d.cfg ? d.cfg->Get() : config::Config{}; }
-
-// ---- The MIME type registry: the built-in table, extended once from the system.
-
-using MimeTable = std::map<std::string, std::string, std::less<>>;
-
-// A type as the registry stores it: lower-cased, and text types carry a charset.
-std::optional<std::string> NormalType(std::string_view type) {
-  std::string t = text::AsciiLower(text::TrimSpace(type));
-  auto slash = t.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return std::nullopt;
-  for (char c : t.substr(0, t.find(';'))) {
-    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-  }
-  if (t.rfind("text/", 0) == 0 && t.find("charset=") == std::string::npos) {
-    t += "; charset=utf-8";
-  }
-  return t;
-}
-
-// The shared MIME database: "weight:type:glob[:flags]", highest weight first, so the first
-// entry of an extension wins; only plain "*.ext" globs count.
-void LoadGlobs2(std::istream& in, MimeTable& table) {
-  std::string line;
-  while (std::getline(in, line)) {
-    auto fields = text::Split(line, ":");
-    if (fields.size() < 3 || fields[0].empty() || fields[2].size() < 3) continue;
-    if (fields[0][0] == '#' || fields[2][0] != '*' || fields[2][1] != '.') continue;
-    std::string ext = fields[2].substr(1);
-    if (ext.find_first_of("?*[") != std::string::npos) continue;
-    ext = text::AsciiLower(ext);
-    if (table.count(ext)) continue;
-    if (auto t = NormalType(fields[1])) table[ext] = *t;
-  }
-}
-
-// A mime.types file: "type ext ext ..." per line, "#" starts a comment; later entries win.
-void LoadMimeTypes(std::istream& in, MimeTable& table) {
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string type, ext;
-    if (!(words >> type) || type[0] == '#') continue;
-    auto t = NormalType(type);
-    while (words >> ext) {
-      if (ext[0] == '#') break;
-      if (t) table["." + text::AsciiLower(ext)] = *t;
-    }
-  }
-}
-
-const MimeTable& Registry() {
-  static const MimeTable table = [] {
-    MimeTable t = {
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".wasm", "application/wasm"},
-        {".webp", "image/webp"},
-        {".xml", "text/xml; charset=utf-8"},
-    };
-    for (const char* file : {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}) {
-      std::ifstream in(file);
-      if (in) {
-        LoadGlobs2(in, t);
-        return t;
-      }
-    }
-    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-                             "/etc/httpd/conf/mime.types"}) {
-      std::ifstream in(file);
-      if (in) LoadMimeTypes(in, t);
-    }
-    return t;
-  }();
-  return table;
-}
 
 }  // namespace
 
@@ -255,15 +166,8 @@ Result<Json> UpdateAction(const ActionDeps& d, const std::string& action) {
 // ---- Jobs, allow-list, share, command, reconnect
 
 std::string MimeFor(std::string_view path) {
-  std::string base = text::BaseName(path);
-  auto dot = base.rfind('.');
-  if (dot != std::string::npos) {
-    const auto& table = Registry();
-    if (auto it = table.find(text::AsciiLower(base.substr(dot))); it != table.end()) {
-      return it->second;
-    }
-  }
-  return "application/octet-stream";
+  std::string type = server::TypeByExtension(path);
+  return type.empty() ? "application/octet-stream" : type;
 }
 
 Result<std::string> ShareToPlatform(const ActionDeps& d, const std::string& path,

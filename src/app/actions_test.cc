@@ -90,6 +90,11 @@ class ActionsTest : public ::testing::Test {
     ASSERT_TRUE(link_tasks_.Start([this](std::stop_token st) { link_->Run(Context(st)); }));
     ASSERT_TRUE(fp_.WaitForConnection(1));
     ASSERT_TRUE(fp_.WaitFor([&] { return link_->Connected(); }));
+    // The connection's hello comes first.
+    ASSERT_TRUE(fp_.WaitFor([&] {
+      auto m = fp_.Messages();
+      return !m.empty() && m.back().find("\"hello\"") != std::string::npos;
+    }));
   }
 
   // The ledger as "action|detail|decision", oldest first.
