@@ -562,6 +562,17 @@ TEST_F(ActionsTest, PairingSavesTheTokenAndRedialsWithIt) {
   EXPECT_TRUE(BuildStatus(d_).Paired);
 }
 
+TEST_F(ActionsTest, PairingWhoseSaveFailsKeepsTheTokenInMemoryOnly) {
+  dir_.WriteFile("blocked", "x");
+  config::Shared broken(cfg_->Get(), dir_.Join("blocked"));
+  d_.cfg = &broken;
+  fp_.SetHttp("/api/vesk/enroll",
+              {200, "application/json", R"({"status":"success","device_token":"t2"})"});
+  EXPECT_FALSE(PairFromDashboard(d_, "AB12"));
+  EXPECT_EQ(broken.token(), "t2");
+  EXPECT_EQ(Count("device.paired"), 0);
+}
+
 TEST_F(ActionsTest, MintedPairingCodeCarriesThePlatformBase) {
   fp_.SetHttp("/api/vesk/pair-code",
               {200, "application/json", R"({"status":"success","code":"QX-77","expires_in":300})"});
