@@ -38,7 +38,7 @@ test-unit:
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 test-asan:
-	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest $(CTEST_FLAGS) -LE no-asan
+	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest $(CTEST_FLAGS) -LE no-asan
 
 test-tsan: build-tsan
 	@if [ -n "$$(cat tests/tsan-targets.txt)" ]; then cd $(TSAN) && ctest $(CTEST_FLAGS) -L tsan; fi

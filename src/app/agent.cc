@@ -439,6 +439,23 @@ int RunAgent(int argc, char** argv) {
   actions.runner = &run;
   actions.tasks = &action_tasks;
   InstallActions(actions, dashboard);
+  // The live self-check: the running agent's own components, the allow-list as it stands.
+  dashboard.Doctor = [&, data_dir, sandbox_kind]() -> Result<Json> {
+    capabilities::Policy policy = current_policy();
+    doctor::Options opts;
+    opts.workspace = ws.get();
+    opts.journal = jr.get();
+    opts.policy = policy;
+    opts.policy_dir = data_dir;
+    opts.runner = &run;
+    opts.sandbox_kind = sandbox_kind;
+    opts.gateway_url = shared_cfg->gateway_url();
+    opts.paired = !shared_cfg->token().empty();
+    opts.link_error = link->Unlinked();
+    opts.live = true;
+    opts.version = kVersion;
+    return doctor::Run(Context(), opts).View();
+  };
   if (auto s = action_tasks.Start([&actions](std::stop_token st) { UpdateCheckLoop(actions, st); });
       !s) {
     LogLine("warning: could not start the update check: " + s.error().message());

@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, freePort, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, dashboardApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
 
 function doctor(home, args = []) {
   const r = spawnSync(VESK, ['-doctor', ...args], {
@@ -240,4 +240,20 @@ test('tray mode without a display stops with status 1 and says why', async (t) =
   const r = await exited;
   assert.equal(r.code, 1);
   assert.match(out.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set\n/);
+});
+
+test('the dashboard runs the live self-check over the running agent', async (t) => {
+  const { agent } = await startLinkedAgent(t);
+  const api = await dashboardApi(agent).ready();
+  const r = await api.get('/api/doctor');
+  assert.equal(r.status, 200);
+  assert.equal(r.body.available, true);
+  const report = r.body.report;
+  assert.deepEqual(Object.keys(report), [...Object.keys(report)].sort());
+  assert.equal(report.version, '0.2.0-faza1');
+  assert.ok(Array.isArray(report.checks) && report.checks.length > 0);
+  for (const c of report.checks) assert.ok(['ok', 'warn', 'fail'].includes(c.status), c.name);
+  assert.equal(report.checks.find((c) => c.name === 'journal').status, 'ok');
+  // The live check writes its probe through the agent's own workspace and ledger.
+  assert.ok(agent.journal().length > 0);
 });
