@@ -43,6 +43,10 @@ class Xvfb {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears O_CLOEXEC on fd 3
+    // Not the test's own output: should the test die before stopping it, a server holding
+    // ctest's output pipe would keep ctest waiting for ever.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {*prog, "-displayfd", "3", "-nolisten",
                                      "tcp", "-screen",    "0", "640x480x24"};
     std::vector<char*> argv;
