@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "mcp/mcp.h"
+#include "sysinfo/sysinfo.h"
 
 namespace vesk::doctor {
 
@@ -108,25 +109,7 @@ std::string Report::Text() const {
   return out;
 }
 
-std::string Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
+std::string Arch() { return sysinfo::BuildArch(); }
 
 Check CheckWorkspace(const workspace::Workspace* ws) {
   Check c{"workspace", kFail, ""};

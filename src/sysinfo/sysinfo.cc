@@ -23,25 +23,6 @@ namespace {
 // Files under /proc and /sys are small; anything bigger is not what we expect to read.
 constexpr size_t kReadLimit = 1 << 20;
 
-constexpr const char* BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
 
 int AvailableCpus() {
   cpu_set_t set;
@@ -254,6 +235,26 @@ Json Report::ToJson() const {
   j["battery_pct"] = battery_pct;
   if (!note.empty()) j["note"] = note;
   return j;
+}
+
+const char* BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
 }
 
 }  // namespace vesk::sysinfo

@@ -49,6 +49,9 @@ struct Sources {
 // The report for the file system that holds `path` (the workspace root).
 Report Read(const std::string& path, const Sources& sources = {});
 
+// The processor this program was built for, in Go's names ("amd64", "arm64", ...).
+const char* BuildArch();
+
 // A whole number of seconds as a duration text: "0s", "45s", "2m5s", "1h0m5s",
 // "49h12m3s" (hours are not turned into days).
 std::string DurationText(int64_t seconds);
