@@ -161,15 +161,15 @@ TEST_F(McpTest, AnswersLinesByTheProtocolTable) {
   }
 }
 
-TEST_F(McpTest, NestingDeeperThanTenThousandIsInvalidJson) {
+TEST_F(McpTest, NestingDeeperThanAThousandIsInvalidJson) {
   auto ping_with_id = [](int depth) {
     return R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(depth, '[') +
            std::string(depth, ']') + "}\n";
   };
   // The request object itself is one level.
-  EXPECT_EQ(Run(ping_with_id(9999)), R"({"jsonrpc":"2.0","id":)" + std::string(9999, '[') +
-                                         std::string(9999, ']') + R"(,"result":{}})" + "\n");
-  EXPECT_EQ(Run(ping_with_id(10000)),
+  EXPECT_EQ(Run(ping_with_id(999)), R"({"jsonrpc":"2.0","id":)" + std::string(999, '[') +
+                                        std::string(999, ']') + R"(,"result":{}})" + "\n");
+  EXPECT_EQ(Run(ping_with_id(1000)),
             R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"
             "\n");
   // Brackets inside strings do not count.

@@ -45,9 +45,10 @@ bool KeyMatches(const std::string& key, std::string_view name) {
   return key == name || text::EqualFold(key, name);
 }
 
-// Go's decoder refuses JSON nested deeper than this; so do we, before anything recurses
-// over the value.
-constexpr int kMaxDepth = 10000;
+// Requests nested deeper than this are refused before anything recurses over the value
+// (copies and writes of a parsed value recurse once per level; a thousand levels stays
+// far inside any thread's stack, also in sanitizer builds).
+constexpr int kMaxDepth = 1000;
 
 // True when the brackets of `text` (outside strings) nest deeper than kMaxDepth.
 bool TooDeep(std::string_view text) {

@@ -641,6 +641,8 @@ TEST_F(TunnelTest, SecureGatewayIsVerified) {
     StatusEvent s = StatusAt(0);
     if (c.error.empty()) {
       EXPECT_TRUE(s.connected) << s.detail;
+      // The client may see the upgrade before the server has recorded it.
+      fp_->WaitFor([&] { return fp_->Handshakes().size() >= 1; });
       ASSERT_EQ(fp_->Handshakes().size(), 1u);
       EXPECT_EQ(fp_->Handshakes()[0].headers["x-vesk-token"], "tok");
       EXPECT_EQ(fp_->Handshakes()[0].server_name, c.host == "localhost" ? "localhost" : "");
