@@ -14,12 +14,6 @@ namespace vesk::app {
 
 namespace {
 
-const Json* Member(const Json& msg, const char* key) {
-  if (!msg.is_object()) return nullptr;
-  auto it = msg.find(key);
-  return it == msg.end() ? nullptr : &*it;
-}
-
 // A whole number from a double, truncated toward zero and held within int64.
 int64_t TruncateToInt64(double d) {
   if (std::isnan(d)) return 0;
@@ -29,6 +23,12 @@ int64_t TruncateToInt64(double d) {
 }
 
 }  // namespace
+
+const Json* Member(const Json& msg, const char* key) {
+  if (!msg.is_object()) return nullptr;
+  auto it = msg.find(key);
+  return it == msg.end() ? nullptr : &*it;
+}
 
 std::string StrArg(const Json& msg, const char* key) {
   const Json* v = Member(msg, key);

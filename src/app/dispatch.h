@@ -47,6 +47,9 @@ struct DispatchDeps {
 // Handles one inbound message. Never fails towards its caller.
 void Dispatch(const DispatchDeps& deps, const Json& msg);
 
+// The value of `key` in a message object, or nullptr (not an object, or no such key).
+const Json* Member(const Json& msg, const char* key);
+
 // Key readers: a key counts only when its value has the expected JSON type.
 std::string StrArg(const Json& msg, const char* key);
 double FloatArg(const Json& msg, const char* key);

@@ -94,11 +94,7 @@ std::optional<jobs::Job> DecodeJob(const Json* job) {
 }
 
 void JobSubmit(const DispatchDeps& d, const Json& msg, Replier& reply) {
-  const Json* member = nullptr;
-  if (msg.is_object()) {
-    if (auto it = msg.find("job"); it != msg.end()) member = &*it;
-  }
-  std::optional<jobs::Job> sent = DecodeJob(member);
+  std::optional<jobs::Job> sent = DecodeJob(Member(msg, "job"));
   if (!sent) return reply.Error("job.submit needs a well-formed job object with an id");
   if (!d.store) return reply.Error(kNoStore);
   if (!d.engine) return reply.Error("unavailable");

@@ -15,21 +15,6 @@ namespace vesk::app {
 
 namespace {
 
-const Json* Member(const Json& msg, const char* key) {
-  if (!msg.is_object()) return nullptr;
-  auto it = msg.find(key);
-  return it == msg.end() ? nullptr : &*it;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Replies the error, then journals it as the decision.
 void Refuse(const DispatchDeps& d, Replier& reply, std::string_view action,
             const std::string& detail, const Error& error) {
@@ -180,7 +165,7 @@ void ImagePlan(const DispatchDeps& d, const Json& msg, Replier& reply) {
   auto r = imageedit::Plan(*d.ws, req);
   if (!r) return Refuse(d, reply, "image.plan", req.source, r.error());
   reply.Data(ReplyData(r->ToJson()));
-  d.journal->Append("image.plan", req.source, r->engine + ": " + Join(r->ops, ", "));
+  d.journal->Append("image.plan", req.source, r->engine + ": " + text::Join(r->ops, ", "));
 }
 
 void ImageScript(const DispatchDeps& d, const Json& msg, Replier& reply) {
@@ -210,7 +195,7 @@ void ImageScript(const DispatchDeps& d, const Json& msg, Replier& reply) {
   for (const auto& s : plan->steps) steps.push_back(s);
   reply.Data(json::SortedObject(
       {{"path", req.output}, {"save_as", plan->save_as}, {"steps", std::move(steps)}}));
-  d.journal->Append("image.script", req.source, Join(plan->steps, ", "));
+  d.journal->Append("image.script", req.source, text::Join(plan->steps, ", "));
 }
 
 void VideoPlan(const DispatchDeps& d, const Json& msg, Replier& reply) {
