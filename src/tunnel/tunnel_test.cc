@@ -411,6 +411,9 @@ TEST_F(TunnelTest, RefusalMarksUnlinkedAndWaitsFiveMinutes) {
   StatusEvent connected = StatusAt(1);
   EXPECT_TRUE(connected.connected);
   EXPECT_EQ(connected.at, refused.at + seconds(300));
+  // The client may see the upgrade before the server has recorded it.
+  fp_->WaitFor([&] { return fp_->Handshakes().size() >= 2; });
+  ASSERT_GE(fp_->Handshakes().size(), 2u);
   EXPECT_EQ(fp_->Handshakes().back().headers["x-vesk-token"], "new");
 
   // A refusal leaves the back-off alone; a later ordinary failure clears the unlinked text.
