@@ -499,6 +499,7 @@ int RunAgent(int argc, char** argv) {
   // 37. Headless: wait for the quit signal.
   // 38. Otherwise the tray holds the main thread until its Quit item ends its loop, or the
   // quit signal does.
+  vesk::Status tray_ran = Ok();
   if (flags.no_tray) {
     quit.Wait();
   } else {
@@ -511,7 +512,7 @@ int RunAgent(int argc, char** argv) {
     tray_actions.status = [tunnel = link.get()] {
       return std::string(tunnel->Connected() ? "connected" : "offline");
     };
-    if (auto s = tray::Run(tray_actions); !s) Fatal("tray: " + s.error().message());
+    tray_ran = tray::Run(tray_actions);
   }
 
   // 39. Shutdown. Unconfined runs' process groups are killed first; confined ones die
@@ -519,6 +520,13 @@ int RunAgent(int argc, char** argv) {
   run_stop.request_stop();
   runner::KillAllRuns();
   dashboard.Shutdown(std::chrono::seconds(3));
+  if (!tray_ran) {
+    // The tray could not be shown (the tray module is missing, or there is no display): the
+    // agent stops as after a signal, but ends with status 1.
+    jr->Append("agent.stop", "tray", tray_ran.error().message());
+    Fatal("tray: " + tray_ran.error().message() +
+          " (run with --no-tray to start without the tray icon)");
+  }
   jr->Append("agent.stop", "signal", "local");
   std::fflush(stdout);
   std::fflush(stderr);

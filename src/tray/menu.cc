@@ -20,28 +20,33 @@ void WatchStatus(const std::function<void(const std::string&)>& retitle,
   }
 }
 
+Menu TrayMenu() {
+  Menu m;
+  m.icon_png = TrayIconPNG();
+  m.title = kTitle;
+  m.tooltip = kTooltip;
+  m.items = {
+      {false, kOpenTitle, kOpenTooltip, true},
+      {false, kStatusStarting, "", false},
+      {true, "", "", false},
+      {false, kQuitTitle, kQuitTooltip, true},
+  };
+  return m;
+}
+
 Tray::Tray(Library* lib, Actions actions, Clock* clock)
     : lib_(lib), actions_(std::move(actions)), clock_(clock) {}
 
 Tray::~Tray() { Stop(); }
 
 void Tray::OnReady() {
-  lib_->SetIcon(TrayIconPNG());
-  lib_->SetTitle(kTitle);
-  lib_->SetTooltip(kTooltip);
-  lib_->AddItem(kOpenTitle, kOpenTooltip, [this] { Push(Click::kOpen); });
-  Library::ItemId status = lib_->AddItem(kStatusStarting, "", nullptr);
-  lib_->Disable(status);
-  lib_->AddSeparator();
-  lib_->AddItem(kQuitTitle, kQuitTooltip, [this] { Push(Click::kQuit); });
-
   if (auto s = tasks_.Start([this](std::stop_token st) { ClickLoop(st); }); !s) {
     Logf("[VESK] tray: {}", s.error().message());
   }
   if (actions_.status) {
-    auto started = tasks_.Start([this, status](std::stop_token st) {
+    auto started = tasks_.Start([this](std::stop_token st) {
       Context ctx = Context(st).WithStop(done_.get_token());
-      WatchStatus([this, status](const std::string& t) { lib_->SetItemTitle(status, t); },
+      WatchStatus([this](const std::string& t) { lib_->SetItemTitle(kStatusItem, t); },
                   actions_.status, kStatusInterval, *clock_, ctx.stop_token());
     });
     if (!started) Logf("[VESK] tray: {}", started.error().message());
@@ -52,7 +57,15 @@ void Tray::OnExit() { LogLine(kStoppedLine); }
 
 void Tray::Stop() { tasks_.StopAndJoin(); }
 
-void Tray::Push(Click c) {
+void Tray::OnClick(size_t item) {
+  Click c;
+  if (item == kOpenItem) {
+    c = Click::kOpen;
+  } else if (item == kQuitItem) {
+    c = Click::kQuit;
+  } else {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     clicks_.push_back(c);

@@ -1,19 +1,21 @@
-// The tray's behaviour apart from the toolkit: what the ready callback builds, the click
-// loop and the status watcher, over a narrow Library interface that the GTK backend
-// implements and tests fake.
+// The tray's behaviour apart from the toolkit: the menu it shows, the click loop and the
+// status watcher, over a narrow Library interface that the tray module implements (through
+// module.cc) and tests fake.
 //
-// Thread-safety: Library operations may be called from any thread (the GTK backend hands
-// them to the main loop in call order); Tray's callbacks are called as the tray library
-// documents (OnReady on a task of its own, OnExit on the loop's thread).
+// Thread-safety: Library operations may be called from any thread; Tray's callbacks are
+// called as the tray library documents (OnReady on a task of its own, OnClick and OnExit on
+// the loop's thread).
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/task.h"
@@ -23,21 +25,35 @@ namespace vesk::tray {
 
 inline constexpr Duration kStatusInterval = std::chrono::seconds(2);
 
-// The tray library's operations the tray relies on.
+// One menu row; a row with `separator` set has no title.
+struct MenuItem {
+  bool separator = false;
+  std::string title;
+  std::string tooltip;
+  bool enabled = true;
+};
+
+// Everything the tray shows.
+struct Menu {
+  std::string_view icon_png;
+  std::string title;
+  std::string tooltip;
+  std::vector<MenuItem> items;
+};
+
+// Row indexes of the menu that TrayMenu builds.
+inline constexpr size_t kOpenItem = 0, kStatusItem = 1, kQuitItem = 3;
+
+// The icon, title and tooltip; "Open Orvel Vesk", the disabled "Status: starting…", a
+// separator and "Quit", top to bottom.
+Menu TrayMenu();
+
+// What the tray does with the library once it is shown.
 class Library {
  public:
-  using ItemId = int;
   virtual ~Library() = default;
-  virtual void SetIcon(std::string_view png) = 0;
-  virtual void SetTitle(std::string_view title) = 0;
-  virtual void SetTooltip(std::string_view tooltip) = 0;
-  // Adds a menu item; `on_click` runs once per click (on the loop's thread).
-  virtual ItemId AddItem(std::string_view title, std::string_view tooltip,
-                         std::function<void()> on_click) = 0;
-  virtual void Disable(ItemId item) = 0;
-  virtual void AddSeparator() = 0;
-  // May be called from any thread while the loop runs.
-  virtual void SetItemTitle(ItemId item, std::string_view title) = 0;
+  // Retitles the row at `item`. May be called from any thread while the loop runs.
+  virtual void SetItemTitle(size_t item, std::string_view title) = 0;
   // Ends the loop; repeated calls do nothing.
   virtual void Quit() = 0;
 };
@@ -56,10 +72,11 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // The ready callback: icon, title, tooltip; the open item, the disabled status item, the
-  // separator and the quit item; then the click loop and (with a status action) the status
-  // watcher, each on a task of its own.
+  // The ready callback (the menu of TrayMenu is shown): starts the click loop and (with a
+  // status action) the status watcher, each on a task of its own.
   void OnReady();
+  // A click on the row at `item`: the open and quit rows reach the click loop.
+  void OnClick(size_t item);
   // The exit callback: logs "[VESK] tray stopped".
   void OnExit();
   // Ends the click loop and the status watcher without raising the done signal (the loop
@@ -71,7 +88,6 @@ class Tray {
 
  private:
   enum class Click { kOpen, kQuit };
-  void Push(Click c);
   void ClickLoop(std::stop_token stop);
 
   Library* lib_;

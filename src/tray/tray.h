@@ -13,8 +13,11 @@
 // watcher task and must be safe there. The done signal is raised only by the Quit item;
 // after Quit() the click loop and the watcher are stopped and joined before Run returns.
 //
-// The toolkit is GTK 3 with Ayatana AppIndicator 3. Without a display Run fails (it does not
-// end the process itself); headless runs never call it (the `no-tray` switch).
+// The toolkit is GTK 3 with Ayatana AppIndicator 3, reached only through the tray module
+// (kModuleFile beside the running executable), which Run loads with dlopen: the program itself
+// links no desktop library, so no other mode maps one. Run fails (it does not end the process
+// itself) when the module cannot be loaded or no display can be opened; headless runs never
+// call it (the `no-tray` switch).
 #pragma once
 
 #include <functional>
@@ -42,10 +45,12 @@ inline constexpr const char* kStatusPrefix = "Status: ";
 inline constexpr const char* kQuitTitle = "Quit";
 inline constexpr const char* kQuitTooltip = "Stop the agent";
 inline constexpr const char* kStoppedLine = "[VESK] tray stopped";
+// The tray module's file name; it lies beside the executable (also in the build tree).
+inline constexpr const char* kModuleFile = "vesk-tray.so";
 
 // Shows the tray and blocks until its loop has ended (the exit line logged). Must be called
-// on the process's main thread. Fails, before showing anything, when no display can be
-// opened or the tray support is not part of this build.
+// on the process's main thread. Fails, before showing anything, when the tray module cannot
+// be loaded (the message names its file) or no display can be opened.
 vesk::Status Run(const Actions& actions);
 
 // Ends the tray loop. Safe from any thread, before or during Run, any number of times

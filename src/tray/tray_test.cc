@@ -17,42 +17,21 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Records every library call as a line of text; clicks are delivered by the test.
+// Records every library call as a line of text; clicks are delivered by the test through
+// the tray's click callback, as the loop would.
 class FakeLibrary : public Library {
  public:
-  void SetIcon(std::string_view png) override {
-    icon = std::string(png);
-    Note("icon");
-  }
-  void SetTitle(std::string_view t) override { Note("title " + std::string(t)); }
-  void SetTooltip(std::string_view t) override { Note("tooltip " + std::string(t)); }
-  ItemId AddItem(std::string_view title, std::string_view tooltip,
-                 std::function<void()> on_click) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ItemId id = static_cast<ItemId>(clicks_.size()) + 1;
-    clicks_.push_back(std::move(on_click));
-    calls_.push_back("item " + std::to_string(id) + " " + std::string(title) + " | " +
-                     std::string(tooltip));
-    cv_.notify_all();
-    return id;
-  }
-  void Disable(ItemId item) override { Note("disable " + std::to_string(item)); }
-  void AddSeparator() override { Note("separator"); }
-  void SetItemTitle(ItemId item, std::string_view t) override {
+  void SetItemTitle(size_t item, std::string_view t) override {
     std::lock_guard<std::mutex> lock(mu_);
     titles_.push_back(std::to_string(item) + " " + std::string(t));
     cv_.notify_all();
   }
-  void Quit() override { Note("quit"); }
-
-  void Click(ItemId id) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fn = clicks_.at(static_cast<size_t>(id - 1));
-    }
-    if (fn) fn();
+  void Quit() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("quit");
+    cv_.notify_all();
   }
+
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -69,45 +48,49 @@ class FakeLibrary : public Library {
   }
   void Notify() { cv_.notify_all(); }
 
-  std::string icon;
-
  private:
-  void Note(std::string s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(std::move(s));
-    cv_.notify_all();
-  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<std::string> titles_;
-  std::vector<std::function<void()>> clicks_;
 };
-
-constexpr Library::ItemId kOpen = 1, kStatus = 2, kQuit = 3;
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-TEST(Tray, ReadyBuildsTheMenuInOrder) {
-  FakeLibrary lib;
-  Tray tray(&lib, {});
-  tray.OnReady();
-  EXPECT_THAT(lib.Calls(), ElementsAre("icon", "title Orvel Vesk",
-                                       "tooltip Orvel Vesk \xe2\x80\x94 local workspace agent",
-                                       "item 1 Open Orvel Vesk | Open the local dashboard",
-                                       "item 2 Status: starting\xe2\x80\xa6 | ", "disable 2",
-                                       "separator", "item 3 Quit | Stop the agent"));
-  // Without a status action the line keeps its first title.
-  EXPECT_TRUE(lib.Titles().empty());
+TEST(Tray, MenuRowsInOrder) {
+  Menu m = TrayMenu();
+  EXPECT_EQ(m.title, "Orvel Vesk");
+  EXPECT_EQ(m.tooltip, "Orvel Vesk \xe2\x80\x94 local workspace agent");
+  std::vector<std::string> rows;
+  for (const MenuItem& it : m.items) {
+    rows.push_back(it.separator ? "separator"
+                                : it.title + " | " + it.tooltip + (it.enabled ? "" : " (disabled)"));
+  }
+  EXPECT_THAT(rows, ElementsAre("Open Orvel Vesk | Open the local dashboard",
+                                "Status: starting\xe2\x80\xa6 |  (disabled)", "separator",
+                                "Quit | Stop the agent"));
+  EXPECT_EQ(m.items[kOpenItem].title, kOpenTitle);
+  EXPECT_EQ(m.items[kStatusItem].title, kStatusStarting);
+  EXPECT_EQ(m.items[kQuitItem].title, kQuitTitle);
 
   // The embedded icon is a 128 by 128 PNG.
-  const std::string& png = lib.icon;
+  std::string png(m.icon_png);
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x80\0\0\0\x80", 8));
+}
+
+TEST(Tray, WithoutAStatusActionTheLineKeepsItsFirstTitle) {
+  FakeLibrary lib;
+  Tray tray(&lib, {});
+  tray.OnReady();
+  tray.OnClick(kQuitItem);
+  ASSERT_TRUE(lib.WaitFor([](auto& calls, auto&) { return Has(calls, "quit"); }));
+  tray.Stop();
+  EXPECT_TRUE(lib.Titles().empty());
 }
 
 TEST(Tray, OpenCallsTheActionOncePerClickAndQuitEndsTheLoop) {
@@ -120,16 +103,19 @@ TEST(Tray, OpenCallsTheActionOncePerClickAndQuitEndsTheLoop) {
   };
   Tray tray(&lib, actions);
   tray.OnReady();
-  for (int i = 0; i < 3; ++i) lib.Click(kOpen);
+  for (int i = 0; i < 3; ++i) tray.OnClick(kOpenItem);
+  // Rows other than open and quit do nothing (the loop only reports enabled ones anyway).
+  tray.OnClick(kStatusItem);
+  tray.OnClick(2);
   ASSERT_TRUE(lib.WaitFor([&](auto&, auto&) { return opened == 3; }));
   EXPECT_FALSE(tray.Done());
 
-  lib.Click(kQuit);
+  tray.OnClick(kQuitItem);
   ASSERT_TRUE(lib.WaitFor([](auto& calls, auto&) { return Has(calls, "quit"); }));
   EXPECT_TRUE(tray.Done());
   // The click loop has ended: later clicks reach nobody.
   tray.Stop();
-  lib.Click(kOpen);
+  tray.OnClick(kOpenItem);
   EXPECT_EQ(opened, 3);
   auto calls = lib.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 1);
@@ -139,8 +125,8 @@ TEST(Tray, OpenWithoutAnActionDoesNothing) {
   FakeLibrary lib;
   Tray tray(&lib, {});
   tray.OnReady();
-  lib.Click(kOpen);
-  lib.Click(kQuit);
+  tray.OnClick(kOpenItem);
+  tray.OnClick(kQuitItem);
   ASSERT_TRUE(lib.WaitFor([](auto& calls, auto&) { return Has(calls, "quit"); }));
 }
 
@@ -158,7 +144,7 @@ TEST(Tray, StatusLineFollowsTheLinkAtOnceAndEveryTwoSeconds) {
   tray.OnReady();
   // The first update comes before any tick.
   ASSERT_TRUE(lib.WaitFor([](auto&, auto& titles) { return titles.size() == 1; }));
-  EXPECT_THAT(lib.Titles(), ElementsAre("2 Status: offline"));
+  EXPECT_THAT(lib.Titles(), ElementsAre("1 Status: offline"));
 
   clock.AwaitWaiters(1);
   {
@@ -170,10 +156,10 @@ TEST(Tray, StatusLineFollowsTheLinkAtOnceAndEveryTwoSeconds) {
   EXPECT_EQ(lib.Titles().size(), 1u);
   clock.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(lib.WaitFor([](auto&, auto& titles) { return titles.size() == 2; }));
-  EXPECT_EQ(lib.Titles()[1], "2 Status: connected");
+  EXPECT_EQ(lib.Titles()[1], "1 Status: connected");
 
   // Quit from the menu raises the done signal, which ends the watcher.
-  lib.Click(kQuit);
+  tray.OnClick(kQuitItem);
   ASSERT_TRUE(lib.WaitFor([](auto& calls, auto&) { return Has(calls, "quit"); }));
   tray.Stop();
   clock.Advance(std::chrono::seconds(10));

@@ -1,6 +1,7 @@
-// The tray on a real GTK loop, against an Xvfb display this test starts itself. Skipped when
-// Xvfb is not installed or does not come up.
-#include "tray/gtk_tray.h"
+// The tray module from the build tree: loading it, and the tray on its real GTK loop against
+// an Xvfb display this test starts itself (skipped when Xvfb is not installed or does not
+// come up).
+#include "tray/module.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -21,6 +22,8 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "testing/temp_dir.h"
+#include "tray/menu.h"
 #include "tray/tray.h"
 
 extern char** environ;
@@ -84,7 +87,40 @@ class Xvfb {
   std::string display_;
 };
 
-TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
+TEST(TrayModule, LoadFailuresNameTheFile) {
+  testing::TempDir dir;
+  std::string missing = dir.path() + "/vesk-tray.so";
+  auto m = LoadModule(missing);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().message(),
+              ::testing::StartsWith("cannot load the tray module " + missing + ": "));
+
+  std::string junk = dir.path() + "/junk.so";
+  ASSERT_TRUE(WriteFileAtomic(junk, "not a shared object"));
+  m = LoadModule(junk);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().message(),
+              ::testing::StartsWith("cannot load the tray module " + junk + ": "));
+
+  // A shared object that is not a tray module: the C library itself.
+  m = LoadModule("libc.so.6");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "cannot load the tray module libc.so.6: it exports no vesk_tray_entry");
+}
+
+struct Row {
+  bool separator;
+  std::string title, tooltip;
+  bool enabled;
+};
+
+TEST(TrayModule, MenuStatusClicksAndQuitOnARealLoop) {
+  auto module = LoadModule(VESK_TRAY_MODULE_PATH);
+  ASSERT_TRUE(module) << module.error().message();
+  ASSERT_NE(module->probe, nullptr);
+  const vesk_tray_probe* probe = module->probe;
+
   Xvfb xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
@@ -120,37 +156,41 @@ TEST(TrayGtk, MenuStatusClicksAndQuitOnARealLoop) {
     log.emplace_back(l);
   });
 
-  std::vector<MenuRow> rows;
+  std::vector<Row> rows;
   std::string title, icon;
   int opened_seen = 0;
   bool popped = false;
-  std::thread driver;
-  vesk::Status ran = RunGtk(actions, &RealClock(), [&](GtkLibrary& lib) {
-    driver = std::thread([&, &lib = lib] {
-      // The first status update comes after the menu was handed to the loop; its retitle
-      // follows at once.
-      if (!wait([&] { return status_calls > 0; })) return Quit();
-      for (int i = 0; i < 1000; ++i) {
-        rows = lib.Rows();
-        if (rows.size() == 4 && rows[1].title != kStatusStarting) break;
-      }
-      title = lib.Title();
-      // A picture of the menu on the test display, for people (not compared).
-      if (lib.PopUp()) {
-        std::string shot = std::string(VESK_BINARY_DIR) + "/tray-menu.png";
-        std::string cmd = "/usr/bin/import -display " + xvfb.display() + " -window root " + shot +
-                          " >/dev/null 2>&1";
-        popped = std::system(cmd.c_str()) == 0;
-      }
-      if (auto png = ReadFile(lib.IconPath())) icon = *png;
-      lib.Activate(0);
-      lib.Activate(0);
-      wait([&] { return opened >= 2; });
-      opened_seen = opened;
-      lib.Activate(3);  // Quit
-    });
+  auto collect_row = [](void* data, int separator, const char* t, const char* tip, int enabled) {
+    static_cast<std::vector<Row>*>(data)->push_back({separator != 0, t, tip, enabled != 0});
+  };
+  // Drives the loop from outside while it runs on this (the main) thread.
+  std::thread driver([&] {
+    // The first status update comes once the menu exists; its retitle follows at once.
+    if (!wait([&] { return status_calls > 0; })) return Quit();
+    for (int i = 0; i < 1000; ++i) {
+      rows.clear();
+      probe->rows(collect_row, &rows);
+      if (rows.size() == 4 && rows[1].title != kStatusStarting) break;
+    }
+    probe->title([](void* data, const char* t) { *static_cast<std::string*>(data) = t; },
+                 &title);
+    // A picture of the menu on the test display, for people (not compared).
+    if (probe->pop_up()) {
+      std::string shot = std::string(VESK_BINARY_DIR) + "/tray-menu.png";
+      std::string cmd = "/usr/bin/import -display " + xvfb.display() + " -window root " + shot +
+                        " >/dev/null 2>&1";
+      popped = std::system(cmd.c_str()) == 0;
+    }
+    if (auto png = ReadFile(probe->icon_path())) icon = *png;
+    probe->activate(kOpenItem);
+    probe->activate(kOpenItem);
+    probe->activate(kStatusItem);  // disabled: no click reaches the tray
+    wait([&] { return opened >= 2; });
+    opened_seen = opened;
+    probe->activate(kQuitItem);
   });
-  if (driver.joinable()) driver.join();
+  vesk::Status ran = RunModule(*module, actions, &RealClock());
+  driver.join();
   SetLogSinkForTest(nullptr);
 
   ASSERT_TRUE(ran) << ran.error().message();
