@@ -1,0 +1,188 @@
+// Desktop libraries only in tray mode: the program maps GTK, Ayatana and their kin only when
+// it shows the tray (through its tray module), and tray mode that cannot show the tray stops
+// with status 1, pointing at --no-tray, after journalling "agent.stop".
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { Agent, VESK, freePort, tempHome, waitFor } from './lib/harness.js';
+
+const DESKTOP_LIBS = /\/lib(gtk-3|gdk-3|ayatana-|dbusmenu-|gdk_pixbuf|cairo|pango)[^/]*\.so/;
+const NO_TRAY_HINT = '(run with --no-tray to start without the tray icon)';
+
+// The desktop libraries a running process has mapped.
+function desktopLibs(pid) {
+  const maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
+  return [...new Set(maps.split('\n').filter((l) => DESKTOP_LIBS.test(l)).map((l) => l.split(/\s+/).pop()))];
+}
+
+function home(t) {
+  const h = tempHome();
+  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
+  return h;
+}
+
+function journal(h) {
+  const file = path.join(h, '.orvelvesk', 'journal.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+}
+
+const statusAnswers = (listen) =>
+  new Promise((resolve) => {
+    http.get(`http://${listen}/api/status`, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    }).on('error', () => resolve(false));
+  });
+
+// Runs tray mode to its end and returns { status, stderr, journal }.
+function runTray(t, bin, env = {}) {
+  const h = home(t);
+  const listen = `127.0.0.1:0`;
+  const r = spawnSync(bin, ['--listen', listen], {
+    env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), ...env },
+    encoding: 'utf8',
+    timeout: 20000,
+  });
+  return { status: r.status, stderr: r.stderr, journal: journal(h) };
+}
+
+// The line that says why the tray could not be shown (the dashboard's banner, logged by a
+// task of its own, may come before or after it).
+function trayLine(stderr) {
+  const lines = stderr.split('\n').filter((l) => / tray: /.test(l));
+  assert.equal(lines.length, 1, stderr);
+  return lines[0];
+}
+
+// The start and the stop of the one run, in that order, the stop carrying `why`.
+function assertStartThenStop(entries, why) {
+  const actions = entries.map((e) => e.action);
+  const start = actions.indexOf('agent.start');
+  const stop = actions.indexOf('agent.stop');
+  assert.ok(start >= 0, `agent.start journalled: ${actions}`);
+  assert.ok(stop > start, `agent.stop after agent.start: ${actions}`);
+  assert.equal(entries[stop].detail, 'tray');
+  assert.match(entries[stop].decision, why);
+}
+
+test('--mcp and --no-tray map none of the desktop libraries', async (t) => {
+  // --mcp, measured once it has answered its first request.
+  const h = home(t);
+  const mcp = spawn(VESK, ['--mcp', '--listen', `127.0.0.1:${await freePort()}`], {
+    env: { PATH: process.env.PATH, HOME: h },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  t.after(() => mcp.kill('SIGKILL'));
+  let out = '';
+  mcp.stdout.on('data', (d) => (out += d));
+  mcp.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' }) + '\n');
+  await waitFor(() => out.includes('\n'), 10000, 'the first reply');
+  assert.equal(JSON.parse(out.split('\n')[0]).id, 1);
+  assert.deepEqual(desktopLibs(mcp.pid), []);
+  mcp.stdin.end();
+  const [code] = await once(mcp, 'exit');
+  assert.equal(code, 0);
+
+  // --no-tray, once its dashboard answers.
+  const agent = new Agent({ home: home(t), listen: `127.0.0.1:${await freePort()}` }).start();
+  t.after(() => agent.stop());
+  await waitFor(() => statusAnswers(agent.listen), 10000, 'the dashboard');
+  assert.deepEqual(desktopLibs(agent.proc.pid), []);
+  assert.deepEqual(await agent.stop(), { code: 0, signal: null });
+});
+
+test('without a display tray mode stops with status 1, pointing at --no-tray', (t) => {
+  const r = runTray(t, VESK, { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  assert.equal(r.status, 1, r.stderr);
+  const last = trayLine(r.stderr);
+  assert.match(last, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set /);
+  assert.ok(last.endsWith(' ' + NO_TRAY_HINT), last);
+  assertStartThenStop(r.journal, /^cannot open display/);
+
+  // A display that cannot be opened is named.
+  const bad = runTray(t, VESK, { DISPLAY: ':9999' });
+  assert.equal(bad.status, 1, bad.stderr);
+  assert.match(bad.stderr, /tray: cannot open display: :9999 \(run with --no-tray/);
+});
+
+test('without its tray module tray mode stops with status 1, naming the file', (t) => {
+  // The program alone in a folder of its own (a hard link when the file system allows it).
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-nomodule-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const bin = path.join(dir, 'vesk');
+  try {
+    fs.linkSync(VESK, bin);
+  } catch {
+    fs.copyFileSync(VESK, bin);
+    fs.chmodSync(bin, 0o755);
+  }
+  const module = path.join(dir, 'vesk-tray.so');
+  const r = runTray(t, bin, { DISPLAY: ':0' });
+  assert.equal(r.status, 1, r.stderr);
+  const last = trayLine(r.stderr);
+  assert.ok(last.includes(`tray: cannot load the tray module ${module}: `), last);
+  assert.ok(last.endsWith(NO_TRAY_HINT), last);
+  assertStartThenStop(r.journal, /^cannot load the tray module/);
+
+  // A file that is not a shared object is refused the same way.
+  fs.writeFileSync(module, 'not a shared object');
+  const junk = runTray(t, bin, { DISPLAY: ':0' });
+  assert.equal(junk.status, 1, junk.stderr);
+  assert.ok(junk.stderr.includes(`tray: cannot load the tray module ${module}: `), junk.stderr);
+});
+
+// An Xvfb display, or null when Xvfb is not installed or does not come up.
+async function xvfb(t) {
+  const which = spawnSync('sh', ['-c', 'command -v Xvfb'], { encoding: 'utf8' });
+  if (which.status !== 0) return null;
+  const x = spawn(which.stdout.trim(), ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  t.after(() => x.kill('SIGTERM'));
+  let number = '';
+  x.stdio[3].on('data', (d) => (number += d));
+  try {
+    await waitFor(() => number.includes('\n'), 10000, 'Xvfb');
+  } catch {
+    return null;
+  }
+  return ':' + number.trim();
+}
+
+test('tray mode maps the desktop libraries through its module and stops on SIGTERM', async (t) => {
+  const display = await xvfb(t);
+  if (!display) return t.skip('Xvfb could not be started');
+  const agent = new Agent({
+    home: home(t),
+    listen: `127.0.0.1:${await freePort()}`,
+    env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-test-bus' },
+  });
+  // Tray mode: the harness's --no-tray left out.
+  agent.start = function start() {
+    this.proc = spawn(VESK, ['--listen', this.listen], {
+      env: { PATH: process.env.PATH, HOME: this.home, TMPDIR: os.tmpdir(), ...this.env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    return this;
+  };
+  agent.start();
+  t.after(() => agent.stop('SIGKILL'));
+  await waitFor(() => statusAnswers(agent.listen), 10000, 'the dashboard');
+  const libs = await waitFor(() => {
+    const l = desktopLibs(agent.proc.pid);
+    return l.some((f) => f.includes('libgtk-3')) && l.some((f) => f.includes('libayatana-appindicator3')) && l;
+  }, 10000, 'the tray module');
+  assert.ok(libs.length > 2, libs.join(' '));
+  assert.deepEqual(await agent.stop('SIGTERM'), { code: 0, signal: null }, agent.stderr);
+  assert.match(agent.stderr, /\[VESK\] tray stopped/);
+  const stop = agent.journal().filter((e) => e.action === 'agent.stop');
+  assert.deepEqual(stop.map((e) => [e.detail, e.decision]), [['signal', 'local']]);
+});
