@@ -20,12 +20,11 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build $(ASAN) -j$(JOBS)
 
-# Components with threads of their own run again under ThreadSanitizer; the test
-# binaries to build are listed in tests/tsan-targets.txt (their cases carry the tsan label).
+# Components with threads of their own run again under ThreadSanitizer: every test labelled
+# tsan (the tsan_tests target); the tsan_tests_built check fails when one was not built.
 build-tsan: deps
-	@if [ -n "$$(cat tests/tsan-targets.txt)" ]; then \
-	  cmake --preset tsan >/dev/null && \
-	  cmake --build $(TSAN) -j$(JOBS) --target $$(cat tests/tsan-targets.txt); fi
+	@cmake --preset tsan >/dev/null
+	@cmake --build $(TSAN) -j$(JOBS) --target tsan_tests
 
 # Starts the agent on its defaults; without a display it runs without the tray icon.
 run: build
@@ -41,7 +40,7 @@ test-asan:
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ctest $(CTEST_FLAGS) -LE no-asan
 
 test-tsan: build-tsan
-	@if [ -n "$$(cat tests/tsan-targets.txt)" ]; then cd $(TSAN) && ctest $(CTEST_FLAGS) -L tsan; fi
+	@cd $(TSAN) && ctest $(CTEST_FLAGS) -L tsan
 
 test-e2e:
 	@if [ -f tests/e2e/package.json ]; then \

@@ -1,0 +1,11 @@
+# cmake -DFILES=a;b;c -P check_built.cmake: fails, naming them, when any of the files is missing.
+set(missing)
+foreach(f IN LISTS FILES)
+  if(NOT EXISTS "${f}")
+    list(APPEND missing "${f}")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "tests labelled tsan that were not built (build the tsan_tests target):\n  ${text}")
+endif()
