@@ -63,6 +63,8 @@ gbench_rows() { # json file, program name
     const fmt = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 1 ? v.toFixed(2) : v.toPrecision(3));
     const rate = (v) => (v >= 1e9 ? fmt(v / 1e9) + "G" : v >= 1e6 ? fmt(v / 1e6) + "M" : v >= 1e3 ? fmt(v / 1e3) + "k" : fmt(v));
     for (const b of JSON.parse(fs.readFileSync(file, "utf8")).benchmarks || []) {
+      // With repetitions, the median stands for them all.
+      if (b.run_type === "aggregate" && b.aggregate_name !== "median") continue;
       if (b.error_occurred) { console.log(`${prog}/${b.name}\tFAILED: ${b.error_message}`); continue; }
       const parts = [`${fmt(b.real_time)} ${b.time_unit}`];
       for (const [k, v] of Object.entries(b)) {

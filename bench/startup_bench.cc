@@ -1,13 +1,16 @@
 // Start-up cost of the program's modes, side by side with a floor: startup_floor, a trivial
 // program linked with the same non-desktop libraries (goal: vesk within 1.3 times the floor).
 //
-//   version/<program>          `-version`, from the start to the exit
-//   mcp_first_reply/<program>  `--mcp`, from the start to its reply to "initialize"
-//   idle_rss/<program>         resident memory of `--no-tray` after 1.5 s (rss_kib)
+//   version          `-version`, from the start to the exit
+//   mcp_first_reply  `--mcp`, from the start to its reply to "initialize"
+//   idle_rss         resident memory of `--no-tray` after 1.5 s (anon: the part that is not
+//                    pages of mapped files)
 //
 // Programs: floor (startup_floor beside this binary), vesk (VESK_BIN, default the vesk of
 // this build tree) and, when VESK_BEFORE_BIN names one, before (an earlier vesk to compare).
-// After the runs a table gives the medians and each program's ratio to the floor.
+// Each iteration runs every program once, in turn, so that machine load hits them alike; the
+// reported time is vesk's, and the counters give each program's median (floor_ms, vesk_ms,
+// before_ms; *_kib for memory) and its ratio to the floor's (vesk_x, before_x).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +46,6 @@ struct Program {
 };
 
 std::vector<Program> g_programs;
-// case -> program -> samples (milliseconds, or KiB for idle_rss)
-std::map<std::string, std::map<std::string, std::vector<double>>> g_samples;
 
 std::string SelfDir() {
   char buf[PATH_MAX];
@@ -110,30 +112,37 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Keeps the sample; a program other than the floor gets its ratio to the floor's median so
-// far (the floor's case runs first) as the counter x_floor.
-void Record(benchmark::State& state, const std::string& kase, const std::string& prog,
-            double value) {
-  auto& by_prog = g_samples[kase];
-  by_prog[prog].push_back(value);
-  if (kase != "idle_rss") state.SetIterationTime(value / 1000);
-  if (auto floor = by_prog.find("floor"); prog != "floor" && floor != by_prog.end()) {
-    state.counters["x_floor"] = Median(by_prog[prog]) / Median(floor->second);
+// One measurement of one program: milliseconds (or KiB), or a negative value when it failed.
+using Measure = std::function<double(const Program&)>;
+
+// Runs every program once per iteration; the iteration's time is vesk's.
+void SideBySide(benchmark::State& state, const Measure& measure, const char* unit, bool timed) {
+  std::map<std::string, std::vector<double>> samples;
+  for (auto _ : state) {
+    for (const Program& p : g_programs) {
+      double v = measure(p);
+      if (v < 0) {
+        state.SkipWithError((p.name + " did not run as expected").c_str());
+        return;
+      }
+      samples[p.name].push_back(v);
+      if (timed && p.name == "vesk") state.SetIterationTime(v / 1000);
+    }
+  }
+  double floor = Median(samples["floor"]);
+  for (const Program& p : g_programs) {
+    double m = Median(samples[p.name]);
+    state.counters[p.name + "_" + unit] = m;
+    if (p.name != "floor" && floor > 0) state.counters[p.name + "_x"] = m / floor;
   }
 }
 
-void Version(benchmark::State& state, const Program* prog) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    Child c = Spawn(*prog, {"-version"}, false);
-    int status = Wait(c);
-    double ms = Ms(Clock::now() - t0);
-    if (c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program did not run");
-      return;
-    }
-    Record(state, "version", prog->name, ms);
-  }
+double Version(const Program& prog) {
+  auto t0 = Clock::now();
+  Child c = Spawn(prog, {"-version"}, false);
+  int status = Wait(c);
+  double ms = Ms(Clock::now() - t0);
+  return c.pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
 }
 
 constexpr const char* kInitialize =
@@ -141,91 +150,47 @@ constexpr const char* kInitialize =
     R"("capabilities":{},"clientInfo":{"name":"startup_bench","version":"1"}}})"
     "\n";
 
-void McpFirstReply(benchmark::State& state, const Program* prog) {
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    // Port 1: no agent answers there, as for a client started without one.
-    Child c = Spawn(*prog, {"--mcp", "--listen", "127.0.0.1:1"}, true);
-    std::string reply;
-    if (c.pid > 0 && ::write(c.in, kInitialize, std::strlen(kInitialize)) > 0) {
-      char buf[4096];
-      pollfd p{c.out, POLLIN, 0};
-      while (reply.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-        ssize_t n = ::read(c.out, buf, sizeof buf);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-      }
+double McpFirstReply(const Program& prog) {
+  auto t0 = Clock::now();
+  // Port 1: no agent answers there, as for a client started without one.
+  Child c = Spawn(prog, {"--mcp", "--listen", "127.0.0.1:1"}, true);
+  std::string reply;
+  if (c.pid > 0 && ::write(c.in, kInitialize, std::strlen(kInitialize)) > 0) {
+    char buf[4096];
+    pollfd p{c.out, POLLIN, 0};
+    while (reply.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      ssize_t n = ::read(c.out, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
     }
-    double ms = Ms(Clock::now() - t0);
-    Wait(c);
-    if (reply.find('\n') == std::string::npos) {
-      state.SkipWithError("no reply");
-      return;
-    }
-    Record(state, "mcp_first_reply", prog->name, ms);
   }
+  double ms = Ms(Clock::now() - t0);
+  Wait(c);
+  return reply.find('\n') == std::string::npos ? -1 : ms;
 }
 
-long RssKiB(pid_t pid) {
+// A "Key:   123 kB" line of /proc/PID/status; -1 when there is none.
+double StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
   }
   return -1;
 }
 
-void IdleRss(benchmark::State& state, const Program* prog) {
-  for (auto _ : state) {
-    Child c = Spawn(*prog,
+// Resident memory of `--no-tray` once it has settled: `key` of /proc/PID/status.
+Measure IdleKiB(const std::string& key) {
+  return [key](const Program& prog) {
+    Child c = Spawn(prog,
                     {"--no-tray", "--listen", "127.0.0.1:0", "--gateway", "ws://127.0.0.1:1/ws/vesk"},
                     false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    long kib = c.pid > 0 ? RssKiB(c.pid) : -1;
+    double kib = c.pid > 0 ? StatusKiB(c.pid, key) : -1;
     if (c.pid > 0) ::kill(c.pid, SIGTERM);
     Wait(c);
-    if (kib < 0) {
-      state.SkipWithError("the program did not stay up");
-      return;
-    }
-    Record(state, "idle_rss", prog->name, static_cast<double>(kib));
-    state.counters["rss_kib"] = static_cast<double>(kib);
-  }
-}
-
-void PrintSummary() {
-  std::printf("\n%-16s", "case");
-  for (const auto& p : g_programs) std::printf(" %12s", p.name.c_str());
-  for (size_t i = 1; i < g_programs.size(); ++i) {
-    std::printf(" %12s", (g_programs[i].name + "/floor").c_str());
-  }
-  std::printf("\n");
-  for (const auto& [kase, by_prog] : g_samples) {
-    std::printf("%-16s", kase.c_str());
-    const char* unit = kase == "idle_rss" ? "KiB" : "ms";
-    for (const auto& p : g_programs) {
-      auto it = by_prog.find(p.name);
-      std::string cell = it == by_prog.end() ? "-" : std::to_string(Median(it->second));
-      if (it != by_prog.end()) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, kase == "idle_rss" ? "%.0f %s" : "%.2f %s",
-                      Median(it->second), unit);
-        cell = buf;
-      }
-      std::printf(" %12s", cell.c_str());
-    }
-    auto floor = by_prog.find("floor");
-    for (size_t i = 1; i < g_programs.size(); ++i) {
-      auto it = by_prog.find(g_programs[i].name);
-      if (floor == by_prog.end() || it == by_prog.end() || Median(floor->second) <= 0) {
-        std::printf(" %12s", "-");
-      } else {
-        std::printf(" %11.2fx", Median(it->second) / Median(floor->second));
-      }
-    }
-    std::printf("\n");
-  }
-  std::printf("(medians; goal: vesk/floor within 1.30x)\n");
+    return kib;
+  };
 }
 
 }  // namespace
@@ -247,24 +212,23 @@ int main(int argc, char** argv) {
     Child c = Spawn(p, {"--mcp", "--listen", "127.0.0.1:1"}, false);
     Wait(c);
   }
-  for (const auto& p : g_programs) {
-    benchmark::RegisterBenchmark(("version/" + p.name).c_str(), Version, &p)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const auto& p : g_programs) {
-    benchmark::RegisterBenchmark(("mcp_first_reply/" + p.name).c_str(), McpFirstReply, &p)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const auto& p : g_programs) {
-    benchmark::RegisterBenchmark(("idle_rss/" + p.name).c_str(), IdleRss, &p)
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-  }
+  benchmark::RegisterBenchmark("version", [](benchmark::State& s) { SideBySide(s, Version, "ms", true); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("mcp_first_reply",
+                               [](benchmark::State& s) { SideBySide(s, McpFirstReply, "ms", true); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle_rss",
+                               [](benchmark::State& s) { SideBySide(s, IdleKiB("VmRSS"), "kib", false); })
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("idle_anon",
+                               [](benchmark::State& s) { SideBySide(s, IdleKiB("RssAnon"), "kib", false); })
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  PrintSummary();
   return 0;
 }
