@@ -145,6 +145,13 @@ Result<Json> UpdateAction(const ActionDeps& d, const std::string& action) {
     update::CheckAfterApply(*d.clock);
     update::Applied applied = update::Apply(d.machine);
     Json r = Json::object();
+    if (!update::CanInstall(applied.plan)) {
+      // Nothing was installed: the plan's note says what the user can do instead.
+      r["error"] = applied.plan.note;
+      r["ok"] = false;
+      r["output"] = applied.plan.note;
+      return r;
+    }
     if (applied.error) {
       r["error"] = applied.error->message();
       r["ok"] = false;

@@ -107,7 +107,9 @@ void CheckForUpdate(const ActionDeps& d);
 void UpdateCheckLoop(const ActionDeps& d, std::stop_token stop);
 server::Status BuildStatus(const ActionDeps& d);
 // "" or "status": the plan and the stamps; "apply": installs (blocks until the package
-// manager ends); anything else: "unknown update action %q".
+// manager ends), answering "ok" false with the plan's note when the plan cannot install by
+// itself, and re-checks the published build only after a successful install; anything
+// else: "unknown update action %q".
 Result<Json> UpdateAction(const ActionDeps& d, const std::string& action);
 
 // ---- Jobs, allow-list, share, command, reconnect

@@ -267,23 +267,49 @@ TEST_F(ActionsTest, ApplyThatFailsReportsOutputAndStartsNoRecheck) {
 
 TEST_F(ActionsTest, ApplyThatSucceedsRechecksThePublishedBuild) {
   PublishBuild("2026-12-24T18:00");
-  for (bool dnf : {true, false}) {
-    int runs = 0;
-    d_.machine = dnf ? DnfMachine(false, &runs) : ManualMachine();
-    updates_.Set("");
+  int runs = 0;
+  d_.machine = DnfMachine(false, &runs);
+  std::optional<Result<Json>> r;
+  std::jthread t([&] { r = UpdateAction(d_, "apply"); });
+  clock_.AwaitWaiters(1);
+  clock_.Advance(500ms);
+  t.join();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((**r)["ok"], true);
+  EXPECT_EQ((**r)["message"], "Updated. Close the app and open it again to run the new version.");
+  EXPECT_EQ((**r)["output"], "Upgraded");
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(fp_.WaitFor([&] { return updates_.Latest() == "2026-12-24T18:00"; }));
+}
+
+TEST_F(ActionsTest, ApplyOnAPlanThatCannotInstallFailsWithItsNote) {
+  PublishBuild("2026-12-24T18:00");
+  // No repository file; a repository with no package manager; a user without pkexec.
+  update::Machine no_dnf;
+  no_dnf.exists = [](const std::string& p) { return p == "/etc/yum.repos.d/orvel-vesk.repo"; };
+  update::Machine no_pkexec;
+  no_pkexec.exists = [](const std::string& p) { return p != "/usr/bin/pkexec"; };
+  no_pkexec.euid = [] { return uid_t{1000}; };
+  int runs = 0;
+  no_pkexec.run = [&runs](const std::string&, const std::vector<std::string>&) {
+    ++runs;
+    return update::RunResult{};
+  };
+  for (const update::Machine& m : {ManualMachine(), no_dnf, no_pkexec}) {
+    d_.machine = m;
+    const std::string note = update::PlanFor(m).note;
     std::optional<Result<Json>> r;
     std::jthread t([&] { r = UpdateAction(d_, "apply"); });
     clock_.AwaitWaiters(1);
     clock_.Advance(500ms);
     t.join();
     ASSERT_TRUE(*r);
-    EXPECT_EQ((**r)["ok"], true);
-    EXPECT_EQ((**r)["message"], "Updated. Close the app and open it again to run the new version.");
-    // A plan that cannot install by itself answers with its note and runs nothing.
-    EXPECT_EQ((**r)["output"], dnf ? "Upgraded" : update::PlanFor(ManualMachine()).note);
-    EXPECT_EQ(runs, dnf ? 1 : 0);
-    ASSERT_TRUE(fp_.WaitFor([&] { return updates_.Latest() == "2026-12-24T18:00"; }));
+    EXPECT_EQ(**r, (Json{{"error", note}, {"ok", false}, {"output", note}})) << note;
+    EXPECT_EQ(tasks_.Size(), 0u) << note;
   }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(updates_.Latest(), "");
+  EXPECT_EQ(Count("agent.update.apply"), 3);
 }
 
 // ---- Jobs
