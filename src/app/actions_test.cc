@@ -109,6 +109,16 @@ class ActionsTest : public ::testing::Test {
     for (const auto& e : journal_->Tail(0)) n += e.action == action;
     return n;
   }
+  // Runs the "apply" action past its half-second pause on the fake clock.
+  Json ApplyPastThePause() {
+    std::optional<Result<Json>> r;
+    std::jthread t([&] { r = UpdateAction(d_, "apply"); });
+    clock_.AwaitWaiters(1);
+    clock_.Advance(500ms);
+    t.join();
+    EXPECT_TRUE(*r);
+    return *r ? **r : Json();
+  }
   void PublishBuild(const std::string& stamp) {
     fp_.SetHttp("/vesk/BUILD", {200, "text/plain", stamp});
   }
@@ -269,15 +279,10 @@ TEST_F(ActionsTest, ApplyThatSucceedsRechecksThePublishedBuild) {
   PublishBuild("2026-12-24T18:00");
   int runs = 0;
   d_.machine = DnfMachine(false, &runs);
-  std::optional<Result<Json>> r;
-  std::jthread t([&] { r = UpdateAction(d_, "apply"); });
-  clock_.AwaitWaiters(1);
-  clock_.Advance(500ms);
-  t.join();
-  ASSERT_TRUE(*r);
-  EXPECT_EQ((**r)["ok"], true);
-  EXPECT_EQ((**r)["message"], "Updated. Close the app and open it again to run the new version.");
-  EXPECT_EQ((**r)["output"], "Upgraded");
+  Json r = ApplyPastThePause();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["message"], "Updated. Close the app and open it again to run the new version.");
+  EXPECT_EQ(r["output"], "Upgraded");
   EXPECT_EQ(runs, 1);
   ASSERT_TRUE(fp_.WaitFor([&] { return updates_.Latest() == "2026-12-24T18:00"; }));
 }
@@ -298,13 +303,7 @@ TEST_F(ActionsTest, ApplyOnAPlanThatCannotInstallFailsWithItsNote) {
   for (const update::Machine& m : {ManualMachine(), no_dnf, no_pkexec}) {
     d_.machine = m;
     const std::string note = update::PlanFor(m).note;
-    std::optional<Result<Json>> r;
-    std::jthread t([&] { r = UpdateAction(d_, "apply"); });
-    clock_.AwaitWaiters(1);
-    clock_.Advance(500ms);
-    t.join();
-    ASSERT_TRUE(*r);
-    EXPECT_EQ(**r, (Json{{"error", note}, {"ok", false}, {"output", note}})) << note;
+    EXPECT_EQ(ApplyPastThePause(), (Json{{"error", note}, {"ok", false}, {"output", note}}));
     EXPECT_EQ(tasks_.Size(), 0u) << note;
   }
   EXPECT_EQ(runs, 0);
