@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "jobs/jobs_testing.h"
 #include "testing/fake_platform.h"
 #include "testing/temp_dir.h"
@@ -514,6 +515,30 @@ TEST_F(ActionsTest, ShareSendsOneMessageOrFailsWhileDown) {
   EXPECT_EQ((*m)["mimetype"], "application/pdf");
   EXPECT_EQ((*m)["data_base64"], crypto::Base64Encode("%PDF<&>"));
   EXPECT_EQ((*m)["truncated"], true);
+}
+
+TEST(ToPlatformTextTest, SameBytesAsTheGenericEncoder) {
+  // Sizes around the encoder's chunks (whole groups of three bytes) and the padding.
+  constexpr size_t kChunk = 3 * 16384;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, kChunk - 1, kChunk, kChunk + 1,
+                      2 * kChunk + 2}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    const std::string path = "out/x \"<&>\u00e9.c";
+    const std::string note = "a\nb \"<script>\" & \xff";
+    Json m = Json::object();
+    m["type"] = "to_platform";
+    m["id"] = "share-1";
+    m["path"] = path;
+    m["filename"] = text::BaseName(path);
+    m["note"] = note;
+    m["mimetype"] = MimeFor(path);
+    m["data_base64"] = crypto::Base64Encode(data);
+    m["truncated"] = size % 2 == 1;
+    EXPECT_EQ(ToPlatformText("share-1", path, note, data, size % 2 == 1),
+              tunnel::EncodeMessage(m))
+        << size;
+  }
 }
 
 TEST_F(ActionsTest, AllowListViewAndChanges) {

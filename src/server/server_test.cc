@@ -360,6 +360,7 @@ TEST_F(ServerTest, PairActivityDoctorUndoCancel) {
 TEST_F(ServerTest, ShareReadsEightMebibytesAndJournals) {
   std::string big(10000000, 'x');
   dir.WriteFile("ws/out/big.bin", big);
+  dir.WriteFile("ws/out/exact.bin", std::string(8388608, 'y'));
   struct Sent {
     std::string path, note;
     size_t size;
@@ -373,17 +374,24 @@ TEST_F(ServerTest, ShareReadsEightMebibytesAndJournals) {
   };
   Start();
   EXPECT_EQ(Do("POST", "/api/share", "{\"path\":\"out/big.bin\",\"note\":\"n\"}").body,
-            "{\"id\":\"share-1\",\"status\":\"sent\"}\n");
+            "{\"id\":\"share-1\",\"status\":\"sent\",\"truncated\":true}\n");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size, 8388608u);
   EXPECT_TRUE(sent[0].truncated);
   EXPECT_EQ(sent[0].note, "n");
+  // A file of exactly 8 MiB goes out whole, and the reply says nothing of truncation.
+  EXPECT_EQ(Do("POST", "/api/share", "{\"path\":\"out/exact.bin\"}").body,
+            "{\"id\":\"share-1\",\"status\":\"sent\"}\n");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].size, 8388608u);
+  EXPECT_FALSE(sent[1].truncated);
   Reply missing = Do("POST", "/api/share", "{\"path\":\"out/none.bin\"}");
   EXPECT_THAT(missing.JsonBody()["error"].get<std::string>(),
               HasSubstr("no such file or directory"));
   EXPECT_EQ(Do("POST", "/api/share", "{\"note\":\"n\"}").status, 400);
-  EXPECT_EQ(sent.size(), 1u);
-  EXPECT_THAT(Ledger(), ElementsAre("platform.share|out/big.bin|local-ui"));
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_THAT(Ledger(), ElementsAre("platform.share|out/big.bin|local-ui",
+                                    "platform.share|out/exact.bin|local-ui"));
 }
 
 TEST_F(ServerTest, ReconnectAnswersBeforeTheLinkIsDropped) {
