@@ -479,6 +479,54 @@ TEST(TypeByExtension, BuiltInTypesThenTheSystemDatabase) {
   if (PathExists("/usr/share/mime/globs2")) {
     EXPECT_EQ(TypeByExtension("a.mp4"), "video/mp4");
     EXPECT_EQ(TypeByExtension("a.txt"), "text/plain; charset=utf-8");
+    EXPECT_EQ(TypeByExtension("a.c"), "text/x-csrc; charset=utf-8");
+  }
+}
+
+TEST(TypeByExtension, FixtureDatabases) {
+  const std::string dir = std::string(VESK_SOURCE_DIR) + "/src/server/testdata/";
+  const internal::MimeDatabase globs{{dir + "missing-globs2", dir + "globs2"},
+                                     {dir + "mime.types"}};
+  const internal::MimeDatabase types{{dir + "missing-globs2"},
+                                     {dir + "missing.types", dir + "mime.types"}};
+  const internal::MimeDatabase none{{}, {}};
+  struct Case {
+    const internal::MimeDatabase& db;
+    std::string name, want;
+  };
+  const std::vector<Case> cases = {
+      // The exact glob wins over one folded from another case.
+      {globs, "main.c", "text/x-csrc; charset=utf-8"},
+      {globs, "Main.C", "text/x-c++src; charset=utf-8"},
+      {globs, "x.dup", "application/x-heavy"},          // the heavier line comes first
+      {globs, "x.DUP", "application/x-heavy"},          // folded
+      {globs, "a.png", "image/png"},                    // built-in types stay
+      {globs, "a.shout", "image/x-shouty"},             // folded from upper case only
+      {globs, "a.SHOUT", "image/x-shouty"},
+      {globs, "a.flg", "application/x-flagged"},        // case-sensitive: exact only
+      {globs, "a.FLG", ""},
+      {globs, "notes.md", "text/markdown; charset=utf-8"},
+      {globs, "a.txt", "text/plain; charset=utf-8"},
+      {globs, "Makefile", ""},                          // not "*.ext"
+      {globs, "a.cx", ""},                              // wildcards are skipped
+      {globs, "a.bad", ""},                             // not "type/subtype"
+      {globs, "a.tar", ""},                             // mime.types unread beside globs2
+      // mime.types, when no globs2 can be read: each entry overrides, built-ins included.
+      {types, "a.pdf", "application/pdf+over"},
+      {types, "a.TGZ", "application/x-tar"},
+      {types, "run.sh", "text/x-script; charset=utf-8"},
+      {types, "run.sh2", ""},
+      {types, "main.c", ""},
+      {types, "a.json", "application/json"},
+      {none, "a.PNG", "image/png"},
+      {none, "a.txt", ""},
+      {none, "noext", ""},
+  };
+  std::map<const internal::MimeDatabase*, std::unique_ptr<internal::TypeTable>> tables;
+  for (const auto& c : cases) {
+    auto& table = tables[&c.db];
+    if (!table) table = std::make_unique<internal::TypeTable>(c.db);
+    EXPECT_EQ(internal::TypeByExtension(c.name, *table), c.want) << c.name;
   }
 }
 
