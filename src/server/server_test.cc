@@ -10,7 +10,9 @@
 #include <fstream>
 #include <latch>
 
+#include "app/actions.h"
 #include "base/crypto.h"
+#include "config/config.h"
 #include "pair/pair.h"
 #include "server/files.h"
 #include "server/replies.h"
@@ -392,6 +394,97 @@ TEST_F(ServerTest, ShareReadsEightMebibytesAndJournals) {
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_THAT(Ledger(), ElementsAre("platform.share|out/big.bin|local-ui",
                                     "platform.share|out/exact.bin|local-ui"));
+}
+
+// Status polls, pauses, pairing against a slow platform and private-mode calls, all at
+// once through the routes and the shell's real actions (this binary also runs under
+// ThreadSanitizer).
+TEST_F(ServerTest, ActionsRunAtOnce) {
+  using namespace std::chrono_literals;
+  vesk::testing::FakePlatform fp;
+  fp.SetHttp("/api/vesk/enroll",
+             {.body = R"({"status":"success","device_token":"tok-1"})", .delay = 150ms});
+  fp.SetHttp("/api/vesk/pair-code",
+             {.body = R"({"status":"success","code":"AB-12","expires_in":1})", .delay = 150ms});
+  config::Config c;
+  c.device_id = "vesk-0123456789abcdef";
+  c.device_name = "studio";
+  c.gateway_url = fp.GatewayUrl();
+  c.listen = "127.0.0.1:8787";
+  config::Shared cfg(c, dir.Join("data"));
+  auto link = tunnel::New(fp.GatewayUrl(), c.device_id, c.device_name, "0.2.0-faza1",
+                          "2026-10-16T14:39", "");
+  app::UpdateState updates;
+  app::VaultKeyHolder keys;
+  app::ActionDeps d;
+  d.cfg = &cfg;
+  d.link = link.get();
+  d.journal = journal.get();
+  d.journal_ok = [this] { return journal->Healthy(); };
+  d.build = "2026-10-16T14:39";
+  d.updates = &updates;
+  d.vault_keys = &keys;
+  app::InstallActions(d, srv);
+  srv.DeviceName = c.device_name;
+  TaskGroup link_task;
+  ASSERT_TRUE(link_task.Start([&](std::stop_token st) { link->Run(Context(st)); }));
+  Start();
+
+  std::atomic<int> not_ok{0};
+  auto call = [&](const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    Reply r = Do(method, target, body);
+    if (r.status != 200) ++not_ok;
+    return r;
+  };
+  constexpr int kPairs = 4;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2; ++i) {
+      callers.emplace_back([&] {
+        for (int k = 0; k < 40; ++k) call("GET", "/api/status");
+      });
+    }
+    callers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        call("POST", "/api/pause", k % 2 ? R"({"action":"resume"})" : R"({"action":"pause"})");
+      }
+    });
+    callers.emplace_back([&] {
+      for (int k = 0; k < kPairs; ++k) {
+        call("POST", "/api/pair", R"({"code":"AB-12"})");
+        call("GET", "/api/pair/code");
+        Do("GET", "/api/pair/qr");  // 404 until a code was minted
+        clock.Advance(2s);          // the code expires: the next call mints again
+      }
+    });
+    callers.emplace_back([&] {
+      call("POST", "/api/vault", R"({"action":"create","passphrase":"long enough"})");
+      for (int k = 0; k < 3; ++k) {
+        call("POST", "/api/vault", R"({"action":"lock"})");
+        call("POST", "/api/vault", R"({"action":"unlock","passphrase":"long enough"})");
+        call("POST", "/api/vault", R"({"action":"status"})");
+      }
+    });
+  }
+  EXPECT_EQ(not_ok.load(), 0);
+  EXPECT_TRUE(journal->Healthy());
+  Json status = Do("GET", "/api/status").JsonBody();
+  EXPECT_EQ(status["paused"], false);  // the last action resumed
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["vault_unlocked"], true);
+  int paired = 0;
+  for (const auto& line : Ledger()) paired += line.rfind("device.paired|", 0) == 0;
+  EXPECT_EQ(paired, kPairs);
+  EXPECT_EQ(cfg.Get().token, "tok-1");
+
+  // An open connection holds the link's loop: end it, and any dial under way.
+  link_task.RequestStop();
+  fp.WaitFor([&] {
+    link->Reconnect();
+    return link_task.Running() == 0;
+  });
+  link_task.StopAndJoin();
 }
 
 TEST_F(ServerTest, ReconnectAnswersBeforeTheLinkIsDropped) {
