@@ -190,8 +190,8 @@ Result<std::string> ShareToPlatform(const ActionDeps& d, const std::string& path
   return id;
 }
 
-std::string ToPlatformText(const std::string& id, const std::string& path,
-                           const std::string& note, std::string_view data, bool truncated) {
+std::string ToPlatformText(const std::string& id, const std::string& path, const std::string& note,
+                           std::string_view data, bool truncated) {
   // Every member but the file's: its text opens with "{", and "data_base64" sorts before
   // each of its names.
   Json rest = Json::object();

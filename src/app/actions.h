@@ -122,8 +122,8 @@ Result<std::string> ShareToPlatform(const ActionDeps& d, const std::string& path
 // The "to_platform" message's text, as tunnel::EncodeMessage would write it, built with
 // one base64 copy of the data and no other copy of the file (a share of 8 MiB would
 // otherwise hold its base64 text three times while it is encoded and sent).
-std::string ToPlatformText(const std::string& id, const std::string& path,
-                           const std::string& note, std::string_view data, bool truncated);
+std::string ToPlatformText(const std::string& id, const std::string& path, const std::string& note,
+                           std::string_view data, bool truncated);
 // The media type of a path by its extension; "application/octet-stream" when unknown.
 std::string MimeFor(std::string_view path);
 // The dashboard's row of one job record.

@@ -535,8 +535,7 @@ TEST(ToPlatformTextTest, SameBytesAsTheGenericEncoder) {
     m["mimetype"] = MimeFor(path);
     m["data_base64"] = crypto::Base64Encode(data);
     m["truncated"] = size % 2 == 1;
-    EXPECT_EQ(ToPlatformText("share-1", path, note, data, size % 2 == 1),
-              tunnel::EncodeMessage(m))
+    EXPECT_EQ(ToPlatformText("share-1", path, note, data, size % 2 == 1), tunnel::EncodeMessage(m))
         << size;
   }
 }

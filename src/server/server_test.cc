@@ -591,19 +591,19 @@ TEST(TypeByExtension, FixtureDatabases) {
       // The exact glob wins over one folded from another case.
       {globs, "main.c", "text/x-csrc; charset=utf-8"},
       {globs, "Main.C", "text/x-c++src; charset=utf-8"},
-      {globs, "x.dup", "application/x-heavy"},          // the heavier line comes first
-      {globs, "x.DUP", "application/x-heavy"},          // folded
-      {globs, "a.png", "image/png"},                    // built-in types stay
-      {globs, "a.shout", "image/x-shouty"},             // folded from upper case only
+      {globs, "x.dup", "application/x-heavy"},  // the heavier line comes first
+      {globs, "x.DUP", "application/x-heavy"},  // folded
+      {globs, "a.png", "image/png"},            // built-in types stay
+      {globs, "a.shout", "image/x-shouty"},     // folded from upper case only
       {globs, "a.SHOUT", "image/x-shouty"},
-      {globs, "a.flg", "application/x-flagged"},        // case-sensitive: exact only
+      {globs, "a.flg", "application/x-flagged"},  // case-sensitive: exact only
       {globs, "a.FLG", ""},
       {globs, "notes.md", "text/markdown; charset=utf-8"},
       {globs, "a.txt", "text/plain; charset=utf-8"},
-      {globs, "Makefile", ""},                          // not "*.ext"
-      {globs, "a.cx", ""},                              // wildcards are skipped
-      {globs, "a.bad", ""},                             // not "type/subtype"
-      {globs, "a.tar", ""},                             // mime.types unread beside globs2
+      {globs, "Makefile", ""},  // not "*.ext"
+      {globs, "a.cx", ""},      // wildcards are skipped
+      {globs, "a.bad", ""},     // not "type/subtype"
+      {globs, "a.tar", ""},     // mime.types unread beside globs2
       // mime.types, when no globs2 can be read: each entry overrides, built-ins included.
       {types, "a.pdf", "application/pdf+over"},
       {types, "a.TGZ", "application/x-tar"},
