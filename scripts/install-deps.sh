@@ -13,7 +13,7 @@ PACKAGES=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # programs the agent runs and the tests use for real
-  bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium
+  bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium shared-mime-info
   procps psmisc iproute2 openssl ca-certificates wrk
   # end-to-end suite
   nodejs

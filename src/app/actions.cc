@@ -145,6 +145,13 @@ Result<Json> UpdateAction(const ActionDeps& d, const std::string& action) {
     update::CheckAfterApply(*d.clock);
     update::Applied applied = update::Apply(d.machine);
     Json r = Json::object();
+    if (!update::CanInstall(applied.plan)) {
+      // Nothing was installed: the plan's note says what the user can do instead.
+      r["error"] = applied.plan.note;
+      r["ok"] = false;
+      r["output"] = applied.plan.note;
+      return r;
+    }
     if (applied.error) {
       r["error"] = applied.error->message();
       r["ok"] = false;
@@ -177,17 +184,39 @@ Result<std::string> ShareToPlatform(const ActionDeps& d, const std::string& path
       std::chrono::duration_cast<std::chrono::nanoseconds>(d.clock->Now().time_since_epoch());
   std::string id = "share-" + std::to_string(nanos.count());
   if (!d.link) return Fail("not connected");
-  Json m = Json::object();
-  m["type"] = "to_platform";
-  m["id"] = id;
-  m["path"] = path;
-  m["filename"] = text::BaseName(path);
-  m["note"] = note;
-  m["mimetype"] = MimeFor(path);
-  m["data_base64"] = crypto::Base64Encode(data);
-  m["truncated"] = truncated;
-  if (auto st = d.link->Send(m); !st) return Fail(st.error());
+  if (auto st = d.link->SendText(ToPlatformText(id, path, note, data, truncated)); !st) {
+    return Fail(st.error());
+  }
   return id;
+}
+
+std::string ToPlatformText(const std::string& id, const std::string& path, const std::string& note,
+                           std::string_view data, bool truncated) {
+  // Every member but the file's: its text opens with "{", and "data_base64" sorts before
+  // each of its names.
+  Json rest = Json::object();
+  rest["filename"] = text::BaseName(path);
+  rest["id"] = id;
+  rest["mimetype"] = MimeFor(path);
+  rest["note"] = note;
+  rest["path"] = path;
+  rest["truncated"] = truncated;
+  rest["type"] = "to_platform";
+  const std::string tail = json::Write(rest);
+  constexpr std::string_view kHead = "{\"data_base64\":\"";
+  std::string text;
+  text.reserve(kHead.size() + (data.size() + 2) / 3 * 4 + 2 + tail.size());
+  text += kHead;
+  // Base64 needs no JSON escapes. Whole groups of three bytes encode alone, so the text
+  // is written chunk by chunk with no second copy of it.
+  constexpr size_t kChunk = 3 * 16384;
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    text += crypto::Base64Encode(data.substr(at, kChunk));
+  }
+  text += "\",";
+  text.append(tail, 1);
+  text += '\n';
+  return text;
 }
 
 server::JobView JobViewOf(const jobs::Job& job) {

@@ -107,7 +107,9 @@ void CheckForUpdate(const ActionDeps& d);
 void UpdateCheckLoop(const ActionDeps& d, std::stop_token stop);
 server::Status BuildStatus(const ActionDeps& d);
 // "" or "status": the plan and the stamps; "apply": installs (blocks until the package
-// manager ends); anything else: "unknown update action %q".
+// manager ends), answering "ok" false with the plan's note when the plan cannot install by
+// itself, and re-checks the published build only after a successful install; anything
+// else: "unknown update action %q".
 Result<Json> UpdateAction(const ActionDeps& d, const std::string& action);
 
 // ---- Jobs, allow-list, share, command, reconnect
@@ -117,6 +119,11 @@ Result<Json> UpdateAction(const ActionDeps& d, const std::string& action);
 Result<std::string> ShareToPlatform(const ActionDeps& d, const std::string& path,
                                     const std::string& note, const std::string& data,
                                     bool truncated);
+// The "to_platform" message's text, as tunnel::EncodeMessage would write it, built with
+// one base64 copy of the data and no other copy of the file (a share of 8 MiB would
+// otherwise hold its base64 text three times while it is encoded and sent).
+std::string ToPlatformText(const std::string& id, const std::string& path, const std::string& note,
+                           std::string_view data, bool truncated);
 // The media type of a path by its extension; "application/octet-stream" when unknown.
 std::string MimeFor(std::string_view path);
 // The dashboard's row of one job record.

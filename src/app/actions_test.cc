@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "jobs/jobs_testing.h"
 #include "testing/fake_platform.h"
 #include "testing/temp_dir.h"
@@ -108,6 +109,16 @@ class ActionsTest : public ::testing::Test {
     int n = 0;
     for (const auto& e : journal_->Tail(0)) n += e.action == action;
     return n;
+  }
+  // Runs the "apply" action past its half-second pause on the fake clock.
+  Json ApplyPastThePause() {
+    std::optional<Result<Json>> r;
+    std::jthread t([&] { r = UpdateAction(d_, "apply"); });
+    clock_.AwaitWaiters(1);
+    clock_.Advance(500ms);
+    t.join();
+    EXPECT_TRUE(*r);
+    return *r ? **r : Json();
   }
   void PublishBuild(const std::string& stamp) {
     fp_.SetHttp("/vesk/BUILD", {200, "text/plain", stamp});
@@ -267,23 +278,38 @@ TEST_F(ActionsTest, ApplyThatFailsReportsOutputAndStartsNoRecheck) {
 
 TEST_F(ActionsTest, ApplyThatSucceedsRechecksThePublishedBuild) {
   PublishBuild("2026-12-24T18:00");
-  for (bool dnf : {true, false}) {
-    int runs = 0;
-    d_.machine = dnf ? DnfMachine(false, &runs) : ManualMachine();
-    updates_.Set("");
-    std::optional<Result<Json>> r;
-    std::jthread t([&] { r = UpdateAction(d_, "apply"); });
-    clock_.AwaitWaiters(1);
-    clock_.Advance(500ms);
-    t.join();
-    ASSERT_TRUE(*r);
-    EXPECT_EQ((**r)["ok"], true);
-    EXPECT_EQ((**r)["message"], "Updated. Close the app and open it again to run the new version.");
-    // A plan that cannot install by itself answers with its note and runs nothing.
-    EXPECT_EQ((**r)["output"], dnf ? "Upgraded" : update::PlanFor(ManualMachine()).note);
-    EXPECT_EQ(runs, dnf ? 1 : 0);
-    ASSERT_TRUE(fp_.WaitFor([&] { return updates_.Latest() == "2026-12-24T18:00"; }));
+  int runs = 0;
+  d_.machine = DnfMachine(false, &runs);
+  Json r = ApplyPastThePause();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["message"], "Updated. Close the app and open it again to run the new version.");
+  EXPECT_EQ(r["output"], "Upgraded");
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(fp_.WaitFor([&] { return updates_.Latest() == "2026-12-24T18:00"; }));
+}
+
+TEST_F(ActionsTest, ApplyOnAPlanThatCannotInstallFailsWithItsNote) {
+  PublishBuild("2026-12-24T18:00");
+  // No repository file; a repository with no package manager; a user without pkexec.
+  update::Machine no_dnf;
+  no_dnf.exists = [](const std::string& p) { return p == "/etc/yum.repos.d/orvel-vesk.repo"; };
+  update::Machine no_pkexec;
+  no_pkexec.exists = [](const std::string& p) { return p != "/usr/bin/pkexec"; };
+  no_pkexec.euid = [] { return uid_t{1000}; };
+  int runs = 0;
+  no_pkexec.run = [&runs](const std::string&, const std::vector<std::string>&) {
+    ++runs;
+    return update::RunResult{};
+  };
+  for (const update::Machine& m : {ManualMachine(), no_dnf, no_pkexec}) {
+    d_.machine = m;
+    const std::string note = update::PlanFor(m).note;
+    EXPECT_EQ(ApplyPastThePause(), (Json{{"error", note}, {"ok", false}, {"output", note}}));
+    EXPECT_EQ(tasks_.Size(), 0u) << note;
   }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(updates_.Latest(), "");
+  EXPECT_EQ(Count("agent.update.apply"), 3);
 }
 
 // ---- Jobs
@@ -489,6 +515,29 @@ TEST_F(ActionsTest, ShareSendsOneMessageOrFailsWhileDown) {
   EXPECT_EQ((*m)["mimetype"], "application/pdf");
   EXPECT_EQ((*m)["data_base64"], crypto::Base64Encode("%PDF<&>"));
   EXPECT_EQ((*m)["truncated"], true);
+}
+
+TEST(ToPlatformTextTest, SameBytesAsTheGenericEncoder) {
+  // Sizes around the encoder's chunks (whole groups of three bytes) and the padding.
+  constexpr size_t kChunk = 3 * 16384;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, kChunk - 1, kChunk, kChunk + 1,
+                      2 * kChunk + 2}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    const std::string path = "out/x \"<&>\u00e9.c";
+    const std::string note = "a\nb \"<script>\" & \xff";
+    Json m = Json::object();
+    m["type"] = "to_platform";
+    m["id"] = "share-1";
+    m["path"] = path;
+    m["filename"] = text::BaseName(path);
+    m["note"] = note;
+    m["mimetype"] = MimeFor(path);
+    m["data_base64"] = crypto::Base64Encode(data);
+    m["truncated"] = size % 2 == 1;
+    EXPECT_EQ(ToPlatformText("share-1", path, note, data, size % 2 == 1), tunnel::EncodeMessage(m))
+        << size;
+  }
 }
 
 TEST_F(ActionsTest, AllowListViewAndChanges) {

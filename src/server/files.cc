@@ -46,79 +46,102 @@ std::string WithCharset(std::string type) {
   return type;
 }
 
-// The extension table: built-in types, then the desktop's MIME globs (first match wins,
-// the built-ins stay), or when there are none the mime.types files.
-class TypeTable {
- public:
-  TypeTable() {
-    for (const auto& [ext, type] : kBuiltinTypes) types_[ext] = type;
-    for (const char* globs : {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}) {
-      if (LoadGlobs(globs)) return;
-    }
-    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-                             "/etc/httpd/conf/mime.types"}) {
-      LoadMimeTypes(file);
-    }
-  }
+bool IsLowerAscii(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
 
-  std::string Lookup(const std::string& ext) const {
-    if (auto it = types_.find(ext); it != types_.end()) return it->second;
-    if (auto it = types_.find(text::AsciiLower(ext)); it != types_.end()) return it->second;
-    return "";
-  }
+}  // namespace
 
- private:
-  bool LoadGlobs(const char* path) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto fields = text::Split(line, ":");
-      if (fields.size() < 3 || fields[0].empty() || fields[2].size() < 3) continue;
-      if (fields[0][0] == '#' || fields[2][0] != '*' || fields[2][1] != '.') continue;
-      std::string ext = fields[2].substr(1);
-      if (ext.find_first_of("?*[") != std::string::npos) continue;
-      if (types_.count(ext)) continue;
-      Set(ext, fields[1]);
+MimeDatabase SystemMimeDatabase() {
+  return {{"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+          {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+           "/etc/httpd/conf/mime.types"}};
+}
+
+TypeTable::TypeTable(const MimeDatabase& db) {
+  for (const auto& [ext, type] : kBuiltinTypes) {
+    exact_[ext] = type;
+    folded_[ext] = {type, true};
+  }
+  for (const auto& globs : db.globs) {
+    if (LoadGlobs(globs)) return;
+  }
+  for (const auto& file : db.mime_types) LoadMimeTypes(file);
+}
+
+std::string TypeTable::Lookup(const std::string& ext) const {
+  if (auto it = exact_.find(ext); it != exact_.end()) return it->second;
+  if (auto it = folded_.find(text::AsciiLower(ext)); it != folded_.end()) return it->second.type;
+  return "";
+}
+
+// Lines "weight:type:glob[:flags]", heaviest first: the first line for an extension wins,
+// and the built-in types stay. Only globs of the form "*.ext" without wildcards count.
+bool TypeTable::LoadGlobs(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto fields = text::Split(line, ":");
+    if (fields.size() < 3 || fields[0].empty() || fields[2].size() < 3) continue;
+    if (fields[0][0] == '#' || fields[2][0] != '*' || fields[2][1] != '.') continue;
+    std::string ext = fields[2].substr(1);
+    if (ext.find_first_of("?*[") != std::string::npos) continue;
+    bool case_sensitive = false;
+    for (size_t i = 3; i < fields.size(); ++i) {
+      for (const auto& flag : text::Split(fields[i], ",")) case_sensitive |= flag == "cs";
     }
-    return true;
+    const std::string type = Checked(fields[1]);
+    if (type.empty()) continue;
+    exact_.try_emplace(ext, type);
+    if (case_sensitive) continue;  // "*.C:cs" never matches ".c"
+    // A glob written in lower case is exact for the folded key: it wins over one that was
+    // folded from upper case ("*.C", C++, listed before "*.c", C), never the reverse.
+    const bool lower = IsLowerAscii(ext);
+    auto [it, added] = folded_.try_emplace(text::AsciiLower(ext), Folded{type, lower});
+    if (!added && lower && !it->second.exact) it->second = {type, true};
   }
+  return true;
+}
 
-  void LoadMimeTypes(const char* path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> words;
-      for (auto& w : text::Split(line, " ")) {
-        for (auto& x : text::Split(w, "\t")) {
-          if (!x.empty()) words.push_back(x);
-        }
+// Lines "type ext ext ...": each entry overrides what came before, built-ins included.
+void TypeTable::LoadMimeTypes(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> words;
+    for (auto& w : text::Split(line, " ")) {
+      for (auto& x : text::Split(w, "\t")) {
+        if (!x.empty()) words.push_back(x);
       }
-      if (words.size() <= 1 || words[0][0] == '#') continue;
-      for (size_t i = 1; i < words.size(); ++i) {
-        if (words[i][0] == '#') break;
-        Set("." + words[i], words[0]);
-      }
+    }
+    if (words.size() <= 1 || words[0][0] == '#') continue;
+    const std::string type = Checked(words[0]);
+    if (type.empty()) continue;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i][0] == '#') break;
+      const std::string ext = "." + words[i];
+      exact_[ext] = type;
+      folded_[text::AsciiLower(ext)] = {type, IsLowerAscii(ext)};
     }
   }
+}
 
-  void Set(const std::string& ext, const std::string& type) {
-    // A type that does not parse as "type/subtype" is left out.
-    std::string_view essence = std::string_view(type).substr(0, type.find(';'));
-    if (essence.find('/') == std::string_view::npos) return;
-    for (char c : essence) {
-      if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return;
-    }
-    std::string t = WithCharset(type);
-    types_[ext] = t;
-    types_[text::AsciiLower(ext)] = t;
+// The type as stored ("; charset=utf-8" added to text/*), or "" for one that does not
+// parse as "type/subtype".
+std::string TypeTable::Checked(const std::string& type) {
+  std::string_view essence = std::string_view(type).substr(0, type.find(';'));
+  if (essence.find('/') == std::string_view::npos) return "";
+  for (char c : essence) {
+    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20) return "";
   }
+  return WithCharset(type);
+}
 
-  std::map<std::string, std::string> types_;
-};
+namespace {
 
 const TypeTable& Types() {
-  static const TypeTable* table = new TypeTable();
+  static const TypeTable* table = new TypeTable(SystemMimeDatabase());
   return *table;
 }
 
@@ -285,12 +308,14 @@ HttpResponse FromOpenError(const Error& e) {
 
 }  // namespace
 
-std::string TypeByExtension(std::string_view name) {
+std::string TypeByExtension(std::string_view name, const TypeTable& table) {
   std::string base = text::BaseName(name);
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return "";
-  return Types().Lookup(base.substr(dot));
+  return table.Lookup(base.substr(dot));
 }
+
+std::string TypeByExtension(std::string_view name) { return TypeByExtension(name, Types()); }
 
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);

@@ -494,7 +494,9 @@ HttpResponse Server::Impl::ShareRoute(const HttpRequest& req) {
   auto id = s->Share(path, note, content->data, content->truncated);
   if (!id) return WriteJson(Obj({{"error", id.error().message()}}));
   Log("platform.share", path, "local-ui");
-  return WriteJson(Obj({{"id", *id}, {"status", "sent"}}));
+  Json reply = Obj({{"id", *id}, {"status", "sent"}});
+  if (content->truncated) reply["truncated"] = true;  // only the first 8 MiB went out
+  return WriteJson(std::move(reply));
 }
 
 HttpResponse Server::Impl::ReconnectRoute(const HttpRequest& req) {

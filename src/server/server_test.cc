@@ -10,7 +10,9 @@
 #include <fstream>
 #include <latch>
 
+#include "app/actions.h"
 #include "base/crypto.h"
+#include "config/config.h"
 #include "pair/pair.h"
 #include "server/files.h"
 #include "server/replies.h"
@@ -360,6 +362,7 @@ TEST_F(ServerTest, PairActivityDoctorUndoCancel) {
 TEST_F(ServerTest, ShareReadsEightMebibytesAndJournals) {
   std::string big(10000000, 'x');
   dir.WriteFile("ws/out/big.bin", big);
+  dir.WriteFile("ws/out/exact.bin", std::string(8388608, 'y'));
   struct Sent {
     std::string path, note;
     size_t size;
@@ -373,17 +376,115 @@ TEST_F(ServerTest, ShareReadsEightMebibytesAndJournals) {
   };
   Start();
   EXPECT_EQ(Do("POST", "/api/share", "{\"path\":\"out/big.bin\",\"note\":\"n\"}").body,
-            "{\"id\":\"share-1\",\"status\":\"sent\"}\n");
+            "{\"id\":\"share-1\",\"status\":\"sent\",\"truncated\":true}\n");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size, 8388608u);
   EXPECT_TRUE(sent[0].truncated);
   EXPECT_EQ(sent[0].note, "n");
+  // A file of exactly 8 MiB goes out whole, and the reply says nothing of truncation.
+  EXPECT_EQ(Do("POST", "/api/share", "{\"path\":\"out/exact.bin\"}").body,
+            "{\"id\":\"share-1\",\"status\":\"sent\"}\n");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].size, 8388608u);
+  EXPECT_FALSE(sent[1].truncated);
   Reply missing = Do("POST", "/api/share", "{\"path\":\"out/none.bin\"}");
   EXPECT_THAT(missing.JsonBody()["error"].get<std::string>(),
               HasSubstr("no such file or directory"));
   EXPECT_EQ(Do("POST", "/api/share", "{\"note\":\"n\"}").status, 400);
-  EXPECT_EQ(sent.size(), 1u);
-  EXPECT_THAT(Ledger(), ElementsAre("platform.share|out/big.bin|local-ui"));
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_THAT(Ledger(), ElementsAre("platform.share|out/big.bin|local-ui",
+                                    "platform.share|out/exact.bin|local-ui"));
+}
+
+// Status polls, pauses, pairing against a slow platform and private-mode calls, all at
+// once through the routes and the shell's real actions (this binary also runs under
+// ThreadSanitizer).
+TEST_F(ServerTest, ActionsRunAtOnce) {
+  using namespace std::chrono_literals;
+  vesk::testing::FakePlatform fp;
+  fp.SetHttp("/api/vesk/enroll",
+             {.body = R"({"status":"success","device_token":"tok-1"})", .delay = 150ms});
+  fp.SetHttp("/api/vesk/pair-code",
+             {.body = R"({"status":"success","code":"AB-12","expires_in":1})", .delay = 150ms});
+  config::Config c;
+  c.device_id = "vesk-0123456789abcdef";
+  c.device_name = "studio";
+  c.gateway_url = fp.GatewayUrl();
+  c.listen = "127.0.0.1:8787";
+  config::Shared cfg(c, dir.Join("data"));
+  auto link = tunnel::New(fp.GatewayUrl(), c.device_id, c.device_name, "0.2.0-faza1",
+                          "2026-10-16T14:39", "");
+  app::UpdateState updates;
+  app::VaultKeyHolder keys;
+  app::ActionDeps d;
+  d.cfg = &cfg;
+  d.link = link.get();
+  d.journal = journal.get();
+  d.journal_ok = [this] { return journal->Healthy(); };
+  d.build = "2026-10-16T14:39";
+  d.updates = &updates;
+  d.vault_keys = &keys;
+  app::InstallActions(d, srv);
+  srv.DeviceName = c.device_name;
+  TaskGroup link_task;
+  ASSERT_TRUE(link_task.Start([&](std::stop_token st) { link->Run(Context(st)); }));
+  Start();
+
+  std::atomic<int> not_ok{0};
+  auto call = [&](const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    Reply r = Do(method, target, body);
+    if (r.status != 200) ++not_ok;
+    return r;
+  };
+  constexpr int kPairs = 4;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2; ++i) {
+      callers.emplace_back([&] {
+        for (int k = 0; k < 40; ++k) call("GET", "/api/status");
+      });
+    }
+    callers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        call("POST", "/api/pause", k % 2 ? R"({"action":"resume"})" : R"({"action":"pause"})");
+      }
+    });
+    callers.emplace_back([&] {
+      for (int k = 0; k < kPairs; ++k) {
+        call("POST", "/api/pair", R"({"code":"AB-12"})");
+        call("GET", "/api/pair/code");
+        Do("GET", "/api/pair/qr");  // 404 until a code was minted
+        clock.Advance(2s);          // the code expires: the next call mints again
+      }
+    });
+    callers.emplace_back([&] {
+      call("POST", "/api/vault", R"({"action":"create","passphrase":"long enough"})");
+      for (int k = 0; k < 3; ++k) {
+        call("POST", "/api/vault", R"({"action":"lock"})");
+        call("POST", "/api/vault", R"({"action":"unlock","passphrase":"long enough"})");
+        call("POST", "/api/vault", R"({"action":"status"})");
+      }
+    });
+  }
+  EXPECT_EQ(not_ok.load(), 0);
+  EXPECT_TRUE(journal->Healthy());
+  Json status = Do("GET", "/api/status").JsonBody();
+  EXPECT_EQ(status["paused"], false);  // the last action resumed
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["vault_unlocked"], true);
+  int paired = 0;
+  for (const auto& line : Ledger()) paired += line.rfind("device.paired|", 0) == 0;
+  EXPECT_EQ(paired, kPairs);
+  EXPECT_EQ(cfg.Get().token, "tok-1");
+
+  // An open connection holds the link's loop: end it, and any dial under way.
+  link_task.RequestStop();
+  fp.WaitFor([&] {
+    link->Reconnect();
+    return link_task.Running() == 0;
+  });
+  link_task.StopAndJoin();
 }
 
 TEST_F(ServerTest, ReconnectAnswersBeforeTheLinkIsDropped) {
@@ -471,6 +572,54 @@ TEST(TypeByExtension, BuiltInTypesThenTheSystemDatabase) {
   if (PathExists("/usr/share/mime/globs2")) {
     EXPECT_EQ(TypeByExtension("a.mp4"), "video/mp4");
     EXPECT_EQ(TypeByExtension("a.txt"), "text/plain; charset=utf-8");
+    EXPECT_EQ(TypeByExtension("a.c"), "text/x-csrc; charset=utf-8");
+  }
+}
+
+TEST(TypeByExtension, FixtureDatabases) {
+  const std::string dir = std::string(VESK_SOURCE_DIR) + "/src/server/testdata/";
+  const internal::MimeDatabase globs{{dir + "missing-globs2", dir + "globs2"},
+                                     {dir + "mime.types"}};
+  const internal::MimeDatabase types{{dir + "missing-globs2"},
+                                     {dir + "missing.types", dir + "mime.types"}};
+  const internal::MimeDatabase none{{}, {}};
+  struct Case {
+    const internal::MimeDatabase& db;
+    std::string name, want;
+  };
+  const std::vector<Case> cases = {
+      // The exact glob wins over one folded from another case.
+      {globs, "main.c", "text/x-csrc; charset=utf-8"},
+      {globs, "Main.C", "text/x-c++src; charset=utf-8"},
+      {globs, "x.dup", "application/x-heavy"},  // the heavier line comes first
+      {globs, "x.DUP", "application/x-heavy"},  // folded
+      {globs, "a.png", "image/png"},            // built-in types stay
+      {globs, "a.shout", "image/x-shouty"},     // folded from upper case only
+      {globs, "a.SHOUT", "image/x-shouty"},
+      {globs, "a.flg", "application/x-flagged"},  // case-sensitive: exact only
+      {globs, "a.FLG", ""},
+      {globs, "notes.md", "text/markdown; charset=utf-8"},
+      {globs, "a.txt", "text/plain; charset=utf-8"},
+      {globs, "Makefile", ""},  // not "*.ext"
+      {globs, "a.cx", ""},      // wildcards are skipped
+      {globs, "a.bad", ""},     // not "type/subtype"
+      {globs, "a.tar", ""},     // mime.types unread beside globs2
+      // mime.types, when no globs2 can be read: each entry overrides, built-ins included.
+      {types, "a.pdf", "application/pdf+over"},
+      {types, "a.TGZ", "application/x-tar"},
+      {types, "run.sh", "text/x-script; charset=utf-8"},
+      {types, "run.sh2", ""},
+      {types, "main.c", ""},
+      {types, "a.json", "application/json"},
+      {none, "a.PNG", "image/png"},
+      {none, "a.txt", ""},
+      {none, "noext", ""},
+  };
+  std::map<const internal::MimeDatabase*, std::unique_ptr<internal::TypeTable>> tables;
+  for (const auto& c : cases) {
+    auto& table = tables[&c.db];
+    if (!table) table = std::make_unique<internal::TypeTable>(c.db);
+    EXPECT_EQ(internal::TypeByExtension(c.name, *table), c.want) << c.name;
   }
 }
 

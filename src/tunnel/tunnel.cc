@@ -311,13 +311,20 @@ void Client::Sweep(std::shared_ptr<wire::Connection> conn, std::stop_token end) 
 // ---- Sending and state
 
 Status Client::Send(const Message& message) {
+  {
+    std::lock_guard l(mu_);
+    if (!conn_) return Fail("not connected");
+  }
+  return SendText(EncodeMessage(message));
+}
+
+Status Client::SendText(std::string_view text) {
   std::shared_ptr<wire::Connection> conn;
   {
     std::lock_guard l(mu_);
     conn = conn_;
   }
   if (!conn) return Fail("not connected");
-  std::string text = EncodeMessage(message);
   std::lock_guard w(write_mu_);
   return conn->Write(text, *clock, Or(write_timeout, seconds(30)));
 }

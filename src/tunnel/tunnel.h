@@ -113,6 +113,9 @@ class Client {
 
   // Writes one message; "not connected" without a connection, else the write's result.
   Status Send(const Message& message);
+  // Writes one message already encoded as Send encodes it (EncodeMessage's form), for a
+  // caller that builds a large message's text in place instead of holding it twice.
+  Status SendText(std::string_view text);
 
   bool Connected() const;
   std::string LastError() const;

@@ -179,10 +179,13 @@ Plan PlanFor(const Machine& machine) {
   return plan;
 }
 
+bool CanInstall(const Plan& plan) { return plan.kind == "dnf-repo" && !plan.program.empty(); }
+
 Applied Apply(const Machine& machine) {
-  Plan plan = PlanFor(machine);
   Applied applied;
-  if (plan.kind != "dnf-repo" || plan.program.empty()) {
+  applied.plan = PlanFor(machine);
+  const Plan& plan = applied.plan;
+  if (!CanInstall(plan)) {
     applied.output = plan.note;
     return applied;
   }

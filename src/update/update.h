@@ -67,14 +67,18 @@ bool Outdated(std::string_view current, std::string_view published);
 std::string Page(std::string_view gateway_url);
 
 Plan PlanFor(const Machine& machine);
+// Whether a plan installs by itself: kind "dnf-repo" with a program to run.
+bool CanInstall(const Plan& plan);
 inline Plan PlanFor() { return PlanFor(SystemMachine()); }
 
 struct Applied {
+  Plan plan;  // the plan that was worked out for this call, run or not
   std::string output;
   std::optional<Error> error;  // "update failed: <run error>"
 };
 // Works the plan out again and runs it when it can install by itself; otherwise returns
-// its note and runs nothing.
+// its note as the output and runs nothing. The caller decides from `plan`, never from a
+// plan of its own, so the decision and the run cannot disagree.
 Applied Apply(const Machine& machine);
 inline Applied Apply() { return Apply(SystemMachine()); }
 

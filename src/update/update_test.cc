@@ -179,6 +179,9 @@ TEST(UpdateTest, ApplyRunsOnlyPlansThatInstallByThemselves) {
   EXPECT_EQ(a.output, "Run this in a terminal to update: sudo /usr/bin/dnf upgrade -y orvel-vesk");
   EXPECT_FALSE(a.error);
   EXPECT_TRUE(manual.runs.empty());
+  EXPECT_EQ(a.plan.kind, "manual");
+  EXPECT_EQ(a.plan.program, "sudo");  // a command for the user, never run here
+  EXPECT_FALSE(CanInstall(a.plan));
 
   FakeMachine root;
   root.files = {"/etc/yum.repos.d/orvel-vesk.repo", "/usr/bin/dnf5"};
@@ -187,6 +190,8 @@ TEST(UpdateTest, ApplyRunsOnlyPlansThatInstallByThemselves) {
   Applied ok = Apply(root.Get());
   EXPECT_EQ(ok.output, "Upgraded orvel-vesk");
   EXPECT_FALSE(ok.error);
+  EXPECT_TRUE(CanInstall(ok.plan));
+  EXPECT_EQ(ok.plan.program, "/usr/bin/dnf5");
   ASSERT_EQ(root.runs.size(), 1u);
   EXPECT_EQ(root.runs[0].first, "/usr/bin/dnf5");
   EXPECT_EQ(root.runs[0].second, (std::vector<std::string>{"upgrade", "-y", "orvel-vesk"}));

@@ -1,6 +1,7 @@
 // The dashboard's actions against the real agent, called as the page calls them: the
-// device status, pause and resume, the program allow-list, the job list with undo and stop,
-// and a local client's command run.
+// device status, pause and resume (also when the setting cannot be saved), the program
+// allow-list, the job list with undo and stop, a local client's command run, and private
+// mode. The actions that reach the platform are in platform_actions.test.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -162,4 +163,95 @@ test('a local client runs an allowed command through the agent endpoint', async 
   assert.ok(refused.error, JSON.stringify(refused));
   assert.equal((await api.post('/api/tunnel/reconnect')).body.status, 'reconnecting');
   await agent.entry((e) => e.action === 'tunnel.reconnect' && e.detail === 'manual' && e.decision === 'local');
+});
+
+test('private mode: create, lock and unlock, with the passphrase kept out of the ledger and the log', async (t) => {
+  const { agent } = await startLinkedAgent(t);
+  let api = await dashboardApi(agent).ready();
+  const passphrase = 'correct horse battery staple';
+  const keyFile = path.join(agent.dataDir, 'vault.key');
+  const vault = async (action, pass) => (await api.post('/api/vault', { action, passphrase: pass })).body;
+
+  assert.deepEqual(await vault('status'), { exists: false, ok: true, unlocked: false });
+  assert.deepEqual(await vault('create', 'short'), { error: 'passphrase must be at least 8 characters', ok: false });
+  assert.equal(fs.existsSync(keyFile), false);
+  assert.deepEqual(await vault('create', passphrase), { exists: true, ok: true, unlocked: true });
+  const st = fs.statSync(keyFile);
+  assert.equal(st.size, 84);
+  assert.equal(st.mode & 0o777, 0o600);
+  let status = (await api.get('/api/status')).body;
+  assert.equal(status.vault_exists, true);
+  assert.equal(status.vault_unlocked, true);
+
+  assert.deepEqual(await vault('lock'), { exists: true, ok: true, unlocked: false });
+  assert.equal((await api.get('/api/status')).body.vault_unlocked, false);
+  const wrong = await vault('unlock', 'not the passphrase');
+  assert.equal(wrong.ok, false);
+  assert.ok(wrong.error, JSON.stringify(wrong));
+  assert.deepEqual(await vault('unlock', passphrase), { exists: true, ok: true, unlocked: true });
+  assert.equal((await api.get('/api/status')).body.vault_unlocked, true);
+
+  // A restart forgets the key: locked, with the key file still there.
+  await agent.stop();
+  agent.start();
+  api = await dashboardApi(agent).ready();
+  status = (await api.get('/api/status')).body;
+  assert.equal(status.vault_exists, true);
+  assert.equal(status.vault_unlocked, false);
+  assert.deepEqual(await vault('unlock', passphrase), { exists: true, ok: true, unlocked: true });
+
+  assert.deepEqual(ledger(agent, 'private.').filter((l) => !l.includes('from the local window')), [
+    'private.create|refused|failed',
+    'private.create|vault key created on this device|ok',
+    'private.lock|key dropped from memory|ok',
+    'private.unlock|refused|failed',
+    'private.unlock|unlocked on this device|ok',
+    'private.unlock|unlocked on this device|ok',
+  ]);
+  const ledgerText = fs.readFileSync(path.join(agent.dataDir, 'journal.jsonl'), 'utf8');
+  for (const secret of [passphrase, 'not the passphrase', 'short']) {
+    assert.equal(ledgerText.includes(secret), false, `${secret} in the ledger`);
+    assert.equal((agent.stdout + agent.stderr).includes(secret), false, `${secret} in the log`);
+  }
+  assert.equal(fs.readFileSync(keyFile).includes(Buffer.from(passphrase)), false);
+});
+
+test('pause and resume whose setting cannot be saved: the link follows, the reply says why', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  const api = await dashboardApi(agent).ready();
+  // A folder where the settings file belongs makes every save fail, for root too.
+  const configFile = path.join(agent.dataDir, 'config.json');
+  const saved = fs.readFileSync(configFile, 'utf8');
+  fs.rmSync(configFile);
+  fs.mkdirSync(configFile);
+  const saveError = (reply) => {
+    assert.equal(reply.ok, false, JSON.stringify(reply));
+    const tmp = path.join(agent.dataDir, '.config.json.tmp-');
+    assert.ok(reply.error.startsWith(`rename ${tmp}`), reply.error);
+    assert.ok(reply.error.endsWith(` ${configFile}: is a directory`), reply.error);
+    assert.deepEqual(Object.keys(reply).sort(), ['error', 'ok']);
+  };
+
+  const paused = (await api.post('/api/pause', { action: 'pause' })).body;
+  saveError(paused);
+  await waitFor(() => gw.sockets.every((s) => s.readyState === 3), 10000, 'the link to drop');
+  assert.equal((await api.get('/api/status')).body.paused, true);
+  const dials = gw.handshakes.length;
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(gw.handshakes.length, dials, 'a paused link does not dial');
+
+  const hellos = gw.ofType('hello').length;
+  const resumed = (await api.post('/api/pause', { action: 'resume' })).body;
+  saveError(resumed);
+  await waitFor(() => gw.ofType('hello').length > hellos, 15000, 'a hello after resuming');
+  assert.equal((await api.get('/api/status')).body.paused, false);
+  assert.deepEqual(ledger(agent, 'agent.').filter((l) => /^agent\.(pause|resume)\|/.test(l)), [
+    'agent.pause|from the local UI \u2014 failed|local-ui',
+    'agent.resume|from the local UI \u2014 failed|local-ui',
+  ]);
+  // The folder is still there, and no half-written settings file is left beside it.
+  assert.ok(fs.statSync(configFile).isDirectory());
+  assert.deepEqual(fs.readdirSync(agent.dataDir).filter((f) => f.includes('config.json.tmp')), []);
+  fs.rmdirSync(configFile);
+  fs.writeFileSync(configFile, saved, { mode: 0o600 });
 });

@@ -186,6 +186,13 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
       if (auto it = impl_->replies.find(path); it != impl_->replies.end()) reply = it->second;
     }
     impl_->Notify();
+    if (reply.delay.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(impl_->io, reply.delay);
+      timer->async_wait([self = this->shared_from_this(), timer, reply](beast::error_code) {
+        self->Reply(reply.status, reply.content_type, reply.body);
+      });
+      return;
+    }
     Reply(reply.status, reply.content_type, reply.body);
   }
 

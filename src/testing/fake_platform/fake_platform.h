@@ -38,6 +38,8 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // How long the fake waits (real time) before it answers; other requests go on meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 struct HttpExchange {

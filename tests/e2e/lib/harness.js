@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,27 +36,44 @@ export async function waitFor(fn, ms = 10000, what = 'condition') {
   }
 }
 
-// A fake gateway: records handshakes and messages, answers nothing by itself.
+// A fake gateway: records handshakes and messages, answers nothing by itself. The same
+// port serves the platform's plain HTTP endpoints: `routes` maps a path (without its
+// query) to a reply {status, type, body} or to a function (request, body text) giving
+// one; anything else is 404. Every HTTP request is recorded in `httpRequests`.
 export class FakeGateway {
   constructor() {
     this.messages = [];     // every parsed inbound message, in order
     this.handshakes = [];   // {url, headers}
     this.sockets = [];
     this.refuseStatus = 0;  // > 0: refuse the next handshakes with this HTTP status
+    this.routes = {};
+    this.httpRequests = []; // {method, url, headers, body}
   }
 
   async start() {
+    this.httpServer = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (d) => (body += d));
+      req.on('end', async () => {
+        this.httpRequests.push({ method: req.method, url: req.url, headers: req.headers, body });
+        const route = this.routes[req.url.split('?')[0]];
+        const reply = typeof route === 'function' ? await route(req, body) : route;
+        const { status = 200, type = 'application/json', body: out = '' } = reply || { status: 404, type: 'text/plain', body: '404 page not found\n' };
+        res.writeHead(status, { 'Content-Type': type, Connection: 'close' });
+        res.end(typeof out === 'string' ? out : JSON.stringify(out));
+      });
+    });
+    this.httpServer.listen(0, '127.0.0.1');
+    await once(this.httpServer, 'listening');
     this.wss = new WebSocketServer({
-      host: '127.0.0.1',
-      port: 0,
+      server: this.httpServer,
       verifyClient: (info, cb) => {
         this.handshakes.push({ url: info.req.url, headers: info.req.headers });
         if (this.refuseStatus) return cb(false, this.refuseStatus);
         cb(true);
       },
     });
-    await once(this.wss, 'listening');
-    this.port = this.wss.address().port;
+    this.port = this.httpServer.address().port;
     this.wss.on('connection', (ws) => {
       this.sockets.push(ws);
       ws.on('message', (data) => {
@@ -105,9 +123,15 @@ export class FakeGateway {
     return this.reply(msg.id, ms);
   }
 
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
   async close() {
     for (const s of this.sockets) s.terminate();
     await new Promise((r) => this.wss.close(r));
+    this.httpServer.closeAllConnections();
+    await new Promise((r) => this.httpServer.close(r));
   }
 }
 
@@ -176,8 +200,10 @@ export class Agent {
 }
 
 // One agent linked to one fake gateway, with cleanup.
-export async function startLinkedAgent(t, { args = [], env = {}, policy } = {}) {
+// `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
+export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {} } = {}) {
   const gw = await new FakeGateway().start();
+  Object.assign(gw.routes, routes);
   const home = tempHome();
   const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env });
   if (policy) agent.writePolicy(policy);
