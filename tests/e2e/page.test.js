@@ -148,11 +148,12 @@ async function openPage(t, url, opts) {
 
 // A question from the platform ("consent_request"), answered by "consent_result" with its path.
 const ask = (gw, file) => gw.send({ type: 'consent_request', id: `ask-${file}`, kind: 'upload', path: file, detail: `store ${file}`, timeout_ms: 120000 });
-const rowIds = (page) => page.locator('#consentList .req').evaluateAll((rs) => rs.map((r) => r.dataset.id));
+// The consent rows by the path they show, and the focused button as its row's path and label.
+const rowPaths = (page) => page.locator('#consentList .req .mono').allTextContents();
 const focusedRow = (page) => page.evaluate(() => {
   const a = document.activeElement;
   const row = a && a.closest('.req');
-  return row ? `${row.dataset.id}/${a.textContent}` : `${a && a.tagName}`;
+  return row ? `${row.querySelector('.mono').textContent}/${a.textContent}` : `${a && a.tagName}`;
 });
 const byCreated = (a, b) => (a.created < b.created ? -1 : a.created > b.created ? 1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 
@@ -164,32 +165,32 @@ test('the real agent: an approval lands on the request it was aimed at, and focu
 
   ask(gw, 'inbox/one.bin');
   ask(gw, 'inbox/two.bin');
-  await waitFor(async () => (await rowIds(page)).length === 2, 8000, 'two rows');
+  await waitFor(async () => (await rowPaths(page)).length === 2, 8000, 'two rows');
   const two = (await consent.pending()).sort(byCreated);
-  assert.deepEqual(await rowIds(page), two.map((q) => q.id), 'rows in "created", then id order');
+  assert.deepEqual(await rowPaths(page), two.map((q) => q.path), 'rows in "created", then id order');
   const first = two[0];
-  const approve = page.locator(`#consentList .req[data-id="${first.id}"]`).getByText('Approve', { exact: true });
+  const approve = page.locator('#consentList .req', { hasText: first.path }).getByText('Approve', { exact: true });
   await approve.focus();
   const box = await approve.boundingBox();
 
   // A third question arrives a second later; the next poll adds it below and moves nothing.
   await new Promise((r) => setTimeout(r, 1100));
   ask(gw, 'inbox/three.bin');
-  await waitFor(async () => (await rowIds(page)).length === 3, 8000, 'the third row');
+  await waitFor(async () => (await rowPaths(page)).length === 3, 8000, 'the third row');
   await new Promise((r) => setTimeout(r, 3300)); // and one poll more
   const three = (await consent.pending()).sort(byCreated);
   assert.equal(three[2].path, 'inbox/three.bin');
-  assert.deepEqual(await rowIds(page), three.map((q) => q.id));
-  assert.equal(await focusedRow(page), `${first.id}/Approve`, 'focus stays on the same request');
+  assert.deepEqual(await rowPaths(page), three.map((q) => q.path));
+  assert.equal(await focusedRow(page), `${first.path}/Approve`, 'focus stays on the same request');
   assert.deepEqual(await approve.boundingBox(), box);
 
   // A click where the first Approve was decides the first request, and only it.
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   const result = await gw.next((m) => m.type === 'consent_result', 10000, 'a consent result');
   assert.deepEqual(result, { type: 'consent_result', path: first.path, approved: true });
-  await waitFor(async () => (await rowIds(page)).length === 2, 8000, 'the decided row removed');
+  await waitFor(async () => (await rowPaths(page)).length === 2, 8000, 'the decided row removed');
   assert.deepEqual((await consent.pending()).map((q) => q.path).sort(), three.slice(1).map((q) => q.path).sort());
-  assert.deepEqual(await rowIds(page), three.slice(1).map((q) => q.id));
+  assert.deepEqual(await rowPaths(page), three.slice(1).map((q) => q.path));
   assert.equal(gw.ofType('consent_result').length, 1);
   for (const q of three.slice(1)) await consent.answer(q, false);
 });
