@@ -556,6 +556,12 @@ test('scripted replies: the page follows its rules', async (t) => {
     const jobs = s.page.locator('#jobList .job');
     assert.match(await jobs.nth(0).textContent(), /running.*1\/2.*Stop/);
     assert.match(await jobs.nth(1).textContent(), /convert.*done.*Undo.*2026-12-01T10:00:01Z · j1.*out\/a\.pdf.*out\/b\.pdf/);
+    // A poll of the job list leaves the focus where it was.
+    await jobs.nth(1).getByText('Undo').focus();
+    const reads = s.calls.filter((c) => c.path === '/api/activity').length;
+    await waitFor(() => s.calls.filter((c) => c.path === '/api/activity').length > reads, 6000, 'a job list poll');
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await s.page.evaluate(() => `${document.activeElement.closest('.job')?.dataset.id}/${document.activeElement.textContent}`), 'j1/Undo');
     await jobs.nth(0).getByText('Stop').click();
     await until(s.page, '#jobMsg', 'Could not stop: cancel unavailable');
     await jobs.nth(1).getByText('Undo').click();
