@@ -1,7 +1,7 @@
 // Fuzzes the conditional and range headers of a workspace download, and the content
 // sniffing. Invariants: the reply is one of the statuses a download can give; a body
-// served from the file lies inside it; a 206 names the range it sends; markup is never
-// served without the sandbox policy.
+// served from the file lies inside it; a 206 names the range it sends; the file goes out
+// inline under its own name; markup is never served without the sandbox policy.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -82,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (r.status == 200 && !r.file.valid()) std::abort();
+  // Whatever is sent of the file goes out inline under its own name.
+  if ((r.status == 200 || r.status == 206) &&
+      r.Get("Content-Disposition") != "inline; filename*=UTF-8''f.bin") {
+    std::abort();
+  }
   if (IsMarkup(r.Get("Content-Type")) && r.Get("Content-Security-Policy") != "sandbox")
     std::abort();
   return 0;

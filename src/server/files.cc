@@ -416,6 +416,25 @@ bool IsMarkup(std::string_view content_type) {
   return essence.size() > 4 && essence.compare(essence.size() - 4, 4, "+xml") == 0;
 }
 
+std::string InlineDisposition(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  // RFC 8187 attr-char: everything else goes out as %XX of its UTF-8 bytes.
+  static constexpr std::string_view kKept = "!#$&+-.^_`|~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "inline; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspace& ws,
                                 const std::string& rel) {
   if (auto resolved = ws.Resolve(rel); !resolved) return TextError(403, resolved.error().message());
@@ -455,6 +474,7 @@ HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspa
   }
   r.Set("X-Content-Type-Options", "nosniff");
   if (IsMarkup(type)) r.Set("Content-Security-Policy", "sandbox");
+  r.Set("Content-Disposition", InlineDisposition(workspace::Workspace::Fold(rel)));
 
   // Preconditions, in the standard order. There is no entity tag.
   std::string if_match = req.Get("If-Match");

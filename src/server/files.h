@@ -2,7 +2,8 @@
 // the name's extension (the built-in table, then the desktop's MIME database) or from the
 // first 512 bytes, "Last-Modified", the conditional requests (If-Match,
 // If-Unmodified-Since, If-None-Match, If-Modified-Since, If-Range) and byte ranges
-// (one range as 206, several as multipart/byteranges), the body sent inline. Every file
+// (one range as 206, several as multipart/byteranges), the body sent inline
+// ("Content-Disposition: inline" with the file's name, for a browser that saves it). Every file
 // goes out with "X-Content-Type-Options: nosniff", and markup (HTML, SVG, XML) also with
 // "Content-Security-Policy: sandbox", so a file dropped into the workspace never runs
 // script on the dashboard's origin.
@@ -21,6 +22,11 @@ namespace vesk::server::internal {
 // The reply for a GET/HEAD of workspace path `rel` (see the header comment).
 HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspace& ws,
                                 const std::string& rel);
+
+// "inline; filename*=UTF-8''" and the last element of `path`, percent-encoded (RFC 6266
+// and RFC 8187): the body stays inline and a browser that saves it keeps the file's name.
+std::string InlineDisposition(std::string_view path);
+
 
 // Where the extension table comes from besides its built-in types: the first file of
 // `globs` that can be read (the shared MIME database's globs2), or when none can, every

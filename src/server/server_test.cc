@@ -552,7 +552,9 @@ TEST_F(ServerTest, DownloadTypesAndHeaders) {
     EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.path;
     EXPECT_EQ(r.Header("Content-Security-Policy"), c.sandboxed ? "sandbox" : "") << c.path;
-    EXPECT_FALSE(r.HasHeader("Content-Disposition"));
+    EXPECT_EQ(r.Header("Content-Disposition"),
+              "inline; filename*=UTF-8''" + c.path.substr(c.path.rfind('/') + 1))
+        << c.path;
     EXPECT_EQ(r.body, dir.ReadFile("ws/" + c.path));
   }
   EXPECT_EQ(Do("GET", "/api/workspace/file?path=../../etc/passwd").body, "workspace copy");
@@ -561,6 +563,37 @@ TEST_F(ServerTest, DownloadTypesAndHeaders) {
   EXPECT_EQ(head.Header("Content-Length"), "8");
   EXPECT_EQ(head.Header("Accept-Ranges"), "bytes");
   EXPECT_FALSE(head.Header("Last-Modified").empty());
+}
+
+// The saved name is the file's own: its last path element, percent-encoded byte by byte
+// except the characters RFC 8187 lets through, on every reply that carries the file.
+TEST_F(ServerTest, DownloadNamesTheFile) {
+  dir.WriteFile("ws/out/report.bin", std::string("\x00\x01", 2));
+  dir.WriteFile("ws/out/r\u00e9sum\u00e9 \"v2\"; 100%.txt", "x");
+  dir.WriteFile("ws/b.txt", "b");
+  dir.WriteFile("ws/odd!#$&+-.^_`|~=,'()*.md", "o");
+  Start();
+  struct Case {
+    std::string query, disposition;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"out/report.bin", "report.bin"},
+           {"out/r%C3%A9sum%C3%A9%20%22v2%22%3B%20100%25.txt",
+            "r%C3%A9sum%C3%A9%20%22v2%22%3B%20100%25.txt"},
+           {"a/../b.txt", "b.txt"},
+           {"/out//report.bin", "report.bin"},
+           {"odd%21%23%24%26%2B-.%5E_%60%7C~%3D%2C%27%28%29%2A.md", "odd!#$&+-.^_`|~%3D%2C%27%28%29%2A.md"},
+       }) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Reply r = Do(method, "/api/workspace/file?path=" + c.query);
+      ASSERT_EQ(r.status, 200) << c.query;
+      EXPECT_EQ(r.Header("Content-Disposition"), "inline; filename*=UTF-8''" + c.disposition)
+          << method << " " << c.query;
+    }
+  }
+  Reply part = Do("GET", "/api/workspace/file?path=out/report.bin", "", {{"Range", "bytes=0-0"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Disposition"), "inline; filename*=UTF-8''report.bin");
 }
 
 TEST(TypeByExtension, BuiltInTypesThenTheSystemDatabase) {

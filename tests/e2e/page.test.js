@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openBrowser, pageErrors, startLinkedAgent, waitFor } from './lib/harness.js';
+import { consentApi, openBrowser, pageErrors, startLinkedAgent, waitFor } from './lib/harness.js';
+import { layoutProblems, screenshotPath, startProxy } from './lib/page.js';
 
 const text = (page, sel) => page.locator(sel).first().textContent();
 const until = (page, sel, want, ms = 10000) =>
@@ -48,7 +49,7 @@ test('the real agent: the page loads cleanly, a platform read is approved in it,
   });
   assert.equal(wordmark.h, 40);
   assert.ok(wordmark.w > 0 && wordmark.src.endsWith('/brand/vesk-black.png'), JSON.stringify(wordmark));
-  await page.screenshot({ path: '/tmp/vesk-page-status.png', fullPage: true });
+  await page.screenshot({ path: screenshotPath('status'), fullPage: true });
 
   // Every view opens with no error and no request outside the page's own origin.
   const outside = [];
@@ -107,7 +108,7 @@ test('the real agent: the page loads cleanly, a platform read is approved in it,
   assert.deepEqual(files.map((f) => f[0]), ['deep', "<i>odd&'.txt", 'notes.txt', 'report.txt', 'small.txt']);
   assert.deepEqual(files.map((f) => f[1]), ['', '1 B', '18 B', '1.5 KB', '1023 B']);
   assert.equal(await page.locator('#wsRows i').count(), 0, 'names are text, not markup');
-  await page.screenshot({ path: '/tmp/vesk-page-workspace.png' });
+  await page.screenshot({ path: screenshotPath('workspace') });
   const href = await page.locator('#wsRows a', { hasText: 'odd' }).getAttribute('href');
   assert.equal(href, "/api/workspace/file?path=out%2F%3Ci%3Eodd%26'.txt");
   assert.equal(await (await fetch(base + href)).text(), 'z');
@@ -134,6 +135,183 @@ test('the real agent: the page loads cleanly, a platform read is approved in it,
   assert.equal(await visible(page, '#headBtn'), false);
 });
 
+// The page opened on the real agent, with the welcome overlay already done.
+async function openPage(t, url, opts) {
+  const browser = await openBrowser(t, opts);
+  const page = await browser.newPage();
+  await page.goto(url);
+  await page.evaluate(() => localStorage.setItem('vesk.welcome', '1'));
+  await page.reload();
+  await until(page, '#railPill', 'connected');
+  return { browser, page };
+}
+
+// A question from the platform ("consent_request"), answered by "consent_result" with its path.
+const ask = (gw, file) => gw.send({ type: 'consent_request', id: `ask-${file}`, kind: 'upload', path: file, detail: `store ${file}`, timeout_ms: 120000 });
+// The consent rows by the path they show, and the focused button as its row's path and label.
+const rowPaths = (page) => page.locator('#consentList .req .mono').allTextContents();
+const focusedRow = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  const row = a && a.closest('.req');
+  return row ? `${row.querySelector('.mono').textContent}/${a.textContent}` : `${a && a.tagName}`;
+});
+const byCreated = (a, b) => (a.created < b.created ? -1 : a.created > b.created ? 1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+
+test('the real agent: an approval lands on the request it was aimed at, and focus stays put', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  const consent = await consentApi(agent);
+  const { page } = await openPage(t, `http://${agent.listen}/`);
+  await page.click('.nav[data-view=activity]');
+
+  ask(gw, 'inbox/one.bin');
+  ask(gw, 'inbox/two.bin');
+  await waitFor(async () => (await rowPaths(page)).length === 2, 8000, 'two rows');
+  const two = (await consent.pending()).sort(byCreated);
+  assert.deepEqual(await rowPaths(page), two.map((q) => q.path), 'rows in "created", then id order');
+  const first = two[0];
+  const approve = page.locator('#consentList .req', { hasText: first.path }).getByText('Approve', { exact: true });
+  await approve.focus();
+  const box = await approve.boundingBox();
+
+  // A third question arrives a second later; the next poll adds it below and moves nothing.
+  await new Promise((r) => setTimeout(r, 1100));
+  ask(gw, 'inbox/three.bin');
+  await waitFor(async () => (await rowPaths(page)).length === 3, 8000, 'the third row');
+  await new Promise((r) => setTimeout(r, 3300)); // and one poll more
+  const three = (await consent.pending()).sort(byCreated);
+  assert.equal(three[2].path, 'inbox/three.bin');
+  assert.deepEqual(await rowPaths(page), three.map((q) => q.path));
+  assert.equal(await focusedRow(page), `${first.path}/Approve`, 'focus stays on the same request');
+  assert.deepEqual(await approve.boundingBox(), box);
+
+  // A click where the first Approve was decides the first request, and only it.
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const result = await gw.next((m) => m.type === 'consent_result', 10000, 'a consent result');
+  assert.deepEqual(result, { type: 'consent_result', path: first.path, approved: true });
+  await waitFor(async () => (await rowPaths(page)).length === 2, 8000, 'the decided row removed');
+  assert.deepEqual((await consent.pending()).map((q) => q.path).sort(), three.slice(1).map((q) => q.path).sort());
+  assert.deepEqual(await rowPaths(page), three.slice(1).map((q) => q.path));
+  assert.equal(gw.ofType('consent_result').length, 1);
+  for (const q of three.slice(1)) await consent.answer(q, false);
+});
+
+test('the real agent behind a proxy that never answers the journal: the page stays true for 40 s', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  const consent = await consentApi(agent);
+  const proxy = await startProxy(t, agent.listen, { hang: (p) => p === '/api/journal' });
+  const { page } = await openPage(t, `${proxy.url}/`);
+  await page.click('.nav[data-view=journal]');
+  await until(page, '#headTitle', 'Everything is fine');
+
+  const wrong = [];
+  const started = Date.now();
+  let asked = 0, shownAfter = 0;
+  while (Date.now() - started < 40000) {
+    const [title, rail] = [await text(page, '#headTitle'), await text(page, '#railPill')];
+    const want = asked ? 'Tovemark is waiting for your answer' : 'Everything is fine';
+    if (rail !== 'connected' || (title !== want && !(asked && !shownAfter))) wrong.push(`${Date.now() - started} ms: ${title} / ${rail}`);
+    if (!asked && Date.now() - started > 30000) {
+      asked = Date.now();
+      ask(gw, 'inbox/late.bin');
+    }
+    if (asked && !shownAfter && (await text(page, '#pendingCount')) === '1') shownAfter = Date.now() - asked;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  assert.deepEqual(wrong, []);
+  assert.ok(shownAfter > 0 && shownAfter <= 4000, `the question showed after ${shownAfter} ms`);
+  assert.ok(proxy.stats.heldTotal >= 5, `the journal was asked ${proxy.stats.heldTotal} times`);
+  assert.equal(proxy.stats.heldMax, 1, 'one journal read at a time');
+  await consent.decide((q) => q.path === 'inbox/late.bin', false);
+});
+
+test('the real agent: killed, the page disables every posting button and says so; restarted, it recovers', async (t) => {
+  const { agent } = await startLinkedAgent(t);
+  fs.writeFileSync(path.join(agent.workspace, 'a.txt'), 'a');
+  const { page } = await openPage(t, `http://${agent.listen}/`);
+  await page.click('.nav[data-view=workspace]');
+  await until(page, '#wsRows', /a\.txt/);
+  await page.click('.nav[data-view=status]');
+  const posting = () => page.evaluate(() => [...document.querySelectorAll('[data-posts]')].map((b) => `${b.id || b.textContent}:${b.disabled}`));
+  const ids = ['#pauseBtn', '#consoleReconnect', '#tunnelBtn', '#qrBtn', '#allOffBtn'];
+  for (const id of ids) assert.equal(await page.isDisabled(id), false, id);
+  assert.ok((await posting()).some((b) => b === 'Share:false'));
+
+  await agent.stop('SIGKILL');
+  const killed = Date.now();
+  await until(page, '#consolePill', 'unreachable', 8000);
+  await waitFor(async () => (await posting()).every((b) => b.endsWith(':true')), 8000 - (Date.now() - killed), 'posting buttons disabled');
+  assert.ok(Date.now() - killed <= 8000);
+  assert.equal(await text(page, '#railPill'), 'unreachable');
+  assert.equal(await text(page, '#headTitle'), 'Orvel Vesk has stopped');
+
+  agent.start();
+  await until(page, '#railPill', 'connected', 15000);
+  await waitFor(async () => (await posting()).every((b) => b.endsWith(':false')), 5000, 'posting buttons enabled');
+  assert.equal(await text(page, '#consolePill'), 'online');
+});
+
+test('the real agent: downloads keep their names, unsaved pauses say so', async (t) => {
+  const { agent } = await startLinkedAgent(t);
+  fs.writeFileSync(path.join(agent.workspace, 'out', 'report.bin'), Buffer.from([0, 1, 2, 3, 0xff]));
+  const { browser, page } = await openPage(t, `http://${agent.listen}/`);
+
+  // A file the browser does not show is saved under its own name.
+  await page.click('.nav[data-view=workspace]');
+  await page.locator('#wsRows').getByText('out', { exact: true }).click();
+  await until(page, '#cwdText', '/out');
+  const download = new Promise((resolve) => {
+    page.on('download', resolve);
+    browser.on('page', (p) => p.on('download', resolve));
+  });
+  await page.locator('#wsRows a', { hasText: 'report.bin' }).click();
+  const dl = await download;
+  assert.equal(dl.suggestedFilename(), 'report.bin');
+  assert.deepEqual([...fs.readFileSync(await dl.path())], [0, 1, 2, 3, 0xff]);
+
+  // A folder where the settings file belongs: pause and resume take effect, the card says
+  // the setting was not saved, and the next polls keep saying so.
+  await page.click('.nav[data-view=status]');
+  const settings = path.join(agent.dataDir, 'config.json');
+  fs.rmSync(settings);
+  fs.mkdirSync(settings);
+  await page.click('#pauseBtn');
+  await until(page, '#pauseText', /^Paused for now, but the setting could not be saved: .+\. Orvel Vesk will be reachable again after it restarts\.$/);
+  await until(page, '#headTitle', 'Paused');
+  await new Promise((r) => setTimeout(r, 3500));
+  assert.match(await text(page, '#pauseText'), /^Paused for now, but the setting could not be saved: /);
+  assert.equal(await text(page, '#live'), await text(page, '#pauseText'));
+  await page.click('#pauseBtn');
+  await until(page, '#pauseText', /^Resumed for now, but the setting could not be saved: .+\. Orvel Vesk will be paused again after it restarts\.$/);
+  await until(page, '#railPill', 'connected', 10000);
+  const ledger = agent.journal().filter((e) => e.action === 'agent.pause' || e.action === 'agent.resume');
+  assert.deepEqual(ledger.map((e) => e.action), ['agent.pause', 'agent.resume']);
+
+  // Once the setting can be saved again, the card says the usual.
+  fs.rmdirSync(settings);
+  await page.click('#pauseBtn');
+  await until(page, '#pauseText', 'Paused by you. The device is not reachable from Tovemark, and it will stay this way after a reboot until you press Resume.');
+  await page.click('#pauseBtn');
+  await until(page, '#pauseText', 'Running. This device starts automatically when you log in and stays connected until you pause it.');
+});
+
+test('the real agent: a share says when the file was cut at 8 MiB', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  fs.writeFileSync(path.join(agent.workspace, 'small.txt'), 'small');
+  fs.writeFileSync(path.join(agent.workspace, 'big.bin'), Buffer.alloc(8 * 1024 * 1024 + 10, 7));
+  const { page } = await openPage(t, `http://${agent.listen}/`);
+  await page.click('.nav[data-view=workspace]');
+  await until(page, '#wsRows', /big\.bin/);
+  // A share under 8 MiB is sent whole; a larger one is cut, and the page says so.
+  await page.locator('#wsRows tr', { hasText: 'small.txt' }).getByText('Share').click();
+  await until(page, '#wsMsg', /^sent small\.txt to Tovemark \(share-\d+\)$/);
+  assert.equal((await gw.next((m) => m.type === 'to_platform' && m.path === 'small.txt')).truncated, false);
+  await page.locator('#wsRows tr', { hasText: 'big.bin' }).getByText('Share').click();
+  await until(page, '#wsMsg', /^sent the first 8 MiB of big\.bin to Tovemark \(share-\d+\)$/, 20000);
+  const big = await gw.next((m) => m.type === 'to_platform' && m.path === 'big.bin');
+  assert.equal(big.truncated, true);
+  assert.equal(Buffer.from(big.data_base64, 'base64').length, 8 * 1024 * 1024);
+});
+
 // ---- scripted replies ------------------------------------------------------------------------
 
 const STATUS = {
@@ -146,7 +324,8 @@ const STATUS = {
 
 // Serves the real page from the agent and answers every API call from `api`, a map of
 // path -> (request) => reply, where a reply is a value to send as JSON, {status, text} for a
-// plain-text answer, or null to fail the request at the network level.
+// plain-text answer, or null to fail the request at the network level; a handler may return
+// a promise (a late reply, or one that never comes).
 async function scripted(t, agent, overrides = {}, viewport = undefined) {
   const browser = await openBrowser(t, { colorScheme: 'dark', ...(viewport ? { viewport } : {}) });
   const page = await browser.newPage();
@@ -167,7 +346,7 @@ async function scripted(t, agent, overrides = {}, viewport = undefined) {
     const body = req.postData() ? JSON.parse(req.postData()) : undefined;
     calls.push({ method: req.method(), path: url.pathname, query: url.search, body });
     const fn = api[url.pathname];
-    const out = fn ? fn({ method: req.method(), body, url }) : { status: 404, text: '404 page not found' };
+    const out = fn ? await fn({ method: req.method(), body, url }) : { status: 404, text: '404 page not found' };
     if (out === null) return route.abort('connectionrefused');
     if (out.text !== undefined) return route.fulfill({ status: out.status, contentType: 'text/plain; charset=utf-8', body: out.text + '\n' });
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(out) + '\n' });
@@ -236,7 +415,7 @@ test('scripted replies: the page follows its rules', async (t) => {
       assert.ok(await s.page.evaluate(() => document.documentElement.scrollWidth <= 400), view);
     }
     await s.page.click('.nav[data-view=activity]');
-    await s.page.screenshot({ path: '/tmp/vesk-page-narrow.png', fullPage: true });
+    await s.page.screenshot({ path: screenshotPath('narrow'), fullPage: true });
   });
 
   await t.test('welcome overlay once, pairing code trimmed and upper-cased, QR expiry', async (t) => {
@@ -246,7 +425,7 @@ test('scripted replies: the page follows its rules', async (t) => {
     await s.load();
     await s.page.locator('#welcome').waitFor();
     assert.equal(await text(s.page, '#welcomeStep'), '1 of 3');
-    await s.page.screenshot({ path: '/tmp/vesk-page-welcome.png' });
+    await s.page.screenshot({ path: screenshotPath('welcome') });
     await s.page.click('#welcomeNext');
     await s.page.click('#welcomeNext');
     assert.equal(await text(s.page, '#welcomeStep'), '3 of 3');
@@ -377,6 +556,12 @@ test('scripted replies: the page follows its rules', async (t) => {
     const jobs = s.page.locator('#jobList .job');
     assert.match(await jobs.nth(0).textContent(), /running.*1\/2.*Stop/);
     assert.match(await jobs.nth(1).textContent(), /convert.*done.*Undo.*2026-12-01T10:00:01Z · j1.*out\/a\.pdf.*out\/b\.pdf/);
+    // A poll of the job list leaves the focus where it was.
+    await jobs.nth(1).getByText('Undo').focus();
+    const reads = s.calls.filter((c) => c.path === '/api/activity').length;
+    await waitFor(() => s.calls.filter((c) => c.path === '/api/activity').length > reads, 6000, 'a job list poll');
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await s.page.evaluate(() => `${document.activeElement.closest('.job')?.dataset.id}/${document.activeElement.textContent}`), 'j1/Undo');
     await jobs.nth(0).getByText('Stop').click();
     await until(s.page, '#jobMsg', 'Could not stop: cancel unavailable');
     await jobs.nth(1).getByText('Undo').click();
@@ -392,7 +577,7 @@ test('scripted replies: the page follows its rules', async (t) => {
     await s.page.click('#allOffBtn');
     await until(s.page, '#policyMsg', 'everything was already off.');
     assert.match(await text(s.page, '#vaultText'), /^Not set up on this device yet\./);
-    await s.page.screenshot({ path: '/tmp/vesk-page-privacy.png', fullPage: true });
+    await s.page.screenshot({ path: screenshotPath('privacy'), fullPage: true });
     await s.page.fill('#vaultField', 'short');
     await s.page.click('#vaultCreate');
     await until(s.page, '#vaultMsg', 'error: passphrase must be at least 8 characters');
@@ -403,6 +588,185 @@ test('scripted replies: the page follows its rules', async (t) => {
     const marks = await s.page.locator('#healthList .mark').allTextContents();
     assert.deepEqual(marks, ['✓', '!', '!', '✗']);
     assert.deepEqual(s.errors.filter((e) => !/status of 503/.test(e)), []);
-    await s.page.screenshot({ path: '/tmp/vesk-page-dark.png', fullPage: true });
+    await s.page.screenshot({ path: screenshotPath('dark'), fullPage: true });
+  });
+  await t.test('a late listing of an earlier folder is dropped; the label changes with the rows; cut shares', async (t) => {
+    const s = await scripted(t, agent);
+    const rootRows = { entries: [{ name: 'out', path: 'out', dir: true, size: 0, modified: '2026-12-01T10:00:00Z' },
+      { name: 'root.txt', path: 'root.txt', dir: false, size: 3, modified: '2026-12-01T10:00:00Z' }] };
+    s.api['/api/workspace/list'] = async ({ url }) => {
+      if (url.searchParams.get('path') === '') return rootRows;
+      await new Promise((r) => setTimeout(r, 1500));
+      return { entries: [{ name: 'late.txt', path: 'out/late.txt', dir: false, size: 1, modified: '2026-12-01T10:00:00Z' }] };
+    };
+    await s.load();
+    await s.page.click('.nav[data-view=workspace]');
+    await until(s.page, '#wsRows', /root\.txt/);
+    await s.page.locator('#wsRows').getByText('out', { exact: true }).click();
+    assert.equal(await text(s.page, '#cwdText'), '/', 'the label waits for the listing');
+    await s.page.click('#upBtn');
+    await new Promise((r) => setTimeout(r, 2000)); // past the late reply
+    assert.equal(await text(s.page, '#cwdText'), '/');
+    const names = await s.page.locator('#wsRows tr').evaluateAll((trs) => trs.map((tr) => tr.cells[0].textContent.trim()));
+    assert.deepEqual(names, ['out', 'root.txt']);
+
+    // A share reply that says the file was cut, and one that says nothing of it.
+    let n = 41;
+    s.api['/api/share'] = () => ({ id: `share-${++n}`, status: 'sent', ...(n === 42 ? { truncated: true } : {}) });
+    await s.page.locator('#wsRows').getByText('Share').click();
+    await until(s.page, '#wsMsg', 'sent the first 8 MiB of root.txt to Tovemark (share-42)');
+    await s.page.locator('#wsRows').getByText('Share').click();
+    await until(s.page, '#wsMsg', 'sent root.txt to Tovemark (share-43)');
+  });
+
+  await t.test('polls skip while in flight and give up after 5 s; failed requests say "could not reach Orvel Vesk"', async (t) => {
+    const s = await scripted(t, agent);
+    let jobReads = 0;
+    s.api['/api/activity'] = () => { jobReads++; return new Promise(() => {}); };
+    s.api['/api/share'] = () => null;
+    s.api['/api/workspace/list'] = () => ({ entries: [{ name: 'a.txt', path: 'a.txt', dir: false, size: 1, modified: '' }] });
+    await s.load();
+    await s.page.evaluate(() => localStorage.setItem('vesk.welcome', '1'));
+    await s.page.click('.nav[data-view=activity]');
+    await new Promise((r) => setTimeout(r, 5500));
+    // 5.5 s at a 4 s period: the first read gave up after 5 s; the tick at 4 s was skipped.
+    assert.equal(jobReads, 1);
+    await until(s.page, '#jobMsg', 'Could not read the job list: could not reach Orvel Vesk');
+    s.api['/api/activity'] = () => ({ available: true, jobs: [] });
+    await until(s.page, '#jobMsg', '', 6000);
+    assert.match(await text(s.page, '#jobList'), /^Nothing yet\./);
+
+    await s.page.click('.nav[data-view=workspace]');
+    await s.page.locator('#wsRows').getByText('Share').click();
+    await until(s.page, '#wsMsg', 'error: could not reach Orvel Vesk');
+
+    // A status read that never answers: "has stopped" within 8 s, posting buttons off.
+    await s.page.click('.nav[data-view=status]');
+    s.api['/api/status'] = () => new Promise(() => {});
+    const hung = Date.now();
+    await until(s.page, '#headTitle', 'Orvel Vesk has stopped', 9000);
+    assert.ok(Date.now() - hung <= 8500, `stopped after ${Date.now() - hung} ms`);
+    assert.equal(await text(s.page, '#consolePill'), 'unreachable');
+    assert.equal(await s.page.isDisabled('#pauseBtn'), true);
+    s.api['/api/status'] = () => STATUS;
+    await until(s.page, '#headTitle', 'Everything is fine', 8000);
+    assert.equal(await s.page.isDisabled('#pauseBtn'), false);
+  });
+
+  await t.test('keyboard: the overlay holds and gives back the focus; fields by their labels; the live region', async (t) => {
+    const s = await scripted(t, agent);
+    let vault = { vault_exists: false, vault_unlocked: false };
+    s.api['/api/status'] = () => ({ ...STATUS, connected: false, paired: false, ...vault });
+    s.api['/api/pair'] = ({ body }) => (body.code === 'AB-12' ? { status: 'paired' } : { error: 'bad code' });
+    s.api['/api/vault'] = ({ body }) => {
+      if (body.action === 'create') vault = { vault_exists: true, vault_unlocked: true };
+      if (body.action === 'lock') vault = { vault_exists: true, vault_unlocked: false };
+      if (body.action === 'unlock') vault = { vault_exists: true, vault_unlocked: true };
+      return { ok: true, exists: true, unlocked: vault.vault_unlocked };
+    };
+    await s.load();
+    await s.page.locator('#welcome').waitFor();
+    const inOverlay = () => s.page.evaluate(() => document.getElementById('welcome').contains(document.activeElement));
+    assert.ok(await inOverlay(), 'the overlay takes the focus');
+    assert.equal(await s.page.evaluate(() => document.getElementById(document.getElementById('welcome').getAttribute('aria-labelledby')).textContent), 'This is Orvel Vesk');
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await s.page.keyboard.press(key);
+      assert.ok(await inOverlay(), `focus stays in the overlay after ${key}`);
+    }
+    await s.page.screenshot({ path: screenshotPath('welcome-1280') });
+    await s.page.keyboard.press('Escape');
+    assert.equal(await visible(s.page, '#welcome'), false);
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('vesk.welcome')), '1', 'Escape counts as Skip');
+    assert.equal(await inOverlay(), false);
+    assert.equal(await s.page.evaluate(() => document.activeElement === document.body), false, 'focus goes back to the page');
+    await s.page.keyboard.press('Tab');
+    assert.equal(await inOverlay(), false);
+
+    // The pairing code by its label, Enter to connect; the result is announced once.
+    await s.page.focus('#getCodeBtn');
+    await s.page.keyboard.press('Enter');
+    const code = s.page.getByLabel('Pairing code');
+    assert.equal(await code.evaluate((n) => n.id), 'codeField');
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), 'codeField');
+    await s.page.keyboard.type(' ab-12 ');
+    await s.page.keyboard.press('Enter');
+    await until(s.page, '#live', 'paired — connecting ...');
+    assert.equal(await s.page.locator('[aria-live]').count(), 1, 'one live region');
+    const noteColour = await s.page.$eval('#pairMsg', (n) => getComputedStyle(n).color);
+    await code.fill('nope');
+    await s.page.keyboard.press('Enter');
+    await until(s.page, '#pairMsg', 'error: bad code');
+    assert.equal(await text(s.page, '#live'), 'error: bad code');
+    const errorColour = await s.page.$eval('#pairMsg', (n) => getComputedStyle(n).color);
+    assert.notEqual(errorColour, noteColour, 'an error looks different from a note');
+
+    // The current view is marked; Enter in the passphrase field sets up, then unlocks.
+    await s.page.focus('.nav[data-view=privacy]');
+    await s.page.keyboard.press('Enter');
+    assert.deepEqual(await s.page.locator('.nav[aria-current=page]').allTextContents(), ['Privacy']);
+    const pass = s.page.getByLabel('Passphrase');
+    assert.equal(await pass.evaluate((n) => n.id), 'vaultField');
+    await pass.focus();
+    await s.page.keyboard.type('correct horse');
+    await s.page.keyboard.press('Enter');
+    await until(s.page, '#vaultMsg', 'set up and open on this device');
+    await until(s.page, '#vaultText', 'Open on this device — the key is loaded in memory.');
+    await s.page.click('#vaultLock');
+    await until(s.page, '#vaultText', 'Set up, currently locked. Enter your passphrase to open it.');
+    await pass.focus();
+    await s.page.keyboard.type('correct horse');
+    await s.page.keyboard.press('Enter');
+    await until(s.page, '#vaultMsg', 'unlocked');
+    assert.deepEqual(s.calls.filter((c) => c.path === '/api/vault').map((c) => [c.body.action, c.body.passphrase]),
+      [['create', 'correct horse'], ['lock', ''], ['unlock', 'correct horse']]);
+    assert.deepEqual(s.calls.filter((c) => c.path === '/api/pair').map((c) => c.body), [{ code: 'AB-12' }, { code: 'NOPE' }]);
+  });
+
+  await t.test('every view at 1280, 600 and 390 px: no sideways page, no word broken in a button or tag', async (t) => {
+    const long = 'projects/' + 'a-rather-long-folder-name/'.repeat(4) + 'final-report-version-7.pdf';
+    const api = {
+      '/api/status': () => ({ ...STATUS, update_available: true, latest_build: '2026-11-01T00:00', update_plan: 'Install it with dnf.', update_kind: 'dnf-repo', last_error: 'dial tcp 10.0.0.1:443: connection refused' }),
+      '/api/consent': () => ({ history: [], pending: [{ id: 'q1', kind: 'write', path: long, detail: 'store the converted report', created: '2026-12-01T10:00:00Z' }] }),
+      '/api/workspace/list': () => ({ entries: [
+        { name: 'inbox', path: 'inbox', dir: true, size: 0, modified: '2026-12-01T10:00:00Z' },
+        { name: 'an-unusually-long-file-name-for-the-weekly-report.pdf', path: 'an-unusually-long-file-name-for-the-weekly-report.pdf', dir: false, size: 1536, modified: '2026-12-01T10:00:00Z' },
+        { name: 'b.txt', path: 'b.txt', dir: false, size: 5 * 1048576, modified: '2026-12-01T10:00:00Z' }] }),
+      '/api/activity': () => ({ available: true, jobs: [
+        { id: 'job-1764583200-aaaa', title: 'convert report.docx to PDF', state: 'running', progress: '1/2', artifacts: [], undoable: false, cancelable: true, undone: false, updated_at: '2026-12-01T10:00:02Z' },
+        { id: 'job-1764583100-bbbb', title: 'cut interview.mp4', state: 'done', progress: '3/3', artifacts: [long], undoable: true, cancelable: false, undone: false, updated_at: '2026-12-01T10:00:01Z' }] }),
+      '/api/policy': () => ({ path: '/home/someone/.orvelvesk/policy.json', programs: [
+        { name: 'libreoffice', purpose: 'convert office documents', installed: true, allowed: true },
+        { name: 'whisper-cli', purpose: 'transcribe audio', installed: false, allowed: false }] }),
+      '/api/journal': () => ({ entries: [
+        { action: 'platform.share', basis: 'window', decision: 'local-ui', detail: long, hash: 'h1', prev: '', time: '2026-12-01T10:00:00Z' },
+        { action: 'consent.server_request', basis: 'human', decision: 'approved', detail: long, hash: 'h2', prev: 'h1', time: '2026-12-01T10:00:01Z' },
+        { action: 'tunnel.connected', basis: 'system', decision: 'ok', detail: 'wss://gw.example/ws/vesk', hash: 'h3', prev: 'h2', time: '2026-12-01T10:00:02Z' }],
+      human_decisions: 1, shown: 3, verify_first_bad: -1 }),
+      '/api/doctor': () => ({ available: true, report: { checks: [
+        { name: 'sandbox', status: 'warn', detail: 'bubblewrap is not installed, so programs run unconfined' },
+        { name: 'journal', status: 'ok', detail: 'the chain verifies' }] } }),
+    };
+    const problems = [];
+    for (const width of [1280, 600, 390]) {
+      const s = await scripted(t, agent, api, { width, height: 900 });
+      await s.load();
+      await s.page.evaluate(() => localStorage.setItem('vesk.welcome', '1'));
+      for (const view of ['status', 'workspace', 'activity', 'privacy', 'journal', 'health']) {
+        await s.page.click(`.nav[data-view=${view}]`);
+        await new Promise((r) => setTimeout(r, 400));
+        const got = await layoutProblems(s.page);
+        if (got.scrollWidth !== got.width) problems.push(`${width}/${view}: page is ${got.scrollWidth} px wide`);
+        for (const w of got.wrapped) problems.push(`${width}/${view}: ${w} wraps`);
+        if (width !== 600) await s.page.screenshot({ path: screenshotPath(`${view}-${width}`), fullPage: true });
+      }
+      if (width === 390) {
+        // The wide tables scroll inside their cards.
+        await s.page.click('.nav[data-view=journal]');
+        const card = await s.page.$eval('#journalTable', (n) => ({ table: n.scrollWidth, card: n.parentElement.clientWidth, overflow: getComputedStyle(n.parentElement).overflowX }));
+        assert.ok(card.table > card.card && card.overflow === 'auto', JSON.stringify(card));
+      }
+      assert.deepEqual(s.errors, []);
+    }
+    assert.deepEqual(problems, []);
   });
 });
