@@ -27,7 +27,6 @@ HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspa
 // and RFC 8187): the body stays inline and a browser that saves it keeps the file's name.
 std::string InlineDisposition(std::string_view path);
 
-
 // Where the extension table comes from besides its built-in types: the first file of
 // `globs` that can be read (the shared MIME database's globs2), or when none can, every
 // file of `mime_types` that exists, in order.
