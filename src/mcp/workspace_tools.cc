@@ -282,7 +282,11 @@ ToolResult FormatDelegatedRun(const Json* result) {
           code != 0};
 }
 
-ToolResult JsonBlock(const Json& value) { return {json::WriteIndented(value), false}; }
+ToolResult JsonBlock(const Json& value) {
+  auto text = json::WriteFinite(value, {.indent = 2});
+  if (!text) return {"could not render the plan: " + text.error().message(), true};
+  return {std::move(*text), false};
+}
 
 // ---- The gate, consent and forwarding ------------------------------------------------
 
