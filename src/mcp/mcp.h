@@ -13,13 +13,18 @@
 //   - A tool's failure is a normal result with "isError" true, never a JSON-RPC error.
 //   - The six workspace tools ("vesk_fs_list", "vesk_fs_search", "vesk_fs_stat",
 //     "vesk_fs_read", "vesk_fs_write", "vesk_exec") are forwarded to a running agent's
-//     "/api/agent" when Deps::device is set; otherwise, when this process holds the
+//     "/api/agent" when Deps::device is set, only to a loopback address whose listener
+//     belongs to this user (agent_link.h), without proxy or redirects, and the reply's
+//     first JSON value is read; otherwise, when this process holds the
 //     ledger (Deps::record), they act on the workspace themselves, reads, writes and
 //     commands only after Deps::approve said yes; with neither they answer that no agent
 //     is answering. The report tools and the four plan tools never forward or ask.
 //   - While Deps::paused gives true, every tool call answers the paused text.
 //   - Responses are compact JSON lines written under a lock (one write call each); objects
-//     the server builds have their members in ascending byte order.
+//     the server builds have their members in ascending byte order. The id comes back as
+//     the client wrote it (RawId). A "tools/call" line never exceeds kMaxResultLine: the
+//     tool's text is cut with a note (FitText), or -32603 "result too large" when the id
+//     leaves no room. A line that begins with a byte-order mark is invalid JSON.
 //
 // Thread-safety: one task runs Serve; Write may be called from any task.
 #pragma once
