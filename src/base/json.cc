@@ -51,8 +51,9 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (refused && !std::isfinite(d) && refused->empty()) {
-        *refused = std::string("json: unsupported value: ") +
-                   (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+        *refused = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                               : d > 0       ? "+Inf"
+                                                                             : "-Inf");
       }
       out += FormatNumber(d);
       return;

@@ -38,8 +38,10 @@ bool ParseHex32(std::string_view s, uint32_t& out) {
   if (s.size() != 8) return false;
   out = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
     if (d < 0) return false;
     out = out << 4 | static_cast<uint32_t>(d);
   }
@@ -162,7 +164,8 @@ Result<httpc::Request> AgentRequest(const std::string& url) {
   req.direct = true;
   req.before_send = [where](const httpc::Connection& c) -> Status {
     auto owned = ListenerIsOwnedBy(c.remote_ip, c.remote_port, geteuid());
-    if (!owned) return Fail("could not check who listens at " + where + ": " + owned.error().message());
+    if (!owned)
+      return Fail("could not check who listens at " + where + ": " + owned.error().message());
     if (!*owned) return Fail("the listener at " + where + " does not belong to this user");
     return Ok();
   };

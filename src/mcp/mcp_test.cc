@@ -1,17 +1,15 @@
 #include "mcp/mcp.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <memory>
-#include <mutex>
-
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "httpc/test_server.h"
 #include "mcp/agent_link.h"
@@ -200,7 +198,9 @@ TEST_F(McpTest, IdsAreEchoedAsTheirOwnJsonText) {
       {R"("a \"b\" \u0041\/ \n")", R"("a \"b\" \u0041\/ \n")"},
       {"\"<&>\"", R"("\u003c\u0026\u003e")"},
       {"\"\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9\"", "\"\\u2028\\u2029 \xc3\xa9\""},
-      {"\"a\xff" "b\xc3\"", R"("a\ufffdb\ufffd")"},
+      {"\"a\xff"
+       "b\xc3\"",
+       R"("a\ufffdb\ufffd")"},
       {"{ \"k\" : [ 1 , 2.0 , { } ] ,\t\"s\":\"x y\" }", R"({"k":[1,2.0,{}],"s":"x y"})"},
       {"[ ]", "[]"},
       {"[\"]\" , \"}\"]", R"(["]","}"])"},
@@ -209,23 +209,32 @@ TEST_F(McpTest, IdsAreEchoedAsTheirOwnJsonText) {
     for (const std::string& line :
          {R"({"jsonrpc":"2.0","method":"ping","id":)" + c.id + "}",
           R"({"id" :  )" + c.id + R"(  , "method":"ping","jsonrpc":"2.0"})"}) {
-      EXPECT_EQ(Run(line + "\n"), R"({"jsonrpc":"2.0","id":)" + c.echo + R"(,"result":{}})" "\n")
+      EXPECT_EQ(Run(line + "\n"), R"({"jsonrpc":"2.0","id":)" + c.echo +
+                                      R"(,"result":{}})"
+                                      "\n")
           << line;
     }
     // Error responses echo it the same way.
     EXPECT_EQ(Run(R"({"jsonrpc":"1.0","method":"ping","id":)" + c.id + "}\n"),
               R"({"jsonrpc":"2.0","id":)" + c.echo +
-                  R"(,"error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})" "\n");
+                  R"(,"error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})"
+                  "\n");
   }
   // The member is found whatever its letter case or escapes; the last one counts.
-  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","ID":1,"method":"ping","\u0069d":2.5})" "\n"),
-            R"({"jsonrpc":"2.0","id":2.5,"result":{}})" "\n");
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","ID":1,"method":"ping","\u0069d":2.5})"
+                "\n"),
+            R"({"jsonrpc":"2.0","id":2.5,"result":{}})"
+            "\n");
   // A key or string that merely holds "id" is not the member.
-  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","method":"ping","params":{"id":3},"x":"\"id\":4"})" "\n"), "");
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","method":"ping","params":{"id":3},"x":"\"id\":4"})"
+                "\n"),
+            "");
 }
 
 TEST_F(McpTest, AByteOrderMarkIsInvalidJson) {
-  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})" "\n";
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"
+      "\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   EXPECT_EQ(Run("\xEF\xBB\xBF" + ping + "\n"), invalid);
   EXPECT_EQ(Run("  \xEF\xBB\xBF" + ping + "\n"), invalid);
@@ -239,7 +248,9 @@ TEST_F(McpTest, ToolsListMatchesTheGoldenAnswer) {
                   std::ios::binary);
   ASSERT_TRUE(f);
   std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"), golden);
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                "\n"),
+            golden);
 }
 
 TEST(FitTextTest, CutsBetweenWrittenCharacters) {
@@ -278,10 +289,12 @@ TEST_F(McpTest, ToolTextsAreCutToAnEightMebibyteLine) {
     dir_.WriteFile("ws/out/big.txt", content);
     return Run(R"({"jsonrpc":"2.0","id":)" + id +
                R"(,"method":"tools/call","params":{"name":"vesk_fs_read",)"
-               R"("arguments":{"path":"out/big.txt","max_bytes":30000000}}})" "\n");
+               R"("arguments":{"path":"out/big.txt","max_bytes":30000000}}})"
+               "\n");
   };
   const std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")";
-  const std::string tail = R"(","type":"text"}],"isError":false}})" "\n";
+  const std::string tail = R"(","type":"text"}],"isError":false}})"
+                           "\n";
   const size_t room = kMaxResultLine - head.size() - tail.size();
   // Exactly at the limit: unchanged, byte for byte.
   std::string exact(room - 6, 'x');
@@ -307,10 +320,13 @@ TEST_F(McpTest, ToolTextsAreCutToAnEightMebibyteLine) {
   std::string huge_id = "\"" + std::string(kMaxResultLine, 'i') + "\"";
   line = read_line("small", huge_id);
   EXPECT_TRUE(line == R"({"jsonrpc":"2.0","id":)" + huge_id +
-                          R"(,"error":{"code":-32603,"message":"result too large"}})" "\n");
+                          R"(,"error":{"code":-32603,"message":"result too large"}})"
+                          "\n");
   // Other responses are never cut.
   EXPECT_TRUE(Run(R"({"jsonrpc":"2.0","method":"ping","id":)" + huge_id + "}\n") ==
-              R"({"jsonrpc":"2.0","id":)" + huge_id + R"(,"result":{}})" "\n");
+              R"({"jsonrpc":"2.0","id":)" + huge_id +
+                  R"(,"result":{}})"
+                  "\n");
 }
 
 TEST_F(McpTest, InitializeNegotiatesTheVersionAndReportsTheServer) {
@@ -738,8 +754,9 @@ TEST_F(McpTest, AForwardedReplyIsItsFirstJsonValue) {
   deps_.ws = &ws_;
   deps_.device = agent.BaseUrl();
   for (const char* rest : {R"( {"ok":false,"error":"second"})", "\n[1,2]", "trailing words"}) {
-    agent.Set("/api/agent", httpc::testing::Body(200, "application/json",
-                                                 std::string(R"({"ok":true,"text":"first"})") + rest));
+    agent.Set("/api/agent",
+              httpc::testing::Body(200, "application/json",
+                                   std::string(R"({"ok":true,"text":"first"})") + rest));
     bool is_error = true;
     EXPECT_EQ(CallText("vesk_fs_read", {{"path", "a"}}, &is_error), "first") << rest;
     EXPECT_FALSE(is_error);
@@ -750,9 +767,9 @@ TEST_F(McpTest, ForwardingNeitherFollowsRedirectsNorLeavesLoopback) {
   httpc::testing::TestServer agent, elsewhere;
   deps_.ws = &ws_;
   deps_.device = agent.BaseUrl();
-  agent.Set("/api/agent", httpc::testing::Raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
-                                              elsewhere.BaseUrl() +
-                                              "/api/agent\r\nContent-Length: 0\r\n\r\n"));
+  agent.Set("/api/agent",
+            httpc::testing::Raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                                elsewhere.BaseUrl() + "/api/agent\r\nContent-Length: 0\r\n\r\n"));
   bool is_error = false;
   EXPECT_THAT(CallText("vesk_fs_write", {{"path", "p"}, {"content", "secret"}}, &is_error),
               StartsWith("Orvel Vesk answered with something unreadable: "));
@@ -795,8 +812,9 @@ std::string TcpRow(const std::string& ip, int port, unsigned uid, const char* st
 
 TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
   testing::TempDir dir;
-  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                           "retrnsmt   uid  timeout inode\n";
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
   struct Case {
     std::string what, ip, tcp, tcp6;
     std::optional<bool> want;  // nullopt: cannot tell
@@ -851,10 +869,10 @@ TEST(ListenerTest, OnlyTheDashboardsLoopbackNamesAreOwnAgentAddresses) {
   for (const char* ok : {"127.0.0.1:8787", "localhost:1", "[::1]:65535"}) {
     EXPECT_TRUE(IsOwnAgentAddress(ok)) << ok;
   }
-  for (const char* no : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                         "127.0.0.1:x", " 127.0.0.1:80", "127.0.0.2:80", "0.0.0.0:80",
-                         "LOCALHOST:80", "::1:80", "[::ffff:127.0.0.1]:80", "example.com:80",
-                         "192.0.2.1:8787"}) {
+  for (const char* no :
+       {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x",
+        " 127.0.0.1:80", "127.0.0.2:80", "0.0.0.0:80", "LOCALHOST:80", "::1:80",
+        "[::ffff:127.0.0.1]:80", "example.com:80", "192.0.2.1:8787"}) {
     EXPECT_FALSE(IsOwnAgentAddress(no)) << no;
   }
 }

@@ -130,8 +130,7 @@ std::optional<std::string> RawId(std::string_view line) {
     if (value_end == std::string_view::npos) break;
     // Names are matched as the request decoder matches them; a later member wins.
     auto name = json::Parse(key);
-    if (name && name->is_string() &&
-        text::EqualFold(name->get_ref<const std::string&>(), "id")) {
+    if (name && name->is_string() && text::EqualFold(name->get_ref<const std::string&>(), "id")) {
       id = Normalize(line.substr(i, value_end - i));
     }
     i = SkipSpace(line, value_end);
@@ -149,8 +148,7 @@ std::optional<std::string> FitText(std::string_view text, size_t envelope, size_
   // The note grows with the count it names, so the first character that does not fit
   // with its note ends the longest prefix that does.
   auto note_size = [](size_t kept) {
-    return std::strlen("\\n[truncated at ") + std::to_string(kept).size() +
-           std::strlen(" bytes]");
+    return std::strlen("\\n[truncated at ") + std::to_string(kept).size() + std::strlen(" bytes]");
   };
   if (note_size(0) > room) return std::nullopt;
   size_t kept = 0;
@@ -160,8 +158,7 @@ std::optional<std::string> FitText(std::string_view text, size_t envelope, size_
     if (written + w + note_size(kept + n) > room) break;
     written += w;
   }
-  return std::string(text.substr(0, kept)) + "\n[truncated at " + std::to_string(kept) +
-         " bytes]";
+  return std::string(text.substr(0, kept)) + "\n[truncated at " + std::to_string(kept) + " bytes]";
 }
 
 }  // namespace vesk::mcp

@@ -331,7 +331,8 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
     return {"could not build the request to Orvel Vesk: " + u.error().message(), true};
   }
   auto built = AgentRequest(url);
-  if (!built) return {"could not build the request to Orvel Vesk: " + built.error().message(), true};
+  if (!built)
+    return {"could not build the request to Orvel Vesk: " + built.error().message(), true};
   httpc::Request req = std::move(*built);
   req.method = "POST";
   req.headers = {{"Content-Type", "application/json"}};
