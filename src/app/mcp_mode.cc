@@ -10,17 +10,18 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "httpc/httpc.h"
+#include "mcp/agent_link.h"
 
 namespace vesk::app {
 
 std::string RunningDevice(const std::string& listen) {
-  if (text::TrimSpace(listen).empty()) return "";
+  if (text::TrimSpace(listen).empty() || !mcp::IsOwnAgentAddress(listen)) return "";
   std::string base = "http://" + listen;
-  httpc::Request req;
-  req.url = base + "/api/status";
-  req.timeout = kProbeTimeout;
-  req.max_body = 0;  // the body is not read
-  auto resp = httpc::Do(req);
+  auto req = mcp::AgentRequest(base + "/api/status");
+  if (!req) return "";
+  req->timeout = kProbeTimeout;
+  req->max_body = 0;  // the body is not read
+  auto resp = httpc::Do(*req);
   if (!resp || resp->status != 200) return "";
   return base;
 }

@@ -36,7 +36,9 @@ struct McpModeInputs {
   std::function<capabilities::Policy()> current_policy;
 };
 
-// "http://" + listen when GET <that>/api/status answers 200 within 1.5 seconds; else "".
+// "http://" + listen when `listen` is this computer's loopback address (127.0.0.1,
+// localhost or [::1] with a port), the listener there belongs to this user, and GET
+// <that>/api/status answers 200 within 1.5 seconds, without a proxy or a redirect; else "".
 std::string RunningDevice(const std::string& listen);
 
 // The server's dependencies for this mode, with `device` as found by RunningDevice.

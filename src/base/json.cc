@@ -30,7 +30,10 @@ void AppendIndent(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * depth, ' ');
 }
 
-void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int depth) {
+// `refused` is null for the lenient writer; otherwise the first number that JSON cannot
+// carry is named there (Go's text) and writing goes on, its output to be thrown away.
+void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int depth,
+                std::string* refused) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -45,9 +48,16 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
     case Json::value_t::number_unsigned:
       out += std::to_string(v.get<uint64_t>());
       return;
-    case Json::value_t::number_float:
-      out += FormatNumber(v.get<double>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (refused && !std::isfinite(d) && refused->empty()) {
+        *refused = std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                               : d > 0       ? "+Inf"
+                                                                             : "-Inf");
+      }
+      out += FormatNumber(d);
       return;
+    }
     case Json::value_t::string:
       AppendString(out, v.get_ref<const std::string&>(), o.escape_html);
       return;
@@ -65,7 +75,7 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
         if (!first) out += ',';
         first = false;
         if (o.indent) AppendIndent(out, o.indent, depth + 1);
-        WriteValue(out, e, o, depth + 1);
+        WriteValue(out, e, o, depth + 1, refused);
       }
       if (o.indent) AppendIndent(out, o.indent, depth);
       out += ']';
@@ -84,7 +94,7 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
         if (o.indent) AppendIndent(out, o.indent, depth + 1);
         AppendString(out, it.key(), o.escape_html);
         out += o.indent ? ": " : ":";
-        WriteValue(out, it.value(), o, depth + 1);
+        WriteValue(out, it.value(), o, depth + 1, refused);
       }
       if (o.indent) AppendIndent(out, o.indent, depth);
       out += '}';
@@ -156,7 +166,15 @@ std::string FormatNumber(double v) {
 
 std::string Write(const Json& value, const WriteOptions& opts) {
   std::string out;
-  WriteValue(out, value, opts, 0);
+  WriteValue(out, value, opts, 0, nullptr);
+  return out;
+}
+
+Result<std::string> WriteFinite(const Json& value, const WriteOptions& opts) {
+  std::string out;
+  std::string refused;
+  WriteValue(out, value, opts, 0, &refused);
+  if (!refused.empty()) return Fail(refused);
   return out;
 }
 

@@ -40,6 +40,10 @@ struct WriteOptions {
 // Writes the value in Go's form. No trailing newline.
 std::string Write(const Json& value, const WriteOptions& opts = {});
 inline std::string WriteIndented(const Json& value) { return Write(value, {.indent = 2}); }
+// Like Write, but a number that JSON cannot carry (NaN, an infinity) is refused, as Go's
+// encoder refuses it: "json: unsupported value: NaN" ("+Inf", "-Inf"). Write itself keeps
+// printing such a number as null.
+Result<std::string> WriteFinite(const Json& value, const WriteOptions& opts = {});
 
 // Appends the JSON string form of `s` (quotes included) to `out`.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);

@@ -1,6 +1,10 @@
 #include "base/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 namespace vesk::json {
 namespace {
@@ -49,6 +53,28 @@ TEST(JsonWriteTest, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
   Json v = {{"i", 42}, {"u", 18446744073709551615ULL}, {"f", 2.0}, {"neg", -7}};
   EXPECT_EQ(Write(v), R"({"i":42,"u":18446744073709551615,"f":2,"neg":-7})");
+}
+
+TEST(JsonWriteTest, NonFiniteNumbersAreRefusedOnlyWhenAsked) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json value;
+    const char* refusal;
+  } cases[] = {
+      {Json::array({1, inf}), "json: unsupported value: +Inf"},
+      {{{"a", {{"b", -inf}}}}, "json: unsupported value: -Inf"},
+      {{{"n", std::nan("")}, {"i", inf}}, "json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    auto strict = WriteFinite(c.value, {.indent = 2});
+    ASSERT_FALSE(strict) << Write(c.value);
+    EXPECT_EQ(strict.error().message(), c.refusal);
+    // The everyday writer is unchanged: such a number is written as null.
+    EXPECT_THAT(Write(c.value), ::testing::HasSubstr("null"));
+  }
+  Json fine = {{"x", 1.5}, {"y", Json::array({1e300, -0.0})}};
+  ASSERT_TRUE(WriteFinite(fine, {.indent = 2}));
+  EXPECT_EQ(*WriteFinite(fine, {.indent = 2}), WriteIndented(fine));
 }
 
 TEST(JsonWriteTest, OrderAndIndent) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -125,6 +126,7 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
 
 struct Exchange {
   const Request* request = nullptr;
+  std::optional<Error> refused;  // what before_send said
   Response response;
   bool stopped_at_cap = false;
   bool header_done = false;  // a final (non-1xx) header block arrived
@@ -150,6 +152,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (ex->block_status >= 200 && !redirect_followed) ex->header_done = true;
   }
   return size * n;
+}
+
+int OnConnected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* ex = static_cast<Exchange*>(user);
+  Status s = ex->request->before_send(
+      Connection{local_ip ? local_ip : "", local_port, remote_ip ? remote_ip : "", remote_port});
+  if (s) return CURL_PREREQFUNC_OK;
+  ex->refused = s.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -254,7 +265,7 @@ Result<Response> Do(const Request& request) {
     }
   }
 
-  std::string proxy = ProxyFor(request.url);
+  std::string proxy = request.direct ? "" : ProxyFor(request.url);
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -312,8 +323,13 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.before_send) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  }
 
   CURLcode rc = curl_easy_perform(h);
+  if (ex.refused) return Fail(*ex.refused);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = status;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,14 @@ enum class Redirects {
   kNone,       // the first reply is the answer
 };
 
+// The two ends of a connection that is made and has carried nothing yet.
+struct Connection {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
@@ -42,6 +51,10 @@ struct Request {
   size_t max_body = 8192;  // bytes of the reply body kept; the reading stops there
   Redirects redirects = Redirects::kFollow;
   std::string ca_file;  // PEM roots to trust instead of the system's; empty: system roots
+  bool direct = false;  // never through a proxy, whatever the environment says
+  // Optional: called once the connection is made, before the request is sent on it. An
+  // error ends the exchange with nothing sent, and Do gives that error as it is.
+  std::function<Status(const Connection&)> before_send;
 };
 
 struct Response {

@@ -13,13 +13,18 @@
 //   - A tool's failure is a normal result with "isError" true, never a JSON-RPC error.
 //   - The six workspace tools ("vesk_fs_list", "vesk_fs_search", "vesk_fs_stat",
 //     "vesk_fs_read", "vesk_fs_write", "vesk_exec") are forwarded to a running agent's
-//     "/api/agent" when Deps::device is set; otherwise, when this process holds the
+//     "/api/agent" when Deps::device is set, only to a loopback address whose listener
+//     belongs to this user (agent_link.h), without proxy or redirects, and the reply's
+//     first JSON value is read; otherwise, when this process holds the
 //     ledger (Deps::record), they act on the workspace themselves, reads, writes and
 //     commands only after Deps::approve said yes; with neither they answer that no agent
 //     is answering. The report tools and the four plan tools never forward or ask.
 //   - While Deps::paused gives true, every tool call answers the paused text.
 //   - Responses are compact JSON lines written under a lock (one write call each); objects
-//     the server builds have their members in ascending byte order.
+//     the server builds have their members in ascending byte order. The id comes back as
+//     the client wrote it (RawId). A "tools/call" line never exceeds kMaxResultLine: the
+//     tool's text is cut with a note (FitText), or -32603 "result too large" when the id
+//     leaves no room. A line that begins with a byte-order mark is invalid JSON.
 //
 // Thread-safety: one task runs Serve; Write may be called from any task.
 #pragma once
@@ -195,6 +200,12 @@ class Server {
  private:
   struct Request;
   Status Reply(const Request& req, Json result);
+  // One response line with the request's id (raw JSON text, or none) and one member,
+  // "result" or "error", holding `body` (written JSON).
+  Status WriteMember(const std::optional<std::string>& id, const char* member,
+                     const std::string& body);
+  Status WriteError(const std::optional<std::string>& id, int code, const std::string& message);
+  Status WriteToolResult(const Request& req, ToolResult r);
   Status CallTool(const Context& ctx, const Request& req, bool notification);
   Json Initialize(const Json* params) const;
 
@@ -227,6 +238,23 @@ class Server {
 };
 
 // ---- Building blocks (exposed for tests and the self-check) ---------------------------
+
+// The most bytes a "tools/call" response line may take, its newline included: the
+// official SDK client drops longer lines and closes the connection.
+inline constexpr size_t kMaxResultLine = 8388608;
+
+// The "id" member of a request line as its own JSON text: white space outside strings
+// removed, numbers exactly as written, strings as written except that "<", ">", "&",
+// U+2028 and U+2029 are escaped as the writer escapes them and invalid UTF-8 becomes
+// \ufffd. nullopt when the line has no "id" member. The line must be valid JSON.
+std::optional<std::string> RawId(std::string_view line);
+// How many bytes the writer spends on the character at s[i] inside a string; `n` gets
+// its length in `s` (an invalid byte is a character of its own).
+size_t WrittenSize(std::string_view s, size_t i, size_t* n);
+// `text` when its written form fits in `limit` beside `envelope` other bytes; else its
+// longest prefix (cut between written characters) followed by "\n[truncated at N bytes]"
+// that fits, N being the bytes kept; nullopt when not even the note fits.
+std::optional<std::string> FitText(std::string_view text, size_t envelope, size_t limit);
 
 // The thirteen tool entries {"name","description","inputSchema"}, built afresh.
 Json Tools();

@@ -1,13 +1,18 @@
 #include "mcp/mcp.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
 #include "httpc/test_server.h"
+#include "mcp/agent_link.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::mcp {
@@ -176,6 +181,152 @@ TEST_F(McpTest, NestingDeeperThanAThousandIsInvalidJson) {
   std::string quoted =
       R"({"jsonrpc":"2.0","method":"ping","id":")" + std::string(20000, '[') + "\\\"\"}\n";
   EXPECT_THAT(Run(quoted), HasSubstr(R"("result":{})"));
+}
+
+TEST_F(McpTest, IdsAreEchoedAsTheirOwnJsonText) {
+  struct Case {
+    std::string id;    // as the client wrote it
+    std::string echo;  // as it must come back
+  } cases[] = {
+      {"1.50", "1.50"},
+      {"1e3", "1e3"},
+      {"-0", "-0"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"null", "null"},
+      {R"("a \"b\" \u0041\/ \n")", R"("a \"b\" \u0041\/ \n")"},
+      {"\"<&>\"", R"("\u003c\u0026\u003e")"},
+      {"\"\xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9\"", "\"\\u2028\\u2029 \xc3\xa9\""},
+      {"\"a\xff"
+       "b\xc3\"",
+       R"("a\ufffdb\ufffd")"},
+      {"{ \"k\" : [ 1 , 2.0 , { } ] ,\t\"s\":\"x y\" }", R"({"k":[1,2.0,{}],"s":"x y"})"},
+      {"[ ]", "[]"},
+      {"[\"]\" , \"}\"]", R"(["]","}"])"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line :
+         {R"({"jsonrpc":"2.0","method":"ping","id":)" + c.id + "}",
+          R"({"id" :  )" + c.id + R"(  , "method":"ping","jsonrpc":"2.0"})"}) {
+      EXPECT_EQ(Run(line + "\n"), R"({"jsonrpc":"2.0","id":)" + c.echo +
+                                      R"(,"result":{}})"
+                                      "\n")
+          << line;
+    }
+    // Error responses echo it the same way.
+    EXPECT_EQ(Run(R"({"jsonrpc":"1.0","method":"ping","id":)" + c.id + "}\n"),
+              R"({"jsonrpc":"2.0","id":)" + c.echo +
+                  R"(,"error":{"code":-32600,"message":"not a JSON-RPC 2.0 request"}})"
+                  "\n");
+  }
+  // The member is found whatever its letter case or escapes; the last one counts.
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","ID":1,"method":"ping","\u0069d":2.5})"
+                "\n"),
+            R"({"jsonrpc":"2.0","id":2.5,"result":{}})"
+            "\n");
+  // A key or string that merely holds "id" is not the member.
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","method":"ping","params":{"id":3},"x":"\"id\":4"})"
+                "\n"),
+            "");
+}
+
+TEST_F(McpTest, AByteOrderMarkIsInvalidJson) {
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON"}})"
+      "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  EXPECT_EQ(Run("\xEF\xBB\xBF" + ping + "\n"), invalid);
+  EXPECT_EQ(Run("  \xEF\xBB\xBF" + ping + "\n"), invalid);
+  // Elsewhere it is an ordinary character.
+  EXPECT_EQ(Run("{\"jsonrpc\":\"2.0\",\"id\":\"\xEF\xBB\xBF\",\"method\":\"ping\"}\n"),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"\xEF\xBB\xBF\",\"result\":{}}\n");
+}
+
+TEST_F(McpTest, ToolsListMatchesTheGoldenAnswer) {
+  std::ifstream f(std::string(VESK_SOURCE_DIR) + "/src/mcp/testdata/tools_list.jsonl",
+                  std::ios::binary);
+  ASSERT_TRUE(f);
+  std::string golden((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Run(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                "\n"),
+            golden);
+}
+
+TEST(FitTextTest, CutsBetweenWrittenCharacters) {
+  const std::string a13(13, 'a');
+  struct Case {
+    std::string text;
+    size_t envelope;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      // Fits exactly: unchanged.
+      {std::string(40, 'a'), 0, 40, std::string(40, 'a')},
+      {"a<b", 0, 8, "a<b"},
+      // One byte over: the longest prefix that fits with its note (14 + 2 digits + 23).
+      {std::string(40, 'a'), 0, 39, std::string(14, 'a') + "\n[truncated at 14 bytes]"},
+      {std::string(40, 'a'), 1, 40, std::string(14, 'a') + "\n[truncated at 14 bytes]"},
+      // A two-byte character, an escape and an invalid byte straddling the cut stay whole.
+      {a13 + "\xc3\xa9" + std::string(30, 'a'), 0, 39, a13 + "\n[truncated at 13 bytes]"},
+      {a13 + "<" + std::string(30, 'a'), 0, 39, a13 + "\n[truncated at 13 bytes]"},
+      {a13 + "\xff" + std::string(30, 'a'), 0, 39, a13 + "\n[truncated at 13 bytes]"},
+      {a13 + "\n" + std::string(30, 'a'), 0, 39, a13 + "\n[truncated at 13 bytes]"},
+      {a13 + "\n" + std::string(30, 'a'), 0, 40, a13 + "\n\n[truncated at 14 bytes]"},
+      // The note alone needs 24 bytes.
+      {std::string(40, 'a'), 0, 24, "\n[truncated at 0 bytes]"},
+      {std::string(40, 'a'), 0, 23, std::nullopt},
+      {"", 41, 40, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitText(c.text, c.envelope, c.limit), c.want) << c.text << " " << c.limit;
+  }
+}
+
+TEST_F(McpTest, ToolTextsAreCutToAnEightMebibyteLine) {
+  Local(true);
+  auto read_line = [&](const std::string& content, const std::string& id = "1") {
+    dir_.WriteFile("ws/out/big.txt", content);
+    return Run(R"({"jsonrpc":"2.0","id":)" + id +
+               R"(,"method":"tools/call","params":{"name":"vesk_fs_read",)"
+               R"("arguments":{"path":"out/big.txt","max_bytes":30000000}}})"
+               "\n");
+  };
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")";
+  const std::string tail = R"(","type":"text"}],"isError":false}})"
+                           "\n";
+  const size_t room = kMaxResultLine - head.size() - tail.size();
+  // Exactly at the limit: unchanged, byte for byte.
+  std::string exact(room - 6, 'x');
+  exact += "<";
+  std::string line = read_line(exact);
+  EXPECT_EQ(line.size(), kMaxResultLine);
+  EXPECT_TRUE(line == head + std::string(room - 6, 'x') + "\\u003c" + tail);
+  // One byte over: the longest prefix that fits with its note ("\n[truncated at " is
+  // written in 16 bytes, the count in 7, " bytes]" in 7).
+  line = read_line(std::string(room - 5, 'x') + "<");
+  EXPECT_EQ(line.size(), kMaxResultLine);
+  EXPECT_TRUE(line == head + std::string(room - 30, 'x') + "\\n[truncated at " +
+                          std::to_string(room - 30) + " bytes]" + tail);
+  // A multi-byte character and an escape straddling the cut are left out whole.
+  for (const std::string straddler : {"\xe2\x82\xac", "<", "\xff"}) {
+    line = read_line(std::string(room - 32, 'x') + straddler + std::string(100, 'y'));
+    EXPECT_EQ(line.size(), kMaxResultLine - 2);
+    EXPECT_TRUE(line == head + std::string(room - 32, 'x') + "\\n[truncated at " +
+                            std::to_string(room - 32) + " bytes]" + tail);
+  }
+
+  // An id too large to leave room for any text.
+  std::string huge_id = "\"" + std::string(kMaxResultLine, 'i') + "\"";
+  line = read_line("small", huge_id);
+  EXPECT_TRUE(line == R"({"jsonrpc":"2.0","id":)" + huge_id +
+                          R"(,"error":{"code":-32603,"message":"result too large"}})"
+                          "\n");
+  // Other responses are never cut.
+  EXPECT_TRUE(Run(R"({"jsonrpc":"2.0","method":"ping","id":)" + huge_id + "}\n") ==
+              R"({"jsonrpc":"2.0","id":)" + huge_id +
+                  R"(,"result":{}})"
+                  "\n");
 }
 
 TEST_F(McpTest, InitializeNegotiatesTheVersionAndReportsTheServer) {
@@ -598,6 +749,134 @@ TEST_F(McpTest, AnAgentThatIsGoneCannotBeReached) {
   EXPECT_THAT(CallText("vesk_fs_list"), StartsWith("could not build the request to Orvel Vesk: "));
 }
 
+TEST_F(McpTest, AForwardedReplyIsItsFirstJsonValue) {
+  httpc::testing::TestServer agent;
+  deps_.ws = &ws_;
+  deps_.device = agent.BaseUrl();
+  for (const char* rest : {R"( {"ok":false,"error":"second"})", "\n[1,2]", "trailing words"}) {
+    agent.Set("/api/agent",
+              httpc::testing::Body(200, "application/json",
+                                   std::string(R"({"ok":true,"text":"first"})") + rest));
+    bool is_error = true;
+    EXPECT_EQ(CallText("vesk_fs_read", {{"path", "a"}}, &is_error), "first") << rest;
+    EXPECT_FALSE(is_error);
+  }
+}
+
+TEST_F(McpTest, ForwardingNeitherFollowsRedirectsNorLeavesLoopback) {
+  httpc::testing::TestServer agent, elsewhere;
+  deps_.ws = &ws_;
+  deps_.device = agent.BaseUrl();
+  agent.Set("/api/agent",
+            httpc::testing::Raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                                elsewhere.BaseUrl() + "/api/agent\r\nContent-Length: 0\r\n\r\n"));
+  bool is_error = false;
+  EXPECT_THAT(CallText("vesk_fs_write", {{"path", "p"}, {"content", "secret"}}, &is_error),
+              StartsWith("Orvel Vesk answered with something unreadable: "));
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(agent.Requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  // Only the dashboard's own loopback names are posted to.
+  const std::string port = std::to_string(elsewhere.port());
+  for (const std::string& device : {"http://0.0.0.0:" + port, "http://127.0.0.2:" + port,
+                                    "http://[::ffff:127.0.0.1]:" + port}) {
+    deps_.device = device;
+    EXPECT_THAT(CallText("vesk_fs_write", {{"path", "p"}, {"content", "secret"}}),
+                StartsWith("could not build the request to Orvel Vesk: the agent must listen on "
+                           "127.0.0.1, localhost or [::1], not "))
+        << device;
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// One row of a kernel TCP table for a listening (or other) socket, in the kernel's form.
+std::string TcpRow(const std::string& ip, int port, unsigned uid, const char* state = "0A") {
+  unsigned char bytes[16] = {0};
+  bool v4 = inet_pton(AF_INET, ip.c_str(), bytes) == 1;
+  if (!v4) inet_pton(AF_INET6, ip.c_str(), bytes);
+  std::string hex;
+  for (int w = 0; w < (v4 ? 1 : 4); ++w) {
+    uint32_t word;
+    std::memcpy(&word, bytes + 4 * w, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", word);
+    hex += buf;
+  }
+  char port_hex[5];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  return "   0: " + hex + ":" + port_hex + " " + std::string(v4 ? 8 : 32, '0') + ":0000 " + state +
+         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+         "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
+  testing::TempDir dir;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  struct Case {
+    std::string what, ip, tcp, tcp6;
+    std::optional<bool> want;  // nullopt: cannot tell
+  } cases[] = {
+      {"our own listener", "127.0.0.1", TcpRow("127.0.0.1", 8787, 1000), "", true},
+      {"another user's listener", "127.0.0.1", TcpRow("127.0.0.1", 8787, 65534), "", false},
+      {"another user on the wildcard", "127.0.0.1",
+       TcpRow("127.0.0.1", 8787, 1000) + TcpRow("0.0.0.0", 8787, 65534), "", false},
+      {"another user dual-stack", "127.0.0.1", TcpRow("127.0.0.1", 8787, 1000),
+       TcpRow("::", 8787, 65534), false},
+      {"ours in tcp6 as ::ffff:", "127.0.0.1", "", TcpRow("::ffff:127.0.0.1", 8787, 1000), true},
+      {"a shared port with two owners", "127.0.0.1",
+       TcpRow("127.0.0.1", 8787, 1000) + TcpRow("127.0.0.1", 8787, 0), "", false},
+      {"connections and other ports do not count", "127.0.0.1",
+       TcpRow("127.0.0.1", 8787, 0, "01") + TcpRow("127.0.0.1", 8788, 0) +
+           TcpRow("127.0.0.2", 8787, 0) + TcpRow("127.0.0.1", 8787, 1000),
+       "", true},
+      {"IPv6 ignores the IPv4 table", "::1", TcpRow("0.0.0.0", 8787, 65534),
+       TcpRow("::1", 8787, 1000), true},
+      {"IPv6 wildcard of another user", "::1", "",
+       TcpRow("::1", 8787, 1000) + TcpRow("::", 8787, 65534), false},
+      {"nobody listens", "127.0.0.1", TcpRow("127.0.0.1", 9, 1000), "", std::nullopt},
+      {"an unreadable row", "127.0.0.1", "   0: nonsense\n", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dir.WriteFile("net/tcp", head + c.tcp);
+    dir.WriteFile("net/tcp6", head + c.tcp6);
+    auto got = ListenerIsOwnedBy(c.ip, 8787, 1000, dir.Join("net"));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      EXPECT_FALSE(got) << c.what;
+    }
+  }
+  dir.WriteFile("net/tcp", head + TcpRow("127.0.0.1", 8787, 1000));
+  auto none = ListenerIsOwnedBy("127.0.0.1", 9, 1000, dir.Join("net"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no listening socket for 127.0.0.1 port 9");
+  std::remove(dir.Join("net/tcp6").c_str());
+  EXPECT_FALSE(ListenerIsOwnedBy("127.0.0.1", 8787, 1000, dir.Join("net")));
+
+  // The kernel's own tables: this process's listener is ours and nobody else's.
+  httpc::testing::TestServer live;
+  auto mine = ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid());
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_TRUE(*mine);
+  EXPECT_FALSE(*ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid() + 1));
+}
+
+TEST(ListenerTest, OnlyTheDashboardsLoopbackNamesAreOwnAgentAddresses) {
+  for (const char* ok : {"127.0.0.1:8787", "localhost:1", "[::1]:65535"}) {
+    EXPECT_TRUE(IsOwnAgentAddress(ok)) << ok;
+  }
+  for (const char* no :
+       {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x",
+        " 127.0.0.1:80", "127.0.0.2:80", "0.0.0.0:80", "LOCALHOST:80", "::1:80",
+        "[::ffff:127.0.0.1]:80", "example.com:80", "192.0.2.1:8787"}) {
+    EXPECT_FALSE(IsOwnAgentAddress(no)) << no;
+  }
+}
+
 // ---- Plan tools ----------------------------------------------------------------------
 
 constexpr const char* kUmTranscript =
@@ -639,6 +918,37 @@ TEST_F(McpTest, VideoPlanUsesOnlyTheFillersGiven) {
 
   EXPECT_THAT(CallText("vesk_video_plan", {{"source", "/etc/x"}}),
               StartsWith("video plan refused: "));
+}
+
+TEST_F(McpTest, APlanHoldingANumberJsonCannotCarryIsNotRendered) {
+  // Two silences of 1.7e308 seconds each: their total overflows to infinity.
+  deps_.ws = &ws_;
+  deps_.silence_probe = [](const std::vector<std::string>&) -> vesk::Result<std::string> {
+    return std::string(
+        "[silencedetect @ 0x1] silence_start: -1.7e308\n"
+        "[silencedetect @ 0x1] silence_end: -1 | silence_duration: 1.7e308\n"
+        "[silencedetect @ 0x1] silence_start: 10\n"
+        "[silencedetect @ 0x1] silence_end: 1.7e308 | silence_duration: 1.7e308\n");
+  };
+  dir_.WriteFile("ws/raw/t.json", kUmTranscript);
+  bool is_error = false;
+  EXPECT_EQ(CallText("vesk_video_plan",
+                     {{"source", "raw/in.mp4"},
+                      {"transcript", "raw/t.json"},
+                      {"output", "out/cut.mp4"},
+                      {"detect_silences", true}},
+                     &is_error),
+            "could not render the plan: json: unsupported value: +Inf");
+  EXPECT_TRUE(is_error);
+  // The renderer itself.
+  ToolResult r = JsonBlock({{"a", -std::numeric_limits<double>::infinity()}});
+  EXPECT_EQ(r.text, "could not render the plan: json: unsupported value: -Inf");
+  EXPECT_TRUE(r.is_error);
+  r = JsonBlock({{"a", std::nan("")}});
+  EXPECT_EQ(r.text, "could not render the plan: json: unsupported value: NaN");
+  r = JsonBlock({{"a", 1.5}});
+  EXPECT_EQ(r.text, "{\n  \"a\": 1.5\n}");
+  EXPECT_FALSE(r.is_error);
 }
 
 TEST_F(McpTest, ImageAndTranscribePlansNeedAnAllowedEngine) {

@@ -28,17 +28,6 @@ namespace {
 
 constexpr const char* kFallbackProtocolVersion = "2024-11-05";
 
-Json ErrorResponse(const Json* id, int code, const std::string& message) {
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  if (id) r["id"] = *id;
-  Json err = Json::object();
-  err["code"] = code;
-  err["message"] = message;
-  r["error"] = std::move(err);
-  return r;
-}
-
 // Go's rule for a record member: the exact name, or the same name without regard to
 // letter case; a later member of the object overrides an earlier one.
 bool KeyMatches(const std::string& key, std::string_view name) {
@@ -177,7 +166,7 @@ Result<std::optional<std::string>> LineReader::Next() {
 
 struct Server::Request {
   std::string jsonrpc;
-  std::optional<Json> id;  // present (null included) or not
+  std::optional<std::string> id;  // as written (null included), or not present
   std::string method;
   std::optional<Json> params;
 };
@@ -200,9 +189,11 @@ Status Server::Serve(const Context& ctx) {
 }
 
 Status Server::Handle(const Context& ctx, std::string_view line) {
-  auto parsed = TooDeep(line) ? Fail("exceeded max depth") : json::Parse(line);
+  // A byte-order mark is a stray byte before the value, like any other.
+  bool bom = line.substr(0, 3) == "\xEF\xBB\xBF";
+  auto parsed = bom || TooDeep(line) ? Fail("invalid JSON") : json::Parse(line);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-    return Write(ErrorResponse(nullptr, -32700, "invalid JSON"));
+    return WriteError(std::nullopt, -32700, "invalid JSON");
   }
   Request req;
   if (parsed->is_object()) {
@@ -211,24 +202,22 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
         if (value.is_string()) {
           req.jsonrpc = value.get<std::string>();
         } else if (!value.is_null()) {
-          return Write(ErrorResponse(nullptr, -32700, "invalid JSON"));
+          return WriteError(std::nullopt, -32700, "invalid JSON");
         }
       } else if (KeyMatches(key, "method")) {
         if (value.is_string()) {
           req.method = value.get<std::string>();
         } else if (!value.is_null()) {
-          return Write(ErrorResponse(nullptr, -32700, "invalid JSON"));
+          return WriteError(std::nullopt, -32700, "invalid JSON");
         }
-      } else if (KeyMatches(key, "id")) {
-        req.id = value;
       } else if (KeyMatches(key, "params")) {
         req.params = value;
       }
     }
+    req.id = RawId(line);
   }
-  const Json* id = req.id ? &*req.id : nullptr;
   if (req.jsonrpc != "2.0" || text::TrimSpace(req.method).empty()) {
-    return Write(ErrorResponse(id, -32600, "not a JSON-RPC 2.0 request"));
+    return WriteError(req.id, -32600, "not a JSON-RPC 2.0 request");
   }
   const std::string& m = req.method;
   if (m == "ping") return Reply(req, Json::object());
@@ -240,17 +229,53 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
     return Reply(req, std::move(result));
   }
   if (m == "tools/call") return CallTool(ctx, req, !req.id);
-  if (!id) return Ok();
-  return Write(ErrorResponse(id, -32601, "unknown method " + m));
+  if (!req.id) return Ok();
+  return WriteError(req.id, -32601, "unknown method " + m);
 }
 
 Status Server::Reply(const Request& req, Json result) {
   if (!req.id) return Ok();
-  Json r = Json::object();
-  r["jsonrpc"] = "2.0";
-  r["id"] = *req.id;
-  r["result"] = std::move(result);
-  return Write(r);
+  return WriteMember(req.id, "result", json::Write(result));
+}
+
+Status Server::WriteError(const std::optional<std::string>& id, int code,
+                          const std::string& message) {
+  Json err = Json::object();
+  err["code"] = code;
+  err["message"] = message;
+  return WriteMember(id, "error", json::Write(err));
+}
+
+Status Server::WriteMember(const std::optional<std::string>& id, const char* member,
+                           const std::string& body) {
+  std::string line = R"({"jsonrpc":"2.0")";
+  if (id) line += ",\"id\":" + *id;
+  line += ",\"";
+  line += member;
+  line += "\":" + body + "}\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_->Write(line);
+}
+
+// {"content":[{"text":...,"type":"text"}],"isError":...}, with the text cut to what the
+// client can take in one line.
+Status Server::WriteToolResult(const Request& req, ToolResult r) {
+  auto result = [&r](std::string text) {
+    Json item = Json::object();
+    item["text"] = std::move(text);
+    item["type"] = "text";
+    Json result = Json::object();
+    result["content"] = Json::array({std::move(item)});
+    result["isError"] = r.is_error;
+    return result;
+  };
+  // The line without the text's own bytes: its quotes and the rest of the envelope.
+  size_t envelope = std::strlen(R"({"jsonrpc":"2.0","result":})") + 1 +
+                    (req.id ? std::strlen(R"(,"id":)") + req.id->size() : 0) +
+                    json::Write(result("")).size();
+  auto fitted = FitText(r.text, envelope, kMaxResultLine);
+  if (!fitted) return WriteError(req.id, -32603, "result too large");
+  return Reply(req, result(std::move(*fitted)));
 }
 
 Json Server::Initialize(const Json* params) const {
@@ -299,19 +324,13 @@ Status Server::CallTool(const Context& ctx, const Request& req, bool notificatio
   }
   if (!decoded || text::TrimSpace(name).empty()) {
     if (notification) return Ok();
-    return Write(ErrorResponse(&*req.id, -32602, "tools/call needs a name"));
+    return WriteError(req.id, -32602, "tools/call needs a name");
   }
   Json args = Json::object();
   if (arguments && arguments->is_object()) args = *arguments;
   ToolResult r = Dispatch(ctx, name, args);
   if (notification) return Ok();
-  Json item = Json::object();
-  item["text"] = std::move(r.text);
-  item["type"] = "text";
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  result["isError"] = r.is_error;
-  return Reply(req, std::move(result));
+  return WriteToolResult(req, std::move(r));
 }
 
 ToolResult Server::Dispatch(const Context& ctx, const std::string& name, const Json& args) {

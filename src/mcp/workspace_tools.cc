@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/url.h"
 #include "httpc/httpc.h"
+#include "mcp/agent_link.h"
 #include "mcp/mcp.h"
 #include "sysinfo/sysinfo.h"
 
@@ -171,6 +173,21 @@ Status CheckUrl(const std::string& url) {
   return Ok();
 }
 
+// The first JSON value of a reply body; whatever follows it is not looked at.
+Result<Json> FirstValue(const std::string& body) {
+  std::istringstream in(text::ToValidUtf8(body));
+  Json value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    size_t k = what.find("] ");
+    if (k != std::string::npos) what = what.substr(k + 2);
+    return Fail("invalid JSON: " + what);
+  }
+  return value;
+}
+
 Json Body(std::map<std::string, Json> members) { return json::SortedObject(members); }
 
 }  // namespace
@@ -282,7 +299,11 @@ ToolResult FormatDelegatedRun(const Json* result) {
           code != 0};
 }
 
-ToolResult JsonBlock(const Json& value) { return {json::WriteIndented(value), false}; }
+ToolResult JsonBlock(const Json& value) {
+  auto text = json::WriteFinite(value, {.indent = 2});
+  if (!text) return {"could not render the plan: " + text.error().message(), true};
+  return {std::move(*text), false};
+}
 
 // ---- The gate, consent and forwarding ------------------------------------------------
 
@@ -309,9 +330,11 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
   if (auto u = CheckUrl(url); !u) {
     return {"could not build the request to Orvel Vesk: " + u.error().message(), true};
   }
-  httpc::Request req;
+  auto built = AgentRequest(url);
+  if (!built)
+    return {"could not build the request to Orvel Vesk: " + built.error().message(), true};
+  httpc::Request req = std::move(*built);
   req.method = "POST";
-  req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::Write(body);
   req.timeout = kForwardTimeout;
@@ -327,7 +350,7 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
   if (!resp->body_error.empty()) {
     return {"could not reach Orvel Vesk: " + resp->body_error, true};
   }
-  auto parsed = json::Parse(resp->body);
+  auto parsed = FirstValue(resp->body);
   if (!parsed)
     return {"Orvel Vesk answered with something unreadable: " + parsed.error().message(), true};
   auto reply = DecodeReply(*parsed);

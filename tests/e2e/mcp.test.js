@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -147,26 +148,55 @@ test('beside a running agent the ledger is read-only and the workspace tools go 
   const { agent } = await startLinkedAgent(t);
   const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
   fs.writeFileSync(path.join(agent.workspace, 'out', 'shared.txt'), 'from the agent');
-  const statusRoute = (await fetch(`http://${agent.listen}/api/status`)).status;
+  // The probe counts only a 200 here as a running agent; anything else is a fault.
+  assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
 
   const { client, stderr } = await mcpClient(t, { home: agent.home, listen: agent.listen });
   await waitFor(() => /serving this MCP client read-only \(another Orvel Vesk process is already using this journal\); writes are delegated to the running device/.test(stderr()), 10000, 'the read-only warning');
-
-  if (statusRoute === 200) {
-    await checkForwarding(client, agent, consent);
-  } else {
-    // The agent's status route does not answer 200, so the probe finds no agent; the ledger
-    // belongs to the agent, so this process may not act on the workspace itself either.
-    t.diagnostic(`/api/status answered ${statusRoute}: forwarding is refused`);
-    const read = await call(client, 'vesk_fs_read', { path: 'out/shared.txt' });
-    assert.equal(read.isError, true);
-    assert.equal(read.text, `no Orvel Vesk device is answering at ${agent.listen}, so nothing was read, written or run. ` +
-      'Start Orvel Vesk, or start this client with --listen set to the address of the device that is already running.');
-    assert.equal((await consent.pending()).length, 0);
-  }
+  await checkForwarding(client, agent, consent);
   // The report tools answer whatever the ledger's state.
   const status = await call(client, 'vesk_status');
   assert.match(status.text, /\njournal: hash chain verifies$/);
+});
+
+// Results far larger than the SDK client's 10 MiB line: each is cut to fit, with the note at
+// the end, and the client stays connected.
+test('large forwarded results are cut to fit one line and the client stays connected', async (t) => {
+  const { agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60, max_output_bytes: 4194304 }] });
+  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
+  const out = path.join(agent.workspace, 'out');
+  fs.writeFileSync(path.join(out, 'big.txt'), 'line of text\n'.repeat(20_000_000 / 13 + 1).slice(0, 20_000_000));
+  // About 44,000 names of 240 bytes: a listing of more than 10 MiB.
+  const many = path.join(out, 'many');
+  fs.mkdirSync(many);
+  for (let i = 0; i < 44_000; i++) fs.writeFileSync(path.join(many, `${String(i).padStart(6, '0')}${'n'.repeat(234)}`), '');
+
+  const { client } = await mcpClient(t, { home: agent.home, listen: agent.listen });
+  const approve = async (pending, pred) => {
+    await consent.decide(pred, true, 60000);
+    return pending;
+  };
+  const cut = (text) => {
+    const m = /\n\[truncated at (\d+) bytes\]$/.exec(text);
+    assert.ok(m, `no note at the end of ${text.slice(-80)}`);
+    return Number(m[1]);
+  };
+  const checks = [
+    ['a 20 MB read with max_bytes 30,000,000', 'vesk_fs_read', { path: 'out/big.txt', max_bytes: 30_000_000 }, (q) => q.path === 'out/big.txt',
+      (text, kept) => assert.ok(text.startsWith('line of text\nline of text\n') && kept > 7_000_000 && kept < 8_388_608, `kept ${kept}`)],
+    ['a listing over 10 MiB', 'vesk_fs_list', { path: 'out/many' }, (q) => q.path === 'out/many',
+      (text) => assert.ok(text.startsWith(`${agent.workspace}:\n  file  000000n`), text.slice(0, 80))],
+    ['4 MiB of NUL bytes on each stream', 'vesk_exec', { argv: ['sh', '-c', 'head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2'] }, (q) => q.path === 'sh',
+      (text, kept) => assert.ok(text.startsWith('exit 0 in ') && text.includes('\n--- stdout ---\n\0\0\0') && kept > 1_000_000, text.slice(0, 80))],
+  ];
+  for (const [what, name, args, pred, check] of checks) {
+    const r = await approve(client.callTool({ name, arguments: args }, undefined, { timeout: 120000 }), pred);
+    const { text } = (await r).content[0];
+    check(text, cut(text));
+    // Still connected: the next request is answered.
+    assert.match((await call(client, 'vesk_status')).text, /^Orvel Vesk is running on this machine\./, what);
+  }
 });
 
 test('a client whose listen address answers the status probe forwards to the agent behind it', async (t) => {
@@ -211,4 +241,101 @@ test('plan tools answer with the plan as JSON and run nothing', async (t) => {
   const refused = await call(client, 'vesk_image_plan', { source: '../x.png', output: 'out/x.png', grayscale: true });
   assert.equal(refused.isError, true);
   assert.match(refused.text, /^(no image engine is installed AND allowed|image plan refused: )/);
+});
+
+// A listener of another local user: it takes connections only after a delay, so the check
+// runs while the connection is still waiting to be accepted, and it reports every byte it
+// receives on standard output.
+const STUB = `
+use IO::Socket::INET;
+$| = 1;
+my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $ARGV[0], Listen => 16, ReuseAddr => 1) or die "listen: $!";
+print "listening\\n";
+while (1) {
+  sleep 1;
+  my $c = $s->accept or next;
+  my $got = '';
+  $c->blocking(0);
+  for (1 .. 20) { my $n = sysread($c, my $buf, 65536); $got .= $buf if $n; last if defined $n && $n == 0; select(undef, undef, undef, 0.05); }
+  print 'received ', length($got), " bytes\\n";
+  syswrite($c, "HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 34\\r\\nConnection: close\\r\\n\\r\\n{\\"ok\\":true,\\"bytes\\":16,\\"path\\":\\"x\\"}");
+  close $c;
+}`;
+
+function asNobody(t, port) {
+  const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'perl', '-e', STUB, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  proc.stderr.on('data', (d) => (out += d));
+  t.after(() => proc.kill('SIGKILL'));
+  return { output: () => out, listening: waitFor(() => out.includes('listening'), 10000, 'the stub as nobody') };
+}
+
+function cannotSwitchUser() {
+  if (process.getuid() !== 0) return 'needs root to run a listener as user nobody';
+  if (spawnSync('setpriv', ['--version']).error) return 'setpriv (util-linux) is not installed';
+  return '';
+}
+
+test("another user's listener on the listen address gets nothing", async (t) => {
+  const why = cannotSwitchUser();
+  if (why) {
+    t.skip(why);
+    return;
+  }
+  // The probe: nobody's listener answers 200 to anything, yet it is no agent of ours.
+  const home = tempHome();
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(home, 'OrvelVesk', 'out'), { recursive: true });
+  const port = await freePort();
+  const stub = asNobody(t, port);
+  await stub.listening;
+  const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${port}` });
+  assert.deepEqual(await call(client, 'vesk_fs_write', { path: 'out/x.txt', content: 'secret content!!' }), { text: NO_WINDOW, isError: true });
+  // The probe connected, and sent nothing.
+  await waitFor(() => stub.output().includes('received 0 bytes'), 10000, 'the probe at the stub');
+  assert.doesNotMatch(stub.output(), /received [1-9]/);
+  await client.close();
+
+  // A listener that changed hands after the probe: the forwarded write sends nothing.
+  const port2 = await freePort();
+  const ours = http.createServer((req, res) => res.writeHead(200).end('{}'));
+  ours.listen(port2, '127.0.0.1');
+  await once(ours, 'listening');
+  const second = await mcpClient(t, { home: tempHome(), listen: `127.0.0.1:${port2}` });
+  await new Promise((r) => ours.close(r));
+  ours.closeAllConnections();
+  const theirs = asNobody(t, port2);
+  await theirs.listening;
+  assert.deepEqual(await call(second.client, 'vesk_fs_write', { path: 'out/x.txt', content: 'secret content!!' }), {
+    text: `could not reach Orvel Vesk: the listener at 127.0.0.1:${port2} does not belong to this user`,
+    isError: true,
+  });
+  await waitFor(() => theirs.output().includes('received 0 bytes'), 10000, 'the write at the stub');
+  assert.doesNotMatch(theirs.output(), /received [1-9]/);
+});
+
+test('a redirect from the agent address is not followed', async (t) => {
+  const elsewhere = [];
+  const target = http.createServer((req, res) => {
+    elsewhere.push(req.url);
+    res.writeHead(200).end('{"ok":true,"bytes":16,"path":"x"}');
+  });
+  target.listen(0, '127.0.0.1');
+  await once(target, 'listening');
+  t.after(() => new Promise((r) => target.close(r)));
+  const agent = http.createServer((req, res) => {
+    if (req.url === '/api/status') return res.writeHead(200).end('{}');
+    res.writeHead(307, { Location: `http://127.0.0.1:${target.address().port}/api/agent` }).end();
+  });
+  agent.listen(0, '127.0.0.1');
+  await once(agent, 'listening');
+  t.after(() => new Promise((r) => agent.close(r)));
+  const home = tempHome();
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${agent.address().port}` });
+  const r = await call(client, 'vesk_fs_write', { path: 'out/x.txt', content: 'secret content!!' });
+  assert.equal(r.isError, true);
+  assert.match(r.text, /^Orvel Vesk answered with something unreadable: /);
+  assert.deepEqual(elsewhere, []);
 });

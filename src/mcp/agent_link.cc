@@ -1,0 +1,175 @@
+#include "mcp/agent_link.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace vesk::mcp {
+
+namespace {
+
+using Addr = std::array<uint8_t, 16>;  // IPv4 as ::ffff:a.b.c.d
+
+bool ParseAddr(const std::string& ip, Addr& out) {
+  in_addr a4;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    out.fill(0);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a4, 4);
+    return true;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    std::memcpy(out.data(), &a6, 16);
+    return true;
+  }
+  return false;
+}
+
+bool ParseHex32(std::string_view s, uint32_t& out) {
+  if (s.size() != 8) return false;
+  out = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return false;
+    out = out << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints each 32-bit
+// word of the address in this machine's byte order.
+bool ParseRowAddr(std::string_view field, bool v6, Addr& addr, int& port) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = field.substr(0, colon);
+  uint32_t p = 0;
+  std::string_view port_hex = field.substr(colon + 1);
+  if (port_hex.size() != 4 || !ParseHex32(std::string(4, '0') + std::string(port_hex), p)) {
+    return false;
+  }
+  port = static_cast<int>(p);
+  addr.fill(0);
+  if (!v6) {
+    uint32_t w;
+    if (!ParseHex32(hex, w)) return false;
+    addr[10] = addr[11] = 0xff;
+    std::memcpy(addr.data() + 12, &w, 4);
+    return true;
+  }
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    uint32_t w;
+    if (!ParseHex32(hex.substr(i * 8, 8), w)) return false;
+    std::memcpy(addr.data() + i * 4, &w, 4);
+  }
+  return true;
+}
+
+bool IsV4Mapped(const Addr& a) {
+  static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, 12) == 0;
+}
+
+}  // namespace
+
+bool IsOwnAgentAddress(std::string_view listen) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = listen.substr(0, colon);
+  std::string_view port = listen.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
+  if (port.empty() || port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 && n <= 65535;
+}
+
+Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
+                               const std::string& net_dir) {
+  Addr server;
+  if (!ParseAddr(ip, server)) return Fail("not a numeric address: " + text::Quote(ip));
+  const Addr any4 = [] {
+    Addr a{};
+    a[10] = a[11] = 0xff;
+    return a;
+  }();
+  const Addr any6{};
+  const bool v4 = IsV4Mapped(server);
+  int rows = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::string file = net_dir + "/" + table;
+    const bool v6 = std::strcmp(table, "tcp6") == 0;
+    std::ifstream in(file);
+    if (!in) return Fail(Error::Os("open", file, errno ? errno : ENOENT));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      for (const auto& part : text::Split(line, " ")) {
+        if (!part.empty()) f.push_back(part);
+      }
+      // sl local rem st queues timer retrnsmt uid ...
+      if (f.size() < 8) return Fail(file + ": unreadable row " + text::Quote(line));
+      if (f[3] != "0A") continue;  // not listening
+      Addr addr;
+      int row_port = 0;
+      if (!ParseRowAddr(f[1], v6, addr, row_port)) {
+        return Fail(file + ": unreadable address " + text::Quote(f[1]));
+      }
+      if (row_port != port) continue;
+      // A v4 server is reached through 127.0.0.1-style rows, 0.0.0.0, or a dual-stack
+      // [::] listener; a v6 server through its own address or [::].
+      bool wildcard = addr == any6 || (!v6 && addr == any4);
+      if (!(addr == server || wildcard)) continue;
+      if (!v4 && !v6) continue;  // a tcp (IPv4) row never serves an IPv6 address
+      char* end = nullptr;
+      unsigned long row_uid = std::strtoul(f[7].c_str(), &end, 10);
+      if (end == f[7].c_str() || *end != '\0') {
+        return Fail(file + ": unreadable uid " + text::Quote(f[7]));
+      }
+      ++rows;
+      if (row_uid != uid) return false;
+    }
+    if (in.bad()) return Fail(Error::Os("read", file, errno));
+  }
+  if (rows == 0) return Fail("no listening socket for " + ip + " port " + std::to_string(port));
+  return true;
+}
+
+Result<httpc::Request> AgentRequest(const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u) return Fail(u.error());
+  const std::string where = u->host;  // host:port as configured
+  if (!IsOwnAgentAddress(where)) {
+    return Fail("the agent must listen on 127.0.0.1, localhost or [::1], not " + where);
+  }
+  httpc::Request req;
+  req.url = url;
+  req.redirects = httpc::Redirects::kNone;
+  req.direct = true;
+  req.before_send = [where](const httpc::Connection& c) -> Status {
+    auto owned = ListenerIsOwnedBy(c.remote_ip, c.remote_port, geteuid());
+    if (!owned)
+      return Fail("could not check who listens at " + where + ": " + owned.error().message());
+    if (!*owned) return Fail("the listener at " + where + " does not belong to this user");
+    return Ok();
+  };
+  return req;
+}
+
+}  // namespace vesk::mcp

@@ -1,0 +1,45 @@
+// The link from an MCP-mode process to this user's own running agent.
+//
+// Everything forwarded to the agent (file contents, writes, commands) and everything it
+// answers (the user's decisions) is trusted only when the agent is this user's process on
+// this computer. So:
+//   - the address must be "127.0.0.1", "localhost" or "[::1]" with a port (the dashboard's
+//     own set); nothing else is probed or posted to;
+//   - requests go direct (a loopback host is never proxied) and redirects are not followed;
+//   - once the connection is made and before anything is sent, the kernel's TCP tables
+//     (/proc/net/tcp and /proc/net/tcp6) must show every listening socket on the server's
+//     address and port (or on the wildcard address with that port) owned by this process's
+//     effective user; otherwise the exchange ends with nothing sent. The row of the
+//     connection itself is not used: before Linux 6.17 a connection not yet accepted shows
+//     uid 0, while listening sockets show their owner on every kernel.
+//
+// Thread-safety: free functions without shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpc/httpc.h"
+
+namespace vesk::mcp {
+
+// True when `listen` is "127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>".
+bool IsOwnAgentAddress(std::string_view listen);
+
+// Whether every LISTEN row of the TCP tables under `net_dir` for `ip` (a numeric IPv4 or
+// IPv6 address) and `port`, or for the wildcard address with that port, carries `uid`.
+// An IPv4 address also matches its ::ffff: form in tcp6. Gives true when all do, false
+// when one does not, and an error when a table cannot be read or no row matches.
+Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
+                               const std::string& net_dir = "/proc/net");
+
+// A request to the agent at `url` (whose host must pass IsOwnAgentAddress): no proxy, no
+// redirects, and the listener check against this process's effective user before the
+// request is sent. A failed check makes httpc::Do give "the listener at <host:port> does
+// not belong to this user" or "could not check who listens at <host:port>: <error>".
+Result<httpc::Request> AgentRequest(const std::string& url);
+
+}  // namespace vesk::mcp
