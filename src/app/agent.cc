@@ -428,9 +428,11 @@ int RunAgent(int argc, char** argv) {
 
   // 25. Tunnel client.
   auto shared_cfg = std::make_shared<config::Shared>(cfg, data_dir);
-  std::unique_ptr<tunnel::Client> link = tunnel::New(cfg.gateway_url, cfg.device_id,
-                                                     cfg.device_name, kVersion, kBuildStamp,
-                                                     cfg.token);
+  // The client starts its network thread as it is built.
+  std::unique_ptr<tunnel::Client> link = WithQuitSignalsBlocked([&] {
+    return tunnel::New(cfg.gateway_url, cfg.device_id, cfg.device_name, kVersion, kBuildStamp,
+                       cfg.token);
+  });
   link->key = std::make_shared<tunnel::KeySigner<devkey::Key>>(*device_key);
   link->SetPaused(cfg.paused);
   {
