@@ -139,16 +139,16 @@ function launch(h, args, { env = {}, input, bin = VESK } = {}) {
 
 const run = (h, args, opts) => launch(h, args, opts).done;
 
-// Sends SIGINT once `ready` holds and expects the process to be gone within a second.
-async function interruptWhen(t, launched, ready, what) {
+// Sends `signal` once `ready` holds and expects the process to be gone within a second.
+async function interruptWhen(t, launched, ready, what, signal = 'SIGINT') {
   t.after(() => launched.proc.exitCode === null && launched.proc.signalCode === null && launched.proc.kill('SIGKILL'));
   await waitFor(ready, 15000, what);
   const sent = Date.now();
-  launched.proc.kill('SIGINT');
+  launched.proc.kill(signal);
   const r = await launched.done;
   const took = Date.now() - sent;
-  assert.ok(took < 1000, `still running ${took} ms after SIGINT`);
-  assert.equal(r.signal, 'SIGINT', `ended with ${r.code}: ${r.stderr}`);
+  assert.ok(took < 1000, `still running ${took} ms after ${signal}`);
+  assert.equal(r.signal, signal, `ended with ${r.code}: ${r.stderr}`);
   return r;
 }
 
@@ -388,13 +388,15 @@ test('SIGINT ends the self-check while its probe program runs, and no report is 
   assert.equal(r.stdout, '');
 });
 
-test('SIGINT ends -pair-qr while the platform does not answer', async (t) => {
-  const h = home(t);
-  const p = await platform(t);
-  writeConfig(h, { gateway_url: p.gateway, token: 'tok-device' });
-  p.hold = true;
-  const r = await interruptWhen(t, launch(h, ['-pair-qr']), () => p.held.length > 0, 'the mint request');
-  assert.equal(r.stdout, '');
+test('SIGINT and SIGTERM end -pair-qr while the platform does not answer', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    const h = home(t);
+    const p = await platform(t);
+    writeConfig(h, { gateway_url: p.gateway, token: 'tok-device' });
+    p.hold = true;
+    const r = await interruptWhen(t, launch(h, ['-pair-qr']), () => p.held.length > 0, 'the mint request', signal);
+    assert.equal(r.stdout, '');
+  }
 });
 
 test('SIGINT ends pairing at start while the platform does not answer; no token is stored', async (t) => {
