@@ -81,6 +81,30 @@ sigset_t QuitSignals() {
   return set;
 }
 
+// The stop signals' handler until the agent's watcher takes them over: every program the
+// runner started (each in a process group of its own, so it would outlive the agent) is
+// killed, then the signal ends the process by its default action, so the exit status still
+// names it and nothing of the normal exit runs. Async-signal-safe.
+void EndOnStopSignal(int sig) {
+  runner::KillAllRunsOnSignal();
+  ::signal(sig, SIG_DFL);
+  // Blocked while the handler runs: delivered as it returns.
+  ::raise(sig);
+}
+
+// Installs EndOnStopSignal for both stop signals; one the agent was started with ignored
+// stays ignored.
+void HandleStopSignals(const sigset_t& quit) {
+  struct sigaction sa = {};
+  sa.sa_handler = EndOnStopSignal;
+  sa.sa_mask = quit;
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
 // Runs `start`, which creates a thread, with both stop signals blocked on the calling
 // thread, so the new thread (and every thread it creates) starts with them blocked and
 // they keep reaching the main thread, or later the signal watcher.
@@ -217,8 +241,10 @@ int RunAgent(int argc, char** argv) {
   }
 
   // Every mode from here on may wait on the network or a program: a stop signal ends the
-  // process on the main thread. Threads created before the watcher starts are created with
-  // both signals blocked, so the signal still reaches this thread.
+  // process on the main thread, with every program the runner started. Threads created
+  // before the watcher starts are created with both signals blocked, so the signal still
+  // reaches this thread.
+  HandleStopSignals(quit_signals);
   pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
 
   // 7. Pairing at start. The confirmation goes to standard error when the mode that runs

@@ -152,6 +152,18 @@ async function interruptWhen(t, launched, ready, what, signal = 'SIGINT') {
   return r;
 }
 
+// The state letter of process `pid` in /proc (R, S, Z...), or null when there is none.
+function procState(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
+  } catch {
+    return null;
+  }
+}
+
+// Whether process `pid` exists and has not ended (an ended one may wait to be reaped).
+const running = (pid) => ![null, 'Z', 'X'].includes(procState(pid));
+
 // A folder of stand-in programs, put first on the search path.
 function fakeBin(t, programs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-bin-'));
@@ -371,21 +383,23 @@ test('the pairing line stays off standard output in the machine-readable modes',
 
 // ---- Stop signals during the slow steps --------------------------------------------------
 
-test('SIGINT ends the self-check while its probe program runs, and no report is printed', async (t) => {
-  const h = home(t);
-  const pidFile = path.join(h, 'probe.pid');
-  const bin = fakeBin(t, { echo: `echo $$ > '${pidFile}'\nexec sleep 30` });
-  fs.mkdirSync(dataDir(h), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(dataDir(h), 'policy.json'), JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }));
-  const launched = launch(h, ['-doctor'], { env: { PATH: bin.PATH } });
-  // The probe runs in its own process group: it outlives the agent and is ended here.
-  t.after(() => {
-    try {
-      process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
-    } catch {}
-  });
-  const r = await interruptWhen(t, launched, () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim(), 'the probe program');
-  assert.equal(r.stdout, '');
+test('SIGINT and SIGTERM end the self-check while its probe program runs, with that program; no report is printed', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    const h = home(t);
+    const pidFile = path.join(h, 'probe.pids');
+    // The probe (in a process group of its own), a child in that group, and a child that left
+    // it for a session of its own.
+    const bin = fakeBin(t, {
+      echo: `sleep 30 & inner=$!\nsetsid sleep 30 & echo "$$ $inner $!" > '${pidFile}.new'\nmv '${pidFile}.new' '${pidFile}'\nexec sleep 30`,
+    });
+    fs.mkdirSync(dataDir(h), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(dataDir(h), 'policy.json'), JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }));
+    const launched = launch(h, ['-doctor'], { env: { PATH: bin.PATH } });
+    const r = await interruptWhen(t, launched, () => fs.existsSync(pidFile), 'the probe program', signal);
+    assert.equal(r.stdout, '');
+    const pids = fs.readFileSync(pidFile, 'utf8').trim().split(' ').map(Number);
+    await waitFor(() => pids.every((pid) => !running(pid)), 1000, `${signal}: the probe and its children to end`);
+  }
 });
 
 test('SIGINT and SIGTERM end -pair-qr while the platform does not answer', async (t) => {
@@ -512,13 +526,7 @@ test('an --mcp launch with the stored flags leaves config.json byte-identical', 
 function zombies(pid) {
   const children = fs.readdirSync(`/proc/${pid}/task`).flatMap((tid) =>
     fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean));
-  return children.filter((c) => {
-    try {
-      return fs.readFileSync(`/proc/${c}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
-    } catch {
-      return false;
-    }
-  });
+  return children.filter((c) => procState(c) === 'Z');
 }
 
 test('-open starts the desktop opener once and waits for it', async (t) => {
