@@ -121,7 +121,8 @@ function snapshot(file) {
 }
 
 // Starts vesk without waiting for it; `done` resolves to {code, signal, stdout, stderr}.
-function launch(h, args, { env = {}, input, bin = VESK } = {}) {
+// Standard input gets `input` and is closed, or stays open with `keepInput`.
+function launch(h, args, { env = {}, input, keepInput = false, bin = VESK } = {}) {
   const proc = spawn(bin, args, {
     env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -129,8 +130,8 @@ function launch(h, args, { env = {}, input, bin = VESK } = {}) {
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
-  if (input !== undefined) proc.stdin.end(input);
-  else proc.stdin.end();
+  if (keepInput) proc.stdin.write(input ?? '');
+  else proc.stdin.end(input);
   const done = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal, ...out })));
   const timer = setTimeout(() => proc.kill('SIGKILL'), 60000);
   done.then(() => clearTimeout(timer));
@@ -410,6 +411,18 @@ test('SIGINT and SIGTERM end -pair-qr while the platform does not answer', async
     p.hold = true;
     const r = await interruptWhen(t, launch(h, ['-pair-qr']), () => p.held.length > 0, 'the mint request', signal);
     assert.equal(r.stdout, '');
+  }
+});
+
+test('SIGINT and SIGTERM end --mcp while it waits for its client', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    const h = home(t);
+    const launched = launch(h, ['--mcp', '--listen', '127.0.0.1:1'], {
+      input: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
+      keepInput: true,
+    });
+    const r = await interruptWhen(t, launched, () => launched.out.stdout.includes('"id":1'), 'the first reply', signal);
+    assert.deepEqual(JSON.parse(r.stdout), { jsonrpc: '2.0', id: 1, result: {} });
   }
 });
 
