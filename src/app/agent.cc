@@ -72,7 +72,60 @@ class QuitSignal {
   bool raised_ = false;
 };
 
-// Starts xdg-open with the URL and does not wait for it.
+// SIGINT and SIGTERM, the two signals that stop the process.
+sigset_t QuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The stop signals' handler until the agent's watcher takes them over: every program the
+// runner started (each in a process group of its own, so it would outlive the agent) is
+// killed, then the signal ends the process by its default action, so the exit status still
+// names it and nothing of the normal exit runs. Async-signal-safe.
+void EndOnStopSignal(int sig) {
+  runner::KillAllRunsOnSignal();
+  ::signal(sig, SIG_DFL);
+  // Blocked while the handler runs: delivered as it returns.
+  ::raise(sig);
+}
+
+// Installs EndOnStopSignal for both stop signals; one the agent was started with ignored
+// stays ignored.
+void HandleStopSignals(const sigset_t& quit) {
+  struct sigaction sa = {};
+  sa.sa_handler = EndOnStopSignal;
+  sa.sa_mask = quit;
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Runs `start`, which creates a thread, with both stop signals blocked on the calling
+// thread, so the new thread (and every thread it creates) starts with them blocked and
+// they keep reaching the main thread, or later the signal watcher.
+template <typename Start>
+auto WithQuitSignalsBlocked(Start&& start) {
+  sigset_t quit = QuitSignals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &quit, &old);
+  auto result = start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+// The tasks that wait for the browser openers; never destroyed, so no exit path joins them.
+TaskGroup& OpenerWaiters() {
+  static TaskGroup* waiters = new TaskGroup;
+  return *waiters;
+}
+
+// Starts xdg-open with the URL; a task of its own waits for it, so it never lingers as a
+// zombie. Nothing else of it is relied on.
 void OpenBrowser(const std::string& url) {
   auto prog = LookPath("xdg-open");
   if (!prog) {
@@ -93,25 +146,45 @@ void OpenBrowser(const std::string& url) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     Logf("could not open browser: {} ({})", Error::Sys("fork/exec " + *prog, rc).message(), url);
+    return;
   }
-  // The opener is reaped by the SIGCHLD default; nothing else of it is relied on.
+  TaskGroup& waiters = OpenerWaiters();
+  waiters.Reap();
+  auto started = WithQuitSignalsBlocked([&] {
+    return waiters.Start([pid](std::stop_token) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  });
+  if (!started) {
+    // No task to spare: wait here rather than leave the child unreaped.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
+// The running executable's path. When the file was replaced or removed while this
+// process runs, the system's link ends in " (deleted)"; that mark is not part of the path.
 std::string ExecutablePath(const char* argv0) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  if (n > 0) {
+    std::string path(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+      path.resize(path.size() - kDeleted.size());
+    }
+    return path;
+  }
   return argv0 ? argv0 : "";
 }
 
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
-  // SIGINT and SIGTERM are blocked before the first thread starts; one watcher takes them.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
+  // SIGINT and SIGTERM are blocked until the first slow step; from there on they end the
+  // process by their default action, until the agent's watcher takes them over.
+  const sigset_t quit_signals = QuitSignals();
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   // A peer that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -138,8 +211,9 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  // 3. Settings.
-  auto loaded = config::Load();
+  // 3. Settings, and the record as the file holds it.
+  config::Config held;
+  auto loaded = config::Load(&held);
   if (!loaded) Fatal("config: " + loaded.error().message());
   config::Config cfg = *loaded;
   const std::string data_dir = config::Dir();
@@ -166,7 +240,15 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  // 7. Pairing at start.
+  // Every mode from here on may wait on the network or a program: a stop signal ends the
+  // process on the main thread, with every program the runner started. Threads created
+  // before the watcher starts are created with both signals blocked, so the signal still
+  // reaches this thread.
+  HandleStopSignals(quit_signals);
+  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+
+  // 7. Pairing at start. The confirmation goes to standard error when the mode that runs
+  // writes machine-readable output on standard output.
   {
     std::string code = flags.pair;
     for (const auto& arg : flags.positional) {
@@ -177,13 +259,19 @@ int RunAgent(int argc, char** argv) {
                                 device_key->Public());
       if (!token) Fatal("pairing failed: " + token.error().message());
       cfg.token = *token;
-      std::printf("Paired: this device is now linked to your Tovemark account.\n");
-      std::fflush(stdout);
+      std::FILE* out = MachineReadableOutput(flags) ? stderr : stdout;
+      std::fputs("Paired: this device is now linked to your Tovemark account.\n", out);
+      std::fflush(out);
     }
   }
 
-  // 8. Save.
-  if (auto s = cfg.Save(); !s) LogLine("warning: could not persist config: " + s.error().message());
+  // 8. Save, only when the record differs from what the file held: a start with nothing new
+  // to store must not overwrite a change the running agent made since the load.
+  if (cfg != held) {
+    if (auto s = cfg.Save(); !s) {
+      LogLine("warning: could not persist config: " + s.error().message());
+    }
+  }
 
   // 9. Pair-qr.
   if (flags.pair_qr) {
@@ -366,9 +454,11 @@ int RunAgent(int argc, char** argv) {
 
   // 25. Tunnel client.
   auto shared_cfg = std::make_shared<config::Shared>(cfg, data_dir);
-  std::unique_ptr<tunnel::Client> link = tunnel::New(cfg.gateway_url, cfg.device_id,
-                                                     cfg.device_name, kVersion, kBuildStamp,
-                                                     cfg.token);
+  // The client starts its network thread as it is built.
+  std::unique_ptr<tunnel::Client> link = WithQuitSignalsBlocked([&] {
+    return tunnel::New(cfg.gateway_url, cfg.device_id, cfg.device_name, kVersion, kBuildStamp,
+                       cfg.token);
+  });
   link->key = std::make_shared<tunnel::KeySigner<devkey::Key>>(*device_key);
   link->SetPaused(cfg.paused);
   {
@@ -439,24 +529,32 @@ int RunAgent(int argc, char** argv) {
   actions.runner = &run;
   actions.tasks = &action_tasks;
   InstallActions(actions, dashboard);
-  // The live self-check: the running agent's own components, the allow-list as it stands.
+  // The live self-check: the running agent's own components, the allow-list as the file
+  // holds it now (absent when it cannot be read, as the runner then denies everything).
+  // Callers that ask while a check runs share it.
+  doctor::SharedRun live_doctor;
   dashboard.Doctor = [&, data_dir, sandbox_kind]() -> Result<Json> {
-    capabilities::Policy policy = current_policy();
-    doctor::Options opts;
-    opts.workspace = ws.get();
-    opts.journal = jr.get();
-    opts.policy = policy;
-    opts.policy_dir = data_dir;
-    opts.runner = &run;
-    opts.sandbox_kind = sandbox_kind;
-    opts.gateway_url = shared_cfg->gateway_url();
-    opts.paired = !shared_cfg->token().empty();
-    opts.link_error = link->Unlinked();
-    opts.live = true;
-    opts.version = kVersion;
-    return doctor::Run(Context(), opts).View();
+    return live_doctor
+        .Run([&] {
+          doctor::Options opts;
+          opts.workspace = ws.get();
+          opts.journal = jr.get();
+          if (auto policy = capabilities::LoadPolicy(data_dir); policy) opts.policy = *policy;
+          opts.policy_dir = data_dir;
+          opts.runner = &run;
+          opts.sandbox_kind = sandbox_kind;
+          opts.gateway_url = shared_cfg->gateway_url();
+          opts.paired = !shared_cfg->token().empty();
+          opts.link_error = link->Unlinked();
+          opts.live = true;
+          opts.version = kVersion;
+          return doctor::Run(Context(), opts);
+        })
+        .View();
   };
-  if (auto s = action_tasks.Start([&actions](std::stop_token st) { UpdateCheckLoop(actions, st); });
+  if (auto s = WithQuitSignalsBlocked([&] {
+        return action_tasks.Start([&actions](std::stop_token st) { UpdateCheckLoop(actions, st); });
+      });
       !s) {
     LogLine("warning: could not start the update check: " + s.error().message());
   }
@@ -465,16 +563,21 @@ int RunAgent(int argc, char** argv) {
   std::stop_source run_stop;
   Context run_ctx(run_stop.get_token());
   TaskGroup background;
-  if (auto s = background.Start([&](std::stop_token) { link->Run(run_ctx); }); !s) {
+  if (auto s = WithQuitSignalsBlocked(
+          [&] { return background.Start([&](std::stop_token) { link->Run(run_ctx); }); });
+      !s) {
     Fatal("tunnel: " + s.error().message());
   }
 
   // 34. The dashboard.
   const std::string ui_url = "http://" + cfg.listen + "/";
-  if (auto s = background.Start([&](std::stop_token) {
-        Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
-        if (auto st = dashboard.Listen(cfg.listen); !st) Fatal("ui server: " + st.error().message());
-        if (auto st = dashboard.Serve(); !st) Fatal("ui server: " + st.error().message());
+  if (auto s = WithQuitSignalsBlocked([&] {
+        return background.Start([&](std::stop_token) {
+          Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
+          if (auto st = dashboard.Listen(cfg.listen); !st)
+            Fatal("ui server: " + st.error().message());
+          if (auto st = dashboard.Serve(); !st) Fatal("ui server: " + st.error().message());
+        });
       });
       !s) {
     Fatal("ui server: " + s.error().message());
@@ -482,12 +585,16 @@ int RunAgent(int argc, char** argv) {
 
   // 35. Open the dashboard shortly after start.
   if (flags.open) {
-    (void)background.Start([ui_url](std::stop_token st) {
-      if (RealClock().SleepFor(std::chrono::milliseconds(400), st)) OpenBrowser(ui_url);
+    (void)WithQuitSignalsBlocked([&] {
+      return background.Start([ui_url](std::stop_token st) {
+        if (RealClock().SleepFor(std::chrono::milliseconds(400), st)) OpenBrowser(ui_url);
+      });
     });
   }
 
-  // 36. The first SIGINT or SIGTERM raises the quit signal; later ones are swallowed.
+  // 36. The first SIGINT or SIGTERM raises the quit signal; later ones are swallowed. Blocked
+  // here again, a signal that arrives before the watcher waits stays pending for it.
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   QuitSignal quit;
   (void)background.Start([&quit, quit_signals](std::stop_token) {
     int sig = 0;

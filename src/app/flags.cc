@@ -159,4 +159,10 @@ void WipeTokenArgument(int argc, char** argv, const Flags& flags) {
   }
 }
 
+bool MachineReadableOutput(const Flags& flags) {
+  if (flags.pair_qr || flags.journal_archive) return false;
+  if (flags.doctor) return flags.json;
+  return flags.mcp_config || flags.mcp;
+}
+
 }  // namespace vesk::app

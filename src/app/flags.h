@@ -43,6 +43,12 @@ ParseOutcome ParseFlags(int argc, char** argv, Flags& out);
 std::string Usage(const std::string& program, const std::string& default_gateway,
                   const std::string& default_portal);
 
+// True when the mode that will run after pairing at start writes machine-readable output on
+// standard output (`mcp`, `doctor` with `json`, `mcp-config`), taking the modes in their
+// order of precedence: `pair-qr`, `journal-archive`, `doctor`, `mcp-config`, `mcp`. Such a
+// mode's standard output must carry nothing but that output.
+bool MachineReadableOutput(const Flags& flags);
+
 // Overwrites the `token` flag's value in argv with "x" characters so it does not stay
 // readable in the process list.
 void WipeTokenArgument(int argc, char** argv, const Flags& flags);

@@ -86,5 +86,34 @@ TEST(FlagsTest, UsageAndTokenWipe) {
   EXPECT_STREQ(a.argv()[3], "--token=xxx");
 }
 
+TEST(FlagsTest, MachineReadableOutputFollowsTheModeThatRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    bool machine;
+  };
+  const Case cases[] = {
+      {{"vesk"}, false},
+      {{"vesk", "-no-tray"}, false},
+      {{"vesk", "-mcp"}, true},
+      {{"vesk", "-mcp-config"}, true},
+      {{"vesk", "-doctor"}, false},
+      {{"vesk", "-doctor", "-json"}, true},
+      {{"vesk", "-json"}, false},            // only the self-check reads it
+      {{"vesk", "-doctor", "-mcp"}, false},  // the text self-check runs, nothing is served
+      {{"vesk", "-doctor", "-json", "-mcp-config"}, true},
+      {{"vesk", "-pair-qr", "-mcp"}, false},
+      {{"vesk", "-journal-archive", "-doctor", "-json"}, false},
+      {{"vesk", "-mcp-config", "-mcp"}, true},
+  };
+  for (const auto& c : cases) {
+    Argv a(c.args);
+    Flags f;
+    ASSERT_EQ(ParseFlags(a.argc(), a.argv(), f).kind, ParseOutcome::kOk);
+    std::string joined;
+    for (const auto& s : c.args) joined += s + " ";
+    EXPECT_EQ(MachineReadableOutput(f), c.machine) << joined;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::app

@@ -113,17 +113,19 @@ Status Config::SetPaused(bool p) {
   return Save();
 }
 
-Result<Config> LoadFrom(const std::string& dir) {
+Result<Config> LoadFrom(const std::string& dir, Config* held) {
   auto content = ReadFile(FileIn(dir));
   if (!content) {
     if (!content.error().IsNotExist()) return Fail(content.error());
     Config fresh = New();
     if (auto st = fresh.SaveIn(dir); !st) return Fail(st.error());
+    if (held) *held = fresh;
     return fresh;
   }
   auto decoded = Config::Decode(*content);
   if (!decoded) return decoded;
   Config c = std::move(*decoded);
+  Config stored = c;
   // Filled in memory only; the next save writes them.
   if (c.device_id.empty()) c.device_id = NewDeviceID();
   if (c.workspace.empty()) c.workspace = DefaultWorkspace();
@@ -131,15 +133,18 @@ Result<Config> LoadFrom(const std::string& dir) {
   if (c.gateway_url.empty() || IsLegacyGateway(c.gateway_url)) {
     c.gateway_url = std::string(kDefaultGatewayURL);
     if (auto st = c.SaveIn(dir); !st) return Fail(st.error());
+    stored = c;
   }
   if (c.portal_url.empty()) {
     c.portal_url = std::string(kDefaultPortalURL);
     if (auto st = c.SaveIn(dir); !st) return Fail(st.error());
+    stored = c;
   }
+  if (held) *held = std::move(stored);
   return c;
 }
 
-Result<Config> Load() { return LoadFrom(Dir()); }
+Result<Config> Load(Config* held) { return LoadFrom(Dir(), held); }
 
 Shared::Shared(Config initial, std::string dir)
     : dir_(std::move(dir)), config_(std::move(initial)) {}

@@ -79,10 +79,12 @@ Config New();
 // Loads the settings at Path(). A missing file is created from New(). Fills an empty
 // device id, workspace or listen address in memory; replaces an empty or retired gateway
 // URL and an empty portal URL with the defaults and saves after each replacement.
-// Errors (read, decode, save) are returned unchanged.
-Result<Config> Load();
+// Errors (read, decode, save) are returned unchanged. When `held` is given, it receives the
+// record as the file holds it once Load returns (before the in-memory fills), so a caller
+// can tell whether saving the record it went on with would change the file.
+Result<Config> Load(Config* held = nullptr);
 // The same in another data directory.
-Result<Config> LoadFrom(const std::string& dir);
+Result<Config> LoadFrom(const std::string& dir, Config* held = nullptr);
 
 // "vesk-" and 16 lower-case hex digits from the random source; "vesk-dev" when the
 // random source fails.

@@ -212,6 +212,43 @@ TEST(ConfigLoad, FillsWithoutSavingWhenUrlsAreCurrent) {
   }
 }
 
+TEST(ConfigLoad, HeldIsWhatTheFileHolds) {
+  // A fresh file holds exactly the loaded record.
+  {
+    Home home;
+    Config held;
+    auto loaded = Load(&held);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(held, *loaded);
+    EXPECT_EQ(*Config::Decode(home.Read()), held);
+  }
+  // Fills made in memory only are not held; a replacement that was saved is.
+  {
+    Home home;
+    home.Write(R"({"device_name": "desk", "gateway_url": "ws://127.0.0.1:8000/ws/vesk",
+                   "portal_url": "https://p.invalid/"})");
+    Config held;
+    auto loaded = Load(&held);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(held, *loaded);  // the gateway replacement saved the fills too
+    EXPECT_EQ(*Config::Decode(home.Read()), held);
+  }
+  {
+    Home home;
+    home.Write(R"({"device_name": "desk", "gateway_url": "wss://example.invalid/ws/vesk",
+                   "portal_url": "https://p.invalid/", "paused": true})");
+    Config held;
+    auto loaded = Load(&held);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_NE(held, *loaded);
+    EXPECT_EQ(held.device_id, "");
+    EXPECT_EQ(held.workspace, "");
+    EXPECT_EQ(held.listen, "");
+    EXPECT_TRUE(held.paused);
+    EXPECT_EQ(*Config::Decode(home.Read()), held);
+  }
+}
+
 TEST(ConfigLoad, Failures) {
   struct Case {
     const char* name;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "mcp/mcp.h"
@@ -40,18 +42,20 @@ std::string Tag(const std::string& status) {
 
 // Removes the probe file and then its folder, ignoring failures. Both go through
 // descriptors opened beneath the workspace root, so a folder swapped for a link since the
-// write never leads the removal outside.
-void RemoveProbe(const workspace::Workspace& ws) {
+// write never leads the removal outside. The folder goes only when no other run's probe
+// is in it.
+void RemoveProbe(const workspace::Workspace& ws, const std::string& file) {
   if (auto dir = ws.OpenConfined(kProbeFolder, O_RDONLY | O_DIRECTORY); dir) {
-    (void)::unlinkat(dir->get(), kProbeFile, 0);
+    (void)::unlinkat(dir->get(), file.c_str(), 0);
   }
   if (auto root = OpenFile(ws.Root(), O_PATH | O_DIRECTORY); root) {
     (void)::unlinkat(root->get(), kProbeFolder, AT_REMOVEDIR);
   }
 }
 
-// The probe file, relative to the workspace root.
-std::string ProbeRel() { return std::string(kProbeFolder) + "/" + kProbeFile; }
+// Another run may remove the emptied folder between this run's creating it and writing
+// its file into it; the write is tried again then.
+constexpr int kProbeWriteAttempts = 20;
 
 }  // namespace
 
@@ -111,19 +115,48 @@ std::string Report::Text() const {
 
 std::string Arch() { return sysinfo::BuildArch(); }
 
+std::string ProbeFileName() {
+  static std::atomic<uint64_t> runs{0};
+  auto random = crypto::RandomBytes(4);
+  return std::string(kProbeFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(++runs) +
+         "-" + (random ? crypto::HexEncode(*random) : "00000000") + ".txt";
+}
+
+Report SharedRun::Run(const std::function<Report()>& run) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (std::shared_ptr<Flight> running = current_) {
+    cv_.wait(lock, [&] { return running->done; });
+    return running->report;
+  }
+  auto flight = std::make_shared<Flight>();
+  current_ = flight;
+  lock.unlock();
+  Report report = run();
+  lock.lock();
+  flight->report = report;
+  flight->done = true;
+  current_.reset();
+  cv_.notify_all();
+  return report;
+}
+
 Check CheckWorkspace(const workspace::Workspace* ws) {
   Check c{"workspace", kFail, ""};
   if (ws == nullptr) {
     c.detail = "the sandbox folder could not be opened";
     return c;
   }
-  const std::string rel = ProbeRel();
-  if (auto w = ws->Write(rel, kProbeContent); !w) {
+  const std::string file = ProbeFileName();
+  const std::string rel = std::string(kProbeFolder) + "/" + file;
+  for (int attempt = 1;; ++attempt) {
+    auto w = ws->Write(rel, kProbeContent);
+    if (w) break;
+    if (attempt < kProbeWriteAttempts && w.error().IsNotExist()) continue;
     c.detail = "the sandbox folder is not writable: " + w.error().message();
     return c;
   }
   auto r = ws->Read(rel, kProbeReadLimit);
-  RemoveProbe(*ws);
+  RemoveProbe(*ws, file);
   if (!r) {
     c.detail = "a file written into the sandbox could not be read back: " + r.error().message();
     return c;

@@ -13,15 +13,20 @@
 // order is fixed: workspace, journal, policy, sandbox, the four engine checks (only when
 // an allow-list is given), exec, mcp, gateway.
 //
-// Side effects of a run: the folder ".vesk-doctor" of the workspace holds "probe.txt" for
-// a moment (the folder is removed again when empty), the runner journals the probe run as
-// it journals every run, and one MCP server lives for the length of the handshake.
+// Side effects of a run: the folder ".vesk-doctor" of the workspace holds a probe file
+// named for that run alone ("probe-<pid>-<n>-<hex>.txt") for a moment (the folder is
+// removed again when empty), the runner journals the probe run as it journals every run,
+// and one MCP server lives for the length of the handshake.
 //
 // Thread-safety: Run executes on the caller's thread, one check after another, and keeps
-// no state; two runs at once write the same probe path, so the later removal can make the
-// other run's read fail.
+// no state. Runs at the same time, in this process or another, never touch each other's
+// probe file. SharedRun lets the callers of one process share the run in progress.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +48,7 @@ inline constexpr const char* kFail = "fail";
 
 // The folder and file of the workspace probe, and what is written into it.
 inline constexpr const char* kProbeFolder = ".vesk-doctor";
-inline constexpr const char* kProbeFile = "probe.txt";
+inline constexpr const char* kProbeFilePrefix = "probe-";
 inline constexpr const char* kProbeContent = "vesk-doctor";
 
 // The two requests of the MCP handshake, each followed by "\n", and the server version.
@@ -107,6 +112,28 @@ struct Options {
 // Runs every check and returns the report ("linux" and this machine's architecture in
 // Go's naming, "amd64" for x86-64).
 Report Run(const Context& ctx, const Options& opts);
+
+// One self-check shared by the callers that ask while it runs: a caller that arrives
+// while a run is in progress waits for that run and gets its report; the first caller
+// after it ended starts a fresh one. Safe to call from any thread.
+class SharedRun {
+ public:
+  // Runs `run` on the calling thread, or waits for the run already in progress.
+  Report Run(const std::function<Report()>& run);
+
+ private:
+  struct Flight {
+    bool done = false;
+    Report report;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Flight> current_;
+};
+
+// The name of a fresh probe file: "probe-", this process's id, a per-process count and
+// eight random hex digits, then ".txt".
+std::string ProbeFileName();
 
 // The single checks, in the order Run uses them (exposed for tests).
 Check CheckWorkspace(const workspace::Workspace* ws);

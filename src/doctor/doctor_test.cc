@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
@@ -35,6 +42,15 @@ class FakeExecutor : public runner::Executor {
     return answer;
   }
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string ToolsLine(int n) {
   Json tools = Json::array();
@@ -83,34 +99,96 @@ TEST_F(DoctorTest, WorkspaceProbeWritesReadsAndCleansUp) {
   EXPECT_EQ(c.detail, "readable and writable at " + ws_->Root());
   EXPECT_FALSE(PathExists(ws_->Root() + "/.vesk-doctor"));
 
-  // A folder that held something before keeps it (and stays).
+  // A folder that held something before keeps it (and stays), with nothing else in it.
   tmp_.WriteFile("ws/.vesk-doctor/keep.txt", "mine");
   EXPECT_EQ(CheckWorkspace(&*ws_).status, kOk);
   EXPECT_EQ(tmp_.ReadFile("ws/.vesk-doctor/keep.txt"), "mine");
-  EXPECT_FALSE(PathExists(ws_->Root() + "/.vesk-doctor/probe.txt"));
+  EXPECT_EQ(Names(ws_->Root() + "/.vesk-doctor"), std::vector<std::string>{"keep.txt"});
 
   EXPECT_EQ(CheckWorkspace(nullptr).detail, "the sandbox folder could not be opened");
 }
 
+TEST(DoctorProbe, FileNamesAreUniquePerRun) {
+  const std::regex shape("probe-" + std::to_string(::getpid()) + "-[0-9]+-[0-9a-f]{8}\\.txt");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = ProbeFileName();
+    EXPECT_TRUE(std::regex_match(name, shape)) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+}
+
+TEST_F(DoctorTest, ProbesAtTheSameTimeDoNotDisturbEachOther) {
+  constexpr int kRuns = 16;
+  std::vector<Check> results(kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 20 && results[i].status != kFail; ++round) {
+          results[i] = CheckWorkspace(&*ws_);
+        }
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_EQ(r.status, kOk) << r.detail;
+  EXPECT_FALSE(PathExists(ws_->Root() + "/.vesk-doctor"));
+}
+
+TEST(DoctorShared, CallersDuringARunShareIt) {
+  SharedRun shared;
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto slow = [&] {
+    int n = ++runs;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    Report r;
+    r.version = "run " + std::to_string(n);
+    return r;
+  };
+  constexpr int kCallers = 8;
+  std::vector<std::string> got(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    callers.emplace_back([&] { got[0] = shared.Run(slow).version; });
+    while (runs.load() == 0) std::this_thread::yield();
+    for (int i = 1; i < kCallers; ++i) {
+      callers.emplace_back([&, i] { got[i] = shared.Run(slow).version; });
+    }
+    // Give the late callers time to queue behind the run in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(runs.load(), 1);
+  for (const auto& v : got) EXPECT_EQ(v, "run 1");
+  // The next caller after the run ended starts a fresh one.
+  EXPECT_EQ(shared.Run(slow).version, "run 2");
+}
+
 TEST_F(DoctorTest, WorkspaceProbeFailures) {
-  // A folder in the way of the probe file: the write fails and nothing is removed.
-  ASSERT_EQ(::mkdir((ws_->Root() + "/.vesk-doctor").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((ws_->Root() + "/.vesk-doctor/probe.txt").c_str(), 0700), 0);
+  // A file in the way of the probe folder: the write fails and nothing is removed.
+  tmp_.WriteFile("ws/.vesk-doctor", "in the way");
   Check c = CheckWorkspace(&*ws_);
   EXPECT_EQ(c.status, kFail);
   EXPECT_THAT(c.detail, StartsWith("the sandbox folder is not writable: "));
-  EXPECT_TRUE(PathExists(ws_->Root() + "/.vesk-doctor/probe.txt"));
+  EXPECT_EQ(tmp_.ReadFile("ws/.vesk-doctor"), "in the way");
 
-  // A link leading outside: refused, and the outside file is untouched.
+  // A link leading outside: refused, and nothing is written or removed outside.
   testing::TempDir outside;
-  outside.WriteFile("probe.txt", "theirs");
-  ASSERT_EQ(::rmdir((ws_->Root() + "/.vesk-doctor/probe.txt").c_str()), 0);
-  ASSERT_EQ(::rmdir((ws_->Root() + "/.vesk-doctor").c_str()), 0);
+  outside.WriteFile("theirs.txt", "theirs");
+  ASSERT_EQ(::unlink((ws_->Root() + "/.vesk-doctor").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (ws_->Root() + "/.vesk-doctor").c_str()), 0);
   c = CheckWorkspace(&*ws_);
   EXPECT_EQ(c.status, kFail);
   EXPECT_EQ(c.detail, "the sandbox folder is not writable: path escapes workspace");
-  EXPECT_EQ(outside.ReadFile("probe.txt"), "theirs");
+  EXPECT_EQ(Names(outside.path()), std::vector<std::string>{"theirs.txt"});
 }
 
 TEST(DoctorChecks, Journal) {

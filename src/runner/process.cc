@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,24 +91,52 @@ class SpawnSetup {
 };
 
 // The live children of `pid`, from every thread's list in /proc.
-std::vector<pid_t> Children(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    auto list = ReadFile(tasks + "/" + e->d_name + "/children");
-    if (!list) continue;
-    const char* p = list->c_str();
-    char* end = nullptr;
-    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
-      if (v > 0) out.push_back(static_cast<pid_t>(v));
-      p = end;
+// Async-signal-safe: plain system calls into buffers on the stack, no allocation, no lock.
+template <typename Visit>
+void ForEachChild(pid_t pid, Visit&& visit) {
+  char path[32] = "/proc/";
+  char* end = path + 6;
+  char digits[16];
+  int count = 0;
+  auto v = static_cast<unsigned long>(pid);
+  do {
+    digits[count++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (count > 0) *end++ = digits[--count];
+  std::memcpy(end, "/task", 6);
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(struct dirent64) char entries[2048];
+  for (ssize_t n; (n = ::getdents64(dir, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      char file[32];
+      const size_t len = ::strnlen(e->d_name, 16);
+      std::memcpy(file, e->d_name, len);
+      std::memcpy(file + len, "/children", 10);
+      const int fd = ::openat(dir, file, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      // Blank-separated decimal ids, read in pieces.
+      unsigned long id = 0;
+      char list[512];
+      for (ssize_t got; (got = ::read(fd, list, sizeof list)) > 0 || (got < 0 && errno == EINTR);) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (list[i] >= '0' && list[i] <= '9') {
+            id = id * 10 + static_cast<unsigned long>(list[i] - '0');
+          } else {
+            if (id > 0) visit(static_cast<pid_t>(id));
+            id = 0;
+          }
+        }
+      }
+      if (id > 0) visit(static_cast<pid_t>(id));
+      ::close(fd);
     }
   }
-  ::closedir(d);
-  return out;
+  ::close(dir);
 }
 
 // Ends the run: its process group, the program itself should it have left the group, and
@@ -118,31 +149,83 @@ std::vector<pid_t> Children(pid_t pid) {
 void KillRun(pid_t pid) {
   ::kill(-pid, SIGSTOP);
   ::kill(pid, SIGSTOP);
-  for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
+  ForEachChild(pid, [](pid_t child) { ::kill(child, SIGKILL); });
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
 // Every run still in progress in this process (its program's pid, unreaped, so the id
-// still names its process group), for KillAllRuns at shutdown.
+// still names its process group): in a set for KillAllRuns at shutdown, and in a fixed
+// table of atomics (0 = free) that KillAllRunsOnSignal reads from a signal handler. A run
+// past the table's size (that many programs at once) is in the set only.
 std::mutex g_live_mu;
 std::set<pid_t> g_live;
+constexpr size_t kLiveSlots = 4096;
+std::atomic<pid_t> g_live_slots[kLiveSlots];
+
+// A run counts itself in g_starting from before its program is spawned until its pid is in
+// the table. KillAllRunsOnSignal first sets g_ending, then waits for the runs in between;
+// a run that sees g_ending does not start. The starting thread blocks every signal
+// meanwhile, so a handler never waits on the very thread it interrupted.
+std::atomic<int> g_starting{0};
+std::atomic<bool> g_ending{false};
+
+class StartWindow {
+ public:
+  StartWindow() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask_);
+    g_starting.fetch_add(1);
+    if (g_ending.load()) Close();
+  }
+  ~StartWindow() { Close(); }
+  StartWindow(const StartWindow&) = delete;
+  StartWindow& operator=(const StartWindow&) = delete;
+
+  // False when the process is being ended and no run may start.
+  bool open() const { return open_; }
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    g_starting.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  sigset_t mask_;
+  bool open_ = true;
+};
 
 class LiveRun {
  public:
   explicit LiveRun(pid_t pid) : pid_(pid) {
+    for (auto& slot : g_live_slots) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pid_)) {
+        slot_ = &slot;
+        break;
+      }
+    }
     std::lock_guard<std::mutex> lock(g_live_mu);
     g_live.insert(pid_);
   }
-  ~LiveRun() {
-    std::lock_guard<std::mutex> lock(g_live_mu);
-    g_live.erase(pid_);
-  }
+  ~LiveRun() { Forget(); }
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
 
+  // Before the program is reaped, after which its id may name another process.
+  void Forget() {
+    if (pid_ == 0) return;
+    if (slot_ != nullptr) slot_->store(0);
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    g_live.erase(pid_);
+    pid_ = 0;
+  }
+
  private:
   pid_t pid_;
+  std::atomic<pid_t>* slot_ = nullptr;
 };
 
 // Reads what is available; false once the pipe reached its end (or failed).
@@ -173,6 +256,8 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
                                         CappedWriter& err, milliseconds grace) {
   const std::string& path = argv.front();
   auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
+  StartWindow window;
+  if (!window.open()) return start_error(ECANCELED);
 
   int out_p[2], err_p[2];
   if (::pipe2(out_p, O_CLOEXEC) != 0) return start_error(errno);
@@ -205,6 +290,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
   LiveRun live(pid);
   out_w.Reset();
   err_w.Reset();
+  window.Close();
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
@@ -281,6 +367,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
     if (ready < 0 && errno != EINTR) {
       int e = errno;
       KillRun(pid);
+      live.Forget();
       ::waitpid(pid, nullptr, 0);
       return Fail(Error::Sys("poll", e));
     }
@@ -292,6 +379,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
     if (!exited && !pidfd.valid()) exited = exited_now();
   }
 
+  live.Forget();
   int status = 0;
   pid_t r;
   do {
@@ -305,6 +393,19 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
 void KillAllRuns() {
   std::lock_guard<std::mutex> lock(g_live_mu);
   for (pid_t pid : g_live) KillRun(pid);
+}
+
+void KillAllRunsOnSignal() {
+  g_ending.store(true);
+  // A thread between spawn and table may wait on a lock that the interrupted thread holds
+  // (the allocator's, say): the wait is bounded.
+  for (int i = 0; i < 1000 && g_starting.load() > 0; ++i) {
+    struct timespec pause = {0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  for (auto& slot : g_live_slots) {
+    if (pid_t pid = slot.load(); pid > 0) KillRun(pid);
+  }
 }
 
 }  // namespace vesk::runner

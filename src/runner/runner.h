@@ -139,6 +139,11 @@ class Runner : public Executor {
 // own Run calls then return as killed.
 void KillAllRuns();
 
+// The same from a handler of a signal that is about to end the process: async-signal-safe,
+// and from then on no run of this process starts. A run that is being started is waited for
+// (at most 100 ms), so its program is killed too.
+void KillAllRunsOnSignal();
+
 // The arguments joined by blanks, cut to 500 bytes + "..." (moved back to a character
 // boundary), then " (timeout=<n>s)" when timeout_sec is positive.
 std::string Describe(const std::vector<std::string>& argv, int64_t timeout_sec);

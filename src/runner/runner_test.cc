@@ -379,8 +379,8 @@ TEST_P(RunnerTest, CancellationEndsTheWholeRun) {
                   Entry{"exec.error", "sh -c touch out/never :: context canceled", "error"}));
 }
 
-// The processes whose command line holds `marker`, killed on the way (a test's survivors).
-std::vector<pid_t> KillSurvivors(const std::string& marker) {
+// The processes whose command line holds `marker` (a test's survivors).
+std::vector<pid_t> Survivors(const std::string& marker) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -391,10 +391,16 @@ std::vector<pid_t> KillSurvivors(const std::string& marker) {
     if (!cmdline || cmdline->find(marker) == std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (pid == getpid()) continue;
-    kill(pid, SIGKILL);
     found.push_back(pid);
   }
   closedir(proc);
+  return found;
+}
+
+// The same, killed on the way.
+std::vector<pid_t> KillSurvivors(const std::string& marker) {
+  std::vector<pid_t> found = Survivors(marker);
+  for (pid_t pid : found) kill(pid, SIGKILL);
   return found;
 }
 
@@ -430,6 +436,51 @@ TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->exit_code, 0);
   EXPECT_LT(r->duration_ms, 15000);
+}
+
+// What the handler of a stop signal does before the signal ends the process: no program
+// outlives the process, whether its run was in progress, just being started, or ending by
+// its time-out at that moment; nor the program's child in its group, nor one that left it.
+TEST_P(RunnerTest, KillAllRunsOnSignalLeavesNoProgramBehind) {
+  runner_.pipe_grace = std::chrono::milliseconds(50);
+  const std::string marker = "30.0" + std::to_string(getpid()) + "2";
+  const std::string started = root_ + "/out/started";
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EXIT(
+        {
+          signal(SIGTERM, [](int sig) {
+            KillAllRunsOnSignal();
+            signal(sig, SIG_DFL);
+            raise(sig);
+          });
+          std::vector<std::jthread> runs;
+          runs.emplace_back([&] {
+            (void)Run(Sh("sleep " + marker + " & setsid sleep " + marker +
+                         " & touch out/started; sleep " + marker));
+          });
+          for (int i = 0; i < 6; ++i) {
+            runs.emplace_back([&, i] {
+              // Runs that start and end all the time.
+              for (;;) {
+                (void)Run({.capability = "exec.sandboxed", .argv = {"sleep", marker}},
+                          Context().WithTimeout(std::chrono::milliseconds(3 + 5 * i)));
+              }
+            });
+          }
+          AwaitFile(started);
+          std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
+          kill(getpid(), SIGTERM);
+          for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    // A program killed a moment ago may still be on its way out.
+    for (int i = 0; i < 100 && !Survivors(marker).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(KillSurvivors(marker), ::testing::IsEmpty()) << "round " << round;
+    std::remove(started.c_str());
+  }
+  journal_.Take();
 }
 
 TEST_P(RunnerTest, EffectiveTimeOutOnTheCallersClock) {

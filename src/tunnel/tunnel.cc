@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "sysinfo/sysinfo.h"
 #include "tunnel/wsconn.h"
 
 namespace vesk::tunnel {
@@ -20,6 +21,9 @@ constexpr Duration kMaxBackoff = seconds(30);
 constexpr int64_t kDefaultMaxMessage = 2097152;
 
 // The member's text, or "" when it is missing or not a JSON text.
+// The system and processor this program was built for, as the platform names them.
+std::string Platform() { return std::string("linux/") + sysinfo::BuildArch(); }
+
 std::string TextOf(const Message& m, const char* name) {
   auto it = m.find(name);
   if (it == m.end() || !it->is_string()) return "";
@@ -272,7 +276,7 @@ Message Client::Hello() const {
     caps = capabilities_;
   }
   Message hello{{"type", "hello"},     {"device_id", device_id_}, {"device_name", device_name_},
-                {"version", version_}, {"build", build_},         {"platform", "linux/amd64"}};
+                {"version", version_}, {"build", build_},         {"platform", Platform()}};
   if (!pub.empty()) {
     hello["public_key"] = pub;
     hello["key_fingerprint"] = fingerprint;

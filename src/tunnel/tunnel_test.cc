@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "sysinfo/sysinfo.h"
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/temp_dir.h"
 
@@ -215,7 +216,7 @@ TEST_F(TunnelTest, HelloAndHandshakeBytes) {
     }
     expected += R"("device_id":"vesk-0123456789abcdef","device_name":"Desk",)";
     if (c.with_key) expected += R"("key_fingerprint":")" + signer->Fingerprint() + R"(",)";
-    expected += R"("platform":"linux/amd64",)";
+    expected += R"("platform":"linux/)" + std::string(sysinfo::BuildArch()) + R"(",)";
     if (c.with_key) expected += R"("public_key":")" + signer->Public() + R"(",)";
     expected += R"("type":"hello","version":"0.2.0"})"
                 "\n";

@@ -257,3 +257,63 @@ test('the dashboard runs the live self-check over the running agent', async (t) 
   // The live check writes its probe through the agent's own workspace and ledger.
   assert.ok(agent.journal().length > 0);
 });
+
+test('the live self-check treats an allow-list it cannot read now as deny-all', async (t) => {
+  const { agent } = await startLinkedAgent(t, { policy: [{ program: 'echo' }, { program: 'ffmpeg' }] });
+  const api = await dashboardApi(agent).ready();
+  const policyFile = path.join(agent.dataDir, 'policy.json');
+  const live = async () => {
+    const r = await api.get('/api/doctor');
+    assert.equal(r.status, 200);
+    return r.body.report.checks;
+  };
+  const readable = await live();
+  assert.deepEqual(readable.find((c) => c.name === 'policy'),
+    { name: 'policy', status: 'ok', detail: 'allowed programs: echo, ffmpeg' });
+  assert.equal(readable.length, 11);
+
+  const unreadable = [
+    ['invalid JSON', () => fs.writeFileSync(policyFile, '{"exec": {"allow": [')],
+    ['a folder in its place', () => {
+      fs.rmSync(policyFile);
+      fs.mkdirSync(policyFile);
+    }],
+  ];
+  for (const [what, spoil] of unreadable) {
+    spoil();
+    const checks = await live();
+    assert.deepEqual(checks.find((c) => c.name === 'policy'),
+      { name: 'policy', status: 'warn', detail: 'could not be read; treating the device as deny-all' }, what);
+    assert.deepEqual(checks.map((c) => c.name),
+      ['workspace', 'journal', 'policy', 'sandbox', 'exec', 'mcp', 'gateway'], what);
+    // The runner agrees: nothing runs.
+    assert.equal(checks.find((c) => c.name === 'exec').status, 'warn', what);
+  }
+});
+
+test('live self-checks at the same time, and one from the command line beside them, all pass the workspace probe', async (t) => {
+  const { agent } = await startLinkedAgent(t, { policy: [{ program: 'echo' }] });
+  const api = await dashboardApi(agent).ready();
+  const cli = new Promise((resolve) => {
+    const p = spawn(VESK, ['-doctor', '-json'], {
+      env: { PATH: process.env.PATH, HOME: agent.home, TMPDIR: os.tmpdir() },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    p.stdout.on('data', (d) => (out += d));
+    p.on('close', (code) => resolve({ code, out }));
+  });
+  const replies = await Promise.all(Array.from({ length: 16 }, () => api.get('/api/doctor')));
+  for (const r of replies) {
+    assert.equal(r.status, 200);
+    const ws = r.body.report.checks.find((c) => c.name === 'workspace');
+    assert.deepEqual(ws, { name: 'workspace', status: 'ok', detail: `readable and writable at ${agent.workspace}` });
+  }
+  const local = await cli;
+  assert.equal(local.code, 0);
+  assert.equal(JSON.parse(local.out).checks.find((c) => c.name === 'workspace').status, 'ok');
+  // Callers that came while a check ran shared it: fewer probe runs than callers.
+  const runs = agent.journal().filter((e) => e.action === 'exec.run').length;
+  assert.ok(runs < 16, `${runs} probe runs for 16 callers`);
+  assert.ok(!fs.existsSync(path.join(agent.workspace, '.vesk-doctor')));
+});

@@ -5,11 +5,19 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { consentApi, makeAudio, mediaSeconds, startLinkedAgent } from './lib/harness.js';
+import { consentApi, dashboardApi, makeAudio, mediaSeconds, startLinkedAgent } from './lib/harness.js';
 
 const FFMPEG = { program: 'ffmpeg', max_runtime_sec: 120, max_output_bytes: 4000000 };
 // One second of tone, one of silence, one of tone.
 const TONE_GAP_TONE = "'if(between(t,1,2),0,0.5*sin(440*2*PI*t))'";
+
+// The dashboard's consent API; every approval below goes through it.
+async function dashboardConsent(agent) {
+  await dashboardApi(agent).ready();
+  const consent = await consentApi(agent);
+  assert.ok(consent, 'the agent serves the dashboard where consent is given');
+  return consent;
+}
 
 const entries = (agent, action) => agent.journal().filter((e) => e.action === action);
 const decisions = (agent, action) => entries(agent, action).map((e) => `${e.detail}|${e.decision}`);
@@ -52,29 +60,20 @@ test('a cut around a detected pause: plan, render through tool_call, subtitles',
   const rendered = mediaSeconds(path.join(agent.workspace, 'out/cut.m4a'));
   assert.ok(Math.abs(rendered - plan.data.duration_sec) < 0.25, `rendered ${rendered}s, planned ${plan.data.duration_sec}s`);
 
-  const consent = await consentApi(agent);
-  if (consent) {
-    const pending = gw.request({ type: 'video_subtitles', id: 's1', ...cut }, 60000);
-    const q = await consent.question((p) => p.path === 'out/cut.srt');
-    assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/cut.srt')));
-    await consent.answer(q, true);
-    assert.equal(q.detail, 'write 2 subtitle line(s) next to the cut video');
-    const subs = await pending;
-    assert.equal(subs.ok, true, subs.error);
-    assert.deepEqual(subs.data, { bytes: subs.data.bytes, lines: 2, path: 'out/cut.srt' });
-    const srt = fs.readFileSync(path.join(agent.workspace, 'out/cut.srt'), 'utf8');
-    assert.equal(Buffer.byteLength(srt), subs.data.bytes);
-    assert.match(srt, /^1\n00:00:00,000 --> 00:00:0\d,\d{3}\none two three\n\n2\n/);
-    await agent.entry((e) => e.action === 'video.subtitles' && e.decision === 'approved');
-  } else {
-    // No dashboard in this build yet: nobody can approve, so the question times out.
-    t.diagnostic('the agent serves no dashboard: subtitle consent checked by time-out only');
-    const subs = await gw.request({ type: 'video_subtitles', id: 's1', ...cut, timeout_ms: 300 }, 60000);
-    assert.equal(subs.error,
-      'the user did not answer in time, so writing the subtitles did not run; the request is still waiting in their Orvel Vesk window');
-    await agent.entry((e) => e.action === 'video.subtitles' && e.detail === 'out/cut.srt' && e.decision === 'timeout');
-    assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/cut.srt')));
-  }
+  // The subtitles are written only once the user approves in the dashboard.
+  const consent = await dashboardConsent(agent);
+  const pending = gw.request({ type: 'video_subtitles', id: 's1', ...cut }, 60000);
+  const q = await consent.question((p) => p.path === 'out/cut.srt');
+  assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/cut.srt')));
+  await consent.answer(q, true);
+  assert.equal(q.detail, 'write 2 subtitle line(s) next to the cut video');
+  const subs = await pending;
+  assert.equal(subs.ok, true, subs.error);
+  assert.deepEqual(subs.data, { bytes: subs.data.bytes, lines: 2, path: 'out/cut.srt' });
+  const srt = fs.readFileSync(path.join(agent.workspace, 'out/cut.srt'), 'utf8');
+  assert.equal(Buffer.byteLength(srt), subs.data.bytes);
+  assert.match(srt, /^1\n00:00:00,000 --> 00:00:0\d,\d{3}\none two three\n\n2\n/);
+  await agent.entry((e) => e.action === 'video.subtitles' && e.decision === 'approved');
 
   // Subtitles for arguments that do not produce this cut are refused with both lengths.
   const wrong = await gw.request({ type: 'video_subtitles', id: 's2', ...cut, detect_silences: false }, 60000);
@@ -151,35 +150,26 @@ test('image edit and recipe plans; the recipe is written only after approval', a
 
   const recipe = { type: 'image_script', source: 'photos/cat.png', output: 'recipes/cat.jsx', rotate: 90, grayscale: true };
   const file = path.join(agent.workspace, 'recipes/cat.jsx');
-  const consent = await consentApi(agent);
-  if (consent) {
-    const denied = gw.request({ ...recipe, id: 'p1' }, 30000);
-    await consent.decide((q) => q.path === 'recipes/cat.jsx', false);
-    assert.equal((await denied).error, 'refused: the user did not approve writing the recipe');
-    assert.ok(!fs.existsSync(file));
+  const consent = await dashboardConsent(agent);
+  const denied = gw.request({ ...recipe, id: 'p1' }, 30000);
+  await consent.decide((q) => q.path === 'recipes/cat.jsx', false);
+  assert.equal((await denied).error, 'refused: the user did not approve writing the recipe');
+  assert.ok(!fs.existsSync(file));
 
-    const approved = gw.request({ ...recipe, id: 'p2' }, 30000);
-    const q = await consent.question((p) => p.path === 'recipes/cat.jsx');
-    assert.ok(!fs.existsSync(file), 'nothing is written while the question is open');
-    await consent.answer(q, true);
-    assert.match(q.detail, /^write a Photoshop recipe for photos\/cat\.png that saves the edited image as \//);
-    const r = await approved;
-    assert.equal(r.ok, true, r.error);
-    assert.deepEqual(Object.keys(r.data), ['path', 'save_as', 'steps']);
-    assert.equal(r.data.path, 'recipes/cat.jsx');
-    assert.ok(r.data.save_as.startsWith(agent.workspace + '/'), r.data.save_as);
-    assert.match(fs.readFileSync(file, 'utf8'), /cat\.png/);
-    assert.deepEqual(decisions(agent, 'image.script').slice(1), [
-      'photos/cat.png|denied', `photos/cat.png|${r.data.steps.join(', ')}`,
-    ]);
-  } else {
-    t.diagnostic('the agent serves no dashboard: recipe consent checked by time-out only');
-    const r = await gw.request({ ...recipe, id: 'p1', timeout_ms: 200 });
-    assert.equal(r.error,
-      'the user did not answer in time, so writing the recipe did not run; the request is still waiting in their Orvel Vesk window');
-    assert.ok(!fs.existsSync(file));
-    await agent.entry((e) => e.action === 'image.script' && e.decision === 'timeout');
-  }
+  const approved = gw.request({ ...recipe, id: 'p2' }, 30000);
+  const q = await consent.question((p) => p.path === 'recipes/cat.jsx');
+  assert.ok(!fs.existsSync(file), 'nothing is written while the question is open');
+  await consent.answer(q, true);
+  assert.match(q.detail, /^write a Photoshop recipe for photos\/cat\.png that saves the edited image as \//);
+  const r = await approved;
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(Object.keys(r.data), ['path', 'save_as', 'steps']);
+  assert.equal(r.data.path, 'recipes/cat.jsx');
+  assert.ok(r.data.save_as.startsWith(agent.workspace + '/'), r.data.save_as);
+  assert.match(fs.readFileSync(file, 'utf8'), /cat\.png/);
+  assert.deepEqual(decisions(agent, 'image.script').slice(1), [
+    'photos/cat.png|denied', `photos/cat.png|${r.data.steps.join(', ')}`,
+  ]);
 });
 
 test('transcription plans take the engines the allow-list allows now', async (t) => {
