@@ -3,6 +3,10 @@
 //   BM_Search50k: Search for a query with 300 hits over 50,000 files in 2,000 folders (the
 //   whole tree is walked); BM_FindReference: `find ROOT -name '*qz*'` over the same tree.
 //   BM_List50k: List of one folder holding 50,000 entries.
+//   BM_Write/<bytes>: Workspace::Write over an existing file of that size;
+//   BM_InPlaceSyncReference/<bytes>: the same bytes written over the same kind of file in
+//   place (open with O_TRUNC, write, fdatasync, close), the bar a whole-file replacement is
+//   measured against. Both write in $TMPDIR (or /tmp); the file system type is printed.
 //
 // One-shot modes for bench/workspace_vs.sh:
 //   workspace_bench --make-tree DIR        writes the 50,000-file tree under DIR
@@ -13,6 +17,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +142,55 @@ void BM_List50k(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(n);
 }
 BENCHMARK(BM_List50k)->Unit(benchmark::kMillisecond);
+
+// A workspace of its own for the write benchmarks, away from the search trees.
+struct WriteBed {
+  WriteBed() : ws(MustOpen(dir.Join("ws"))) {
+    struct statfs fs;
+    if (::statfs(dir.path().c_str(), &fs) == 0) {
+      std::fprintf(stderr, "write benchmarks in %s, file system magic 0x%lx%s\n",
+                   dir.path().c_str(), static_cast<unsigned long>(fs.f_type),
+                   fs.f_type == 0xEF53 ? " (ext2/3/4)" : fs.f_type == 0x01021994 ? " (tmpfs)" : "");
+    }
+  }
+  vesk::testing::TempDir dir;
+  Workspace ws;
+};
+
+WriteBed& Bed() {
+  static WriteBed* b = new WriteBed();
+  return *b;
+}
+
+void BM_Write(benchmark::State& state) {
+  auto& b = Bed();
+  const std::string data(static_cast<size_t>(state.range(0)), 'w');
+  const std::string rel = "out/write-" + std::to_string(state.range(0)) + ".bin";
+  if (!b.ws.Write(rel, data)) std::abort();
+  for (auto _ : state) {
+    auto r = b.ws.Write(rel, data);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Write)->Arg(1024)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InPlaceSyncReference(benchmark::State& state) {
+  auto& b = Bed();
+  const std::string data(static_cast<size_t>(state.range(0)), 'r');
+  const std::string path = b.ws.Root() + "/out/ref-" + std::to_string(state.range(0)) + ".bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !WriteAll(fd, data) || ::fdatasync(fd) != 0) state.SkipWithError("write");
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InPlaceSyncReference)
+    ->Arg(1024)
+    ->Arg(100 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int OneShot(int argc, char** argv) {
   std::string mode = argv[1];
