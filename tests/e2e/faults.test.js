@@ -197,12 +197,6 @@ test('full disk: failed appends, writes, snapshots and saves lose nothing, and a
   assert.equal(fs.readFileSync(path.join(b.ws, 'out/old.txt'), 'utf8'), oldText);
   assert.deepEqual(fs.readdirSync(path.join(b.ws, 'out')).sort(), ['data.bin', 'old.txt']);
 
-  // A pause whose settings cannot be saved says so, and the settings stay as they were.
-  const pause = await api.post('/api/pause', { action: 'pause' });
-  assert.equal(pause.body.ok, false);
-  assert.match(pause.body.error, /no space left on device/);
-  assert.deepEqual(fs.readFileSync(path.join(b.home, '.orvelvesk', 'config.json')), config);
-
   // Room for the job's record but not for its snapshot: the copy cut short is removed and
   // the record notes that the snapshot is incomplete.
   fs.truncateSync(filler, filled - 16 * PAGE);
@@ -214,6 +208,14 @@ test('full disk: failed appends, writes, snapshots and saves lose nothing, and a
   assert.deepEqual(filesBelow(path.join(b.ws, '.vesk-snapshots')), []);
   assert.ok(fs.readFileSync(path.join(b.ws, 'out/data.bin')).equals(original));
   assert.equal(jobRecord(agent, 'j1').snapshot_incomplete, true);
+
+  // A pause whose settings cannot be saved says so, and the settings stay as they were
+  // (the link follows the flag in memory until the restart).
+  fill(filler);
+  const pause = await api.post('/api/pause', { action: 'pause' });
+  assert.equal(pause.body.ok, false);
+  assert.match(pause.body.error, /no space left on device/);
+  assert.deepEqual(fs.readFileSync(path.join(b.home, '.orvelvesk', 'config.json')), config);
 
   // Free the space and restart.
   await agent.stop();
