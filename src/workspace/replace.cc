@@ -65,6 +65,8 @@ bool IsTempName(std::string_view name) {
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
                    std::optional<mode_t> mode, const std::function<Status(int fd)>& fill) {
   RemoveStale(dir_fd, leaf);
+  bool set_mode = mode.has_value();
+  const mode_t want = mode.value_or(0) & 07777;
   const std::string prefix = TempPrefix(leaf);
   std::string tmp;
   UniqueFd fd;
@@ -81,17 +83,29 @@ Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
     fd = UniqueFd(f);
     // Held until the rename. Another writer's clean-up may have taken the name between
     // the creation and the lock; then start again under a new name.
+    if (::flock(f, LOCK_EX) != 0) {
+      int err = errno;
+      (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+      return Fail(Error::Os("lock", abs, err));
+    }
     struct stat st;
-    if (::flock(f, LOCK_EX) != 0 || ::fstat(f, &st) != 0 || st.st_nlink == 0) {
+    if (::fstat(f, &st) != 0) {
+      int err = errno;
+      (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+      return Fail(Error::Os("stat", abs, err));
+    }
+    if (st.st_nlink == 0) {
       fd.Reset();
       if (attempt >= 8) return Fail(Error::Os("open", abs, EAGAIN));
+      continue;
     }
+    if ((st.st_mode & 07777) == want) set_mode = false;  // already so
   }
   auto fail = [&](Error e) {
     (void)::unlinkat(dir_fd, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (mode && ::fchmod(fd.get(), *mode & 07777) != 0) return fail(Error::Os("chmod", abs, errno));
+  if (set_mode && ::fchmod(fd.get(), want) != 0) return fail(Error::Os("chmod", abs, errno));
   if (auto st = fill(fd.get()); !st) return fail(st.error());
   if (::fdatasync(fd.get()) != 0) return fail(Error::Os("sync", abs, errno));
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
