@@ -13,6 +13,12 @@
 //   workspace_bench --search DIR QUERY     one Search; prints the hit count
 //   workspace_bench --make-flat DIR        writes one folder of 50,000 entries
 //   workspace_bench --list DIR REL         one List; prints the entry count
+//   workspace_bench --write-vs DIR BYTES ROUNDS
+//                                          alternates, ROUNDS times, one Write over an
+//                                          existing file of BYTES and one in-place write
+//                                          with fdatasync of a file of the same size in the
+//                                          same folder (so machine load hits both alike);
+//                                          prints the file system and both medians in ms
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,11 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
@@ -192,8 +201,47 @@ BENCHMARK(BM_InPlaceSyncReference)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int WriteVs(const std::string& dir, size_t bytes, int rounds) {
+  auto ws = Workspace::Open(dir);
+  if (!ws) return 1;
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return 1;
+  const std::string data(bytes, 'v');
+  const std::string ref = ws->Root() + "/out/ref.bin";
+  if (!ws->Write("out/new.bin", data) || !ws->Write("out/ref.bin", data)) return 1;
+  std::vector<double> fresh, in_place;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ws->Write("out/new.bin", data)) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    int fd = ::open(ref.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || !WriteAll(fd, data) || ::fdatasync(fd) != 0) return 1;
+    ::close(fd);
+    auto t2 = std::chrono::steady_clock::now();
+    fresh.push_back(Ms(t0, t1));
+    in_place.push_back(Ms(t1, t2));
+  }
+  double a = Median(fresh), b = Median(in_place);
+  std::printf("file system magic 0x%lx, %zu bytes, %d rounds: Write %.3f ms, in place + fdatasync "
+              "%.3f ms, ratio %.2f\n",
+              static_cast<unsigned long>(fs.f_type), bytes, rounds, a, b, a / b);
+  return 0;
+}
+
 int OneShot(int argc, char** argv) {
   std::string mode = argv[1];
+  if (mode == "--write-vs" && argc == 5) {
+    return WriteVs(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+  }
   if (mode == "--make-tree" && argc == 3) {
     MakeTree(argv[2]);
     return 0;
@@ -229,7 +277,8 @@ int OneShot(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strncmp(argv[1], "--make-", 7) == 0)
     return vesk::workspace::OneShot(argc, argv);
-  if (argc > 1 && (std::strcmp(argv[1], "--search") == 0 || std::strcmp(argv[1], "--list") == 0)) {
+  if (argc > 1 && (std::strcmp(argv[1], "--search") == 0 || std::strcmp(argv[1], "--list") == 0 ||
+                   std::strcmp(argv[1], "--write-vs") == 0)) {
     return vesk::workspace::OneShot(argc, argv);
   }
   benchmark::Initialize(&argc, argv);

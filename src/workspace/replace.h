@@ -3,7 +3,10 @@
 // old or wholly new, a failure leaves the old file untouched, and a hard link to the old
 // file (another name of it, possibly outside the workspace) keeps the old contents.
 //
-// Temporary names are "." + the target's name (shortened to fit a file name) +
+// Where the file system allows, the new contents go to an unnamed file (O_TMPFILE) that
+// gets its temporary name only once it is whole and flushed, just before the rename, so a
+// process killed while writing leaves nothing behind; elsewhere the temporary file is
+// named from the start. Temporary names are "." + the target's name (shortened to fit a file name) +
 // ".vesk-tmp-" + 16 lower-case hex digits. The writer holds an exclusive flock on its
 // temporary file from creation until the rename, so a temporary file whose lock can be
 // taken was left by a process that died (kill -9): the next replacement of the same
@@ -34,5 +37,10 @@ bool IsTempName(std::string_view name);
 // temporary name; the temporary file is removed on every failure.
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
                    std::optional<mode_t> mode, const std::function<Status(int fd)>& fill);
+
+namespace internal {
+// Tests use this to exercise the named temporary file where the file system has unnamed ones.
+void ForceNamedTemporaryForTest(bool on);
+}  // namespace internal
 
 }  // namespace vesk::workspace
