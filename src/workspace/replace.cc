@@ -85,9 +85,11 @@ Status LockFresh(int fd, const std::string& abs, mode_t* bits, bool* gone) {
 }
 
 // An unnamed file in the folder (O_TMPFILE), locked: a process killed while writing it
-// leaves nothing behind. Invalid when the file system offers no unnamed files.
+// leaves nothing behind. Invalid when the file system offers no unnamed files, or when
+// there is no /proc to name one through later without privilege.
 Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
-  if (g_named_only.load(std::memory_order_relaxed)) return UniqueFd();
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (!can_name || g_named_only.load(std::memory_order_relaxed)) return UniqueFd();
   int f = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (f < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
