@@ -3,24 +3,38 @@
 //   BM_Search50k: Search for a query with 300 hits over 50,000 files in 2,000 folders (the
 //   whole tree is walked); BM_FindReference: `find ROOT -name '*qz*'` over the same tree.
 //   BM_List50k: List of one folder holding 50,000 entries.
+//   BM_Write/<bytes>: Workspace::Write over an existing file of that size;
+//   BM_InPlaceSyncReference/<bytes>: the same bytes written over the same kind of file in
+//   place (open with O_TRUNC, write, fdatasync, close), the bar a whole-file replacement is
+//   measured against. Both write in $TMPDIR (or /tmp); the file system type is printed.
 //
 // One-shot modes for bench/workspace_vs.sh:
 //   workspace_bench --make-tree DIR        writes the 50,000-file tree under DIR
 //   workspace_bench --search DIR QUERY     one Search; prints the hit count
 //   workspace_bench --make-flat DIR        writes one folder of 50,000 entries
 //   workspace_bench --list DIR REL         one List; prints the entry count
+//   workspace_bench --write-vs DIR BYTES ROUNDS
+//                                          alternates, ROUNDS times, one Write over an
+//                                          existing file of BYTES and one in-place write
+//                                          with fdatasync of a file of the same size in the
+//                                          same folder (so machine load hits both alike);
+//                                          prints the file system and both medians in ms
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
@@ -138,8 +152,96 @@ void BM_List50k(benchmark::State& state) {
 }
 BENCHMARK(BM_List50k)->Unit(benchmark::kMillisecond);
 
+// A workspace of its own for the write benchmarks, away from the search trees.
+struct WriteBed {
+  WriteBed() : ws(MustOpen(dir.Join("ws"))) {
+    struct statfs fs;
+    if (::statfs(dir.path().c_str(), &fs) == 0) {
+      std::fprintf(stderr, "write benchmarks in %s, file system magic 0x%lx%s\n",
+                   dir.path().c_str(), static_cast<unsigned long>(fs.f_type),
+                   fs.f_type == 0xEF53 ? " (ext2/3/4)" : fs.f_type == 0x01021994 ? " (tmpfs)" : "");
+    }
+  }
+  vesk::testing::TempDir dir;
+  Workspace ws;
+};
+
+WriteBed& Bed() {
+  static WriteBed* b = new WriteBed();
+  return *b;
+}
+
+void BM_Write(benchmark::State& state) {
+  auto& b = Bed();
+  const std::string data(static_cast<size_t>(state.range(0)), 'w');
+  const std::string rel = "out/write-" + std::to_string(state.range(0)) + ".bin";
+  if (!b.ws.Write(rel, data)) std::abort();
+  for (auto _ : state) {
+    auto r = b.ws.Write(rel, data);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Write)->Arg(1024)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InPlaceSyncReference(benchmark::State& state) {
+  auto& b = Bed();
+  const std::string data(static_cast<size_t>(state.range(0)), 'r');
+  const std::string path = b.ws.Root() + "/out/ref-" + std::to_string(state.range(0)) + ".bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !WriteAll(fd, data) || ::fdatasync(fd) != 0) state.SkipWithError("write");
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InPlaceSyncReference)
+    ->Arg(1024)
+    ->Arg(100 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int WriteVs(const std::string& dir, size_t bytes, int rounds) {
+  auto ws = Workspace::Open(dir);
+  if (!ws) return 1;
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return 1;
+  const std::string data(bytes, 'v');
+  const std::string ref = ws->Root() + "/out/ref.bin";
+  if (!ws->Write("out/new.bin", data) || !ws->Write("out/ref.bin", data)) return 1;
+  std::vector<double> fresh, in_place;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ws->Write("out/new.bin", data)) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    int fd = ::open(ref.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || !WriteAll(fd, data) || ::fdatasync(fd) != 0) return 1;
+    ::close(fd);
+    auto t2 = std::chrono::steady_clock::now();
+    fresh.push_back(Ms(t0, t1));
+    in_place.push_back(Ms(t1, t2));
+  }
+  double a = Median(fresh), b = Median(in_place);
+  std::printf("file system magic 0x%lx, %zu bytes, %d rounds: Write %.3f ms, in place + fdatasync "
+              "%.3f ms, ratio %.2f\n",
+              static_cast<unsigned long>(fs.f_type), bytes, rounds, a, b, a / b);
+  return 0;
+}
+
 int OneShot(int argc, char** argv) {
   std::string mode = argv[1];
+  if (mode == "--write-vs" && argc == 5) {
+    return WriteVs(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
+  }
   if (mode == "--make-tree" && argc == 3) {
     MakeTree(argv[2]);
     return 0;
@@ -175,7 +277,8 @@ int OneShot(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::strncmp(argv[1], "--make-", 7) == 0)
     return vesk::workspace::OneShot(argc, argv);
-  if (argc > 1 && (std::strcmp(argv[1], "--search") == 0 || std::strcmp(argv[1], "--list") == 0)) {
+  if (argc > 1 && (std::strcmp(argv[1], "--search") == 0 || std::strcmp(argv[1], "--list") == 0 ||
+                   std::strcmp(argv[1], "--write-vs") == 0)) {
     return vesk::workspace::OneShot(argc, argv);
   }
   benchmark::Initialize(&argc, argv);

@@ -16,7 +16,7 @@ PACKAGES=(
   bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium shared-mime-info
   procps psmisc iproute2 openssl ca-certificates wrk util-linux
   # end-to-end suite
-  nodejs
+  nodejs mount
 )
 
 missing=()

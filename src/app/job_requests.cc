@@ -36,6 +36,13 @@ class GatewayRuns {
     return true;
   }
 
+  // True when a run of `id` other than the caller's own is marked.
+  bool Others(const jobs::JobRunner* engine, const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find({engine, id});
+    return it != runs_.end() && it->second > 1;
+  }
+
   void Release(const jobs::JobRunner* engine, const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = runs_.find({engine, id});
@@ -107,6 +114,10 @@ void JobSubmit(const DispatchDeps& d, const Json& msg, Replier& reply) {
   job->grant = std::move(sent->grant);
   job->created_at_unix = sent->created_at_unix;
   job->state = std::string(jobs::kQueued);
+  // Until the engine has the snapshot whole: a run that stops before (kill -9, a full
+  // disk that also keeps its outcome from being saved) leaves a record that a resumption
+  // snapshots first.
+  job->snapshot_incomplete = true;
 
   // Runs the gateway started are claimed from acceptance on; a run started elsewhere
   // (the dashboard) is known to the engine.
@@ -155,7 +166,11 @@ void JobResume(const DispatchDeps& d, const Json& msg, Replier& reply) {
   jobs::JobRunner* engine = d.engine;
   journal::Appender* journal = d.journal;
   Status started = StartWorker(d, [engine, journal, id, claim] {
-    Status st = engine->Resume(Context(), id);
+    // A submission accepted here that the engine has not registered yet still counts as
+    // running: its stored record is "queued" and would otherwise read as interrupted.
+    Status st = GatewayRuns::Get().Others(engine, id)
+                    ? Status(Fail(fmt::format("job {} is already running", id)))
+                    : engine->Resume(Context(), id);
     claim->Release();
     std::string outcome = st ? "done" : st.error().message();
     journal->Append("job.resumed", id + ": " + outcome, outcome);
@@ -179,8 +194,10 @@ void JobUndo(const DispatchDeps& d, const Json& msg, Replier& reply) {
   journal::Appender* journal = d.journal;
   std::function<Status(const Json&)> send = d.send;
   auto work = [engine, journal, send, id, claim] {
-    jobs::UndoResult result;
-    Status st = engine->Undo(id, result);
+    jobs::UndoResult result{id, {}, {}};
+    Status st = GatewayRuns::Get().Others(engine, id)  // as for a resumption
+                    ? Status(Fail("job is still running; cancel it before undoing"))
+                    : engine->Undo(id, result);
     claim->Release();
     std::map<std::string, Json> out{{"type", "job.undone"}, {"job_id", id}};
     if (!st) {

@@ -133,6 +133,27 @@ Status JobRunner::Validate(const Job& job) {
   return Ok();
 }
 
+// Copies the job's files aside and applies the disk budget to the bytes copied; a failure
+// fails the job at its start. The record says whether the snapshot is whole.
+Status JobRunner::TakeSnapshot(Job& job) {
+  int64_t copied = 0;
+  if (ws_ != nullptr) {
+    job.snapshot_incomplete = true;
+    if (auto st = snapshot::Take(*ws_, job, job.grant.max_disk_bytes, copied); !st) {
+      FailAtStart(job, "snapshot: " + st.error().message());
+      return st;
+    }
+    job.snapshot_incomplete = false;
+  }
+  if (job.grant.max_disk_bytes > 0 && copied > job.grant.max_disk_bytes) {
+    std::string text = fmt::format("snapshots exceeded the granted disk budget ({} > {} bytes)",
+                                   copied, job.grant.max_disk_bytes);
+    FailAtStart(job, text);
+    return vesk::Fail(std::move(text));
+  }
+  return Ok();
+}
+
 Status JobRunner::Submit(const Context& ctx, Job& job) {
   if (IsTerminal(job.state)) {
     return vesk::Fail(fmt::format("job {} is already {}", job.id, job.state));
@@ -145,19 +166,7 @@ Status JobRunner::Submit(const Context& ctx, Job& job) {
     FailAtStart(job, st.error().message());
     return st;
   }
-  int64_t copied = 0;
-  if (ws_ != nullptr) {
-    if (auto st = snapshot::Take(*ws_, job, job.grant.max_disk_bytes, copied); !st) {
-      FailAtStart(job, "snapshot: " + st.error().message());
-      return st;
-    }
-  }
-  if (job.grant.max_disk_bytes > 0 && copied > job.grant.max_disk_bytes) {
-    std::string text = fmt::format("snapshots exceeded the granted disk budget ({} > {} bytes)",
-                                   copied, job.grant.max_disk_bytes);
-    FailAtStart(job, text);
-    return vesk::Fail(std::move(text));
-  }
+  if (auto st = TakeSnapshot(job); !st) return st;
   return Run((*reg)->ctx(), job, 0);
 }
 
@@ -167,12 +176,23 @@ Status JobRunner::Resume(const Context& ctx, std::string_view id, Job* out) {
   auto loaded = store_->Load(id);
   if (!loaded) return vesk::Fail(loaded.error());
   Job& job = *loaded;
+  // A record left "queued" or "running" by a run that ended without saving its outcome
+  // (a full disk) is interrupted; one that this engine runs is refused below.
+  if ((job.state == kQueued || job.state == kRunning) && !IsRunning(id)) {
+    job.state = std::string(kInterrupted);
+  }
   if (!job.Resumable()) {
     return vesk::Fail(fmt::format("job {} is {} with {}/{} steps done and cannot be resumed",
                                   job.id, job.state, job.steps_done, job.plan.size()));
   }
   auto reg = Begin(ctx, job, /*undo=*/false);
   if (!reg) return vesk::Fail(reg.error());
+  if (job.snapshot_incomplete) {
+    if (auto st = TakeSnapshot(job); !st) {
+      if (out != nullptr) *out = job;
+      return st;
+    }
+  }
   job.state = std::string(kRunning);
   job.error.clear();
   Save(job);
@@ -291,8 +311,10 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
   auto loaded = store_->Load(id);
   if (!loaded) return vesk::Fail(loaded.error());
   Job& job = *loaded;
-  if (job.state == kQueued) return vesk::Fail(std::string(kStillRunning));
   if (job.undone) return Ok();
+  // The id is held here, so no run of it is in flight in this engine: a record still
+  // "queued" or "running" was left so by a run that could not save its outcome.
+  if (job.state == kQueued || job.state == kRunning) job.state = std::string(kInterrupted);
 
   if (ws_ != nullptr) {
     const std::set<std::string> kept = snapshot::Paths(*ws_, id);

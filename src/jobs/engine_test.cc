@@ -342,12 +342,16 @@ TEST_F(EngineTest, UndoHoldsTheIdForItsDuration) {
   EXPECT_EQ(stored->undo_at_unix, UnixSeconds(clock_.Now()));
   EXPECT_EQ(stored->state, "failed");
 
-  // A queued record is refused like a running one.
-  Job queued = MakeJob("u2", {MakeStep("s1", {"ok"})});
-  ASSERT_TRUE(store_.Save(queued));
-  EXPECT_EQ(engine_.Undo("u2", r).error().message(),
-            "job is still running; cancel it before undoing");
-  EXPECT_FALSE(store_.Load("u2")->undone);
+  // A "queued" or "running" record that nothing runs (its outcome could not be saved) is
+  // undone as an interrupted job.
+  for (const char* state : {"queued", "running"}) {
+    Job left = MakeJob(std::string("u2") + state, {MakeStep("s1", {"ok"})});
+    left.state = state;
+    ASSERT_TRUE(store_.Save(left));
+    ASSERT_TRUE(engine_.Undo(left.id, r)) << state;
+    EXPECT_TRUE(store_.Load(left.id)->undone) << state;
+    EXPECT_EQ(store_.Load(left.id)->state, "interrupted") << state;
+  }
   EXPECT_EQ(engine_.Undo("u/2", r).error().message(), "invalid job id");
   EXPECT_EQ(r.job_id, "u/2");
   EXPECT_TRUE(engine_.Undo("missing", r).error().IsNotExist());

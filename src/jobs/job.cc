@@ -166,6 +166,7 @@ Json Job::ToJson() const {
   if (!error.empty()) o["error"] = error;
   if (undone) o["undone"] = true;
   if (undo_at_unix != 0) o["undo_at_unix"] = undo_at_unix;
+  if (snapshot_incomplete) o["snapshot_incomplete"] = true;
   o["created_at_unix"] = created_at_unix;
   o["updated_at_unix"] = updated_at_unix;
   return o;
@@ -289,6 +290,7 @@ Result<Job> Job::FromJson(const Json& value) {
   f.String("error", job.error);
   f.Bool("undone", job.undone);
   f.Int("undo_at_unix", job.undo_at_unix);
+  f.Bool("snapshot_incomplete", job.snapshot_incomplete);
   f.Int("created_at_unix", job.created_at_unix);
   f.Int("updated_at_unix", job.updated_at_unix);
   if (!f.ok()) return vesk::Fail(f.error());

@@ -118,6 +118,10 @@ struct Job {
   std::string error;
   bool undone = false;
   int64_t undo_at_unix = 0;
+  // Set until the job's snapshot is whole ("snapshot_incomplete", left out when false): a
+  // snapshot that failed (a full disk) or never finished (the agent stopped first). A
+  // resumption takes the snapshot again before running.
+  bool snapshot_incomplete = false;
   int64_t created_at_unix = 0;
   int64_t updated_at_unix = 0;
 
@@ -207,16 +211,19 @@ class JobRunner {
   // already running"); a terminal record is refused ("job %s is already %s").
   Status Submit(const Context& ctx, Job& job);
   // Loads the record and runs it from steps_done; returns when it has ended. When `out`
-  // is given it receives the final record.
+  // is given it receives the final record. A stored "queued" or "running" record that
+  // this engine does not run is resumed as "interrupted"; a record whose snapshot is
+  // incomplete has it taken again first.
   Status Resume(const Context& ctx, std::string_view id, Job* out = nullptr);
   // True when the job was running here and has been told to stop.
   bool Cancel(std::string_view id);
   // True while a submission, resumption or undo of `id` runs in this engine.
   bool IsRunning(std::string_view id);
   // Removes the job's outputs and restores its snapshot. `result` is filled even on an
-  // error (with what was done so far). Refused while the id runs or is being undone here,
-  // and for a "queued" record; holds the id for its whole duration, so the job cannot be
-  // submitted, resumed or cancelled meanwhile. Not cancellable.
+  // error (with what was done so far). Refused while the id runs or is being undone here;
+  // a stored "queued" or "running" record that this engine does not run is undone as
+  // "interrupted". Holds the id for its whole duration, so the job cannot be submitted,
+  // resumed or cancelled meanwhile. Not cancellable.
   Status Undo(std::string_view id, UndoResult& result);
 
  private:
@@ -225,6 +232,7 @@ class JobRunner {
 
   Result<std::unique_ptr<Registration>> Begin(const Context& ctx, const Job& job, bool undo);
   Status Validate(const Job& job);
+  Status TakeSnapshot(Job& job);
   Status Run(const Context& jctx, Job& job, int64_t start);
   Status FinishInterrupted(const Context& jctx, Job& job, size_t i);
   Status StepFailed(Job& job, size_t i, const Error& err);

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "workspace/replace.h"
 
 namespace vesk::jobs::snapshot {
 
@@ -148,36 +150,30 @@ bool IsProtectedTop(std::string_view first) {
   return false;
 }
 
-// Opens the copy destination `leaf` in `parent` (a snapshot file, or a file an undo puts
-// back) for writing a regular file, replacing whatever else stands there: a link (symbolic
-// or hard) is removed, never written through, and a FIFO is never opened.
-Result<UniqueFd> OpenCopyTarget(int parent, const std::string& leaf, const std::string& abs) {
+// Copies `src` to `leaf` in `parent` (a snapshot file, or a file an undo puts back)
+// whole: a temporary file beside it, flushed and renamed over whatever stands there, so a
+// copy cut short (a full disk, kill -9) never takes the final name, and a link there
+// (symbolic or hard) is replaced, never written through. A regular file keeps its
+// permission bits; a new one is made 0600.
+Result<int64_t> CopyInto(int parent, const std::string& leaf, const std::string& abs, int src,
+                         const std::string& src_abs) {
+  std::optional<mode_t> keep;
   struct stat st;
   if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      // A file of its own: rewrite it in place so that it keeps its mode (truncated only
-      // once it is known to be that file).
-      int fd = ::openat(parent, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-      UniqueFd f(fd);
-      struct stat now;
-      if (::fstat(f.get(), &now) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
-      if (S_ISREG(now.st_mode) && SameFile(now, st) && now.st_nlink == 1) {
-        if (::ftruncate(f.get(), 0) != 0) return vesk::Fail(Error::Os("truncate", abs, errno));
-        return f;
-      }
-    }
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-      return vesk::Fail(Error::Os("remove", abs, errno));
-    }
+    if (S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return vesk::Fail(Error::Os("lstat", abs, errno));
   }
-  int fd =
-      ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-  return UniqueFd(fd);
+  int64_t copied = 0;
+  Status st_copy = workspace::ReplaceFile(parent, leaf, abs, keep, [&](int fd) -> Status {
+    auto n = CopyFd(src, src_abs, fd, abs);
+    if (!n) return vesk::Fail(n.error());
+    copied = *n;
+    return Ok();
+  });
+  if (!st_copy) return vesk::Fail(st_copy.error());
+  return copied;
 }
 
 // Copies into the job's snapshot folder, opening it on the first copy.
@@ -217,6 +213,7 @@ class Taker {
           dir->get(), *abs, rel,
           [&](const WalkEntry& e) -> Status {
             if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
+            if (workspace::IsTempName(e.name)) return Ok();  // a write cut short
             auto f = OpenWalkedFile(e);
             if (!f) return vesk::Fail(f.error());
             if (!f->valid()) return Ok();
@@ -261,10 +258,7 @@ class Taker {
     const auto parts = SplitRel(rel);
     auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
-    std::string out_abs = JoinAbs(dest_abs_, rel);
-    auto out = OpenCopyTarget(parent->get(), parts.back(), out_abs);
-    if (!out) return vesk::Fail(out.error());
-    auto n = CopyFd(src, src_abs, out->get(), out_abs);
+    auto n = CopyInto(parent->get(), parts.back(), JoinAbs(dest_abs_, rel), src, src_abs);
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
@@ -344,7 +338,7 @@ std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id)
   (void)Walk(
       snap->get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
       [&](const WalkEntry& e) -> Status {
-        out.insert(e.rel);
+        if (!workspace::IsTempName(e.name)) out.insert(e.rel);
         return Ok();
       },
       /*tolerant=*/true, stop);
@@ -359,27 +353,38 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   auto snap = OpenDirs(root->get(), ws.Root(), {kFolder, std::string(id)}, 2, false);
   if (!snap) return Ok();
   bool stop = false;
-  return Walk(
+  std::vector<std::string> failed;
+  // One original that cannot be put back (a full disk, a folder in its place) does not
+  // keep the others from theirs; the undo then names every one that failed.
+  auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
+    auto src = OpenWalkedFile(e);
+    if (!src) return vesk::Fail(src.error());
+    if (!src->valid()) return Ok();
+    if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());
+    auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
+    if (!parent) return vesk::Fail(parent.error());
+    auto n = CopyInto(parent->get(), parts.back(), ws.Root() + "/" + e.rel, src->get(), e.abs);
+    if (!n) return vesk::Fail(n.error());
+    restored.push_back(e.rel);
+    return Ok();
+  };
+  Status walked = Walk(
       snap->get(), snap_abs, "",
       [&](const WalkEntry& e) -> Status {
         if (!S_ISREG(e.st.st_mode)) return Ok();
+        if (workspace::IsTempName(e.name)) return Ok();  // a copy cut short: never restored
         const auto parts = SplitRel(e.rel);
         if (parts[0] == kFolder) return Ok();
-        auto src = OpenWalkedFile(e);
-        if (!src) return vesk::Fail(src.error());
-        if (!src->valid()) return Ok();
-        if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());
-        auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
-        if (!parent) return vesk::Fail(parent.error());
-        std::string dest_abs = ws.Root() + "/" + e.rel;
-        auto out = OpenCopyTarget(parent->get(), parts.back(), dest_abs);
-        if (!out) return vesk::Fail(out.error());
-        auto n = CopyFd(src->get(), e.abs, out->get(), dest_abs);
-        if (!n) return vesk::Fail(n.error());
-        restored.push_back(e.rel);
+        if (auto st = put_back(e, parts); !st) {
+          Logf("undo of job {}: {}", id, st.error().message());
+          failed.push_back(e.rel);
+        }
         return Ok();
       },
       /*tolerant=*/false, stop);
+  if (!walked) return walked;
+  if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
+  return Ok();
 }
 
 bool RemoveOutput(const workspace::Workspace& ws, std::string_view norm_path) {

@@ -21,16 +21,22 @@ namespace vesk::jobs::snapshot {
 
 inline constexpr const char* kFolder = ".vesk-snapshots";
 
-// Copies the job's sources, then its step outputs, into the job's snapshot folder.
+// Copies the job's sources, then its step outputs, into the job's snapshot folder. Each
+// copy is written under a temporary name, flushed and renamed when complete; a failed
+// copy leaves no file behind.
 // `bytes` receives the total copied, also on an error. With a positive `budget` the copy
 // stops after the file that takes the total past it (that file is kept whole).
 Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes);
 
-// The files of the job's snapshot, relative to its folder; empty on any error.
+// The files of the job's snapshot, relative to its folder, without temporary files; empty
+// on any error.
 std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id);
 
-// Copies every file of the job's snapshot back to its place, in walk order. `restored`
-// receives the paths put back, also on an error.
+// Copies every file of the job's snapshot back to its place, in walk order, each one
+// whole (see workspace/replace.h). `restored` receives the paths put back, also on an
+// error. A file that cannot be put back does not stop the others; the error then reads
+// "could not restore: <path>, <path>" (workspace-relative paths). Temporary files that a
+// copy cut short left in the snapshot are never restored.
 Status Restore(const workspace::Workspace& ws, std::string_view id,
                std::vector<std::string>& restored);
 

@@ -222,7 +222,7 @@ TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
   UndoResult r;
   auto st = engine_.Undo("pf", r);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::HasSubstr(Abs("out/sub")));
+  EXPECT_EQ(st.error().message(), "could not restore: out/sub/r.txt");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_FALSE(Exists("raw/r.txt"));
   EXPECT_FALSE(store_.Load("pf")->undone);
@@ -328,6 +328,88 @@ TEST_F(SnapshotTest, SnapshotErrorsFailTheSubmission) {
   self.grant.sources = {".vesk-snapshots"};
   ASSERT_TRUE(engine_.Submit(Context(), self));
   EXPECT_THAT(Snapshot("self"), IsEmpty());
+}
+
+TEST_F(SnapshotTest, ASnapshotCutShortIsNotedAndTakenAgainOnResume) {
+  Put("raw/a.txt", "alpha");
+  Put("raw/b.txt", "bravo");
+  // The copy of b.txt cannot take its place (a folder stands there).
+  std::filesystem::create_directories(Abs(".vesk-snapshots/sc/raw/b.txt/in-the-way"));
+  Job job = MakeJob("sc", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"raw/a.txt", "raw/b.txt"};
+  auto st = engine_.Submit(Context(), job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(job.error,
+            "snapshot: open " + Abs(".vesk-snapshots/sc/raw/b.txt") + ": is a directory");
+  auto stored = store_.Load("sc");
+  EXPECT_TRUE(stored->snapshot_incomplete);
+  EXPECT_EQ(stored->state, "failed");
+  EXPECT_THAT(stored->Encode(), ::testing::HasSubstr("\"snapshot_incomplete\": true"));
+  EXPECT_TRUE(exec_.Requests().empty());
+
+  // Still in the way: the resumption fails the same way and runs nothing.
+  st = engine_.Resume(Context(), "sc");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(store_.Load("sc")->snapshot_incomplete);
+  EXPECT_TRUE(exec_.Requests().empty());
+
+  std::filesystem::remove_all(Abs(".vesk-snapshots/sc/raw/b.txt"));
+  ASSERT_TRUE(engine_.Resume(Context(), "sc"));
+  stored = store_.Load("sc");
+  EXPECT_EQ(stored->state, "done");
+  EXPECT_FALSE(stored->snapshot_incomplete);
+  EXPECT_THAT(stored->Encode(), ::testing::Not(::testing::HasSubstr("snapshot_incomplete")));
+  EXPECT_THAT(Snapshot("sc"), ElementsAre("raw/a.txt", "raw/b.txt"));
+  EXPECT_EQ(Get(".vesk-snapshots/sc/raw/b.txt"), "bravo");
+}
+
+TEST_F(SnapshotTest, AQueuedRecordThatNothingRunsIsResumedAsInterruptedWithItsSnapshot) {
+  // What a run leaves when neither its snapshot nor its outcome could be saved.
+  Put("raw/a.txt", "alpha");
+  Job job = MakeJob("q1", {MakeStep("s1", {"ok"})});
+  job.grant.sources = {"raw/a.txt"};
+  job.state = "queued";
+  job.snapshot_incomplete = true;
+  ASSERT_TRUE(store_.Save(job));
+  log_.events.clear();
+  ASSERT_TRUE(engine_.Resume(Context(), "q1"));
+  EXPECT_EQ(store_.Load("q1")->state, "done");
+  EXPECT_THAT(Snapshot("q1"), ElementsAre("raw/a.txt"));
+  EXPECT_EQ(log_.Events().front().note, "resuming");
+}
+
+TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
+  Put("raw/a.txt", "alpha");
+  Put("raw/b.txt", "bravo");
+  Put("raw/c.txt", "charlie");
+  exec_.Set("edit", Does([&] {
+              Put("raw/a.txt", "A");
+              Put("raw/c.txt", "C");
+            }));
+  Job job = MakeJob("ur", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"raw"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  // A copy that kill -9 cut short, and a folder where two originals belong.
+  Put(".vesk-snapshots/ur/raw/.b.txt.vesk-tmp-0123456789abcdef", "br");
+  ASSERT_TRUE(std::filesystem::remove(Abs("raw/b.txt")));
+  std::filesystem::create_directories(Abs("raw/b.txt/x"));
+  ASSERT_TRUE(std::filesystem::remove(Abs("raw/c.txt")));
+  std::filesystem::create_directories(Abs("raw/c.txt/x"));
+
+  UndoResult r;
+  auto st = engine_.Undo("ur", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "could not restore: raw/b.txt, raw/c.txt");
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "alpha");
+  EXPECT_FALSE(Exists("raw/.b.txt.vesk-tmp-0123456789abcdef"));
+  EXPECT_FALSE(store_.Load("ur")->undone);
+
+  std::filesystem::remove_all(Abs("raw/b.txt"));
+  std::filesystem::remove_all(Abs("raw/c.txt"));
+  ASSERT_TRUE(engine_.Undo("ur", r));
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/b.txt", "raw/c.txt"));
+  EXPECT_EQ(Get("raw/c.txt"), "charlie");
 }
 
 }  // namespace

@@ -133,6 +133,18 @@ std::string EncodeLine(const Entry& e) {
   return out;
 }
 
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  return id;
+}
+
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* clock) {
   auto lock = LockExclusive(path);
   if (!lock) return Fail(lock.error());
@@ -144,25 +156,23 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* c
   if (!fd) {
     if (!fd.error().IsNotExist()) return Fail(fd.error());
     if (auto made = CreateEmpty(path, 0); !made) return Fail(made.error());
-    j->lock_ = std::move(*lock);
-    return j;
-  }
-  std::string hash;
-  int err = internal::ForEachLine(
-      FdReader(fd->get()), kScanBuffer, [&](internal::ByteStream& s, const internal::RawLine& raw) {
-        if (internal::DecodeField(s, raw, internal::kHash, hash) && !hash.empty()) {
-          j->last_ = hash;
-        }
-      });
-  if (err) return Fail(Error::Os("read", path, err));
-  // An append cut short leaves the file ending inside a line; the next entry must start
-  // on a line of its own or both would be lost in one unreadable line.
-  struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    char last = 0;
-    if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') j->torn_ = true;
+  } else {
+    std::string hash;
+    int err = internal::ForEachLine(
+        FdReader(fd->get()), kScanBuffer,
+        [&](internal::ByteStream& s, const internal::RawLine& raw) {
+          if (internal::DecodeField(s, raw, internal::kHash, hash) && !hash.empty()) {
+            j->last_ = hash;
+          }
+        });
+    if (err) return Fail(Error::Os("read", path, err));
   }
   j->lock_ = std::move(*lock);
+  // The append descriptor. When it cannot be had now (a ledger that may not be written),
+  // the opening still succeeds and each append tries again and logs why it could not.
+  std::lock_guard<std::mutex> g(j->mu_);
+  j->HoldCurrentFile();
+  j->outside_changes_ = 0;
   return j;
 }
 
@@ -171,6 +181,50 @@ Journal::~Journal() = default;
 void Journal::Close() {
   std::lock_guard<std::mutex> g(mu_);
   lock_.Reset();
+}
+
+WriterMark Journal::Mark() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {left_, outside_changes_};
+}
+
+void Journal::RecordLeft() {
+  struct stat st;
+  if (fd_.valid() && ::fstat(fd_.get(), &st) == 0) {
+    left_ = FileIdentity::Of(st);
+  } else {
+    left_.reset();
+  }
+}
+
+bool Journal::HoldCurrentFile() {
+  struct stat at_path, held;
+  if (fd_.valid() && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_.get(), &held) == 0 &&
+      at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino) {
+    return true;
+  }
+  // None held yet, or the file was moved, removed or replaced: whatever is at the path now
+  // is not what this writer left.
+  fd_.Reset();
+  left_.reset();
+  ++outside_changes_;
+  auto fd = OpenFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!fd) {
+    Logf("[VESK] journal: cannot open {}: {}", path_, fd.error().message());
+    return false;
+  }
+  fd_ = std::move(*fd);
+  // An append cut short (by a crash, or a failed cut-back) leaves the file ending inside a
+  // line; the next entry must start on a line of its own or both would be lost in one
+  // unreadable line.
+  torn_ = false;
+  struct stat st;
+  if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') torn_ = true;
+  }
+  RecordLeft();
+  return true;
 }
 
 Entry Journal::Append(std::string_view action, std::string_view detail, std::string_view decision) {
@@ -183,36 +237,51 @@ Entry Journal::Append(std::string_view action, std::string_view detail, std::str
   e.prev = last_;
   e.hash = crypto::Sha256Hex(HashInput(e));
 
+  if (!HoldCurrentFile()) return e;
   std::string line;
   if (torn_) line = "\n";
   line += EncodeLine(e);
   line += '\n';
 
-  auto fd = OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) {
-    Logf("[VESK] journal: cannot open {}: {}", path_, fd.error().message());
-    return e;
-  }
+  struct stat before;
+  const bool sized = ::fstat(fd_.get(), &before) == 0;
+  if (!sized || !left_ || FileIdentity::Of(before) != *left_) ++outside_changes_;
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      if (done > 0) torn_ = true;
       Logf("[VESK] journal: cannot write an entry to {}: {}", path_,
            Error::Os("write", path_, err).message());
+      if (done > 0) CutBack(sized ? before.st_size : -1);
+      RecordLeft();
       return e;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd->release()) < 0) {
-    Logf("[VESK] journal: cannot flush an entry to {}: {}", path_,
-         Error::Os("close", path_, errno).message());
-  }
   torn_ = false;
   last_ = e.hash;
+  RecordLeft();
   return e;
+}
+
+void Journal::CutBack(off_t size) {
+  if (size >= 0) {
+    int r;
+    do {
+      r = ::ftruncate(fd_.get(), size);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return;
+    Logf("[VESK] journal: cannot remove the unfinished entry from {}: {}", path_,
+         Error::Os("truncate", path_, errno).message());
+  } else {
+    Logf(
+        "[VESK] journal: cannot remove the unfinished entry from {}: its size before the "
+        "entry is not known",
+        path_);
+  }
+  torn_ = true;  // the next entry completes the torn line instead
 }
 
 std::vector<Entry> Journal::Tail(int n) {

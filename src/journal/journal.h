@@ -4,6 +4,17 @@
 // One writer per process (Journal), holding an exclusive flock on "<path>.lock" for its
 // life; any process may read and verify through the lock-free Reader.
 //
+// The writer keeps one descriptor open for its appends, so an entry never needs a new one
+// (a process short of descriptors still journals); it reopens when the file at the ledger's
+// path is no longer the one it holds. Before each append it notes the file's size; a failed
+// or short write is cut back to that size, so a failed append leaves the ledger exactly as
+// it was. Only when that cut-back fails too is the torn line completed by the next entry.
+//
+// Around each append the writer also keeps the file's identity (FileIdentity): right after
+// each of its own appends it records it, and before the next one it notes whether the file
+// still has it. Mark() hands both out, so that a reader can tell "only our own appends since
+// I last looked" from "someone else touched the file".
+//
 // Thread-safety: Journal's methods may be called from any thread (one mutex serialises
 // appends and reads); Reader is stateless.
 #pragma once
@@ -24,6 +35,31 @@
 namespace vesk::journal {
 
 inline const ErrorCode kErrLocked{"another Orvel Vesk process is already using this journal"};
+
+// Which file the ledger is and, to the nanosecond, when it last changed. Two equal
+// identities mean the same bytes, except after a change made within one timestamp tick
+// of the file system that left the size unchanged.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+
+  static FileIdentity Of(const struct stat& st);
+  bool SameFile(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What the writer knows of its file: the identity it left the file with (after its last
+// own append, or at opening; empty while it holds no descriptor) and how many times it has
+// found, before an append, that the file no longer had that identity.
+struct WriterMark {
+  std::optional<FileIdentity> left;
+  uint64_t outside_changes = 0;
+};
 
 struct Entry {
   std::string time;
@@ -77,17 +113,30 @@ class Journal : public Appender, public View {
   VerifyResult Verify() override;
   // Releases the file lock once; later calls do nothing.
   void Close();
+  WriterMark Mark();
 
   const std::string& path() const { return path_; }
 
  private:
   Journal() = default;
+  // Makes sure fd_ is the file now at path_, reopening when it is not; false (logged) when
+  // it cannot be opened. Under mu_.
+  bool HoldCurrentFile();
+  // Records the identity of the file behind fd_ as the one this writer left. Under mu_.
+  void RecordLeft();
+  // Cuts the file back to `size` (its size before a failed append; -1 when unknown), or,
+  // when that fails, leaves the torn line to be completed by the next entry. Under mu_.
+  void CutBack(off_t size);
+
   std::mutex mu_;
   std::string path_;
   std::string last_ = "genesis";
   bool torn_ = false;  // the file ends inside a line: complete it before the next entry
   Clock* clock_ = nullptr;
   UniqueFd lock_;
+  UniqueFd fd_;  // the ledger, open for appending
+  std::optional<FileIdentity> left_;
+  uint64_t outside_changes_ = 0;
 };
 
 class Reader : public View {

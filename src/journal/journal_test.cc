@@ -1,7 +1,14 @@
 #include "journal/journal.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -43,6 +51,32 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\n";
   return s;
+}
+
+// Runs `body` in a child process (for process-wide limits) and returns what it reported:
+// empty when it ended well, else its complaint.
+std::string InChild(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string complaint = body();
+    (void)!::write(p[1], complaint.data(), complaint.size());
+    _exit(complaint.empty() ? 0 : 1);
+  }
+  ::close(p[1]);
+  std::string complaint;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) complaint.append(buf, n);
+  ::close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (complaint.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    return "the child died with status " + std::to_string(status);
+  }
+  return complaint;
 }
 
 class JournalTest : public ::testing::Test {
@@ -238,6 +272,217 @@ TEST_F(JournalTest, AppendFailuresAreLoggedAndDoNotAdvanceTheChain) {
   std::filesystem::create_directory(dir_.Join("sub"));
   Entry third = j->Append("three", "", "");
   EXPECT_EQ(third.prev, first.hash);
+}
+
+// In a child process, with the file size limit 40 bytes past the ledger's size: opens the
+// ledger, appends an entry that the limit cuts short, hands what was logged to `check`,
+// then lifts the limit and appends the entry "after". Returns the child's complaint.
+std::string AppendPastTheSizeLimit(
+    const std::string& path,
+    const std::function<std::string(const std::vector<std::string>& logged)>& check) {
+  return InChild([&]() -> std::string {
+    std::vector<std::string> logged;
+    SetLogSinkForTest([&](std::string_view m) { logged.emplace_back(m); });
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    struct rlimit tight = lim;
+    tight.rlim_cur = ReadFile(path)->size() + 40;  // room for part of the next line only
+    if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return "setrlimit failed";
+    auto j = Journal::Open(path);
+    if (!j) return "open: " + j.error().message();
+    Entry lost = (*j)->Append("too.long", std::string(200, 'x'), "ok");
+    if (std::string c = check(logged); !c.empty()) return c;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+    Entry next = (*j)->Append("after", "", "ok");
+    if (next.prev != lost.prev) return "the chain moved on a lost entry";
+    return "";
+  });
+}
+
+// A write cut short by the file size limit: the writer cuts the file back to its size
+// before the entry, so the ledger stays byte for byte as it was, the entry counts as not
+// written, and the next entry links to the last one that was.
+TEST_F(JournalTest, FailedAppendIsCutBackToTheSizeBeforeIt) {
+  WriteLedger(3);
+  const std::string before = dir_.ReadFile("journal.jsonl");
+  std::string complaint = AppendPastTheSizeLimit(path_, [&](const auto& logged) -> std::string {
+    if (*ReadFile(path_) != before) return "the ledger changed: " + *ReadFile(path_);
+    if (logged.size() != 1 || logged[0] != "[VESK] journal: cannot write an entry to " + path_ +
+                                               ": write " + path_ + ": file too large") {
+      return "logged: " + (logged.empty() ? std::string("nothing") : logged.back());
+    }
+    return "";
+  });
+  EXPECT_EQ(complaint, "");
+  std::string after = dir_.ReadFile("journal.jsonl");
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  EXPECT_THAT(after.substr(before.size()), HasSubstr("\"action\":\"after\""));
+  EXPECT_EQ(Lines(after).size(), 4u);
+  EXPECT_EQ(VerifyNow().index, -1);
+}
+
+// When the cut-back fails too (here: an append-only file, which may grow but not shrink),
+// the torn line stays and the next entry starts on a line of its own, as after a crash.
+TEST_F(JournalTest, FailedCutBackLeavesATornLineForTheNextEntry) {
+  WriteLedger(2);
+  {
+    auto fd = OpenFile(path_, O_RDONLY);
+    ASSERT_TRUE(fd);
+    int flags = 0;
+    if (::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags) != 0) {
+      GTEST_SKIP() << "this file system keeps no append-only flag: " << ErrnoText(errno);
+    }
+    flags |= FS_APPEND_FL;
+    if (::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags) != 0) {
+      GTEST_SKIP() << "cannot make the ledger append-only (needs root): " << ErrnoText(errno);
+    }
+  }
+  std::string complaint = AppendPastTheSizeLimit(path_, [&](const auto& logged) -> std::string {
+    if (logged.size() != 2 || logged[1].find("cannot remove the unfinished entry from " + path_ +
+                                             ": truncate " + path_) == std::string::npos) {
+      return "logged: " + (logged.empty() ? std::string("nothing") : logged.back());
+    }
+    return "";
+  });
+  {
+    auto fd = OpenFile(path_, O_RDONLY);
+    int flags = 0;
+    ::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags);
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags);
+  }
+  EXPECT_EQ(complaint, "");
+  auto lines = Lines(dir_.ReadFile("journal.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].size(), 40u);  // the fragment
+  EXPECT_THAT(lines[3], HasSubstr("\"action\":\"after\""));
+  EXPECT_EQ(VerifyNow().index, 2);
+}
+
+// A real full disk: a small tmpfs, filled up, then entries appended until one no longer
+// fits. Each failed append leaves the ledger byte-identical; once space is freed the chain
+// goes on from the last entry written.
+TEST_F(JournalTest, FullDiskLeavesTheLedgerAsItWas) {
+  const std::string mnt = dir_.Join("tmpfs");
+  ASSERT_TRUE(std::filesystem::create_directory(mnt));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << ErrnoText(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  path_ = mnt + "/journal.jsonl";
+  std::vector<std::string> logged;
+  SetLogSinkForTest([&](std::string_view m) { logged.emplace_back(m); });
+  auto j = OpenJournal();
+  j->Append("agent.start", "", "local");
+  {
+    auto filler = OpenFile(mnt + "/filler", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(filler);
+    const std::string block(4096, 'f');
+    while (::write(filler->get(), block.data(), block.size()) > 0) {
+    }
+  }
+  // Appends go on inside the ledger's last page, until one needs a new page.
+  std::string last_good = j->Tail(1)[0].hash;
+  int failed = 0;
+  for (int i = 0; i < 200 && failed < 3; ++i) {
+    const std::string before = ReadFile(path_).value();
+    const size_t seen = logged.size();
+    Entry e = j->Append("workspace.write", "out/report-" + std::to_string(i) + ".txt", "ok");
+    EXPECT_EQ(e.prev, last_good);
+    if (logged.size() == seen) {
+      last_good = e.hash;
+      continue;
+    }
+    ++failed;
+    EXPECT_THAT(logged.back(), HasSubstr("no space left on device"));
+    ASSERT_EQ(ReadFile(path_).value(), before) << "append " << i << " left bytes behind";
+  }
+  ASSERT_EQ(failed, 3) << "the disk never filled";
+  SetLogSinkForTest(nullptr);
+  ASSERT_EQ(::unlink((mnt + "/filler").c_str()), 0);
+  Entry next = j->Append("agent.stop", "", "local");
+  EXPECT_EQ(next.prev, last_good);
+  EXPECT_EQ(Reader(path_).Verify().index, -1);
+  EXPECT_EQ(j->Tail(1)[0].hash, next.hash);
+}
+
+// The writer holds one descriptor: an entry needs no new one, so it is still written when
+// the process has none left. When the file at the ledger's path is no longer the one it
+// holds, it appends to the new one.
+TEST_F(JournalTest, AppendsNeedNoNewDescriptorAndFollowTheFileAtThePath) {
+  auto j = OpenJournal();
+  j->Append("one", "", "ok");
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  j->Append("two", "", "ok");
+  for (int fd : hogs) ::close(fd);
+  EXPECT_EQ(Reader(path_).Tail(0).size(), 2u);
+  EXPECT_TRUE(Reader(path_).Healthy());
+
+  // Moved aside: a new ledger appears at the path; the old file is left alone.
+  const std::string moved = dir_.ReadFile("journal.jsonl");
+  ASSERT_EQ(::rename(path_.c_str(), (path_ + ".old").c_str()), 0);
+  Entry three = j->Append("three", "", "ok");
+  EXPECT_EQ(dir_.ReadFile("journal.jsonl.old"), moved);
+  auto now = Reader(path_).Tail(0);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].hash, three.hash);
+  // Replaced by a file of its own (a torn line at its end): the next entry starts a line.
+  dir_.WriteFile("journal.jsonl.new", "{\"time\":");
+  ASSERT_EQ(::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  j->Append("four", "", "ok");
+  auto lines = Lines(dir_.ReadFile("journal.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"time\":");
+  EXPECT_THAT(lines[1], HasSubstr("\"action\":\"four\""));
+}
+
+// The mark: the identity the writer left the file with, and the count of outside changes
+// it found before its appends.
+TEST_F(JournalTest, MarkFollowsOwnAppendsAndCountsOutsideChanges) {
+  auto j = OpenJournal();
+  auto identity = [&] {
+    struct stat st;
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return FileIdentity::Of(st);
+  };
+  WriterMark m = j->Mark();
+  ASSERT_TRUE(m.left);
+  EXPECT_EQ(*m.left, identity());
+  EXPECT_EQ(m.outside_changes, 0u);
+  for (int i = 0; i < 3; ++i) j->Append("own", "", "ok");
+  m = j->Mark();
+  EXPECT_EQ(*m.left, identity());
+  EXPECT_EQ(m.left->size, static_cast<uint64_t>(dir_.ReadFile("journal.jsonl").size()));
+  EXPECT_EQ(m.outside_changes, 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"an append by someone else",
+       [&] { ASSERT_TRUE(WriteAll(OpenFile(path_, O_WRONLY | O_APPEND)->get(), "\n")); }},
+      {"an edit that keeps the size",
+       [&] {
+         std::string text = dir_.ReadFile("journal.jsonl");
+         text[text.find("own")] = 'O';
+         ASSERT_TRUE(WriteFileInPlace(path_, text));
+       }},
+      {"a new file at the path", [&] { dir_.WriteFile("journal.jsonl", ""); }},
+  };
+  uint64_t count = 0;
+  for (const Case& c : cases) {
+    c.change();
+    j->Append("own", "", "ok");
+    m = j->Mark();
+    EXPECT_EQ(m.outside_changes, ++count) << c.what;
+    EXPECT_EQ(*m.left, identity()) << c.what;
+  }
 }
 
 TEST_F(JournalTest, LockKeepsOutASecondWriter) {

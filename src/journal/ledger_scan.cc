@@ -517,8 +517,9 @@ bool DecodeField(ByteStream& s, const RawLine& line, Field f, std::string& out, 
 
 namespace {
 
-// Walks the non-empty lines of the stream: each(parsed, raw) is called once per line and
-// returns false to stop. Returns the errno of a failed read, or 0.
+// Walks the non-empty lines of the stream: each(parsed, raw, start) is called once per
+// line, with the offset where it starts, and returns false to stop. Returns the errno of a
+// failed read, or 0.
 template <typename F>
 int ScanLines(ByteStream& s, F each) {
   for (;;) {
@@ -528,10 +529,11 @@ int ScanLines(ByteStream& s, F each) {
       s.Next();
       continue;
     }
+    const uint64_t start = s.pos();
     RawLine raw;
     bool parsed = ParseLine(s, raw);
     if (s.error()) break;  // the line was cut by a failed read
-    if (!each(parsed, raw)) return 0;
+    if (!each(parsed, raw, start)) return 0;
     if (parsed) {
       if (s.Peek() == '\n') s.Next();
     } else {
@@ -543,42 +545,50 @@ int ScanLines(ByteStream& s, F each) {
 
 }  // namespace
 
-ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size) {
-  ByteStream s(read, 0, buffer_size);
+ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size, ChainPoint from) {
+  ByteStream s(read, from.offset, buffer_size);
   ChainHasher hasher;
-  std::string expected = "genesis";
+  ChainCheck out;
+  std::string& expected = from.last;
   std::string field;
-  int64_t index = 0;
+  int64_t index = from.entries;
   bool broken = false;
   auto feed = [&](std::string_view piece) { hasher.Update(piece); };
-  int err = ScanLines(s, [&](bool parsed, const RawLine& raw) {
+  int err = ScanLines(s, [&](bool parsed, const RawLine& raw, uint64_t start) {
     if (!parsed || !DecodeField(s, raw, kPrev, field, expected.size()) || field != expected) {
       broken = true;
-      return false;
+    } else {
+      hasher.Begin();
+      hasher.Update(expected);
+      for (Field f : {kTime, kAction, kDetail, kDecision}) {
+        hasher.Update("|");
+        DecodeSpan(s, raw, f, feed);
+      }
+      std::string hex = hasher.HexFinal();
+      if (!DecodeField(s, raw, kHash, field, hex.size()) || field != hex) {
+        broken = true;
+      } else {
+        expected = std::move(hex);
+        ++index;
+        return true;
+      }
     }
-    hasher.Begin();
-    hasher.Update(expected);
-    for (Field f : {kTime, kAction, kDetail, kDecision}) {
-      hasher.Update("|");
-      DecodeSpan(s, raw, f, feed);
-    }
-    std::string hex = hasher.HexFinal();
-    if (!DecodeField(s, raw, kHash, field, hex.size()) || field != hex) {
-      broken = true;
-      return false;
-    }
-    expected = std::move(hex);
-    ++index;
-    return true;
+    out.bad_at = start;
+    return false;
   });
-  if (err) return {-1, err};
-  return {broken ? index : -1, 0};
+  if (err) return {-1, err, 0, {}};
+  if (broken) {
+    out.index = index;
+    return out;
+  }
+  out.end = {s.pos(), index, std::move(expected)};
+  return out;
 }
 
 int ForEachLine(const ReadAtFn& read, size_t buffer_size,
                 const std::function<void(ByteStream&, const RawLine&)>& each) {
   ByteStream s(read, 0, buffer_size);
-  return ScanLines(s, [&](bool parsed, const RawLine& raw) {
+  return ScanLines(s, [&](bool parsed, const RawLine& raw, uint64_t) {
     if (parsed) each(s, raw);
     return true;
   });

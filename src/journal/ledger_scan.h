@@ -106,14 +106,26 @@ bool DecodeSpan(ByteStream& s, const RawLine& line, Field f, Sink sink);
 bool DecodeField(ByteStream& s, const RawLine& line, Field f, std::string& out,
                  size_t max_len = SIZE_MAX);
 
-// The chain check over a whole ledger: index -1 when every entry links and hashes, else
-// the 0-based index of the first bad entry (empty lines not counted); read_errno set when
-// the data could not be read.
+// Where a chain check stands: the byte offset it has read up to, the entries before it
+// and the hash that the next entry must name as "prev".
+struct ChainPoint {
+  uint64_t offset = 0;
+  int64_t entries = 0;
+  std::string last = "genesis";
+};
+
+// The chain check: index -1 when every entry links and hashes, else the 0-based index of
+// the first bad entry (empty lines not counted), which starts at byte bad_at; read_errno
+// set when the data could not be read. Started from `from` (a point a previous check
+// reached, at a line boundary) it checks only what follows it; `end` is where a check
+// that holds ends.
 struct ChainCheck {
   int64_t index = -1;
   int read_errno = 0;
+  uint64_t bad_at = 0;
+  ChainPoint end;
 };
-ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size);
+ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size, ChainPoint from = {});
 
 // Calls `each` for every line that parses, in order. Returns the errno of a failed read, or 0.
 int ForEachLine(const ReadAtFn& read, size_t buffer_size,

@@ -1,13 +1,13 @@
 #include "server/ledger.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/fs.h"
 #include "journal/ledger_scan.h"
@@ -17,7 +17,6 @@ namespace scan = journal::internal;
 namespace {
 
 constexpr size_t kScanBuffer = 256 * 1024;
-constexpr size_t kHashChunk = 1 << 20;
 
 scan::ReadAtFn FdReader(int fd, uint64_t limit = UINT64_MAX) {
   return [fd, limit](char* buf, size_t n, uint64_t off) -> ssize_t {
@@ -31,161 +30,79 @@ scan::ReadAtFn FdReader(int fd, uint64_t limit = UINT64_MAX) {
   };
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-MdCtx NewSha256() {
-  MdCtx c(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
-  return c;
-}
-
-// Feeds bytes [from, to) of fd into ctx; the errno of a failed read, or 0.
-int HashRange(int fd, EVP_MD_CTX* ctx, uint64_t from, uint64_t to, std::vector<char>& buf) {
-  while (from < to) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
-    ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) return EIO;  // the file shrank while it was read
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(r));
-    from += static_cast<uint64_t>(r);
-  }
-  return 0;
-}
-
-std::array<unsigned char, 32> Snapshot(EVP_MD_CTX* ctx) {
-  std::array<unsigned char, 32> out{};
-  MdCtx copy(EVP_MD_CTX_new());
-  EVP_MD_CTX_copy_ex(copy.get(), ctx);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(copy.get(), out.data(), &len);
-  return out;
-}
-
-// True when a "\n" follows `from` in the file.
-bool HasNewlineAfter(int fd, uint64_t from) {
+// True when a "\n" lies in the bytes [from, to) of the file.
+bool HasNewlineIn(int fd, uint64_t from, uint64_t to) {
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(from));
+  while (from < to) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
+    ssize_t r = ::pread(fd, buf, want, static_cast<off_t>(from));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     if (std::memchr(buf, '\n', static_cast<size_t>(r))) return true;
     from += static_cast<uint64_t>(r);
   }
+  return false;
 }
 
 }  // namespace
 
-journal::VerifyResult ChainCache::Verify(const std::string& path, journal::View* fallback) {
-  auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) {
-    std::lock_guard<std::mutex> g(mu_);
-    valid_ = false;
-    return {-1, fd.error()};
+journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journal* writer) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (running_) {
+    const uint64_t running = finished_;
+    done_.wait(lk, [&] { return finished_ != running; });
+    return shared_;
   }
+  running_ = true;
+  lk.unlock();
+  journal::VerifyResult r = Check(path, writer);
+  lk.lock();
+  shared_ = r;
+  ++finished_;
+  running_ = false;
+  done_.notify_all();
+  return r;
+}
+
+journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journal* writer) {
+  // The writer's mark is taken before the file is looked at: an outside change that the
+  // writer notices later raises its count past the one kept here.
+  journal::WriterMark mark;
+  if (writer) mark = writer->Mark();
+  const bool was_passed = std::exchange(passed_, false);
+
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return {-1, fd.error()};
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return {-1, Error::Os("stat", path, errno)};
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const journal::FileIdentity now = journal::FileIdentity::Of(st);
 
-  std::lock_guard<std::mutex> g(mu_);
-  std::vector<char> buf(kHashChunk);
-  MdCtx sha = NewSha256();
-  uint64_t start = 0;
-  int64_t index = 0;
-  std::string expected = "genesis";
-  if (valid_ && st.st_dev == dev_ && st.st_ino == ino_ && size >= offset_) {
-    if (int err = HashRange(fd->get(), sha.get(), 0, offset_, buf)) {
-      valid_ = false;
-      return {-1, Error::Os("read", path, err)};
+  scan::ChainPoint from;
+  if (was_passed) {
+    if (now == seen_) {
+      passed_ = true;
+      return {-1, std::nullopt};
     }
-    if (Snapshot(sha.get()) == prefix_digest_) {
-      start = offset_;
-      index = entries_;
-      expected = last_hash_;
-    } else {
-      sha = NewSha256();
-    }
+    const bool only_our_appends = mark.left && now == *mark.left &&
+                                  mark.outside_changes == outside_seen_ && now.SameFile(seen_) &&
+                                  now.size >= end_.offset;
+    if (only_our_appends) from = end_;
   }
 
-  // The chain check of journal::internal::CheckChain, from `start`.
-  scan::ByteStream s(FdReader(fd->get()), start, kScanBuffer);
-  scan::ChainHasher hasher;
-  std::string field;
-  auto feed = [&](std::string_view piece) { hasher.Update(piece); };
-  uint64_t safe_offset = start;
-  int64_t safe_entries = index;
-  std::string safe_hash = expected;
-  int64_t bad = -1;
-  uint64_t bad_at = 0;
-  for (;;) {
-    int c = s.Peek();
-    if (c < 0) break;
-    if (c == '\n') {
-      s.Next();
-      if (safe_offset == s.pos() - 1) safe_offset = s.pos();
-      continue;
-    }
-    const uint64_t line_start = s.pos();
-    scan::RawLine raw;
-    bool good = scan::ParseLine(s, raw);
-    if (!good && s.error()) break;
-    if (good) {
-      good = scan::DecodeField(s, raw, scan::kPrev, field, expected.size()) && field == expected;
-    }
-    if (good) {
-      hasher.Begin();
-      hasher.Update(expected);
-      for (scan::Field f : {scan::kTime, scan::kAction, scan::kDetail, scan::kDecision}) {
-        hasher.Update("|");
-        scan::DecodeSpan(s, raw, f, feed);
-      }
-      std::string hex = hasher.HexFinal();
-      good = scan::DecodeField(s, raw, scan::kHash, field, hex.size()) && field == hex;
-      if (good) expected = std::move(hex);
-    }
-    if (s.error()) break;
-    if (!good) {
-      bad = index;
-      bad_at = line_start;
-      break;
-    }
-    ++index;
-    if (s.Peek() == '\n') {
-      s.Next();
-      if (safe_offset == line_start) {
-        safe_offset = s.pos();
-        safe_entries = index;
-        safe_hash = expected;
-      }
-    }
+  scan::ChainCheck check = scan::CheckChain(FdReader(fd->get(), now.size), kScanBuffer, from);
+  if (check.read_errno) return {-1, Error::Os("read", path, check.read_errno)};
+  if (check.index < 0) {
+    passed_ = true;
+    seen_ = now;
+    end_ = std::move(check.end);
+    outside_seen_ = mark.outside_changes;
+    return {-1, std::nullopt};
   }
-  if (int err = s.error()) {
-    valid_ = false;
-    return {-1, Error::Os("read", path, err)};
-  }
-
-  if (int err = HashRange(fd->get(), sha.get(), start, safe_offset, buf)) {
-    valid_ = false;
-    return {-1, Error::Os("read", path, err)};
-  }
-  valid_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  offset_ = safe_offset;
-  entries_ = safe_entries;
-  last_hash_ = safe_hash;
-  prefix_digest_ = Snapshot(sha.get());
-
-  if (bad >= 0 && fallback && !HasNewlineAfter(fd->get(), bad_at)) {
+  if (writer && !HasNewlineIn(fd->get(), check.bad_at, now.size)) {
     // The last line has no end yet: it may be an entry being written right now.
-    return fallback->Verify();
+    return writer->Verify();
   }
-  return {bad, std::nullopt};
+  return {check.index, std::nullopt};
 }
 
 std::vector<journal::Entry> TailEntries(const std::string& path, int n) {

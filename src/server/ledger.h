@@ -1,52 +1,72 @@
 // Cheap reads of the ledger for the dashboard, which checks the chain on every status
 // poll and every ledger view.
 //
-// ChainCache gives exactly what journal::Journal::Verify gives, without parsing the whole
-// ledger each time: it remembers how far the chain was verified (a byte offset at a line
-// boundary, the number of entries before it and the last hash), the SHA-256 of the file's
-// bytes up to that offset and the file's identity (device and inode). The next check
-// re-hashes that prefix (no JSON parsing) and verifies only the lines after it when hash,
-// identity and a size no smaller than the offset all hold; otherwise it starts over from
-// the first line. An in-place edit of an old line changes the prefix hash, so it is found
-// at its index as by a full check.
+// ChainCache gives what journal::Journal::Verify gives without reading the whole ledger
+// on every call:
+// - Callers that arrive while a check runs wait for it and share its result.
+// - After a check has passed, a call that finds the file's identity (device, inode, size,
+//   mtime and ctime with nanoseconds) equal to what that check saw keeps its result
+//   without reading the file.
+// - The journal's writer records the identity it leaves the file with after each of its
+//   own appends, and counts the times it found the file changed by someone else before an
+//   append (journal::WriterMark). When a call finds the file exactly as the writer left
+//   it, and the writer has found no outside change since the last passed check, only the
+//   lines after the offset that check reached are checked, from the chain state it
+//   reached.
+// - Anything else gets the full check from the first line: a failed or unreadable last
+//   check, growth that the writer did not make (an append by another process), an edit in
+//   place (with or without a change of size, followed by an append of ours or not), a file
+//   moved, replaced or truncated.
 //
-// The check reads without the journal's lock. A line still being appended can look torn;
-// when the first bad line is the unterminated last one, the answer is taken from the
-// journal's own (locked) Verify instead.
+// Known limit: an outside edit that keeps the size and lands within the same timestamp
+// tick as one of our own appends (or as the last passed check's view of the file) leaves
+// the identity as it was, so it can go unseen until the next full check. The start-up
+// (the first call of a fresh cache) and the self-check (Journal::Verify) always check
+// fully.
+//
+// The check reads without the journal's lock, up to the size it found. A line still
+// being appended can look torn: when the first bad line is unterminated within that size,
+// the answer is taken from the journal's own (locked) Verify instead.
 //
 // TailEntries reads the last n entries from the end of the file backwards, with the
 // journal's line rules (empty lines and lines that do not parse are skipped), so its cost
 // follows n, not the ledger's length.
 //
-// Thread-safety: ChainCache's methods may be called from any thread (one mutex).
+// Thread-safety: ChainCache's methods may be called from any thread.
 #pragma once
 
-#include <sys/types.h>
-
-#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/ledger_scan.h"
 
 namespace vesk::server::internal {
 
 class ChainCache {
  public:
-  // `fallback` is consulted for a torn last line (may be null).
-  journal::VerifyResult Verify(const std::string& path, journal::View* fallback);
+  // `writer` is the process's journal writer of `path` (may be null: then every call that
+  // finds the file changed checks it fully and a torn last line is reported as it is).
+  journal::VerifyResult Verify(const std::string& path, journal::Journal* writer);
 
  private:
+  // One check; only ever run by one caller at a time.
+  journal::VerifyResult Check(const std::string& path, journal::Journal* writer);
+
   std::mutex mu_;
-  bool valid_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  uint64_t offset_ = 0;                            // verified bytes, ending at a line boundary
-  int64_t entries_ = 0;                            // entries in those bytes
-  std::string last_hash_;                          // hash of the last of them ("genesis" when none)
-  std::array<unsigned char, 32> prefix_digest_{};  // SHA-256 of bytes [0, offset_)
+  std::condition_variable done_;
+  bool running_ = false;
+  uint64_t finished_ = 0;  // checks completed so far
+  journal::VerifyResult shared_;
+
+  // The last passed check, touched only by the running check (handed on through mu_).
+  bool passed_ = false;
+  journal::FileIdentity seen_;         // the file as that check found it
+  journal::internal::ChainPoint end_;  // where it ended
+  uint64_t outside_seen_ = 0;          // the writer's count of outside changes before it
 };
 
 // The last n entries (n <= 0: all), oldest first; empty when the file cannot be read.

@@ -1,10 +1,16 @@
 #include "server/ledger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "journal/journal.h"
 #include "testing/temp_dir.h"
@@ -34,6 +40,34 @@ class LedgerTest : public ::testing::Test {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
+  // Outside edits are only seen when they leave a trace in the file's identity; a change
+  // within the same timestamp tick as the last look at the file is the cache's known
+  // limit. So wait until the file system's clock has moved on from the ledger's times.
+  void NextTick() {
+    struct stat ledger;
+    ASSERT_EQ(::stat(path.c_str(), &ledger), 0);
+    const std::string probe = dir.Join("tick");
+    for (;;) {
+      dir.WriteFile("tick", "x");
+      struct stat st;
+      ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+      if (st.st_ctim.tv_sec != ledger.st_ctim.tv_sec ||
+          st.st_ctim.tv_nsec != ledger.st_ctim.tv_nsec) {
+        return;
+      }
+    }
+  }
+
+  // Changes one character of the line that holds `marker`, keeping the file's size.
+  void EditInPlace(const std::string& marker, char to) {
+    NextTick();
+    std::string text = Read();
+    size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    text[at + marker.size() - 1] = to;
+    Overwrite(text);
+  }
+
   // The cached check must agree with the full one.
   void ExpectAgrees(const char* what) {
     journal::VerifyResult full = journal::Reader(path).Verify();
@@ -57,12 +91,14 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   ExpectAgrees("eight");
 
   // An in-place edit of an old line between two calls is found at its index.
+  NextTick();
   std::string text = Read();
   size_t at = text.find("detail 2");
   text[at + 7] = '9';
   Overwrite(text);
   EXPECT_EQ(cache.Verify(path, journal.get()).index, 2);
   EXPECT_EQ(cache.Verify(path, journal.get()).index, 2);  // and again from the cached state
+  NextTick();
   text[at + 7] = '2';
   Overwrite(text);
   EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);  // repaired
@@ -94,6 +130,7 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   Append(2);
   ExpectAgrees("new file");
   // The same length and bytes up to the old offset cannot be mistaken: edit the first line.
+  NextTick();
   std::string fresh = Read();
   fresh[fresh.find("act0") + 3] = '7';
   Overwrite(fresh);
@@ -103,6 +140,91 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   auto gone = cache.Verify(path, journal.get());
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message(), "open " + path + ": no such file or directory");
+}
+
+// The ways the file can change after a check has passed, each followed by the cached
+// check: only our own appends may be checked from the offset reached; everything else
+// must be found as the full check finds it.
+TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
+  Append(6);
+  ASSERT_EQ(cache.Verify(path, journal.get()).index, -1);
+
+  // Our own appends: only the new lines are read, and they are checked.
+  Append(2);
+  ExpectAgrees("our appends");
+
+  // An edit of an old line followed by an append of ours: the writer saw the file changed
+  // before its append, so the check starts from the first line again.
+  EditInPlace("detail 1", '7');
+  Append(1);
+  EXPECT_EQ(cache.Verify(path, journal.get()).index, 1);
+  EditInPlace("detail 7", '1');
+  EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);
+  Append(1);
+  ExpectAgrees("repaired, then ours");
+
+  // An edit that keeps the size, with the modification time put back as it was: the
+  // change time still tells.
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  EditInPlace("detail 3", '8');
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(cache.Verify(path, journal.get()).index, 3);
+  EditInPlace("detail 8", '3');
+  EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);
+
+  // Another process edits an old line in place and appends a well-formed entry behind the
+  // last one: the file grew, but not by our hand.
+  NextTick();
+  std::vector<journal::Entry> all = journal->Tail(0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string text = *ReadFile(path);
+    size_t at = text.find("detail 4");
+    text[at + 7] = '0';
+    journal::Entry e;
+    e.time = all.back().time;
+    e.action = "forged";
+    e.prev = all.back().hash;
+    e.hash = crypto::Sha256Hex(journal::HashInput(e));
+    text += journal::EncodeLine(e) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY);
+    bool ok =
+        fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(cache.Verify(path, journal.get()).index, 4);
+  ExpectAgrees("after the other process");
+}
+
+// Status polls run at once while entries are appended: every caller gets the answer of a
+// check, and every answer is that the chain holds.
+TEST_F(LedgerTest, ConcurrentCallersShareTheCheck) {
+  Append(200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 8; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = cache.Verify(path, journal.get());
+        if (r.error || r.index != -1) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) journal->Append("busy", std::to_string(i), "ok");
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ExpectAgrees("after the burst");
 }
 
 TEST_F(LedgerTest, TailFromTheEndMatchesTheJournal) {

@@ -37,8 +37,9 @@
 // keys in lexical order; nested values are written as the callback built them.
 //
 // VerifyLedger gives the journal's chain check as Journal::Verify does, incrementally: the
-// status callback should use it instead of Journal::Healthy so that each status poll
-// costs one hash of the ledger's bytes instead of a full parse.
+// status callback should use it instead of Journal::Healthy so that a status poll on an
+// unchanged ledger costs one stat, and one after our own appends only their new lines
+// (server/ledger.h).
 //
 // Thread-safety: fill every field before Listen; afterwards the record is read-only and
 // every method may be called from any thread. Callbacks are called from many request

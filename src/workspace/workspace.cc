@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "workspace/confined_open.h"
+#include "workspace/replace.h"
 
 namespace vesk::workspace {
 namespace {
@@ -169,6 +170,7 @@ class Walker {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       if (type == DT_LNK) continue;
+      if (type != DT_DIR && IsTempName(name)) continue;
       size_t saved = rel.size();
       if (!rel.empty()) rel += '/';
       rel += name;
@@ -316,23 +318,29 @@ Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
   return Fail(Error::Os(op, t.abs, err));
 }
 
-Result<UniqueFd> Workspace::CreateTarget(const Target& t, int flags, mode_t mode) const {
+Result<UniqueFd> Workspace::OpenParent(const Target& t) const {
+  auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
+  if (!root) return Fail(root.error());
   size_t slash = t.beneath.rfind('/');
-  if (slash != std::string::npos) {
-    auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
-    if (!root) return Fail(root.error());
-    std::string parent = t.beneath.substr(0, slash);
-    size_t failed = 0;
-    int fd = internal::MakeFoldersBeneath(root->get(), parent, &failed);
-    if (fd < 0) {
-      if (fd == -ELOOP || fd == -EXDEV) return Fail(kErrEscapes);
-      // Name the folder that failed in the caller's terms: drop the components after it.
-      size_t total = std::count(parent.begin(), parent.end(), '/') + 2;  // + the file itself
-      std::string path = t.abs;
-      for (size_t k = failed; k < total && path != root_; ++k) path = text::DirName(path);
-      return Fail(Error::Os("mkdir", path, -fd));
-    }
-    ::close(fd);
+  if (slash == std::string::npos) return root;
+  std::string parent = t.beneath.substr(0, slash);
+  size_t failed = 0;
+  int fd = internal::MakeFoldersBeneath(root->get(), parent, &failed);
+  if (fd < 0) {
+    if (fd == -ELOOP || fd == -EXDEV) return Fail(kErrEscapes);
+    // Name the folder that failed in the caller's terms: drop the components after it.
+    size_t total = std::count(parent.begin(), parent.end(), '/') + 2;  // + the file itself
+    std::string path = t.abs;
+    for (size_t k = failed; k < total && path != root_; ++k) path = text::DirName(path);
+    return Fail(Error::Os("mkdir", path, -fd));
+  }
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> Workspace::CreateTarget(const Target& t, int flags, mode_t mode) const {
+  if (t.beneath.find('/') != std::string::npos) {
+    auto parent = OpenParent(t);
+    if (!parent) return Fail(parent.error());
   }
   return OpenTarget(t, flags | O_CREAT, mode, "open");
 }
@@ -350,6 +358,7 @@ Result<std::vector<Entry>> Workspace::List(std::string_view rel) const {
   entries.reserve(names.items.size());
   for (const auto& it : names.items) {
     std::string name(names.name(it));
+    if (IsTempName(name)) continue;  // a replacement in progress, or one cut short
     struct stat st;
     if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     Entry e;
@@ -414,19 +423,41 @@ Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
 Result<std::string> Workspace::Write(std::string_view rel, std::string_view data) const {
   auto t = Locate(rel);
   if (!t) return Fail(t.error());
-  // O_NONBLOCK: a FIFO must not hold the caller (refused below as not a regular file).
-  auto fd = CreateTarget(*t, O_WRONLY | O_TRUNC | O_NONBLOCK, 0600);
-  if (!fd) {
-    if (IsSpecialOpenError(fd.error())) return Fail(kErrNotRegular);
-    return Fail(fd.error());
-  }
+  if (t->beneath.empty()) return Fail(Error::Os("open", t->abs, EISDIR));  // the root itself
+  auto parent = OpenParent(*t);
+  if (!parent) return Fail(parent.error());
+  size_t slash = t->beneath.rfind('/');
+  const std::string leaf =
+      slash == std::string::npos ? t->beneath : t->beneath.substr(slash + 1);
+
+  // What stands there now decides, before anything is written: a link here was swapped in
+  // after the check (or dangles) and is never written through; only a regular file that
+  // this process may write is replaced, and it keeps its permission bits.
+  std::optional<mode_t> keep;
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
-  if (auto w = WriteAll(fd->get(), data); !w) {
-    return Fail(Error::Os("write", t->abs, w.error().sys_errno()));
+  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fail(kErrEscapes);
+    if (S_ISDIR(st.st_mode)) return Fail(Error::Os("open", t->abs, EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+    int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) return Fail(kErrEscapes);
+      return Fail(Error::Os("open", t->abs, errno));
+    }
+    UniqueFd old(fd);
+    if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
+    keep = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return Fail(Error::Os("open", t->abs, errno));
   }
-  if (::close(fd->release()) != 0) return Fail(Error::Os("close", t->abs, errno));
+  Status st_write = ReplaceFile(parent->get(), leaf, t->abs, keep, [&](int fd) -> Status {
+    if (auto w = WriteAll(fd, data); !w) {
+      return Fail(Error::Os("write", t->abs, w.error().sys_errno()));
+    }
+    return Ok();
+  });
+  if (!st_write) return Fail(st_write.error());
   return std::string(rel);
 }
 

@@ -7,6 +7,8 @@
 // RESOLVE_NO_SYMLINKS) on the resolved path, so a link swapped in after the check makes
 // the open fail instead of leading outside.
 //
+// Write never changes a file in place: see replace.h.
+//
 // The component keeps no state besides its root (and an optional private folder), writes
 // no journal entries and asks for no consent: its callers do both.
 //
@@ -99,8 +101,11 @@ class Workspace {
   // Reads at most `limit` bytes (limit >= 0). Folders: "is a directory"; FIFOs, sockets and
   // devices: "not a regular file".
   Result<ReadResult> Read(std::string_view rel, int64_t limit) const;
-  // Writes in place (0600 when created), making missing parent folders (0700) beneath the
-  // root. Returns rel unchanged.
+  // Replaces the file whole (see replace.h): a temporary file beside the resolved target,
+  // flushed and renamed over it; 0600 when created, an existing file keeps its permission
+  // bits. Makes missing parent folders (0700) beneath the root. FIFOs, sockets and
+  // devices: "not a regular file"; nothing is created for a refused target. Returns rel
+  // unchanged.
   Result<std::string> Write(std::string_view rel, std::string_view data) const;
   Result<FileInfo> Stat(std::string_view rel) const;
   Result<std::vector<Match>> Search(std::string_view query, int limit) const;
@@ -123,6 +128,8 @@ class Workspace {
   Result<Target> Locate(std::string_view rel) const;
   bool IsPrivate(std::string_view real_path) const;
   Result<UniqueFd> OpenTarget(const Target& t, int flags, mode_t mode, std::string_view op) const;
+  // The target's folder (O_PATH), its missing folders made (0700) beneath the root.
+  Result<UniqueFd> OpenParent(const Target& t) const;
   Result<UniqueFd> CreateTarget(const Target& t, int flags, mode_t mode) const;
 
   std::string root_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "testing/temp_dir.h"
 #include "workspace/confined_open.h"
+#include "workspace/replace.h"
 
 namespace vesk::workspace {
 namespace {
@@ -246,6 +248,104 @@ TEST_P(WorkspaceTest, Write) {
   auto fd = ws_.OpenConfined("made/by/open.bin", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_TRUE(fs::is_regular_file(In("made/by/open.bin")));
+}
+
+// Names of the workspace folder and its temporary files, for the tests below.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `body` with an unnamed temporary file (where the file system has them) and with a
+// named one from the start.
+template <typename Body>
+void BothTemporaryKinds(Body body) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+    internal::ForceNamedTemporaryForTest(named);
+    body(named ? "named" : "unnamed");
+    internal::ForceNamedTemporaryForTest(false);
+  }
+}
+
+TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  BothTemporaryKinds([&](const std::string& kind) {
+    const std::string d = kind + "/";
+    dir_.WriteFile("ws/" + d + "a.txt", "old contents");
+    ::chmod(In(d + "a.txt").c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(::stat(In(d + "a.txt").c_str(), &before), 0);
+    ASSERT_TRUE(ws_.Write(d + "a.txt", "new"));
+    struct stat after;
+    ASSERT_EQ(::stat(In(d + "a.txt").c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "new");
+    EXPECT_EQ(ModeOf(In(d + "a.txt")), 0640u);
+    EXPECT_THAT(NamesIn(In(kind)), ElementsAre("a.txt"));
+
+    // A hard link to a file outside the workspace: the outside name keeps its contents.
+    ASSERT_EQ(::link((outside_ + "/secret.txt").c_str(), In(d + "hard.txt").c_str()), 0);
+    ASSERT_TRUE(ws_.Write(d + "hard.txt", "changed"));
+    EXPECT_EQ(dir_.ReadFile("outside/secret.txt"), "secret");
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + "hard.txt"), "changed");
+
+    // A file this process may not write is refused as before, and stays.
+    if (::geteuid() != 0) {
+      ::chmod(In(d + "a.txt").c_str(), 0400);
+      auto w = ws_.Write(d + "a.txt", "x");
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "open " + In(d + "a.txt") + ": permission denied");
+      EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "new");
+    }
+    // A folder is refused naming the target, with nothing created beside it.
+    fs::create_directory(In(d + "dir"));
+    EXPECT_EQ(ws_.Write(d + "dir", "x").error().message(),
+              "open " + In(d + "dir") + ": is a directory");
+    EXPECT_THAT(NamesIn(In(kind)), ElementsAre("a.txt", "dir", "hard.txt"));
+  });
+}
+
+TEST_P(WorkspaceTest, TemporaryFilesAreHiddenAndStaleOnesRemovedByTheNextWrite) {
+  EXPECT_TRUE(IsTempName(".a.txt.vesk-tmp-0123456789abcdef"));
+  for (const char* name : {"a.txt.vesk-tmp-0123456789abcdef", ".a.txt.vesk-tmp-0123456789abcde",
+                           ".a.txt.vesk-tmp-0123456789ABCDEF", ".a.txt.vesk-tmp0123456789abcdef",
+                           ".bashrc"}) {
+    EXPECT_FALSE(IsTempName(name)) << name;
+  }
+  BothTemporaryKinds([&](const std::string& kind) {
+    const std::string d = kind + "/";
+    dir_.WriteFile("ws/" + d + "a.txt", "whole");
+    // What kill -9 leaves behind: one for a.txt, one for another file.
+    dir_.WriteFile("ws/" + d + ".a.txt.vesk-tmp-00000000000000aa", "half");
+    dir_.WriteFile("ws/" + d + ".b.txt.vesk-tmp-00000000000000bb", "half");
+    auto entries = ws_.List(kind);
+    ASSERT_TRUE(entries);
+    std::vector<std::string> listed;
+    for (const auto& e : *entries) listed.push_back(e.name);
+    EXPECT_THAT(listed, ElementsAre("a.txt"));
+    EXPECT_THAT(Paths(*ws_.Search("vesk-tmp", 10)), ElementsAre());
+    EXPECT_THAT(Paths(*ws_.Search("a.txt*", 10)), ElementsAre(d + "a.txt"));
+
+    // One that a live writer holds (its lock taken) is left alone.
+    dir_.WriteFile("ws/" + d + ".a.txt.vesk-tmp-00000000000000cc", "busy");
+    int held = ::open(In(d + ".a.txt.vesk-tmp-00000000000000cc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(ws_.Write(d + "a.txt", "next"));
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "next");
+    EXPECT_THAT(NamesIn(In(kind)), ElementsAre(".a.txt.vesk-tmp-00000000000000cc",
+                                               ".b.txt.vesk-tmp-00000000000000bb", "a.txt"));
+    ::close(held);
+
+    // A long name still gets a temporary name that fits, and it is cleaned up.
+    std::string longname(250, 'n');
+    ASSERT_TRUE(ws_.Write(d + longname, "long"));
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + longname), "long");
+    EXPECT_EQ(NamesIn(In(kind)).size(), 4u);
+    fs::remove_all(In(kind));
+  });
 }
 
 // A folder in the path is swapped for a link to outside while reads and writes run: no

@@ -1,0 +1,183 @@
+#include "workspace/replace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace vesk::workspace {
+namespace {
+
+constexpr std::string_view kTempMark = ".vesk-tmp-";
+constexpr size_t kHexDigits = 16;
+constexpr size_t kNameMax = 255;
+
+// "." + leaf (shortened) + ".vesk-tmp-": what every temporary name of `leaf` begins with.
+std::string TempPrefix(std::string_view leaf) {
+  const size_t room = kNameMax - 1 - kTempMark.size() - kHexDigits;
+  std::string p = ".";
+  p += leaf.substr(0, room);
+  p += kTempMark;
+  return p;
+}
+
+// Removes the temporary files of `leaf` whose writers have died.
+void RemoveStale(int dir_fd, std::string_view leaf) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = TempPrefix(leaf);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + kHexDigits || name.substr(0, prefix.size()) != prefix ||
+        !IsTempName(name)) {
+      continue;
+    }
+    int t = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (t < 0) continue;
+    UniqueFd held(t);
+    if (::flock(t, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+bool IsTempName(std::string_view name) {
+  if (name.size() < 1 + kTempMark.size() + kHexDigits || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - kHexDigits);
+  for (char c : tail) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kHexDigits - kTempMark.size(), kTempMark.size()) == kTempMark;
+}
+
+namespace {
+
+std::atomic<bool> g_named_only{false};
+
+// A new temporary name for `leaf`.
+Result<std::string> TempName(std::string_view leaf, const std::string& abs) {
+  auto rnd = crypto::RandomBytes(kHexDigits / 2);
+  if (!rnd) return Fail(Error::Os("open", abs, EIO));
+  return TempPrefix(leaf) + crypto::HexEncode(*rnd);
+}
+
+// Takes the writer's lock on a fresh temporary file and reports its permission bits.
+Status LockFresh(int fd, const std::string& abs, mode_t* bits, bool* gone) {
+  if (::flock(fd, LOCK_EX) != 0) return Fail(Error::Os("lock", abs, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", abs, errno));
+  *bits = st.st_mode & 07777;
+  *gone = st.st_nlink == 0;
+  return Ok();
+}
+
+// An unnamed file in the folder (O_TMPFILE), locked: a process killed while writing it
+// leaves nothing behind. Invalid when the file system offers no unnamed files, or when
+// there is no /proc to name one through later without privilege.
+Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (!can_name || g_named_only.load(std::memory_order_relaxed)) return UniqueFd();
+  int f = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (f < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
+    return Fail(Error::Os("open", abs, errno));
+  }
+  UniqueFd fd(f);
+  bool gone = false;
+  if (auto st = LockFresh(f, abs, bits, &gone); !st) return Fail(st.error());
+  return fd;
+}
+
+// A named temporary file beside the target, locked; `tmp` receives its name.
+Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string& abs,
+                           std::string& tmp, mode_t* bits) {
+  for (int attempt = 0;; ++attempt) {
+    auto name = TempName(leaf, abs);
+    if (!name) return Fail(name.error());
+    tmp = std::move(*name);
+    int f = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+    if (f < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return Fail(Error::Os("open", abs, errno));
+    }
+    UniqueFd fd(f);
+    // Another writer's clean-up may take the name between the creation and the lock;
+    // then start again under a new name.
+    bool gone = false;
+    if (auto st = LockFresh(f, abs, bits, &gone); !st) {
+      (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+      return Fail(st.error());
+    }
+    if (!gone) return fd;
+    if (attempt >= 8) return Fail(Error::Os("open", abs, EAGAIN));
+  }
+}
+
+// Gives the unnamed file `fd` the temporary name `tmp` (through /proc, which needs no
+// privilege, else AT_EMPTY_PATH).
+int LinkUnnamed(int fd, int dir_fd, const std::string& tmp) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  return ::linkat(fd, "", dir_fd, tmp.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void internal::ForceNamedTemporaryForTest(bool on) { g_named_only.store(on); }
+
+Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
+                   std::optional<mode_t> mode, const std::function<Status(int fd)>& fill) {
+  RemoveStale(dir_fd, leaf);
+  std::string tmp;  // the temporary file's name while it has one
+  mode_t bits = 0;
+  auto unnamed = OpenUnnamed(dir_fd, abs, &bits);
+  if (!unnamed) return Fail(unnamed.error());
+  UniqueFd fd = std::move(*unnamed);
+  if (!fd.valid()) {
+    auto named = OpenNamed(dir_fd, leaf, abs, tmp, &bits);
+    if (!named) return Fail(named.error());
+    fd = std::move(*named);
+  }
+  auto fail = [&](Error e) {
+    if (!tmp.empty()) (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  const mode_t want = mode.value_or(bits) & 07777;
+  if (want != bits && ::fchmod(fd.get(), want) != 0) return fail(Error::Os("chmod", abs, errno));
+  if (auto st = fill(fd.get()); !st) return fail(st.error());
+  if (::fdatasync(fd.get()) != 0) return fail(Error::Os("sync", abs, errno));
+  if (tmp.empty()) {
+    // Named only now, whole and flushed, and still under this writer's lock.
+    for (int attempt = 0;; ++attempt) {
+      auto name = TempName(leaf, abs);
+      if (!name) return fail(name.error());
+      int err = LinkUnnamed(fd.get(), dir_fd, *name);
+      if (err == 0) {
+        tmp = std::move(*name);
+        break;
+      }
+      if (err != EEXIST || attempt >= 8) return fail(Error::Os("link", abs, err));
+    }
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
+    return fail(Error::Os("rename", abs, errno));
+  }
+  return Ok();
+}
+
+}  // namespace vesk::workspace

@@ -1,0 +1,46 @@
+// Replacing a file whole: the new contents go to a temporary file beside it, which is
+// flushed (fdatasync) and renamed over it, so the file is at every moment either wholly
+// old or wholly new, a failure leaves the old file untouched, and a hard link to the old
+// file (another name of it, possibly outside the workspace) keeps the old contents.
+//
+// Where the file system allows, the new contents go to an unnamed file (O_TMPFILE) that
+// gets its temporary name only once it is whole and flushed, just before the rename, so a
+// process killed while writing leaves nothing behind; elsewhere the temporary file is
+// named from the start. Temporary names are "." + the target's name (shortened to fit a file name) +
+// ".vesk-tmp-" + 16 lower-case hex digits. The writer holds an exclusive flock on its
+// temporary file from creation until the rename, so a temporary file whose lock can be
+// taken was left by a process that died (kill -9): the next replacement of the same
+// target removes it, and listings never show the pattern.
+//
+// Thread-safety: every function may run on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk::workspace {
+
+// True for a name of the temporary pattern above.
+bool IsTempName(std::string_view name);
+
+// Writes a new version of `leaf` in the folder `dir_fd` (which may be an O_PATH
+// descriptor): `fill` writes the contents into the temporary file's descriptor; the file
+// is then flushed and renamed over `leaf`. With `mode` the new file gets those permission
+// bits, else the temporary file's creation mode (0600 less the umask). Stale temporary
+// files of the same target are removed first. Errors name `abs` (the target), never the
+// temporary name; the temporary file is removed on every failure.
+Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
+                   std::optional<mode_t> mode, const std::function<Status(int fd)>& fill);
+
+namespace internal {
+// Tests use this to exercise the named temporary file where the file system has unnamed ones.
+void ForceNamedTemporaryForTest(bool on);
+}  // namespace internal
+
+}  // namespace vesk::workspace
