@@ -15,6 +15,7 @@ PACKAGES=(
   # programs the agent runs and the tests use for real
   bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium
   procps psmisc iproute2 openssl ca-certificates wrk
+  mount  # a small tmpfs for the full-disk tests
   # end-to-end suite
   nodejs
 )
