@@ -1,6 +1,6 @@
 // Journal benchmarks.
 //
-//   BM_Append: entries appended per second (each opens, appends one line and closes).
+//   BM_Append: entries appended per second (one line each, through the held descriptor).
 //   BM_Verify1M: the chain check of a 1,000,000-entry ledger; BM_Sha256sumReference runs
 //   sha256sum(1) over the same file.
 //

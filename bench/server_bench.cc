@@ -8,20 +8,34 @@
 //   BM_ConsentList: GET "/api/consent" with 3 open and 20 closed questions, one
 //   keep-alive connection.
 //
-// One-shot mode for bench/server_consent_wrk.sh:
+// One-shot modes for bench/server_consent_wrk.sh and bench/status_vs.sh:
 //   server_bench --serve-consent PORTFILE   serves the consent list until stdin closes
+//   server_bench --make-ledger FILE N       writes a valid ledger of N entries
+//   server_bench --status-poll FILE POLLERS MODE ROUNDS
+//       serves a dashboard over the ledger FILE, whose status callback reports the chain
+//       check as the agent's does, and times GET "/api/status" from POLLERS keep-alive
+//       connections that poll together, ROUNDS times. Before each round MODE does:
+//       "idle" nothing, "append" one append of ours, "outside" a touch of the file by
+//       someone else (which forces the full check). Prints the median and the slowest
+//       poll, beside one full chain check (journal::Reader::Verify) of the same file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -174,12 +188,106 @@ int ServeConsent(const char* port_file) {
   return 0;
 }
 
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int StatusPoll(const std::string& ledger, int pollers, const std::string& mode, int rounds) {
+  if (pollers < 1 || rounds < 1 || (mode != "idle" && mode != "append" && mode != "outside")) {
+    std::fprintf(stderr, "usage: --status-poll FILE POLLERS idle|append|outside ROUNDS\n");
+    return 2;
+  }
+  std::vector<double> full;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (journal::Reader(ledger).Verify().index != -1) {
+      std::fprintf(stderr, "the ledger does not verify\n");
+      return 1;
+    }
+    full.push_back(MsSince(t0));
+  }
+
+  vesk::testing::TempDir dir;
+  auto ws = workspace::Workspace::Open(dir.Join("ws"));
+  auto jr = journal::Journal::Open(ledger);
+  if (!ws || !jr) return 1;
+  consent::Gate gate(std::chrono::seconds(300));
+  Server srv;
+  srv.WS = &*ws;
+  srv.Journal = jr->get();
+  srv.Gate = &gate;
+  srv.StatusFn = [&srv] {
+    Status st;
+    auto r = srv.VerifyLedger();
+    st.JournalOK = !r.error && r.index == -1;
+    return st;
+  };
+  if (!srv.Listen("127.0.0.1:0")) return 1;
+  TaskGroup serving;
+  (void)serving.Start([&srv](std::stop_token) { (void)srv.Serve(); });
+
+  std::vector<std::unique_ptr<testing::Client>> clients;
+  for (int i = 0; i < pollers; ++i)
+    clients.push_back(std::make_unique<testing::Client>(srv.Port()));
+  auto poll = [](testing::Client& c) {
+    auto r = c.Do("GET", "/api/status");
+    return r.status == 200 && r.body.find("\"journal_ok\":true") != std::string::npos;
+  };
+  if (!poll(*clients[0])) return 1;  // the first check of a fresh cache is a full one
+
+  std::vector<std::vector<double>> took(pollers);
+  std::atomic<bool> bad{false};
+  std::barrier start(pollers, [&]() noexcept {
+    if (mode == "append") {
+      (*jr)->Append("exec.run", "[\"ffmpeg\",\"-i\",\"inbox/a.mp4\"]", "ok");
+    } else if (mode == "outside") {
+      ::utimensat(AT_FDCWD, ledger.c_str(), nullptr, 0);
+    }
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < pollers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int r = 0; r < rounds; ++r) {
+          start.arrive_and_wait();
+          auto t0 = std::chrono::steady_clock::now();
+          if (!poll(*clients[p])) bad = true;
+          took[p].push_back(MsSince(t0));
+        }
+      });
+    }
+  }
+  srv.Shutdown(std::chrono::seconds(3));
+  serving.StopAndJoin();
+  if (bad) {
+    std::fprintf(stderr, "a poll failed or reported a broken chain\n");
+    return 1;
+  }
+  std::vector<double> all;
+  for (auto& t : took) all.insert(all.end(), t.begin(), t.end());
+  std::printf("pollers %d, %-7s median %8.3f ms, slowest %8.3f ms; one full check %8.3f ms\n",
+              pollers, mode.c_str(), Median(all), *std::max_element(all.begin(), all.end()),
+              Median(full));
+  return 0;
+}
+
 }  // namespace
 }  // namespace vesk::server
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve-consent") == 0) {
     return vesk::server::ServeConsent(argv[2]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--make-ledger") == 0) {
+    return vesk::server::WriteLedger(argv[2], std::atoi(argv[3])) ? 0 : 1;
+  }
+  if (argc == 6 && std::strcmp(argv[1], "--status-poll") == 0) {
+    return vesk::server::StatusPoll(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

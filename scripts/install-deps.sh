@@ -15,8 +15,9 @@ PACKAGES=(
   # programs the agent runs and the tests use for real
   bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium shared-mime-info
   procps psmisc iproute2 openssl ca-certificates wrk util-linux
+  mount  # a small tmpfs for the full-disk tests
   # end-to-end suite
-  nodejs mount
+  nodejs
 )
 
 missing=()

@@ -213,6 +213,25 @@ TEST_F(JournalTest, VerifyFindsTampering) {
       internal::ChainCheck check = internal::CheckChain(internal::MemoryReader(content), buf);
       EXPECT_EQ(check.index, c.want) << c.what << " buffer " << buf;
     }
+    // Resumed where a check of the first k lines ended, it gives the same answer, and a
+    // bad entry is named by where its line starts.
+    for (size_t k = 0; k <= changed.size(); ++k) {
+      std::string prefix = JoinLines({changed.begin(), changed.begin() + k});
+      internal::ChainCheck head = internal::CheckChain(internal::MemoryReader(prefix), 7);
+      if (head.index != -1) continue;
+      ASSERT_EQ(head.end.offset, prefix.size()) << c.what << " k " << k;
+      internal::ChainCheck rest =
+          internal::CheckChain(internal::MemoryReader(content), 7, head.end);
+      EXPECT_EQ(rest.index, c.want) << c.what << " from line " << k;
+      if (rest.index >= 0) {
+        std::vector<std::string> nonblank;
+        for (const auto& l : changed) {
+          if (!l.empty()) nonblank.push_back(l);
+        }
+        EXPECT_EQ(content.substr(rest.bad_at, nonblank[rest.index].size()), nonblank[rest.index])
+            << c.what << " from line " << k;
+      }
+    }
   }
 }
 

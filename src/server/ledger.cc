@@ -70,10 +70,15 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
   journal::WriterMark mark;
   if (writer) mark = writer->Mark();
   const bool was_passed = std::exchange(passed_, false);
+  struct stat st;
+  if (was_passed && ::stat(path.c_str(), &st) == 0 &&
+      journal::FileIdentity::Of(st) == seen_) {  // unchanged: no need to even open it
+    passed_ = true;
+    return {-1, std::nullopt};
+  }
 
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
-  struct stat st;
   if (::fstat(fd->get(), &st) != 0) return {-1, Error::Os("stat", path, errno)};
   const journal::FileIdentity now = journal::FileIdentity::Of(st);
 

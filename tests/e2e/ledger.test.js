@@ -1,0 +1,185 @@
+// The ledger under the running agent: appends that fail on a full disk leave it byte for
+// byte as it was, and the chain check behind "/api/status" and "/api/journal" sees every
+// change that someone else makes to the file, whatever our own appends do around it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Agent, FakeGateway, dashboardApi, freePort, tempHome, waitFor } from './lib/harness.js';
+
+// The chain check, as the ledger's own rules define it: the index of the first entry that
+// does not link or hash, or -1.
+function firstBad(text) {
+  let prev = 'genesis';
+  let i = 0;
+  for (const line of text.split('\n')) {
+    if (!line) continue;
+    let e;
+    try {
+      e = JSON.parse(line);
+    } catch {
+      return i;
+    }
+    const input = [e.prev, e.time, e.action, e.detail ?? '', e.decision ?? ''].join('|');
+    if (e.prev !== prev || crypto.createHash('sha256').update(input).digest('hex') !== e.hash) return i;
+    prev = e.hash;
+    i++;
+  }
+  return -1;
+}
+
+// Starts an agent in `home`; `cleanup` runs after it has stopped.
+async function startAgent(t, home, cleanup = () => {}) {
+  const gw = await new FakeGateway().start();
+  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}` }).start();
+  t.after(async () => {
+    await agent.stop();
+    await gw.close();
+    cleanup();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  const api = await dashboardApi(agent).ready();
+  const ledger = path.join(agent.dataDir, 'journal.jsonl');
+  // One entry of the dashboard's own: "/api/update" journals every call.
+  const append = () => api.post('/api/update', { action: 'status' });
+  const status = async () => (await api.get('/api/status')).body.journal_ok;
+  const firstBadSeen = async () => (await api.get('/api/journal?n=1')).body.verify_first_bad;
+  return { agent, api, ledger, append, status, firstBadSeen };
+}
+
+// An outside change is only seen when it leaves a trace in the file's times; a change
+// within one tick of the file system's clock after our own append is the check's known
+// limit. So wait until that clock has moved on from the ledger's change time.
+function nextTick(file) {
+  const probe = `${file}.tick`;
+  const was = fs.statSync(file, { bigint: true }).ctimeNs;
+  for (;;) {
+    fs.writeFileSync(probe, 'x');
+    if (fs.statSync(probe, { bigint: true }).ctimeNs !== was) break;
+  }
+  fs.rmSync(probe);
+}
+
+// Rewrites line k of the file in place (same inode) through `change`, keeping its size.
+function editLine(file, k, change) {
+  nextTick(file);
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  const edited = change(lines[k]);
+  assert.equal(edited.length, lines[k].length);
+  assert.notEqual(edited, lines[k]);
+  lines[k] = edited;
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, lines.join('\n'), 0);
+  fs.closeSync(fd);
+}
+
+// The last hexadecimal digit of a line's hash, turned into another one; twice gives back
+// the original.
+const flipHash = (line) => line.replace(/([0-9a-f])("}$)/, (_, d, end) => (parseInt(d, 16) ^ 1).toString(16) + end);
+// One digit of a line's time, changed; twice gives back the original.
+const flipTime = (line) => line.replace(/(\d)(Z")/, (_, d, end) => String(9 - Number(d)) + end);
+
+test('appends that do not fit on a full disk leave the ledger byte-identical', async (t) => {
+  const home = tempHome();
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', home], { stdio: 'pipe' });
+  } catch (e) {
+    fs.rmSync(home, { recursive: true, force: true });
+    t.skip(`cannot mount a small tmpfs to fill (needs root): ${String(e.stderr || e.message).trim()}`);
+    return;
+  }
+  const { agent, ledger, append, status, firstBadSeen } = await startAgent(t, home, () =>
+    execFileSync('umount', ['-l', home]),
+  );
+  assert.equal(await status(), true);
+
+  // Fill the disk to the last byte.
+  const fd = fs.openSync(path.join(home, 'filler'), 'w');
+  for (let chunk = 65536; chunk >= 1; ) {
+    try {
+      fs.writeSync(fd, Buffer.alloc(chunk, 'f'));
+    } catch (e) {
+      if (e.code !== 'ENOSPC') throw e;
+      chunk >>= 1;
+    }
+  }
+  fs.closeSync(fd);
+
+  // Entries still fit into the ledger's last page; the first that needs a new one fails
+  // part-way. Every state of the file is the one before plus whole lines, or unchanged.
+  let failed = 0;
+  let before = fs.readFileSync(ledger);
+  for (let i = 0; i < 400 && failed < 3; i++) {
+    await append();
+    const now = fs.readFileSync(ledger);
+    if (now.equals(before)) {
+      failed++;
+      continue;
+    }
+    assert.ok(now.subarray(0, before.length).equals(before), 'the ledger was only appended to');
+    assert.equal(now[now.length - 1], 0x0a, 'the ledger ends with a whole line');
+    before = now;
+  }
+  assert.equal(failed, 3, 'the disk filled up');
+  await waitFor(() => /cannot write an entry to .*no space left on device/.test(agent.stderr), 5000, 'the logged failure');
+  assert.equal(firstBad(before.toString()), -1);
+  assert.equal(await status(), true);
+
+  // Space again: the next entry links to the last one written.
+  fs.rmSync(path.join(home, 'filler'));
+  const last = JSON.parse(before.toString().trimEnd().split('\n').pop());
+  await append();
+  const after = fs.readFileSync(ledger);
+  assert.ok(after.subarray(0, before.length).equals(before));
+  const added = JSON.parse(after.subarray(before.length).toString());
+  assert.equal(added.prev, last.hash);
+  assert.equal(firstBad(after.toString()), -1);
+  assert.equal(await status(), true);
+  assert.equal(await firstBadSeen(), -1);
+});
+
+test('the status check sees changes made by others around our own appends', async (t) => {
+  const { ledger, append, status, firstBadSeen } = await startAgent(t, tempHome());
+  for (let i = 0; i < 5; i++) await append();
+  assert.equal(await status(), true);
+
+  // Our appends alone keep the chain whole.
+  for (let i = 0; i < 5; i++) await append();
+  assert.equal(await status(), true);
+
+  // An edit of an old line in place, between two polls.
+  editLine(ledger, 1, flipHash);
+  assert.equal(await status(), false);
+  assert.equal(await firstBadSeen(), 1);
+  editLine(ledger, 1, flipHash);
+  assert.equal(await status(), true);
+
+  // The same edit, followed by an append of ours before the next poll.
+  editLine(ledger, 1, flipHash);
+  await append();
+  assert.equal(await status(), false);
+  assert.equal(await firstBadSeen(), 1);
+  editLine(ledger, 1, flipHash);
+  assert.equal(await status(), true);
+  await append();
+  assert.equal(await status(), true);
+
+  // An edit with the size unchanged and the modification time put back.
+  const { atime, mtime } = fs.statSync(ledger);
+  editLine(ledger, 3, flipTime);
+  fs.utimesSync(ledger, atime, mtime);
+  assert.equal(await status(), false);
+  assert.equal(await firstBadSeen(), 3);
+  editLine(ledger, 3, flipTime);
+  assert.equal(await status(), true);
+
+  // An append by another process: a line that names the right "prev" but not its hash.
+  nextTick(ledger);
+  const lines = fs.readFileSync(ledger, 'utf8').trimEnd().split('\n');
+  const last = JSON.parse(lines[lines.length - 1]);
+  fs.appendFileSync(ledger, JSON.stringify({ time: last.time, action: 'forged', prev: last.hash, hash: last.hash }) + '\n');
+  assert.equal(await status(), false);
+  assert.equal(await firstBadSeen(), lines.length);
+});
