@@ -1,7 +1,7 @@
 #include "app/agent.h"
 
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
@@ -37,8 +38,6 @@
 #include "tray/tray.h"
 #include "tunnel/tunnel.h"
 #include "workspace/workspace.h"
-
-extern char** environ;
 
 namespace vesk::app {
 
@@ -79,22 +78,36 @@ void OpenBrowser(const std::string& url) {
     Logf("could not open browser: {} ({})", prog.error().message(), url);
     return;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv = {const_cast<char*>(prog->c_str()), const_cast<char*>(url.c_str()),
-                             nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog->c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    Logf("could not open browser: {} ({})", Error::Sys("fork/exec " + *prog, rc).message(), url);
+  SpawnOptions opts;
+  opts.stdin_fd = SpawnOptions::kInherit;
+  if (auto started = Spawn({*prog, url}, opts); !started) {
+    Logf("could not open browser: {} ({})", started.error().message(), url);
   }
   // The opener is reaped by the SIGCHLD default; nothing else of it is relied on.
+}
+
+// A long-lived server holds many connections and files at once: the soft open-file limit
+// goes up to the hard one. Programs the agent starts get the original back (base/spawn.h).
+void RaiseOpenFiles() {
+  if (auto raised = RaiseOpenFileLimit(); !raised) {
+    LogLine("warning: could not raise the open-file limit: " + raised.error().message());
+  }
+}
+
+// Values from outside nest up to json::kMaxDepth levels, and the link's, the dispatcher's
+// and the dashboard's threads copy, write and render them recursively: every thread gets
+// at least 8 MiB of stack, whatever `ulimit -s` gave the process (a thousand levels need
+// well under 1 MiB, also in the sanitizer builds).
+void EnsureThreadStacks() {
+  constexpr size_t kThreadStack = 8 << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kThreadStack &&
+      pthread_attr_setstacksize(&attr, kThreadStack) == 0) {
+    pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -107,6 +120,8 @@ std::string ExecutablePath(const char* argv0) {
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
+  RaiseOpenFiles();
+  EnsureThreadStacks();
   // SIGINT and SIGTERM are blocked before the first thread starts; one watcher takes them.
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
