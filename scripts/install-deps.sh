@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # programs the agent runs and the tests use for real
   bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium
-  procps psmisc iproute2 openssl ca-certificates wrk
+  procps psmisc iproute2 openssl ca-certificates wrk util-linux
   # end-to-end suite
   nodejs
 )
