@@ -1,7 +1,10 @@
 #include "app/agent.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +111,45 @@ void EnsureThreadStacks() {
     pthread_setattr_default_np(&attr);
   }
   pthread_attr_destroy(&attr);
+}
+
+// Removes the temporary files that a save cut short (kill -9) leaves in the data directory
+// for good: the settings' (".config.json.tmp-" and a suffix), the device key's
+// (".device.key." and six characters), the vault key's ("vault.key." six characters
+// ".tmp"), the allow-list's (".policy-" digits ".tmp") and the job store's
+// ("jobs/<id>.json." hex ".tmp"). Only regular files older than a minute go, so that a
+// save in flight in another process (an MCP client's launch saves the settings) is never
+// touched. Called by the process that holds the ledger lock, once at start.
+void RemoveStaleTempFiles(const std::string& data_dir) {
+  struct Place {
+    std::string dir;
+    std::vector<const char*> patterns;
+  };
+  const Place places[] = {
+      {data_dir,
+       {".config.json.tmp-*", ".device.key.??????", "vault.key.??????.tmp", ".policy-*.tmp"}},
+      {data_dir + "/jobs", {"*.json.*.tmp"}},
+  };
+  const time_t cutoff = ::time(nullptr) - 60;
+  for (const auto& place : places) {
+    DIR* d = ::opendir(place.dir.c_str());
+    if (d == nullptr) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      bool temp = false;
+      for (const char* p : place.patterns) temp = temp || text::GlobMatch(p, name);
+      if (!temp) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_mtime >= cutoff) {
+        continue;
+      }
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+        Logf("removed a stale temporary file: {}/{}", place.dir, name);
+      }
+    }
+    ::closedir(d);
+  }
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -360,6 +402,9 @@ int RunAgent(int argc, char** argv) {
     mcp_in.current_policy = current_policy;
     return RunMcpMode(mcp_in);
   }
+
+  // The ledger's lock is this process's: the leftovers of saves cut short can go.
+  RemoveStaleTempFiles(data_dir);
 
   // 23. Job store, and the jobs left in flight.
   std::optional<jobs::Store> store;
