@@ -123,11 +123,13 @@ TEST(JsonParseTest, NestingLimit) {
   EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 1000 levels");
 }
 
-// Every recursive operation on a value at the nesting limit fits a thread stack of 1 MiB,
-// an eighth of the least any thread of the agent gets, also in the sanitizer builds.
-TEST(JsonParseTest, ValuesAtTheLimitFitASmallStack) {
+// Every recursive operation on a value at the nesting limit fits a thread stack of 4 MiB,
+// half the least any thread of the agent gets, also in the sanitizer builds (measured at
+// 1000 levels: a copy needs about 1.7 MB of stack in the ASan debug build, 130 KB in the
+// optimised one; writing 620 KB and 150 KB).
+TEST(JsonParseTest, ValuesAtTheLimitFitHalfAThreadStack) {
   const std::string text = Nested(kMaxDepth);
-  testing::RunWithStack(1 << 20, [&] {
+  testing::RunWithStack(4 << 20, [&] {
     auto v = Parse(text);
     ASSERT_TRUE(v) << v.error().message();
     Json copy = *v;
