@@ -116,6 +116,12 @@ test('JSON files and dashboard bodies nested deeper than the limit are refused l
   assert.match(started.stderr, /config: invalid JSON: nesting deeper than 1000 levels\n/);
   fs.rmSync(path.join(dataDir, 'config.json'));
 
+  // Job records: one nested deeper than the limit is skipped like a damaged one.
+  fs.mkdirSync(path.join(dataDir, 'jobs'), { mode: 0o700 });
+  const record = (id, n) => `{"id":"${id}","state":"done","created_at_unix":1,"x":${objects(n - 1, '1')}}`;
+  fs.writeFileSync(path.join(dataDir, 'jobs', 'jlimit.json'), record('jlimit', LIMIT), { mode: 0o600 });
+  fs.writeFileSync(path.join(dataDir, 'jobs', 'jdeep.json'), record('jdeep', LIMIT + 1), { mode: 0o600 });
+
   // The allow-list: read as deny-all, with the warning.
   fs.writeFileSync(path.join(dataDir, 'policy.json'), `{"exec":{"allow":[${arrays(LIMIT, '1')}]}}`, { mode: 0o600 });
   const agent = new Agent({ home, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws'] });
@@ -132,6 +138,8 @@ test('JSON files and dashboard bodies nested deeper than the limit are refused l
   const at = await post(`{"action":"status","x":${objects(LIMIT - 1, '1')}}`);
   assert.equal(at.status, 200);
   assert.equal((await api.get('/api/status')).status, 200);
+  const activity = await api.get('/api/activity');
+  assert.deepEqual(activity.body.jobs.map((j) => j.id), ['jlimit']);
 });
 
 // The status of one GET of /api/status on a connection of its own that closes after it (0
