@@ -143,7 +143,8 @@ void ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
     for (;;) {
       http::read_header(sock, buf, parser, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ec = asio::error::timed_out;
         break;

@@ -33,7 +33,8 @@ Result<Message> DecodeMessage(std::string_view data) {
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object()) return Fail(std::string("not a JSON object but ") + json::TypeName(*parsed));
+  if (!parsed->is_object())
+    return Fail(std::string("not a JSON object but ") + json::TypeName(*parsed));
   return std::move(*parsed);
 }
 
