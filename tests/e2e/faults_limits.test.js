@@ -207,6 +207,17 @@ test('under an open-file limit of 256, idle dashboard connections cannot starve 
   assert.ok(waited >= 9500 && waited < 13000, `closed after ${waited} ms`);
   await waitFor(() => idle.every((s) => s.closedAt), 5000, 'the idle connections closed');
   assert.equal(await statusOnce(agent.listen), 200);
+
+  // A head that arrives in pieces, slowly but within the 10 seconds, is served.
+  const [slow] = await connect(port, 1);
+  let answer = '';
+  slow.on('data', (d) => { answer += d; });
+  for (const piece of ['GET /api/sta', 'tus HTTP/1.1\r\nHost: 127.0.0.1\r\n', 'Connection: close\r\n\r\n']) {
+    slow.write(piece);
+    await new Promise((r) => setTimeout(r, 1500));
+  }
+  await waitFor(() => slow.closedAt, 5000, 'the slow request answered');
+  assert.match(answer, /^HTTP\/1\.1 200 OK\r\n/);
 });
 
 test('programs the agent starts get the open-file limit it was started with', async (t) => {
