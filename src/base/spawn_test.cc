@@ -11,19 +11,23 @@
 namespace vesk {
 namespace {
 
-// Runs `script` with /bin/sh through Spawn; returns what it printed.
-std::string Output(const std::string& script, SpawnOptions opts = {}) {
+// Runs argv through Spawn; returns what it printed.
+std::string OutputOf(const std::vector<std::string>& argv, SpawnOptions opts = {}) {
   int p[2];
   EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
   UniqueFd r(p[0]), w(p[1]);
   opts.stdout_fd = w.get();
-  auto pid = Spawn({"/bin/sh", "-c", script}, opts);
+  auto pid = Spawn(argv, opts);
   EXPECT_TRUE(pid) << pid.error().message();
   w.Reset();
   auto out = ReadAll(r.get());
   int status = 0;
   if (pid) ::waitpid(*pid, &status, 0);
   return out ? *out : "";
+}
+
+std::string Output(const std::string& script, SpawnOptions opts = {}) {
+  return OutputOf({"/bin/sh", "-c", script}, opts);
 }
 
 TEST(SpawnTest, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
@@ -57,17 +61,16 @@ TEST(SpawnTest, ChildStartsClean) {
 
   SpawnOptions opts;
   opts.dir = "/tmp";
+  // The shell's own descriptors, listed while it runs nothing else (a pipeline or a command
+  // substitution would open pipes in it).
   std::string out = Output(
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; pwd; "
-      "grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
-      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group; read x; echo \"stdin:$x.\"",
+      "ls /proc/$$/fd; pwd; read x; echo \"stdin:$x.\"; "
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group",
       opts);
-  EXPECT_EQ(out.substr(0, out.find('\n')), "0 1 2 ");  // "ls" itself opens none here
-  EXPECT_NE(out.find("\n/tmp\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("own-group\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("stdin:."), std::string::npos) << out;  // /dev/null
+  EXPECT_EQ(out, "0\n1\n2\n/tmp\nstdin:.\nown-group\n");
+  // Read by the spawned program itself: a shell blocks signals around its own forks.
+  std::string sig = OutputOf({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  EXPECT_EQ(sig, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   ::close(leaked);
   ::signal(SIGPIPE, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
