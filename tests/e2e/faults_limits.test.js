@@ -205,6 +205,7 @@ test('under an open-file limit of 256, idle dashboard connections cannot starve 
   await waitFor(() => stalled.closedAt, 15000, 'the stalled head closed');
   const waited = stalled.closedAt - stalledAt;
   assert.ok(waited >= 9500 && waited < 13000, `closed after ${waited} ms`);
+  t.diagnostic(`the stalled head was closed after ${waited} ms`);
   await waitFor(() => idle.every((s) => s.closedAt), 5000, 'the idle connections closed');
   assert.equal(await statusOnce(agent.listen), 200);
 
