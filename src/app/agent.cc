@@ -99,8 +99,9 @@ void RaiseOpenFiles() {
 
 // Values from outside nest up to json::kMaxDepth levels, and the link's, the dispatcher's
 // and the dashboard's threads copy, write and render them recursively: every thread gets
-// at least 8 MiB of stack, whatever `ulimit -s` gave the process (a thousand levels need
-// well under 1 MiB, also in the sanitizer builds).
+// at least 8 MiB of stack, whatever `ulimit -s` gave the process (copying a value a
+// thousand levels deep takes about 1.7 MB of stack in the ASan debug build, 130 KB in the
+// optimised one).
 void EnsureThreadStacks() {
   constexpr size_t kThreadStack = 8 << 20;
   pthread_attr_t attr;
