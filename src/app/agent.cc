@@ -1,7 +1,10 @@
 #include "app/agent.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "capabilities/capabilities.h"
@@ -37,8 +41,6 @@
 #include "tray/tray.h"
 #include "tunnel/tunnel.h"
 #include "workspace/workspace.h"
-
-extern char** environ;
 
 namespace vesk::app {
 
@@ -132,22 +134,14 @@ void OpenBrowser(const std::string& url) {
     Logf("could not open browser: {} ({})", prog.error().message(), url);
     return;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv = {const_cast<char*>(prog->c_str()), const_cast<char*>(url.c_str()),
-                             nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog->c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    Logf("could not open browser: {} ({})", Error::Sys("fork/exec " + *prog, rc).message(), url);
+  SpawnOptions opts;
+  opts.stdin_fd = SpawnOptions::kInherit;
+  auto spawned = Spawn({*prog, url}, opts);
+  if (!spawned) {
+    Logf("could not open browser: {} ({})", spawned.error().message(), url);
     return;
   }
+  pid_t pid = *spawned;
   TaskGroup& waiters = OpenerWaiters();
   waiters.Reap();
   auto started = WithQuitSignalsBlocked([&] {
@@ -160,6 +154,70 @@ void OpenBrowser(const std::string& url) {
     // No task to spare: wait here rather than leave the child unreaped.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+  }
+}
+
+// A long-lived server holds many connections and files at once: the soft open-file limit
+// goes up to the hard one. Programs the agent starts get the original back (base/spawn.h).
+void RaiseOpenFiles() {
+  if (auto raised = RaiseOpenFileLimit(); !raised) {
+    LogLine("warning: could not raise the open-file limit: " + raised.error().message());
+  }
+}
+
+// Values from outside nest up to json::kMaxDepth levels, and the link's, the dispatcher's
+// and the dashboard's threads copy, write and render them recursively: every thread gets
+// at least 8 MiB of stack, whatever `ulimit -s` gave the process (copying a value a
+// thousand levels deep takes about 1.7 MB of stack in the ASan debug build, 130 KB in the
+// optimised one).
+void EnsureThreadStacks() {
+  constexpr size_t kThreadStack = 8 << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kThreadStack &&
+      pthread_attr_setstacksize(&attr, kThreadStack) == 0) {
+    pthread_setattr_default_np(&attr);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// Removes the temporary files that a save cut short (kill -9) leaves in the data directory
+// for good: the settings' (".config.json.tmp-" and a suffix), the device key's
+// (".device.key." and six characters), the vault key's ("vault.key." six characters
+// ".tmp"), the allow-list's (".policy-" digits ".tmp") and the job store's
+// ("jobs/<id>.json." hex ".tmp"). Only regular files older than a minute go, so that a
+// save in flight in another process (an MCP client's launch saves the settings) is never
+// touched. Called by the process that holds the ledger lock, once at start.
+void RemoveStaleTempFiles(const std::string& data_dir) {
+  struct Place {
+    std::string dir;
+    std::vector<const char*> patterns;
+  };
+  const Place places[] = {
+      {data_dir,
+       {".config.json.tmp-*", ".device.key.??????", "vault.key.??????.tmp", ".policy-*.tmp"}},
+      {data_dir + "/jobs", {"*.json.*.tmp"}},
+  };
+  const time_t cutoff = ::time(nullptr) - 60;
+  for (const auto& place : places) {
+    DIR* d = ::opendir(place.dir.c_str());
+    if (d == nullptr) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      bool temp = false;
+      for (const char* p : place.patterns) temp = temp || text::GlobMatch(p, name);
+      if (!temp) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_mtime >= cutoff) {
+        continue;
+      }
+      if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+        Logf("removed a stale temporary file: {}/{}", place.dir, name);
+      }
+    }
+    ::closedir(d);
   }
 }
 
@@ -182,6 +240,8 @@ std::string ExecutablePath(const char* argv0) {
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
+  RaiseOpenFiles();
+  EnsureThreadStacks();
   // SIGINT and SIGTERM are blocked until the first slow step; from there on they end the
   // process by their default action, until the agent's watcher takes them over.
   const sigset_t quit_signals = QuitSignals();
@@ -433,6 +493,9 @@ int RunAgent(int argc, char** argv) {
     mcp_in.current_policy = current_policy;
     return RunMcpMode(mcp_in);
   }
+
+  // The ledger's lock is this process's: the leftovers of saves cut short can go.
+  RemoveStaleTempFiles(data_dir);
 
   // 23. Job store, and the jobs left in flight.
   std::optional<jobs::Store> store;

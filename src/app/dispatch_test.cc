@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "testing/stack.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -289,6 +290,24 @@ TEST(RenderValueTest, GoForms) {
   EXPECT_EQ(FormatFloatG(1e300), "1e+300");
   Json nested = {{"k", {{"z", nullptr}, {"a", true}}}};
   EXPECT_EQ(RenderValue(&nested), "map[k:map[a:true z:<nil>]]");
+}
+
+// A receipt's data at the nesting limit renders within half the least stack any thread of
+// the agent gets (json_test.cc measures the copies and writes).
+TEST(RenderValueTest, ValueAtTheNestingLimitFitsHalfAThreadStack) {
+  const int levels = json::kMaxDepth;
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += i % 2 ? "[" : R"({"a":)";
+  text += "1";
+  for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+  std::string want;
+  for (int i = 0; i < levels; ++i) want += i % 2 ? "[" : "map[a:";
+  want += "1" + std::string(levels, ']');
+  testing::RunWithStack(4 << 20, [&] {
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(RenderValue(&*v), want);
+  });
 }
 
 }  // namespace

@@ -7,8 +7,38 @@
 #include "base/text.h"
 
 namespace vesk::json {
+namespace {
+
+// True when the brackets of `text` outside strings nest deeper than `limit`. Bytes of
+// invalid UTF-8 are never brackets, quotes or backslashes, so the raw text will do.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<Json> Parse(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxDepth)) {
+    return Fail("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
   std::string clean = text::ToValidUtf8(text);
   try {
     return Json::parse(clean);

@@ -28,8 +28,17 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
+// The deepest nesting of arrays and objects that Parse accepts; the outermost array or
+// object is level 1. Copying, writing, sorting and rendering a value recurse once per
+// level, so every JSON text from outside (link messages, dashboard bodies, the settings,
+// allow-list and job files, MCP lines) goes through Parse, and nothing deeper than this
+// ever reaches that code.
+inline constexpr int kMaxDepth = 1000;
+
 // Parses one JSON text. Invalid UTF-8 inside the text becomes U+FFFD first. Trailing
-// content after the value is an error. Errors read "invalid JSON: <detail>".
+// content after the value is an error. Errors read "invalid JSON: <detail>"; a text
+// nested deeper than kMaxDepth is refused before any value is built ("invalid JSON:
+// nesting deeper than 1000 levels").
 Result<Json> Parse(std::string_view text);
 
 struct WriteOptions {

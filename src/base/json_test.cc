@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/stack.h"
+
 namespace vesk::json {
 namespace {
 
@@ -103,6 +105,68 @@ TEST(JsonParseTest, RepairsUtf8AndRejectsJunk) {
   auto bad = Parse("{");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("invalid JSON: ", 0), 0u);
+}
+
+// `levels` arrays and objects nested alternately, the innermost holding a string with
+// brackets in it: {"a":[{"a":[ ... "[{" ... ]}]}.
+std::string Nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "[" : R"({"a":)";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + R"("[{\"[")" + close;
+}
+
+TEST(JsonParseTest, NestingLimit) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Nested(kMaxDepth), true},
+      {Nested(kMaxDepth + 1), false},
+      {std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), true},
+      {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), false},
+      // Unbalanced and far too deep: refused before the parser sees it.
+      {std::string(1000000, '['), false},
+      // Brackets inside strings, escaped quotes included, are not nesting.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", true},
+      // Closing brackets bring the depth back down.
+      {[] {
+         std::string siblings = "[";
+         for (int i = 0; i < kMaxDepth; ++i) siblings += "[[]],";
+         return siblings + "[]]";
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(bool(v), c.ok) << c.text.substr(0, 60);
+  }
+  auto deep = Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 1000 levels");
+}
+
+// Every recursive operation on a value at the nesting limit fits a thread stack of 4 MiB,
+// half the least any thread of the agent gets, also in the sanitizer builds (measured at
+// 1000 levels: a copy needs about 1.7 MB of stack in the ASan debug build, 130 KB in the
+// optimised one; writing 620 KB and 150 KB).
+TEST(JsonParseTest, ValuesAtTheLimitFitHalfAThreadStack) {
+  const std::string text = Nested(kMaxDepth);
+  testing::RunWithStack(4 << 20, [&] {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    Json copy = *v;
+    SortKeys(copy, true);
+    EXPECT_EQ(Write(copy), text);
+    EXPECT_EQ(copy, *v);
+    std::string indented = WriteIndented(copy);
+    EXPECT_EQ(Parse(indented).value(), *v);
+    Json moved = std::move(copy);
+    EXPECT_EQ(moved.dump().size(), text.size());
+  });
 }
 
 TEST(JsonFieldsTest, CaseInsensitiveStrictTypes) {

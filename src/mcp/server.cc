@@ -34,34 +34,6 @@ bool KeyMatches(const std::string& key, std::string_view name) {
   return key == name || text::EqualFold(key, name);
 }
 
-// Requests nested deeper than this are refused before anything recurses over the value
-// (copies and writes of a parsed value recurse once per level; a thousand levels stays
-// far inside any thread's stack, also in sanitizer builds).
-constexpr int kMaxDepth = 1000;
-
-// True when the brackets of `text` (outside strings) nest deeper than kMaxDepth.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- Streams -------------------------------------------------------------------------
@@ -189,9 +161,10 @@ Status Server::Serve(const Context& ctx) {
 }
 
 Status Server::Handle(const Context& ctx, std::string_view line) {
-  // A byte-order mark is a stray byte before the value, like any other.
+  // A byte-order mark is a stray byte before the value, like any other. The parser
+  // refuses nesting deeper than json::kMaxDepth.
   bool bom = line.substr(0, 3) == "\xEF\xBB\xBF";
-  auto parsed = bom || TooDeep(line) ? Fail("invalid JSON") : json::Parse(line);
+  auto parsed = bom ? Fail("invalid JSON") : json::Parse(line);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) {
     return WriteError(std::nullopt, -32700, "invalid JSON");
   }

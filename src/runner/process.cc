@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,8 +23,7 @@
 #include <vector>
 
 #include "base/fs.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace vesk::runner {
 namespace {
@@ -36,59 +34,6 @@ using Steady = std::chrono::steady_clock;
 // Context checks happen at least this often even without a wake-up (a second stop token
 // of the context, or a fake clock that moved).
 constexpr milliseconds kRecheck{100};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Returns 0 or an errno value.
-  int Prepare(int out_w, int err_w, const std::string& dir) {
-    int rc = 0;
-    auto step = [&](int r) {
-      if (rc == 0) rc = r;
-    };
-    step(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
-    step(posix_spawn_file_actions_adddup2(&actions_, out_w, 1));
-    step(posix_spawn_file_actions_adddup2(&actions_, err_w, 2));
-    // Whatever the agent holds (ledger lock, sockets, descriptors a library opened
-    // without O_CLOEXEC) stays out of the child.
-    step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
-    if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // sigfillset leaves out the C library's two internal signals (32 and 33), and
-    // posix_spawn sets those to SIG_IGN in the child unless they are in the default set;
-    // an ignored signal survives exec. Add them by hand (bit n-1 is signal n).
-    for (int sig = 32; sig <= 33 && sig < SIGRTMIN; ++sig) {
-      all.__val[(sig - 1) / (8 * sizeof(all.__val[0]))] |=
-          1UL << ((sig - 1) % (8 * sizeof(all.__val[0])));
-    }
-    step(posix_spawnattr_setsigmask(&attr_, &none));
-    step(posix_spawnattr_setsigdefault(&attr_, &all));
-    step(posix_spawnattr_setpgroup(&attr_, 0));
-    step(posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 // The live children of `pid`, from every thread's list in /proc.
 // Async-signal-safe: plain system calls into buffers on the stack, no allocation, no lock.
@@ -264,29 +209,15 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
   UniqueFd out_r(out_p[0]), out_w(out_p[1]);
   if (::pipe2(err_p, O_CLOEXEC) != 0) return start_error(errno);
   UniqueFd err_r(err_p[0]), err_w(err_p[1]);
-  // With a standard descriptor of the agent closed, a pipe end could land on 0, 1 or 2 and
-  // be overwritten by the child's own redirections; move such ends higher.
-  for (UniqueFd* fd : {&out_w, &err_w}) {
-    if (fd->get() > 2) continue;
-    int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return start_error(errno);
-    fd->Reset(moved);
-  }
-
-  SpawnSetup setup;
-  if (int rc = setup.Prepare(out_w.get(), err_w.get(), dir); rc != 0) return start_error(rc);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (int rc =
-          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), args.data(), environ);
-      rc != 0) {
-    return start_error(rc);
-  }
+  // Spawn moves pipe ends that landed on 0, 1 or 2 (a standard descriptor of the agent
+  // closed) out of the way before placing them.
+  SpawnOptions opts;
+  opts.stdout_fd = out_w.get();
+  opts.stderr_fd = err_w.get();
+  opts.dir = dir;
+  auto spawned = Spawn(argv, opts);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
   LiveRun live(pid);
   out_w.Reset();
   err_w.Reset();

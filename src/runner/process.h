@@ -1,6 +1,7 @@
 // One child process run to its end: spawned in a new process group with a clean signal
 // mask, default signal dispositions, an empty standard input, standard output and error
-// captured through pipes, and every other descriptor closed. Internal to the runner.
+// captured through pipes, every other descriptor closed, and the open-file limit the agent
+// was started with (base/spawn.h). Internal to the runner.
 #pragma once
 
 #include <sys/types.h>

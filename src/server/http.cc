@@ -6,11 +6,18 @@
 // "HTTP/1.1" lines, then the body, straight from a file with sendfile(2) for downloads.
 // A request whose path asks for it is watched while its handler runs: a peer that closes
 // its end ends the request's context.
+//
+// Two limits keep idle or slow peers from taking every descriptor of the process: at most
+// 256 connections at once (a quarter of the open-file limit when that is lower; a
+// connection over the cap is closed as soon as it is accepted), and a request head must
+// arrive within 10 seconds of the server starting to wait for it (on a kept-alive
+// connection, from the end of the previous reply). Bodies and handlers have no time limit.
 #include "server/http.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +119,46 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
 namespace {
 
 constexpr int64_t kHeaderLimit = 1 << 20;
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxConnections = 256;
+
+// The cap on connections at once: 256, or a quarter of the soft open-file limit when that
+// is lower.
+size_t ConnectionCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  return std::max<size_t>(1, std::min<rlim_t>(kMaxConnections, lim.rlim_cur / 4));
+}
+
+// Reads a request head into `parser`, failing with timed_out when it is not complete
+// kHeadTimeout after the call. The socket is non-blocking meanwhile, so that a peer that
+// stops half-way cannot hold the read.
+void ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
+              http::request_parser<http::string_body>& parser, beast::error_code& ec) {
+  const auto until = std::chrono::steady_clock::now() + kHeadTimeout;
+  sock.non_blocking(true, ec);
+  if (!ec) {
+    for (;;) {
+      http::read_header(sock, buf, parser, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        break;
+      }
+      pollfd p{sock.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        break;
+      }
+    }
+  }
+  beast::error_code ignored;
+  sock.non_blocking(false, ignored);
+}
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
@@ -273,11 +320,12 @@ void Engine::State::RunConnection(tcp::socket& sock, uint64_t id) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    http::read_header(sock, buf, parser, ec);
+    ReadHead(sock, buf, parser, ec);
     if (ec) {
+      // A head that did not come in time is closed without a reply, as one cut short is.
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::shut_down &&
-          ec != asio::error::bad_descriptor && buf.size() > 0) {
+          ec != asio::error::bad_descriptor && ec != asio::error::timed_out && buf.size() > 0) {
         HttpRequest none;
         HttpResponse bad = TextError(400, "400 Bad Request");
         bool ok = false;
@@ -429,6 +477,7 @@ std::stop_token Engine::ShutdownToken() const { return state_->shutdown.get_toke
 vesk::Status Engine::Serve() {
   State& st = *state_;
   if (!st.acceptor) return Fail("the dashboard server is not listening");
+  const size_t cap = ConnectionCap();
   {
     std::lock_guard<std::mutex> g(st.mu);
     if (st.shutting_down) return Ok();  // shut down before serving began
@@ -459,6 +508,10 @@ vesk::Status Engine::Serve() {
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(st.mu);
+      if (st.conns.size() >= cap) {
+        sock->close(ec);
+        continue;
+      }
       id = st.next_id++;
       st.conns[id] = State::Conn{sock->native_handle(), true};
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "sysinfo/sysinfo.h"
 #include "tunnel/wsconn.h"
@@ -32,11 +33,12 @@ std::string TextOf(const Message& m, const char* name) {
 
 }  // namespace
 
-std::optional<Message> DecodeMessage(std::string_view data) {
+Result<Message> DecodeMessage(std::string_view data) {
   auto parsed = json::Parse(data);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return Json::object();
-  if (!parsed->is_object()) return std::nullopt;
+  if (!parsed->is_object())
+    return Fail(std::string("not a JSON object but ") + json::TypeName(*parsed));
   return std::move(*parsed);
 }
 
@@ -211,7 +213,15 @@ Client::Outcome Client::Session(const Context& ctx) {
         std::lock_guard l(mu_);
         last_inbound_ = clock->Now();
       }
-      if (auto message = DecodeMessage(*data)) Handle(std::move(*message));
+      // Decoded once, before anything copies it: a message that is not a JSON object
+      // (or nests deeper than any handler may recurse) ends here.
+      if (auto message = DecodeMessage(*data)) {
+        Handle(std::move(*message));
+      } else {
+        std::string why = message.error().message();
+        if (why.size() > 200) why = text::ToValidUtf8(why.substr(0, 200)) + "...";
+        Logf("warning: tunnel: dropped an inbound message of {} bytes: {}", data->size(), why);
+      }
     }
     {
       std::lock_guard l(mu_);

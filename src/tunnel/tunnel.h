@@ -178,8 +178,9 @@ class Client {
 };
 
 // One inbound WebSocket data message as a Message: a JSON object, or null (the empty
-// message). Anything else (other JSON values, invalid JSON) is not a message.
-std::optional<Message> DecodeMessage(std::string_view data);
+// message). Anything else (other JSON values, invalid JSON, nesting deeper than
+// json::kMaxDepth) is not a message; the error says why.
+Result<Message> DecodeMessage(std::string_view data);
 // The wire form of an outbound message: compact JSON with the top-level keys in ascending
 // byte order (nested objects as built), "<", ">" and "&" escaped, then "\n".
 std::string EncodeMessage(const Message& message);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +11,9 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "httpc/httpc.h"
-
-extern char** environ;
 
 namespace vesk::update {
 namespace {
@@ -69,34 +67,18 @@ RunResult RunCombined(const std::string& program, const std::vector<std::string>
     return result;
   }
   UniqueFd read_end(fds[0]), write_end(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions opts;
+  opts.stdout_fd = write_end.get();
+  opts.stderr_fd = write_end.get();
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = Spawn(argv, opts);
   write_end.Reset();
-  if (rc != 0) {
-    result.error = Error::Os("fork/exec", program, rc);
+  if (!spawned) {
+    result.error = spawned.error();
     return result;
   }
+  const pid_t pid = *spawned;
   auto out = ReadAll(read_end.get());
   if (out) result.output = std::move(*out);
   int status = 0;

@@ -136,8 +136,12 @@ export class FakeGateway {
 }
 
 export class Agent {
-  constructor({ home, gateway, listen, args = [], env = {} }) {
+  // `bin`: the vesk binary to run; `wrap`: a command that runs it (such as prlimit and its
+  // options), or none.
+  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [] }) {
     this.home = home;
+    this.bin = bin;
+    this.wrap = wrap;
     this.gateway = gateway;
     this.listen = listen;
     this.args = args;
@@ -158,7 +162,8 @@ export class Agent {
     const args = ['--no-tray', '--listen', this.listen];
     if (this.gateway) args.push('--gateway', this.gateway);
     args.push(...this.args);
-    this.proc = spawn(VESK, args, {
+    const [command, ...prefix] = [...this.wrap, this.bin];
+    this.proc = spawn(command, [...prefix, ...args], {
       env: { PATH: process.env.PATH, HOME: this.home, TMPDIR: os.tmpdir(), ...this.env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -201,11 +206,11 @@ export class Agent {
 
 // One agent linked to one fake gateway, with cleanup.
 // `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
-export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {} } = {}) {
+export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap } = {}) {
   const gw = await new FakeGateway().start();
   Object.assign(gw.routes, routes);
   const home = tempHome();
-  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env });
+  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env, bin, wrap });
   if (policy) agent.writePolicy(policy);
   agent.start();
   t.after(async () => {

@@ -1,0 +1,163 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/fs.h"
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+// RLIM_INFINITY until RaiseOpenFileLimit found the limit to give back.
+std::atomic<rlim_t> g_child_nofile{RLIM_INFINITY};
+std::atomic<bool> g_raised{false};
+
+// Only async-signal-safe calls from here on: the child of a threaded process.
+[[noreturn]] void ChildFail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Puts `fd` (or /dev/null, or nothing) on the standard descriptor `target`.
+int PlaceStandard(int fd, int target) {
+  if (fd == SpawnOptions::kInherit) return 0;
+  if (fd == SpawnOptions::kDevNull) {
+    int null_fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) return errno;
+    if (null_fd == target) return 0;
+    if (::dup2(null_fd, target) < 0) return errno;
+    ::close(null_fd);
+    return 0;
+  }
+  // The caller's descriptors are above 2 (Spawn moved them), so dup2 always copies and
+  // the copy has no close-on-exec flag.
+  return ::dup2(fd, target) < 0 ? errno : 0;
+}
+
+// Closes the descriptors from `first` to `last`, both included.
+void CloseRange(unsigned int first, unsigned int last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned int fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void RunChild(char* const* argv, const SpawnOptions& opts, int report_fd,
+                           const char* dir, rlim_t nofile, bool restore_nofile) {
+  // Handlers of the agent must not run here, and what it ignores (SIGPIPE) must not be
+  // ignored by the program; the signal mask, inherited fully blocked, opens last.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) ChildFail(report_fd, errno);
+  if (restore_nofile) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != nofile) {
+      lim.rlim_cur = nofile;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ChildFail(report_fd, errno);
+    }
+  }
+  const int fds[3] = {opts.stdin_fd, opts.stdout_fd, opts.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (int err = PlaceStandard(fds[target], target); err != 0) ChildFail(report_fd, err);
+  }
+  // Whatever the agent holds (ledger lock, sockets, descriptors a library opened without
+  // O_CLOEXEC) stays out of the child; the report pipe closes on exec.
+  CloseRange(3, static_cast<unsigned int>(report_fd) - 1);
+  CloseRange(static_cast<unsigned int>(report_fd) + 1, ~0U);
+  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report_fd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, environ);
+  ChildFail(report_fd, errno);
+}
+
+}  // namespace
+
+Result<rlim_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::Sys("getrlimit", errno));
+  g_child_nofile = lim.rlim_cur;
+  g_raised = true;
+  if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Fail(Error::Sys("setrlimit", errno));
+  return raised.rlim_cur;
+}
+
+rlim_t ChildOpenFileLimit() {
+  if (g_raised) return g_child_nofile;
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+}
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts_in) {
+  if (argv.empty()) return Fail(Error::Os("fork/exec", "", ENOENT));
+  const std::string& path = argv.front();
+  auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
+
+  // Descriptors to place on 0, 1 and 2 must not be 0, 1 or 2 themselves (the child's own
+  // placements would overwrite them): such ones are copied higher first.
+  SpawnOptions opts = opts_in;
+  std::vector<UniqueFd> moved;
+  for (int* fd : {&opts.stdin_fd, &opts.stdout_fd, &opts.stderr_fd}) {
+    if (*fd < 0 || *fd > 2) continue;
+    int copy = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return start_error(errno);
+    moved.emplace_back(copy);
+    *fd = copy;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  const bool restore = g_raised;
+  const rlim_t nofile = g_child_nofile;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return start_error(errno);
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  if (report_w.get() <= 2) {
+    int copy = ::fcntl(report_w.get(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return start_error(errno);
+    report_w.Reset(copy);
+  }
+
+  // Every signal blocked across the fork, so that no handler of the agent runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(args.data(), opts, report_w.get(), dir, nofile, restore);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return start_error(fork_errno);
+  report_w.Reset();
+
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return start_error(child_errno);
+  }
+  return pid;
+}
+
+}  // namespace vesk

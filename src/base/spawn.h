@@ -1,0 +1,46 @@
+// Starting child programs, and the open-file limit they start with.
+//
+// The agent raises its own soft RLIMIT_NOFILE to the hard limit at start (a long-lived
+// server holds many connections and files at once), but programs it starts get the soft
+// limit it was started with: programs that use select() break with descriptors above 1024.
+// Every child goes through Spawn, which is why it forks by hand: posix_spawn cannot set a
+// resource limit in the child.
+//
+// Thread-safety: RaiseOpenFileLimit once at start, before any thread; Spawn from any thread.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk {
+
+// Raises the soft RLIMIT_NOFILE to the hard limit and remembers the soft limit it found,
+// which Spawn gives back to every child. Returns the soft limit now in force.
+Result<rlim_t> RaiseOpenFileLimit();
+// The soft RLIMIT_NOFILE that children get: the one found by RaiseOpenFileLimit, or the
+// current one when it was never called.
+rlim_t ChildOpenFileLimit();
+
+struct SpawnOptions {
+  static constexpr int kInherit = -1;  // the agent's own descriptor
+  static constexpr int kDevNull = -2;  // /dev/null
+  int stdin_fd = kDevNull;
+  int stdout_fd = kInherit;
+  int stderr_fd = kInherit;
+  std::string dir;  // "" = the agent's current folder
+};
+
+// Starts argv (argv[0] the program's path) with the agent's environment, in a new process
+// group, with an empty signal mask, every signal at its default disposition, only the
+// three standard descriptors open, and the soft RLIMIT_NOFILE of ChildOpenFileLimit.
+// Returns the child's pid once the program was executed; the caller reaps it. Fails with
+// "fork/exec <path>: <cause>" when the program cannot be started (the folder or the
+// program is missing, exec refused it).
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+}  // namespace vesk

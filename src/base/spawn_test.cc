@@ -1,0 +1,94 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+
+namespace vesk {
+namespace {
+
+// Runs argv through Spawn; returns what it printed.
+std::string OutputOf(const std::vector<std::string>& argv, SpawnOptions opts = {}) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  opts.stdout_fd = w.get();
+  auto pid = Spawn(argv, opts);
+  EXPECT_TRUE(pid) << pid.error().message();
+  w.Reset();
+  auto out = ReadAll(r.get());
+  int status = 0;
+  if (pid) ::waitpid(*pid, &status, 0);
+  return out ? *out : "";
+}
+
+std::string Output(const std::string& script, SpawnOptions opts = {}) {
+  return OutputOf({"/bin/sh", "-c", script}, opts);
+}
+
+TEST(SpawnTest, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 512) GTEST_SKIP() << "the hard open-file limit is below 512";
+  lim.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(ChildOpenFileLimit(), 256u);
+
+  auto raised = RaiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(*raised, lim.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(ChildOpenFileLimit(), 256u);
+  EXPECT_EQ(Output("ulimit -n"), "256\n");
+  EXPECT_EQ(Output("ulimit -Hn"), std::to_string(lim.rlim_max) + "\n");
+}
+
+TEST(SpawnTest, ChildStartsClean) {
+  // A descriptor without close-on-exec, an ignored signal and a blocked one in the parent.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
+  SpawnOptions opts;
+  opts.dir = "/tmp";
+  // The shell's own descriptors, listed while it runs nothing else (a pipeline or a command
+  // substitution would open pipes in it).
+  std::string out = Output(
+      "ls /proc/$$/fd; pwd; read x; echo \"stdin:$x.\"; "
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group",
+      opts);
+  EXPECT_EQ(out, "0\n1\n2\n/tmp\nstdin:.\nown-group\n");
+  // Read by the spawned program itself: a shell blocks signals around its own forks.
+  std::string sig = OutputOf({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  EXPECT_EQ(sig, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ::close(leaked);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+TEST(SpawnTest, FailuresNameTheProgram) {
+  auto missing = Spawn({"/nonexistent/prog"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
+  SpawnOptions opts;
+  opts.dir = "/nonexistent";
+  auto bad_dir = Spawn({"/bin/true"}, opts);
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error().message(), "fork/exec /bin/true: no such file or directory");
+  auto folder = Spawn({"/tmp"});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "fork/exec /tmp: permission denied");
+}
+
+}  // namespace
+}  // namespace vesk
