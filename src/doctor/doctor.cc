@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -53,9 +54,12 @@ void RemoveProbe(const workspace::Workspace& ws, const std::string& file) {
   }
 }
 
-// Another run may remove the emptied folder between this run's creating it and writing
-// its file into it; the write is tried again then.
+// Another process's run (`vesk -doctor` beside the agent) may remove the emptied folder
+// between this run's creating it and naming its file in it; the write is tried again then.
+// Runs within one process take turns on the folder: a file being written is unnamed until
+// it is whole, so the folder looks empty to another run's removal meanwhile.
 constexpr int kProbeWriteAttempts = 20;
+std::mutex g_probe_mu;
 
 }  // namespace
 
@@ -148,6 +152,7 @@ Check CheckWorkspace(const workspace::Workspace* ws) {
   }
   const std::string file = ProbeFileName();
   const std::string rel = std::string(kProbeFolder) + "/" + file;
+  std::lock_guard<std::mutex> turn(g_probe_mu);
   for (int attempt = 1;; ++attempt) {
     auto w = ws->Write(rel, kProbeContent);
     if (w) break;

@@ -91,10 +91,9 @@ Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
   static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
   if (!can_name || g_named_only.load(std::memory_order_relaxed)) return UniqueFd();
   int f = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (f < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
-    return Fail(Error::Os("open", abs, errno));
-  }
+  // Any refusal (no unnamed files here; EPERM for a folder removed meanwhile, where a
+  // named file says ENOENT) falls back to a named file, whose error is the one reported.
+  if (f < 0) return UniqueFd();
   UniqueFd fd(f);
   bool gone = false;
   if (auto st = LockFresh(f, abs, bits, &gone); !st) return Fail(st.error());
