@@ -44,7 +44,7 @@ test-tsan: build-tsan
 
 test-e2e:
 	@if [ -f tests/e2e/package.json ]; then \
-	  cd tests/e2e && VESK_BIN=$(CURDIR)/$(BUILD)/vesk node --test --test-concurrency=4 ; fi
+	  cd tests/e2e && VESK_BIN=$(CURDIR)/$(BUILD)/vesk VESK_ASAN_BIN=$(CURDIR)/$(ASAN)/vesk node --test --test-concurrency=4 ; fi
 
 bench: build
 	@bench/run.sh
