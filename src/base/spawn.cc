@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fs.h"
 
@@ -19,6 +20,16 @@ namespace {
 // RLIM_INFINITY until RaiseOpenFileLimit found the limit to give back.
 std::atomic<rlim_t> g_child_nofile{RLIM_INFINITY};
 std::atomic<bool> g_raised{false};
+
+// The kernel's form of struct sigaction (the C library's differs in the size of its mask).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+#ifdef SA_RESTORER
+  void (*restorer)();
+#endif
+  uint64_t mask;
+};
 
 // Only async-signal-safe calls from here on: the child of a threaded process.
 [[noreturn]] void ChildFail(int report_fd, int err) {
@@ -54,10 +65,14 @@ void CloseRange(unsigned int first, unsigned int last) {
                            const char* dir, rlim_t nofile, bool restore_nofile) {
   // Handlers of the agent must not run here, and what it ignores (SIGPIPE) must not be
   // ignored by the program; the signal mask, inherited fully blocked, opens last.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // Through the system call itself: the C library refuses its two internal signals (32
+  // and 33), which a parent may have left ignored and exec would keep ignored.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
   }
   if (::setpgid(0, 0) != 0) ChildFail(report_fd, errno);
   if (restore_nofile) {

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "base/fs.h"
 
@@ -49,11 +52,27 @@ TEST(SpawnTest, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
   EXPECT_EQ(Output("ulimit -Hn"), std::to_string(lim.rlim_max) + "\n");
 }
 
+// The kernel's struct sigaction, to reach the C library's internal signals (32 and 33),
+// which its sigaction refuses: a process can inherit them ignored.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+#ifdef SA_RESTORER
+  void (*restorer)();
+#endif
+  uint64_t mask;
+};
+
 TEST(SpawnTest, ChildStartsClean) {
-  // A descriptor without close-on-exec, an ignored signal and a blocked one in the parent.
+  // A descriptor without close-on-exec, ignored signals (one of them internal to the C
+  // library) and a blocked one in the parent.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
   ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kInternal = 33;
+  KernelSigaction ignore{}, before{};
+  ignore.handler = SIG_IGN;
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, kInternal, &ignore, &before, sizeof ignore.mask), 0);
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -72,6 +91,7 @@ TEST(SpawnTest, ChildStartsClean) {
   std::string sig = OutputOf({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
   EXPECT_EQ(sig, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   ::close(leaked);
+  ::syscall(SYS_rt_sigaction, kInternal, &before, nullptr, sizeof before.mask);
   ::signal(SIGPIPE, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 }
