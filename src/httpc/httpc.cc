@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -50,7 +50,9 @@ Result<const Curl*> LoadCurl() {
     if (lib == nullptr) {
       const char* e = ::dlerror();
       std::string why = e ? e : "unknown error";
-      if (why.starts_with(std::string(kCurlLibrary) + ": ")) why.erase(0, std::strlen(kCurlLibrary) + 2);
+      // The loader's text usually repeats the name.
+      const std::string prefix = std::string(kCurlLibrary) + ": ";
+      if (why.starts_with(prefix)) why.erase(0, prefix.size());
       return cannot(why);
     }
     static Curl api;
