@@ -4,7 +4,7 @@
 // AI client starts it, with no agent running, a fresh data directory and nothing listening
 // on the listen port.
 //
-//   cd bench/mcp_vs && npm ci && VESK_BIN=../../build/default/vesk node run.mjs [rounds]
+//   cd bench/mcp_vs && npm ci && VESK_BIN=../../build/default/vesk node run.mjs [rounds] [--no-search]
 //
 // Per round and server: spawn -> "initialize" reply, spawn -> "tools/list" reply, standard
 // input closed -> exit, and peak RSS (VmHWM, read just before standard input is closed).
@@ -21,7 +21,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const VESK = path.resolve(process.env.VESK_BIN || path.join(here, '../../build/default/vesk'));
 const REFERENCE = path.join(here, 'node_modules/@modelcontextprotocol/server-filesystem/dist/index.js');
-const rounds = Number(process.argv[2] || 20);
+const rounds = Number(process.argv.slice(2).find((a) => !a.startsWith('--')) || 20);
+const withSearch = !process.argv.includes('--no-search');
 const FILES = 50_000;
 
 async function freePort() {
@@ -185,6 +186,8 @@ for (const [name, r] of [['vesk', v], ['reference', ref]]) {
   console.log(`${name.padEnd(10)}  ${f(r.init).padStart(17)}  ${f(r.toolsList).padStart(17)}  ${f(r.exit).padStart(18)}  ${f(r.peakMiB).padStart(8)}`);
 }
 console.log(`ratio (reference / vesk): initialize ${f(ref.init / v.init)}x, tools/list ${f(ref.toolsList / v.toolsList)}x, exit ${f(ref.exit / v.exit)}x, peak RSS ${f(ref.peakMiB / v.peakMiB)}x`);
-const s = await search();
-console.log(`name search over ${FILES} files (median of 7, warm cache): vesk_fs_search ${f(s.vesk)} ms (${s.veskHits} hits), ` +
-  `search_files ${f(s.reference)} ms (${s.referenceHits} hits), find ${f(s.find)} ms (${s.findHits} hits)`);
+if (withSearch) {
+  const s = await search();
+  console.log(`name search over ${FILES} files (median of 7, warm cache): vesk_fs_search ${f(s.vesk)} ms (${s.veskHits} hits), ` +
+    `search_files ${f(s.reference)} ms (${s.referenceHits} hits), find ${f(s.find)} ms (${s.findHits} hits)`);
+}

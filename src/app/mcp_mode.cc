@@ -16,6 +16,10 @@ namespace vesk::app {
 
 std::string RunningDevice(const std::string& listen) {
   if (text::TrimSpace(listen).empty() || !mcp::IsOwnAgentAddress(listen)) return "";
+  // Nothing listening on the port: no agent, and the HTTP client is not even loaded. When
+  // the tables cannot be read here, the probe's own check decides.
+  const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+  if (auto any = mcp::AnyListenerOnPort(port); any && !*any) return "";
   std::string base = "http://" + listen;
   auto req = mcp::AgentRequest(base + "/api/status");
   if (!req) return "";

@@ -1,17 +1,22 @@
 // libcurl does most of the work; what is ours is the proxy choice (libcurl ignores
 // upper-case HTTP_PROXY and would proxy localhost), the body cap that ends the reading
 // early without failing, and Go-style error texts.
+//
+// libcurl is loaded with dlopen on the first exchange, not linked: with its TLS, IDN, LDAP,
+// SSH, Kerberos and compression libraries it is most of what the dynamic loader would map
+// at every start, and most starts (an MCP client's launch among them) never make a request.
 #include "httpc/httpc.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -19,9 +24,61 @@
 namespace vesk::httpc {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The few libcurl entry points used here, resolved once from the loaded library.
+struct Curl {
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// Loads libcurl and initialises it, once per process (the first caller does it; the others
+// wait). Never unloaded: libcurl keeps process-wide state. Gives the reason it cannot be
+// used when it cannot.
+Result<const Curl*> LoadCurl() {
+  static const Result<const Curl*> loaded = []() -> Result<const Curl*> {
+    auto cannot = [](const std::string& why) {
+      return Fail(std::string("cannot load the HTTP library ") + kCurlLibrary + ": " + why);
+    };
+    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = ::dlerror();
+      std::string why = e ? e : "unknown error";
+      // The loader's text usually repeats the name.
+      const std::string prefix = std::string(kCurlLibrary) + ": ";
+      if (why.starts_with(prefix)) why.erase(0, prefix.size());
+      return cannot(why);
+    }
+    static Curl api;
+    std::string missing;
+    auto bind = [&](auto& fn, const char* name) {
+      void* sym = ::dlsym(lib, name);
+      if (sym == nullptr && missing.empty()) missing = name;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    CURLcode (*global_init)(long) = nullptr;
+    bind(global_init, "curl_global_init");
+    if (!missing.empty()) return cannot("it has no " + missing);
+    if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return cannot("its start-up failed (" + std::to_string(static_cast<int>(rc)) + ")");
+    }
+    return &api;
+  }();
+  return loaded;
 }
 
 std::string Env(const char* upper, const char* lower) {
@@ -238,12 +295,14 @@ std::string ProxyFor(const std::string& url) {
 }
 
 Result<Response> Do(const Request& request) {
-  GlobalInit();
   std::string op = OpName(request.method);
   auto fail = [&](const std::string& cause) {
     return Fail(op + " " + text::Quote(request.url) + ": " + cause);
   };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  auto api = LoadCurl();
+  if (!api) return fail(api.error().message());
+  const Curl& c = **api;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(c.easy_init(), c.easy_cleanup);
   if (!curl) return fail("cannot start an http client");
   CURL* h = curl.get();
   Exchange ex;
@@ -268,75 +327,77 @@ Result<Response> Do(const Request& request) {
   std::string proxy = request.direct ? "" : ProxyFor(request.url);
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = c.slist_append(headers, (name + ": " + value).c_str());
   }
   // libcurl would otherwise add "Expect: 100-continue" for larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                           curl_slist_free_all);
+  headers = c.slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, c.slist_free_all);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns the environment's proxy off
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" turns the environment's proxy off
   // The proxy stays set across redirects: a redirect to this machine still goes direct. This
   // also keeps libcurl from reading NO_PROXY itself (ProxyFor has applied it already).
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  c.easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.ca_file.empty()) {
     // Only these roots: the built-in certificate folder would add the system's beside them.
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // Our headers (the device token among them) never go to a proxy in its CONNECT request.
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvel-vesk");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  c.easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  c.easy_setopt(h, CURLOPT_USERAGENT, "orvel-vesk");
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   switch (request.redirects) {
     case Redirects::kNone:
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       break;
     case Redirects::kHttpsOnly:
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
       break;
     case Redirects::kFollow:
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+      c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
       break;
   }
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else if (request.method != "GET" && !request.method.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (request.before_send) {
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+    // A libcurl older than 7.80 has no such hook: the check could not run, so nothing goes.
+    if (c.easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected) != CURLE_OK ||
+        c.easy_setopt(h, CURLOPT_PREREQDATA, &ex) != CURLE_OK) {
+      return fail("this libcurl cannot check a connection before sending (7.80 or later needed)");
+    }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   if (ex.refused) return Fail(*ex.refused);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = status;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped_at_cap)) {
     return std::move(ex.response);
   }
-  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : c.easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '.')) cause.pop_back();
   // libcurl's sentences begin with a capital; keep acronyms such as "URL" and "SSL".
   if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&

@@ -10,6 +10,10 @@
 // spoken, over TLS 1.2 or later; a header name or value that could break its line
 // (control characters other than tab) is refused before anything is sent.
 //
+// libcurl (libcurl.so.4; `before_send` needs 7.80 or later) is loaded on the first call,
+// not at the program's start; when it cannot be loaded, every call fails with "cannot load
+// the HTTP library libcurl.so.4: " and the loader's reason as its cause, and nothing is sent.
+//
 // Errors read like "Post \"http://127.0.0.1:1/x\": <cause>". A failure after the reply's
 // header arrived is not an error: the response comes back with what was read and
 // `body_error` set, so callers decide whether a short body matters.

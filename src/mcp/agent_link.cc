@@ -1,6 +1,11 @@
 #include "mcp/agent_link.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,7 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -99,18 +107,19 @@ bool IsOwnAgentAddress(std::string_view listen) {
   return n > 0 && n <= 65535;
 }
 
-Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
-                               const std::string& net_dir) {
-  Addr server;
-  if (!ParseAddr(ip, server)) return Fail("not a numeric address: " + text::Quote(ip));
-  const Addr any4 = [] {
-    Addr a{};
-    a[10] = a[11] = 0xff;
-    return a;
-  }();
-  const Addr any6{};
-  const bool v4 = IsV4Mapped(server);
-  int rows = 0;
+namespace {
+
+struct ListenRow {
+  Addr addr;
+  int port = 0;
+  bool v6 = false;  // from tcp6
+  unsigned long uid = 0;
+};
+
+// Calls `on_row` with each LISTEN row of tcp and tcp6 under `net_dir` whose port is `port`,
+// until it gives false.
+Status ForEachListenRow(const std::string& net_dir, int port,
+                        const std::function<bool(const ListenRow&)>& on_row) {
   for (const char* table : {"tcp", "tcp6"}) {
     std::string file = net_dir + "/" + table;
     const bool v6 = std::strcmp(table, "tcp6") == 0;
@@ -126,29 +135,117 @@ Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
       // sl local rem st queues timer retrnsmt uid ...
       if (f.size() < 8) return Fail(file + ": unreadable row " + text::Quote(line));
       if (f[3] != "0A") continue;  // not listening
-      Addr addr;
-      int row_port = 0;
-      if (!ParseRowAddr(f[1], v6, addr, row_port)) {
+      ListenRow row;
+      row.v6 = v6;
+      if (!ParseRowAddr(f[1], v6, row.addr, row.port)) {
         return Fail(file + ": unreadable address " + text::Quote(f[1]));
       }
-      if (row_port != port) continue;
-      // A v4 server is reached through 127.0.0.1-style rows, 0.0.0.0, or a dual-stack
-      // [::] listener; a v6 server through its own address or [::].
-      bool wildcard = addr == any6 || (!v6 && addr == any4);
-      if (!(addr == server || wildcard)) continue;
-      if (!v4 && !v6) continue;  // a tcp (IPv4) row never serves an IPv6 address
+      if (row.port != port) continue;
       char* end = nullptr;
-      unsigned long row_uid = std::strtoul(f[7].c_str(), &end, 10);
+      row.uid = std::strtoul(f[7].c_str(), &end, 10);
       if (end == f[7].c_str() || *end != '\0') {
         return Fail(file + ": unreadable uid " + text::Quote(f[7]));
       }
-      ++rows;
-      if (row_uid != uid) return false;
+      if (!on_row(row)) return Ok();
     }
     if (in.bad()) return Fail(Error::Os("read", file, errno));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
+                               const std::string& net_dir) {
+  Addr server;
+  if (!ParseAddr(ip, server)) return Fail("not a numeric address: " + text::Quote(ip));
+  const Addr any4 = [] {
+    Addr a{};
+    a[10] = a[11] = 0xff;
+    return a;
+  }();
+  const Addr any6{};
+  const bool v4 = IsV4Mapped(server);
+  int rows = 0;
+  bool all_ours = true;
+  auto scanned = ForEachListenRow(net_dir, port, [&](const ListenRow& row) {
+    // A v4 server is reached through 127.0.0.1-style rows, 0.0.0.0, or a dual-stack
+    // [::] listener; a v6 server through its own address or [::].
+    bool wildcard = row.addr == any6 || (!row.v6 && row.addr == any4);
+    if (!(row.addr == server || wildcard)) return true;
+    if (!v4 && !row.v6) return true;  // a tcp (IPv4) row never serves an IPv6 address
+    ++rows;
+    all_ours = row.uid == uid;
+    return all_ours;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (!all_ours) return false;
   if (rows == 0) return Fail("no listening socket for " + ip + " port " + std::to_string(port));
   return true;
+}
+
+Result<bool> AnyListenerOnPortByTables(int port, const std::string& net_dir) {
+  bool found = false;
+  auto scanned = ForEachListenRow(net_dir, port, [&](const ListenRow&) {
+    found = true;
+    return false;
+  });
+  if (!scanned) return Fail(scanned.error());
+  return found;
+}
+
+Result<bool> AnyListenerOnPortByDiag(int port) {
+  constexpr uint32_t kListen = 1u << 10;  // TCP_LISTEN among the diagnostics' state bits
+  for (int family : {AF_INET, AF_INET6}) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = static_cast<uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = kListen;
+    ask.req.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+      return Fail(Error::Sys("sendto", errno));
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(Error::Sys("recv", n < 0 ? errno : EPROTO));
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          return Fail(Error::Sys("sock_diag", e->error < 0 ? -e->error : EPROTO));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == 10 && ntohs(m->id.idiag_sport) == port) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<bool> AnyListenerOnPort(int port, const std::string& net_dir) {
+  if (auto seen = AnyListenerOnPortByDiag(port)) return *seen;
+  return AnyListenerOnPortByTables(port, net_dir);
 }
 
 Result<httpc::Request> AgentRequest(const std::string& url) {

@@ -36,6 +36,19 @@ bool IsOwnAgentAddress(std::string_view listen);
 Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
                                const std::string& net_dir = "/proc/net");
 
+// Whether any TCP socket of this network namespace listens on `port`, on any address. None
+// means no connection to that port on this computer can be accepted, so there is no agent
+// to probe.
+//   - ByDiag asks the kernel's socket diagnostics (netlink), which walk only the listening
+//     sockets: tens of microseconds, where reading the tables walks every connection slot
+//     (milliseconds, more with many connections in TIME_WAIT);
+//   - ByTables reads the LISTEN rows of tcp and tcp6 under `net_dir`;
+//   - AnyListenerOnPort uses the first, and the second when the first cannot answer.
+// An error when neither can be read.
+Result<bool> AnyListenerOnPortByDiag(int port);
+Result<bool> AnyListenerOnPortByTables(int port, const std::string& net_dir = "/proc/net");
+Result<bool> AnyListenerOnPort(int port, const std::string& net_dir = "/proc/net");
+
 // A request to the agent at `url` (whose host must pass IsOwnAgentAddress): no proxy, no
 // redirects, and the listener check against this process's effective user before the
 // request is sent. A failed check makes httpc::Do give "the listener at <host:port> does

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/fs.h"
 #include "httpc/test_server.h"
 #include "mcp/agent_link.h"
 #include "testing/temp_dir.h"
@@ -863,6 +866,80 @@ TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_TRUE(*mine);
   EXPECT_FALSE(*ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid() + 1));
+}
+
+TEST(ListenerTest, AnyListenerOnPortCountsOnlyListeningSockets) {
+  testing::TempDir dir;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  struct Case {
+    std::string what, tcp, tcp6;
+    std::optional<bool> want;  // nullopt: cannot tell
+  } cases[] = {
+      {"a listener on another loopback address", TcpRow("127.0.0.2", 8787, 0), "", true},
+      {"a listener in tcp6 only", "", TcpRow("::", 8787, 65534), true},
+      {"a connection from or to the port", TcpRow("127.0.0.1", 8787, 1000, "01"),
+       TcpRow("::1", 8787, 1000, "06"), false},
+      {"a listener on another port", TcpRow("127.0.0.1", 8788, 1000), "", false},
+      {"empty tables", "", "", false},
+      {"an unreadable row", "   0: nonsense\n", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dir.WriteFile("net/tcp", head + c.tcp);
+    dir.WriteFile("net/tcp6", head + c.tcp6);
+    auto got = AnyListenerOnPortByTables(8787, dir.Join("net"));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      EXPECT_FALSE(got) << c.what;
+    }
+  }
+  std::remove(dir.Join("net/tcp6").c_str());
+  EXPECT_FALSE(AnyListenerOnPortByTables(8787, dir.Join("net")));
+  // The tables cannot be read: the kernel's diagnostics still answer.
+  httpc::testing::TestServer live;
+  auto fallback = AnyListenerOnPort(live.port(), dir.Join("net"));
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_TRUE(*fallback);
+
+  // The kernel: a listener counts; a socket bound to a port without listening does not, and
+  // neither does the port of a connection. The diagnostics and the tables agree.
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(live.port()));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&from), &from_len), 0);
+  const struct {
+    const char* what;
+    int port;
+    bool want;
+  } kernel[] = {
+      {"a listener", live.port(), true},
+      {"a bound socket", ntohs(at.sin_port), false},
+      {"a connection's own port", ntohs(from.sin_port), false},
+  };
+  for (const auto& k : kernel) {
+    auto diag = AnyListenerOnPortByDiag(k.port);
+    ASSERT_TRUE(diag) << k.what << ": " << diag.error().message();
+    EXPECT_EQ(*diag, k.want) << k.what;
+    auto tables = AnyListenerOnPortByTables(k.port);
+    ASSERT_TRUE(tables) << k.what << ": " << tables.error().message();
+    EXPECT_EQ(*tables, k.want) << k.what;
+    EXPECT_EQ(*AnyListenerOnPort(k.port), k.want) << k.what;
+  }
 }
 
 TEST(ListenerTest, OnlyTheDashboardsLoopbackNamesAreOwnAgentAddresses) {

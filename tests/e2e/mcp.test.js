@@ -103,6 +103,68 @@ test('closing standard input ends the server with status 0 and nothing written',
   }
 });
 
+// `vesk --mcp` driven line by line over raw stdio; `mapped()` tells whether a file whose
+// name matches is mapped into the process once it has answered "initialize".
+async function rawMcp(t, { home, listen, env = {} }) {
+  const proc = spawn(VESK, ['--mcp', '--listen', listen], {
+    env: { PATH: process.env.PATH, HOME: home, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  t.after(() => proc.kill('SIGKILL'));
+  const exited = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const reply = async (id) => {
+    await waitFor(() => out.split('\n').some((l) => l.startsWith(`{"jsonrpc":"2.0","id":${id},`)), 10000, `reply ${id}`);
+    return JSON.parse(out.split('\n').find((l) => l.startsWith(`{"jsonrpc":"2.0","id":${id},`)));
+  };
+  proc.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } })}\n`);
+  await reply(1);
+  const maps = fs.readFileSync(`/proc/${proc.pid}/maps`, 'utf8');
+  proc.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/list', params: {} })}\n`);
+  const tools = (await reply(2)).result.tools.map((x) => x.name);
+  proc.stdin.end();
+  return { mapped: (re) => re.test(maps), tools, exit: await exited };
+}
+
+test('the HTTP client is loaded only when something listens on the listen port', async (t) => {
+  const home = tempHome();
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const libcurl = /\/libcurl\.so/;
+
+  // Nothing listens: there is no agent, and nothing of the HTTP client is loaded.
+  const idle = await rawMcp(t, { home, listen: `127.0.0.1:${await freePort()}` });
+  assert.equal(idle.mapped(libcurl), false);
+  assert.deepEqual(idle.tools, TOOLS);
+  assert.deepEqual(idle.exit, { code: 0, signal: null });
+
+  // This user's listener answers the status probe: the probe went through the HTTP client.
+  const probes = [];
+  const srv = http.createServer((req, res) => {
+    probes.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('{}\n');
+  });
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  t.after(() => new Promise((r) => srv.close(r)));
+  const listen = `127.0.0.1:${srv.address().port}`;
+  const probed = await rawMcp(t, { home, listen });
+  assert.equal(probed.mapped(libcurl), true);
+  assert.deepEqual(probes, ['/api/status']);
+  assert.deepEqual(probed.exit, { code: 0, signal: null });
+
+  // An HTTP library that cannot be loaded: the probe finds no agent and the server serves.
+  const libs = path.join(home, 'libs');
+  fs.mkdirSync(libs);
+  fs.writeFileSync(path.join(libs, 'libcurl.so.4'), '');
+  const broken = await rawMcp(t, { home, listen, env: { LD_LIBRARY_PATH: libs } });
+  assert.equal(broken.mapped(libcurl), false);
+  assert.deepEqual(broken.tools, TOOLS);
+  assert.deepEqual(broken.exit, { code: 0, signal: null });
+  assert.deepEqual(probes, ['/api/status']);
+});
+
 // The forwarded operations as the user sees them: each is asked in the agent's dashboard
 // and journalled by the agent.
 async function checkForwarding(client, agent, consent) {

@@ -352,6 +352,22 @@ test('a refused pairing code ends the start and leaves config.json as it was', a
   assert.deepEqual(snapshot(configFile(h)), before);
 });
 
+test('without a loadable HTTP library a pairing fails with the reason, and the platform hears nothing', async (t) => {
+  const h = home(t);
+  const p = await platform(t);
+  // The HTTP library is loaded on the first request: a broken one found first on the search
+  // path ends that request with the loader's reason, not the process with a crash.
+  const libs = path.join(h, 'libs');
+  fs.mkdirSync(libs);
+  fs.writeFileSync(path.join(libs, 'libcurl.so.4'), '');
+  const r = await run(h, ['--gateway', p.gateway, '-pair', 'ABC123', '-mcp-config'], { env: { LD_LIBRARY_PATH: libs } });
+  assert.equal(r.code, 1);
+  assert.equal(r.signal, null);
+  assert.equal(r.stdout, '');
+  assert.match(r.stderr, new RegExp(`^${LOG_PREFIX}pairing failed: .*cannot load the HTTP library libcurl\\.so\\.4: .*file too short`));
+  assert.equal(p.enrolls.length, 0);
+});
+
 test('the pairing line stays off standard output in the machine-readable modes', async (t) => {
   const p = await platform(t);
   const cases = [
