@@ -239,7 +239,7 @@ test('tray mode without a display stops with status 1 and says why', async (t) =
   const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '', WAYLAND_DISPLAY: '' });
   const r = await exited;
   assert.equal(r.code, 1);
-  assert.match(out.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set\n/);
+  assert.match(out.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set \(run with --no-tray to start without the tray icon\)\n/);
 });
 
 test('the dashboard runs the live self-check over the running agent', async (t) => {
