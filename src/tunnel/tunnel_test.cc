@@ -342,6 +342,23 @@ TEST_F(TunnelTest, ReconnectsAfterTheGatewayGoesAway) {
   EXPECT_EQ(client_->LastError(), "websocket: close 4000: bye");
 }
 
+// A gateway that sends a close frame and then neither answers nor ends the TCP connection:
+// the frame alone ends the connection, at once, not at the silence check.
+TEST_F(TunnelTest, ACloseFrameEndsTheConnectionEvenIfTheGatewayThenHangs) {
+  MakeClient();
+  Connect();
+  Time connected = StatusAt(0).at;
+  fp_->SetSilent(true);
+  Sync();  // the gateway reads the pong, then nothing more
+  fp_->SendBareClose(4001, "moving on");
+  StatusEvent s = StatusAt(1);
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.detail, "websocket: close 4001: moving on");
+  EXPECT_EQ(s.at, connected);  // no timer had to fire
+  EXPECT_EQ(client_->LastError(), "websocket: close 4001: moving on");
+  EXPECT_EQ(client_->Send(Message{{"type", "x"}}).error().message(), "not connected");
+}
+
 TEST_F(TunnelTest, BackoffDoublesAndAWakeUpCutsItShort) {
   fp_->RefuseNext(1000, 503);
   MakeClient();
