@@ -555,6 +555,9 @@ TEST_F(TunnelTest, AWriteThatCannotFinishClosesTheConnection) {
   clock_.AwaitWaiters(2);
   fp_->SetSilent(true);
   Sync();  // the gateway reads the pong, then stops reading
+  // Writes take turns, so once this one is through the pong's write has returned too and
+  // cannot be the clock waiter that the loop below times out.
+  ASSERT_TRUE(client_->Send(Message{{"type", "mark"}}));
   std::atomic<bool> failed{false};
   std::string error;
   std::thread writer([&] {
@@ -571,7 +574,11 @@ TEST_F(TunnelTest, AWriteThatCannotFinishClosesTheConnection) {
   // Once the socket buffers are full a write blocks; its deadline is a clock wait. A write
   // caught while still copying may finish; the next one then blocks.
   for (int i = 0; i < 100 && !failed; ++i) {
-    clock_.AwaitWaiters(3);  // heartbeat, silence check and the blocked write
+    // Heartbeat, silence check and the blocked write (a writer that failed otherwise ends
+    // the wait instead of hanging it).
+    bool waiting = fp_->WaitFor([&] { return failed || clock_.Waiters() >= 3; });
+    EXPECT_TRUE(waiting);
+    if (failed || !waiting) break;
     clock_.Advance(seconds(30));
     fp_->WaitFor([&] { return failed.load(); }, milliseconds(50));
   }
