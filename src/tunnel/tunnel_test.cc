@@ -342,6 +342,23 @@ TEST_F(TunnelTest, ReconnectsAfterTheGatewayGoesAway) {
   EXPECT_EQ(client_->LastError(), "websocket: close 4000: bye");
 }
 
+// A gateway that sends a close frame and then neither answers nor ends the TCP connection:
+// the frame alone ends the connection, at once, not at the silence check.
+TEST_F(TunnelTest, ACloseFrameEndsTheConnectionEvenIfTheGatewayThenHangs) {
+  MakeClient();
+  Connect();
+  Time connected = StatusAt(0).at;
+  fp_->SetSilent(true);
+  Sync();  // the gateway reads the pong, then nothing more
+  fp_->SendBareClose(4001, "moving on");
+  StatusEvent s = StatusAt(1);
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.detail, "websocket: close 4001: moving on");
+  EXPECT_EQ(s.at, connected);  // no timer had to fire
+  EXPECT_EQ(client_->LastError(), "websocket: close 4001: moving on");
+  EXPECT_EQ(client_->Send(Message{{"type", "x"}}).error().message(), "not connected");
+}
+
 TEST_F(TunnelTest, BackoffDoublesAndAWakeUpCutsItShort) {
   fp_->RefuseNext(1000, 503);
   MakeClient();
@@ -538,6 +555,9 @@ TEST_F(TunnelTest, AWriteThatCannotFinishClosesTheConnection) {
   clock_.AwaitWaiters(2);
   fp_->SetSilent(true);
   Sync();  // the gateway reads the pong, then stops reading
+  // Writes take turns, so once this one is through the pong's write has returned too and
+  // cannot be the clock waiter that the loop below times out.
+  ASSERT_TRUE(client_->Send(Message{{"type", "mark"}}));
   std::atomic<bool> failed{false};
   std::string error;
   std::thread writer([&] {
@@ -554,7 +574,11 @@ TEST_F(TunnelTest, AWriteThatCannotFinishClosesTheConnection) {
   // Once the socket buffers are full a write blocks; its deadline is a clock wait. A write
   // caught while still copying may finish; the next one then blocks.
   for (int i = 0; i < 100 && !failed; ++i) {
-    clock_.AwaitWaiters(3);  // heartbeat, silence check and the blocked write
+    // Heartbeat, silence check and the blocked write (a writer that failed otherwise ends
+    // the wait instead of hanging it).
+    bool waiting = fp_->WaitFor([&] { return failed || clock_.Waiters() >= 3; });
+    EXPECT_TRUE(waiting);
+    if (failed || !waiting) break;
     clock_.Advance(seconds(30));
     fp_->WaitFor([&] { return failed.load(); }, milliseconds(50));
   }

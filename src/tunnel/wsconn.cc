@@ -298,6 +298,15 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
     ws_.read_message_max(req_.max_message);
     ws_.auto_fragment(false);
     ws_.text(true);
+    // A close frame ends reading the moment it arrives. Beast answers it and completes the
+    // read only once the gateway has ended the TCP connection, which a gateway that hangs
+    // after saying goodbye never does: the link would sit dead until the silence check.
+    // The callback runs inside a read on the I/O thread, which holds a reference to this.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || read_ended_) return;
+      read_ended_ = true;
+      Push(Fail(CloseText()));
+    });
     FinishDial(Ok());
     ReadNext();
   }
@@ -323,7 +332,10 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
     }
     ws_.async_read(rbuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
-        self->Push(Fail(self->ReadErrorText(ec)));
+        if (!self->read_ended_) {
+          self->read_ended_ = true;
+          self->Push(Fail(self->ReadErrorText(ec)));
+        }
         return;
       }
       std::string data = beast::buffers_to_string(self->rbuf_.data());
@@ -333,13 +345,16 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
   }
 
   std::string ReadErrorText(const beast::error_code& ec) {
-    if (ec == websocket::error::closed) {
-      const auto& r = ws_.reason();
-      std::string text = "websocket: close " + std::to_string(r.code);
-      if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
-      return text;
-    }
+    if (ec == websocket::error::closed) return CloseText();
     return IoErrorText(ec);
+  }
+
+  // The received close frame's code and reason.
+  std::string CloseText() {
+    const auto& r = ws_.reason();
+    std::string text = "websocket: close " + std::to_string(r.code);
+    if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
+    return text;
   }
 
   // Queues a read result; false when reading must pause (queue full or reading ended).
@@ -367,6 +382,7 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
   std::vector<tcp::resolver::results_type::value_type> endpoints_;
   std::string endpoints_text_;  // written before the dial completes, read after
   bool closed_ = false;         // I/O thread only
+  bool read_ended_ = false;     // I/O thread only: the read error has been queued
 
   std::mutex mu_;
   std::condition_variable_any cv_;

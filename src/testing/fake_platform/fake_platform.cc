@@ -38,7 +38,7 @@ std::string Lower(std::string_view s) {
 
 // One scripted outbound action of a gateway session.
 struct Out {
-  enum Kind { kText, kBinary, kFragments, kPing, kClose } kind = kText;
+  enum Kind { kText, kBinary, kFragments, kPing, kClose, kBareClose } kind = kText;
   std::vector<std::string> parts;
   uint16_t code = 0;
 };
@@ -129,7 +129,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   }
 
   void Resume() override {
-    if (ws_ && !reading_ && !ended_) Read();
+    if (ws_ && !reading_ && !ended_ && !closing_) Read();
   }
 
  private:
@@ -294,7 +294,11 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     if (on_message) {
       for (auto& reply : on_message(text)) Push(Out{Out::kText, {std::move(reply)}, 0});
     }
-    Read();
+    // Once the closing handshake has begun the close operation reads the answer itself. A
+    // read started now could find that answer already buffered; Beast's read then waits
+    // for the close operation's write lock while holding the read lock the close operation
+    // waits for, and the session hangs with the client never seeing the end.
+    if (!closing_) Read();
   }
 
   void End() {
@@ -335,9 +339,13 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
                         [done](beast::error_code ec) { done(ec); });
         break;
       case Out::kClose:
+        closing_ = true;
         ws_->async_close(
             websocket::close_reason(static_cast<websocket::close_code>(out.code), out.parts[0]),
             [done](beast::error_code ec) { done(ec); });
+        break;
+      case Out::kBareClose:
+        asio::async_write(ws_->next_layer(), asio::buffer(out.parts[0]), done);
         break;
     }
   }
@@ -352,12 +360,15 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
                           });
   }
 
-  // The front action is done: go on with the next one, or give up on a failed stream.
+  // The front action is done: go on with the next one, or give up on a failed stream. A
+  // finished closing handshake ends the session unless a pending read still will.
   void Written(beast::error_code ec) {
+    bool closed = !queue_.empty() && queue_.front().kind == Out::kClose;
     if (!queue_.empty()) queue_.pop_front();
-    if (ec) {
+    if (ec || closed) {
       queue_.clear();
       writing_ = false;
+      if (closed && !reading_) End();
       return;
     }
     WriteNext();
@@ -373,6 +384,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   std::deque<Out> queue_;
   bool writing_ = false;
   bool reading_ = false;
+  bool closing_ = false;  // the closing handshake has begun: no new reads
   bool ended_ = false;
 };
 
@@ -523,6 +535,17 @@ void FakePlatform::SendPing(std::string payload) {
 
 void FakePlatform::CloseWithFrame(uint16_t code, std::string reason) {
   impl_->OnNewest([out = Out{Out::kClose, {std::move(reason)}, code}](Session& s) { s.Push(out); });
+}
+
+void FakePlatform::SendBareClose(uint16_t code, std::string reason) {
+  std::string frame;
+  frame += static_cast<char>(0x88);  // FIN, close
+  frame += static_cast<char>(2 + std::min<size_t>(reason.size(), 123));
+  frame += static_cast<char>(code >> 8);
+  frame += static_cast<char>(code & 0xff);
+  frame += reason.substr(0, 123);
+  impl_->OnNewest(
+      [out = Out{Out::kBareClose, {std::move(frame)}, code}](Session& s) { s.Push(out); });
 }
 
 void FakePlatform::Drop() {

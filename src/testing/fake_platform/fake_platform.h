@@ -15,7 +15,8 @@
 // message received on any connection is recorded in arrival order (Messages). The
 // scripting calls (Send..., Close..., Drop) act on the newest open connection. Fault
 // switches: refuse the next handshakes with a status, hold handshakes unanswered, go
-// silent (stop reading), close with or without a close frame, ping frames, fragments.
+// silent (stop reading), close with or without a close frame (or send a bare close frame
+// and hang), ping frames, fragments.
 //
 // Thread-safety: every method may be called from any thread. Callbacks given to
 // SetOnConnect/SetOnMessage run on the server's own thread and must not call back into
@@ -111,7 +112,10 @@ class FakePlatform {
   void HoldHandshakes(bool hold);          // leave upgrade requests unanswered until released
   void SetSilent(bool silent);             // stop reading (no pong or close answers) and sending
   void CloseWithFrame(uint16_t code, std::string reason);  // a close frame, then the close
-  void Drop();                                             // close the TCP connection, no frame
+  // A close frame written outside the closing handshake: the fake neither reads the answer
+  // (pending reads aside) nor ends the connection, like a gateway that says goodbye and hangs.
+  void SendBareClose(uint16_t code, std::string reason);
+  void Drop();  // close the TCP connection, no frame
 
   struct Impl;  // the server's state, private to fake_platform.cc
 
