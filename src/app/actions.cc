@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/job_requests.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -248,7 +249,20 @@ Result<std::optional<std::vector<server::JobView>>> ListJobViews(const ActionDep
   if (!all) return Fail(all.error());
   std::vector<server::JobView> rows;
   rows.reserve(all->size());
-  for (const auto& job : *all) rows.push_back(JobViewOf(job));
+  for (auto& job : *all) {
+    // A record left "queued" or "running" by a run that ended without saving its outcome
+    // (a full disk) is shown as resume and undo treat it: interrupted. Read again after the
+    // checks, so a run that ended meanwhile shows its own outcome.
+    if (d.engine && (job.state == jobs::kQueued || job.state == jobs::kRunning) &&
+        !d.engine->IsRunning(job.id) && !GatewayHolds(d.engine, job.id)) {
+      auto again = d.store->Load(job.id);
+      if (again) job = std::move(*again);
+      if (job.state == jobs::kQueued || job.state == jobs::kRunning) {
+        job.state = std::string(jobs::kInterrupted);
+      }
+    }
+    rows.push_back(JobViewOf(job));
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
   return std::optional<std::vector<server::JobView>>(std::move(rows));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -395,6 +396,35 @@ TEST_F(JobActionsTest, ListIsNewestFirstAndAbsentWithoutAStore) {
   rows = ListJobViews(d_);
   ASSERT_TRUE(rows);
   EXPECT_FALSE(rows->has_value());
+}
+
+TEST_F(JobActionsTest, RecordsThatNoRunWillFinishAreListedAsInterrupted) {
+  SaveRecord("left-queued", "queued");
+  SaveRecord("left-running", "running");
+  SaveRecord("live", "queued");
+  exec_.Set("sleep", Blocks());
+  jobs::Job live = MakeJob("live", {MakeStep("s", {"sleep"})});
+  Status result;
+  {
+    std::jthread run([&] { result = engine_.Submit(Context(), live); });
+    while (exec_.Blocked() < 1) std::this_thread::yield();
+    auto rows = ListJobViews(d_);
+    ASSERT_TRUE(rows && *rows);
+    std::map<std::string, server::JobView> by_id;
+    for (const auto& v : **rows) by_id[v.ID] = v;
+    for (const char* id : {"left-queued", "left-running"}) {
+      EXPECT_EQ(by_id[id].State, "interrupted") << id;
+      EXPECT_TRUE(by_id[id].Undoable) << id;
+      EXPECT_FALSE(by_id[id].Cancelable) << id;
+    }
+    EXPECT_EQ(by_id["live"].State, "running");
+    EXPECT_TRUE(by_id["live"].Cancelable);
+    EXPECT_FALSE(by_id["live"].Undoable);
+    EXPECT_TRUE(engine_.Cancel("live"));
+  }
+  // What is stored is not changed by listing it.
+  EXPECT_EQ(store_.Load("left-queued")->state, "queued");
+  EXPECT_EQ(store_.Load("left-running")->state, "running");
 }
 
 TEST_F(JobActionsTest, CancelRefusalsAndAcceptedStop) {

@@ -36,6 +36,12 @@ class GatewayRuns {
     return true;
   }
 
+  // True when any run of `id` is marked.
+  bool Any(const jobs::JobRunner* engine, const std::string& id) {
+    std::lock_guard lock(mu_);
+    return runs_.count({engine, id}) != 0;
+  }
+
   // True when a run of `id` other than the caller's own is marked.
   bool Others(const jobs::JobRunner* engine, const std::string& id) {
     std::lock_guard lock(mu_);
@@ -91,6 +97,10 @@ Json PathList(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+bool GatewayHolds(const jobs::JobRunner* engine, const std::string& id) {
+  return GatewayRuns::Get().Any(engine, id);
+}
 
 std::optional<jobs::Job> DecodeJob(const Json* job) {
   if (!job || !job->is_object()) return std::nullopt;

@@ -31,6 +31,11 @@ void JobCancel(const DispatchDeps& d, const Json& msg, Replier& reply);
 void JobResume(const DispatchDeps& d, const Json& msg, Replier& reply);
 void JobUndo(const DispatchDeps& d, const Json& msg, Replier& reply);
 
+// True while a job task that the gateway started (a submission, a resumption or an undo)
+// holds `id`: from the acceptance, before the engine has registered the run, until the
+// task ends.
+bool GatewayHolds(const jobs::JobRunner* engine, const std::string& id);
+
 // The "job" member as a job record: written out and read back with the reader of stored
 // records (names matched without regard to case, whole numbers only). nullopt when the
 // member is not an object, does not read as a record, or has an empty id.

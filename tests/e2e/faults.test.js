@@ -345,6 +345,11 @@ test('records left "queued" or "running" by runs that could not save their outco
   assert.equal(failed.state, 'failed');
   assert.equal(failed.note, `snapshot: open ${b.ws}/.vesk-snapshots/jq/out/q.txt: is a directory`);
   assert.equal(jobRecord(agent, 'jq').state, 'queued', 'the failed record could not be saved');
+  // The dashboard lists it as resume and undo treat it, with Undo offered and no Stop.
+  const listed = (await dashboardApi(agent).get('/api/activity')).body.jobs.find((j) => j.id === 'jq');
+  assert.equal(listed.state, 'interrupted');
+  assert.equal(listed.undoable, true);
+  assert.equal(listed.cancelable, false);
 
   // Without a restart: nothing runs jq, so its record counts as interrupted.
   fs.unlinkSync(filler);
