@@ -4,6 +4,7 @@
 //   whole tree is walked); BM_FindReference: `find ROOT -name '*qz*'` over the same tree.
 //   BM_List50k: List of one folder holding 50,000 entries.
 //   BM_Write/<bytes>: Workspace::Write over an existing file of that size;
+//   BM_WriteInBigFolder: a 1 KB Write in a folder of 50,000 other files;
 //   BM_InPlaceSyncReference/<bytes>: the same bytes written over the same kind of file in
 //   place (open with O_TRUNC, write, fdatasync, close), the bar a whole-file replacement is
 //   measured against. Both write in $TMPDIR (or /tmp); the file system type is printed.
@@ -159,7 +160,9 @@ struct WriteBed {
     if (::statfs(dir.path().c_str(), &fs) == 0) {
       std::fprintf(stderr, "write benchmarks in %s, file system magic 0x%lx%s\n",
                    dir.path().c_str(), static_cast<unsigned long>(fs.f_type),
-                   fs.f_type == 0xEF53 ? " (ext2/3/4)" : fs.f_type == 0x01021994 ? " (tmpfs)" : "");
+                   fs.f_type == 0xEF53       ? " (ext2/3/4)"
+                   : fs.f_type == 0x01021994 ? " (tmpfs)"
+                                             : "");
     }
   }
   vesk::testing::TempDir dir;
@@ -183,6 +186,33 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Write)->Arg(1024)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1 KB Write beside 50,000 other files: costs what BM_Write/1024 costs, since nothing
+// in a write reads the folder.
+void BM_WriteInBigFolder(benchmark::State& state) {
+  auto& b = Bed();
+  static const bool made = [&] {
+    for (int i = 0; i < 50000; ++i) {
+      int fd = ::open((b.ws.Root() + "/big/f" + std::to_string(i)).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 && i == 0 && ::mkdir((b.ws.Root() + "/big").c_str(), 0700) == 0) {
+        --i;
+        continue;
+      }
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+    return true;
+  }();
+  (void)made;
+  const std::string data(1024, 'w');
+  for (auto _ : state) {
+    auto r = b.ws.Write("big/write.bin", data);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.counters["entries"] = 50001;
+}
+BENCHMARK(BM_WriteInBigFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InPlaceSyncReference(benchmark::State& state) {
   auto& b = Bed();
@@ -231,9 +261,10 @@ int WriteVs(const std::string& dir, size_t bytes, int rounds) {
     in_place.push_back(Ms(t1, t2));
   }
   double a = Median(fresh), b = Median(in_place);
-  std::printf("file system magic 0x%lx, %zu bytes, %d rounds: Write %.3f ms, in place + fdatasync "
-              "%.3f ms, ratio %.2f\n",
-              static_cast<unsigned long>(fs.f_type), bytes, rounds, a, b, a / b);
+  std::printf(
+      "file system magic 0x%lx, %zu bytes, %d rounds: Write %.3f ms, in place + fdatasync "
+      "%.3f ms, ratio %.2f\n",
+      static_cast<unsigned long>(fs.f_type), bytes, rounds, a, b, a / b);
   return 0;
 }
 

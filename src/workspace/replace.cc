@@ -1,6 +1,5 @@
 #include "workspace/replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,28 +27,22 @@ std::string TempPrefix(std::string_view leaf) {
   return p;
 }
 
-// Removes the temporary files of `leaf` whose writers have died.
+// Removes the usual temporary file of `leaf` (TempNameOf) when its writer has died: it is
+// found by name, so a write costs the same in a folder of any size.
 void RemoveStale(int dir_fd, std::string_view leaf) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
+  const std::string name = TempNameOf(leaf);
+  int t = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (t < 0) return;
+  UniqueFd held(t);
+  struct stat mine, there;
+  if (::fstat(t, &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+  if (::flock(t, LOCK_EX | LOCK_NB) != 0) return;  // a writer is at work
+  // Only the file that was locked: another cleaner may have removed it and a new writer
+  // taken the name meanwhile.
+  if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+    (void)::unlinkat(dir_fd, name.c_str(), 0);
   }
-  const std::string prefix = TempPrefix(leaf);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() != prefix.size() + kHexDigits || name.substr(0, prefix.size()) != prefix ||
-        !IsTempName(name)) {
-      continue;
-    }
-    int t = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (t < 0) continue;
-    UniqueFd held(t);
-    if (::flock(t, LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -63,12 +56,29 @@ bool IsTempName(std::string_view name) {
   return name.substr(name.size() - kHexDigits - kTempMark.size(), kTempMark.size()) == kTempMark;
 }
 
+std::string TempNameOf(std::string_view leaf) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the whole name
+  for (unsigned char c : leaf) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = TempPrefix(leaf);
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xf];
+  return name;
+}
+
 namespace {
 
 std::atomic<bool> g_named_only{false};
 
-// A new temporary name for `leaf`.
-Result<std::string> TempName(std::string_view leaf, const std::string& abs) {
+// The temporary name for `leaf` at the given attempt: the usual one first (after one more
+// look for a dead writer's file there), then random ones while other writers of the same
+// file hold it.
+Result<std::string> TempName(int dir_fd, std::string_view leaf, const std::string& abs,
+                             int attempt) {
+  if (attempt == 1) RemoveStale(dir_fd, leaf);
+  if (attempt < 2) return TempNameOf(leaf);
   auto rnd = crypto::RandomBytes(kHexDigits / 2);
   if (!rnd) return Fail(Error::Os("open", abs, EIO));
   return TempPrefix(leaf) + crypto::HexEncode(*rnd);
@@ -104,13 +114,13 @@ Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
 Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string& abs,
                            std::string& tmp, mode_t* bits) {
   for (int attempt = 0;; ++attempt) {
-    auto name = TempName(leaf, abs);
+    auto name = TempName(dir_fd, leaf, abs, attempt);
     if (!name) return Fail(name.error());
     tmp = std::move(*name);
-    int f = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+    int f =
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
+      if (errno == EEXIST && attempt < 10) continue;
       return Fail(Error::Os("open", abs, errno));
     }
     UniqueFd fd(f);
@@ -122,7 +132,7 @@ Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string&
       return Fail(st.error());
     }
     if (!gone) return fd;
-    if (attempt >= 8) return Fail(Error::Os("open", abs, EAGAIN));
+    if (attempt >= 10) return Fail(Error::Os("open", abs, EAGAIN));
   }
 }
 
@@ -163,14 +173,14 @@ Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
   if (tmp.empty()) {
     // Named only now, whole and flushed, and still under this writer's lock.
     for (int attempt = 0;; ++attempt) {
-      auto name = TempName(leaf, abs);
+      auto name = TempName(dir_fd, leaf, abs, attempt);
       if (!name) return fail(name.error());
       int err = LinkUnnamed(fd.get(), dir_fd, *name);
       if (err == 0) {
         tmp = std::move(*name);
         break;
       }
-      if (err != EEXIST || attempt >= 8) return fail(Error::Os("link", abs, err));
+      if (err != EEXIST || attempt >= 10) return fail(Error::Os("link", abs, err));
     }
   }
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {

@@ -6,11 +6,15 @@
 // Where the file system allows, the new contents go to an unnamed file (O_TMPFILE) that
 // gets its temporary name only once it is whole and flushed, just before the rename, so a
 // process killed while writing leaves nothing behind; elsewhere the temporary file is
-// named from the start. Temporary names are "." + the target's name (shortened to fit a file name) +
-// ".vesk-tmp-" + 16 lower-case hex digits. The writer holds an exclusive flock on its
-// temporary file from creation until the rename, so a temporary file whose lock can be
-// taken was left by a process that died (kill -9): the next replacement of the same
-// target removes it, and listings never show the pattern.
+// named from the start. Temporary names are "." + the target's name (shortened to fit a
+// file name) + ".vesk-tmp-" + 16 lower-case hex digits: usually TempNameOf(target), whose
+// digits follow from the target's whole name; random digits only while another writer of
+// the same file holds that name. The writer holds an exclusive flock on its temporary file
+// from creation until the rename, so a temporary file whose lock can be taken was left by
+// a process that died (kill -9): the next replacement of the same target removes the one
+// under the usual name, found without reading the folder, and listings never show the
+// pattern. (A leftover under a random name, from two writers of one file at once with one
+// killed at that moment, stays hidden.)
 //
 // Thread-safety: every function may run on any thread.
 #pragma once
@@ -29,12 +33,15 @@ namespace vesk::workspace {
 // True for a name of the temporary pattern above.
 bool IsTempName(std::string_view name);
 
+// The usual temporary name of a replacement of `leaf`.
+std::string TempNameOf(std::string_view leaf);
+
 // Writes a new version of `leaf` in the folder `dir_fd` (which may be an O_PATH
 // descriptor): `fill` writes the contents into the temporary file's descriptor; the file
 // is then flushed and renamed over `leaf`. With `mode` the new file gets those permission
-// bits, else the temporary file's creation mode (0600 less the umask). Stale temporary
-// files of the same target are removed first. Errors name `abs` (the target), never the
-// temporary name; the temporary file is removed on every failure.
+// bits, else the temporary file's creation mode (0600 less the umask). A stale temporary
+// file of the same target under the usual name is removed first. Errors name `abs` (the target),
+// never the temporary name; the temporary file is removed on every failure.
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
                    std::optional<mode_t> mode, const std::function<Status(int fd)>& fill);
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -309,17 +309,28 @@ TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
 TEST_P(WorkspaceTest, TemporaryFilesAreHiddenAndStaleOnesRemovedByTheNextWrite) {
   EXPECT_TRUE(IsTempName(".a.txt.vesk-tmp-0123456789abcdef"));
-  for (const char* name : {"a.txt.vesk-tmp-0123456789abcdef", ".a.txt.vesk-tmp-0123456789abcde",
-                           ".a.txt.vesk-tmp-0123456789ABCDEF", ".a.txt.vesk-tmp0123456789abcdef",
-                           ".bashrc"}) {
+  for (const char* name :
+       {"a.txt.vesk-tmp-0123456789abcdef", ".a.txt.vesk-tmp-0123456789abcde",
+        ".a.txt.vesk-tmp-0123456789ABCDEF", ".a.txt.vesk-tmp0123456789abcdef", ".bashrc"}) {
     EXPECT_FALSE(IsTempName(name)) << name;
   }
+  // The usual name follows from the whole name, also when it is shortened to fit.
+  const std::string usual = TempNameOf("a.txt");
+  EXPECT_TRUE(IsTempName(usual)) << usual;
+  EXPECT_EQ(usual.rfind(".a.txt.vesk-tmp-", 0), 0u);
+  EXPECT_EQ(usual, TempNameOf("a.txt"));
+  EXPECT_NE(usual, TempNameOf("b.txt"));
+  EXPECT_NE(TempNameOf(std::string(250, 'n') + "1"), TempNameOf(std::string(250, 'n') + "2"));
+  EXPECT_LE(TempNameOf(std::string(255, 'n')).size(), 255u);
+
   BothTemporaryKinds([&](const std::string& kind) {
     const std::string d = kind + "/";
     dir_.WriteFile("ws/" + d + "a.txt", "whole");
-    // What kill -9 leaves behind: one for a.txt, one for another file.
+    // What kill -9 leaves behind: one for a.txt, one for another file, and one under a
+    // random name (two writers of a.txt at once).
+    dir_.WriteFile("ws/" + d + usual, "half");
+    dir_.WriteFile("ws/" + d + TempNameOf("b.txt"), "half");
     dir_.WriteFile("ws/" + d + ".a.txt.vesk-tmp-00000000000000aa", "half");
-    dir_.WriteFile("ws/" + d + ".b.txt.vesk-tmp-00000000000000bb", "half");
     auto entries = ws_.List(kind);
     ASSERT_TRUE(entries);
     std::vector<std::string> listed;
@@ -328,22 +339,29 @@ TEST_P(WorkspaceTest, TemporaryFilesAreHiddenAndStaleOnesRemovedByTheNextWrite) 
     EXPECT_THAT(Paths(*ws_.Search("vesk-tmp", 10)), ElementsAre());
     EXPECT_THAT(Paths(*ws_.Search("a.txt*", 10)), ElementsAre(d + "a.txt"));
 
-    // One that a live writer holds (its lock taken) is left alone.
-    dir_.WriteFile("ws/" + d + ".a.txt.vesk-tmp-00000000000000cc", "busy");
-    int held = ::open(In(d + ".a.txt.vesk-tmp-00000000000000cc").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // The next write of a.txt removes its dead writer's file under the usual name.
     ASSERT_TRUE(ws_.Write(d + "a.txt", "next"));
     EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "next");
-    EXPECT_THAT(NamesIn(In(kind)), ElementsAre(".a.txt.vesk-tmp-00000000000000cc",
-                                               ".b.txt.vesk-tmp-00000000000000bb", "a.txt"));
+    EXPECT_THAT(NamesIn(In(kind)),
+                ElementsAre(".a.txt.vesk-tmp-00000000000000aa", TempNameOf("b.txt"), "a.txt"));
+
+    // One that a live writer holds (its lock taken) is left alone, and the write goes
+    // through under another name.
+    dir_.WriteFile("ws/" + d + usual, "busy");
+    int held = ::open(In(d + usual).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(ws_.Write(d + "a.txt", "again"));
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "again");
+    EXPECT_EQ(dir_.ReadFile("ws/" + d + usual), "busy");
+    EXPECT_EQ(NamesIn(In(kind)).size(), 4u);
     ::close(held);
 
     // A long name still gets a temporary name that fits, and it is cleaned up.
     std::string longname(250, 'n');
     ASSERT_TRUE(ws_.Write(d + longname, "long"));
     EXPECT_EQ(dir_.ReadFile("ws/" + d + longname), "long");
-    EXPECT_EQ(NamesIn(In(kind)).size(), 4u);
+    EXPECT_EQ(NamesIn(In(kind)).size(), 5u);
     fs::remove_all(In(kind));
   });
 }
