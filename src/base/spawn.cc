@@ -21,16 +21,6 @@ namespace {
 std::atomic<rlim_t> g_child_nofile{RLIM_INFINITY};
 std::atomic<bool> g_raised{false};
 
-// The kernel's form of struct sigaction (the C library's differs in the size of its mask).
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-#ifdef SA_RESTORER
-  void (*restorer)();
-#endif
-  uint64_t mask;
-};
-
 // Only async-signal-safe calls from here on: the child of a threaded process.
 [[noreturn]] void ChildFail(int report_fd, int err) {
   while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
@@ -67,7 +57,7 @@ void CloseRange(unsigned int first, unsigned int last) {
   // ignored by the program; the signal mask, inherited fully blocked, opens last.
   // Through the system call itself: the C library refuses its two internal signals (32
   // and 33), which a parent may have left ignored and exec would keep ignored.
-  KernelSigaction dfl{};
+  internal::KernelSigaction dfl{};
   dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {

@@ -9,9 +9,11 @@
 // Thread-safety: RaiseOpenFileLimit once at start, before any thread; Spawn from any thread.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,19 @@ struct SpawnOptions {
 // "fork/exec <path>: <cause>" when the program cannot be started (the folder or the
 // program is missing, exec refused it).
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+namespace internal {
+// The kernel's form of struct sigaction (the C library's differs in the size of its mask),
+// for the rt_sigaction system call, which also reaches the C library's two internal
+// signals (32 and 33) that its sigaction refuses.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+#ifdef SA_RESTORER
+  void (*restorer)();
+#endif
+  uint64_t mask;
+};
+}  // namespace internal
 
 }  // namespace vesk

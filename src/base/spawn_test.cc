@@ -52,17 +52,6 @@ TEST(SpawnTest, ChildrenGetTheOpenFileLimitTheProcessStartedWith) {
   EXPECT_EQ(Output("ulimit -Hn"), std::to_string(lim.rlim_max) + "\n");
 }
 
-// The kernel's struct sigaction, to reach the C library's internal signals (32 and 33),
-// which its sigaction refuses: a process can inherit them ignored.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-#ifdef SA_RESTORER
-  void (*restorer)();
-#endif
-  uint64_t mask;
-};
-
 TEST(SpawnTest, ChildStartsClean) {
   // A descriptor without close-on-exec, ignored signals (one of them internal to the C
   // library) and a blocked one in the parent.
@@ -70,7 +59,7 @@ TEST(SpawnTest, ChildStartsClean) {
   ASSERT_GT(leaked, 2);
   ::signal(SIGPIPE, SIG_IGN);
   constexpr int kInternal = 33;
-  KernelSigaction ignore{}, before{};
+  internal::KernelSigaction ignore{}, before{};
   ignore.handler = SIG_IGN;
   ASSERT_EQ(::syscall(SYS_rt_sigaction, kInternal, &ignore, &before, sizeof ignore.mask), 0);
   sigset_t usr1;
