@@ -3,15 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "base/text.h"
 
 namespace vesk::json {
 namespace {
 
-// True when the brackets of `text` outside strings nest deeper than `limit`. Bytes of
-// invalid UTF-8 are never brackets, quotes or backslashes, so the raw text will do.
-bool NestsDeeperThan(std::string_view text, int limit) {
+// True when the brackets of `text` outside strings nest deeper than `limit`; with
+// `first_only`, only up to the end of the first array or object. Bytes of invalid UTF-8 are
+// never brackets, quotes or backslashes, so the raw text will do.
+bool NestsDeeperThan(std::string_view text, int limit, bool first_only) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -27,21 +29,23 @@ bool NestsDeeperThan(std::string_view text, int limit) {
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if (c == ']' || c == '}') {
-      --depth;
+      if (--depth == 0 && first_only) return false;
     }
   }
   return false;
 }
 
-}  // namespace
-
-Result<Json> Parse(std::string_view text) {
-  if (NestsDeeperThan(text, kMaxDepth)) {
+Result<Json> ParseText(std::string_view text, bool first_only) {
+  if (NestsDeeperThan(text, kMaxDepth, first_only)) {
     return Fail("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   std::string clean = text::ToValidUtf8(text);
   try {
-    return Json::parse(clean);
+    if (!first_only) return Json::parse(clean);
+    Json value;
+    std::istringstream in(std::move(clean));
+    in >> value;
+    return value;
   } catch (const std::exception& e) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
@@ -50,6 +54,12 @@ Result<Json> Parse(std::string_view text) {
     return Fail("invalid JSON: " + what);
   }
 }
+
+}  // namespace
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, false); }
+
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, true); }
 
 namespace {
 
@@ -146,13 +156,27 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
         out += static_cast<char>(b);
       } else {
         switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
           default:
             out += "\\u00";
             out += kHex[b >> 4];
@@ -235,15 +259,22 @@ Json SortedObject(const std::map<std::string, Json>& members) {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

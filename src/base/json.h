@@ -13,12 +13,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -40,6 +39,10 @@ inline constexpr int kMaxDepth = 1000;
 // nested deeper than kMaxDepth is refused before any value is built ("invalid JSON:
 // nesting deeper than 1000 levels").
 Result<Json> Parse(std::string_view text);
+
+// As Parse, for the first JSON value of the text only: whatever follows it is not looked
+// at (a reply whose body may carry more).
+Result<Json> ParseFirst(std::string_view text);
 
 struct WriteOptions {
   int indent = 0;           // 0: compact; 2: two-space indentation with newlines (MarshalIndent)

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "testing/stack.h"
 
@@ -24,7 +25,9 @@ TEST(JsonWriteTest, StringEscapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       // Each invalid byte becomes one replacement escape.
-      {"a\xff\xfe" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xff\xfe"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not valid UTF-8
       {"\x7f", "\"\x7f\""},
@@ -45,11 +48,18 @@ TEST(JsonWriteTest, Numbers) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {1, "1"},           {-2, "-2"},
-      {1.5, "1.5"},      {0.1, "0.1"},       {3.4800000000000004, "3.4800000000000004"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},
-      {0.000001, "0.000001"},                {0.0000001, "1e-7"},
-      {1.2345e-10, "1.2345e-10"},            {-1e300, "-1e+300"},
+      {0, "0"},
+      {1, "1"},
+      {-2, "-2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {3.4800000000000004, "3.4800000000000004"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {1.2345e-10, "1.2345e-10"},
+      {-1e300, "-1e+300"},
       {123456789.125, "123456789.125"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
@@ -97,9 +107,13 @@ TEST(JsonWriteTest, OrderAndIndent) {
 }
 
 TEST(JsonParseTest, RepairsUtf8AndRejectsJunk) {
-  auto v = Parse("{\"s\":\"a\xff" "b\"}");
+  auto v = Parse(
+      "{\"s\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ((*v)["s"].get<std::string>(), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ((*v)["s"].get<std::string>(),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_FALSE(Parse("{\"a\":1} x"));
   EXPECT_FALSE(Parse(""));
   auto bad = Parse("{");
@@ -147,6 +161,28 @@ TEST(JsonParseTest, NestingLimit) {
   auto deep = Parse(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 1000 levels");
+}
+
+TEST(JsonParseTest, FirstValueOnly) {
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  struct Case {
+    std::string text;
+    std::optional<Json> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", Json{{"a", 1}}},
+      {"[1] trailing words", Json::array({1})},
+      {Nested(kMaxDepth) + " " + too_deep, json::Parse(Nested(kMaxDepth)).value()},
+      {too_deep + " {}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFirst(c.text);
+    ASSERT_EQ(bool(v), c.want.has_value()) << c.text.substr(0, 60);
+    if (v) EXPECT_EQ(*v, *c.want);
+  }
+  EXPECT_EQ(ParseFirst(too_deep).error().message(),
+            "invalid JSON: nesting deeper than 1000 levels");
 }
 
 // Every recursive operation on a value at the nesting limit fits a thread stack of 4 MiB,

@@ -136,14 +136,15 @@ Status JobRunner::Validate(const Job& job) {
 // Copies the job's files aside and applies the disk budget to the bytes copied; a failure
 // fails the job at its start. The record says whether the snapshot is whole.
 Status JobRunner::TakeSnapshot(Job& job) {
+  // Whole only once both the copy and the budget passed: a copy stopped at the budget is
+  // taken again (and refused again) by a resumption.
+  job.snapshot_incomplete = true;
   int64_t copied = 0;
   if (ws_ != nullptr) {
-    job.snapshot_incomplete = true;
     if (auto st = snapshot::Take(*ws_, job, job.grant.max_disk_bytes, copied); !st) {
       FailAtStart(job, "snapshot: " + st.error().message());
       return st;
     }
-    job.snapshot_incomplete = false;
   }
   if (job.grant.max_disk_bytes > 0 && copied > job.grant.max_disk_bytes) {
     std::string text = fmt::format("snapshots exceeded the granted disk budget ({} > {} bytes)",
@@ -151,6 +152,7 @@ Status JobRunner::TakeSnapshot(Job& job) {
     FailAtStart(job, text);
     return vesk::Fail(std::move(text));
   }
+  job.snapshot_incomplete = false;
   return Ok();
 }
 

@@ -99,7 +99,8 @@ Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
 }
 
 // Calls fn for every entry that is not a folder below dir_fd, depth first, names in byte
-// order at each level; folders are entered without following links. The first error
+// order at each level, except temporary files of a replacement (workspace/replace.h);
+// folders are entered without following links. The first error
 // (of the walk or of fn) ends the walk unless `tolerant`, which skips what it cannot read.
 // fn sets `stop` to end the walk early.
 Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const WalkFn& fn,
@@ -122,7 +123,7 @@ Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const Wa
       }
       UniqueFd sub(fd);
       if (auto s = Walk(sub.get(), child_abs, child_rel, fn, tolerant, stop); !s) return s;
-    } else {
+    } else if (!workspace::IsTempName(name)) {  // a write or copy cut short is never seen
       if (auto s = fn(WalkEntry{dir_fd, name, child_rel, child_abs, st}); !s) return s;
     }
     if (stop) return Ok();
@@ -213,7 +214,6 @@ class Taker {
           dir->get(), *abs, rel,
           [&](const WalkEntry& e) -> Status {
             if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
-            if (workspace::IsTempName(e.name)) return Ok();  // a write cut short
             auto f = OpenWalkedFile(e);
             if (!f) return vesk::Fail(f.error());
             if (!f->valid()) return Ok();
@@ -338,7 +338,7 @@ std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id)
   (void)Walk(
       snap->get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
       [&](const WalkEntry& e) -> Status {
-        if (!workspace::IsTempName(e.name)) out.insert(e.rel);
+        out.insert(e.rel);
         return Ok();
       },
       /*tolerant=*/true, stop);
@@ -372,7 +372,6 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
       snap->get(), snap_abs, "",
       [&](const WalkEntry& e) -> Status {
         if (!S_ISREG(e.st.st_mode)) return Ok();
-        if (workspace::IsTempName(e.name)) return Ok();  // a copy cut short: never restored
         const auto parts = SplitRel(e.rel);
         if (parts[0] == kFolder) return Ok();
         if (auto st = put_back(e, parts); !st) {

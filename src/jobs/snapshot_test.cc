@@ -285,6 +285,13 @@ TEST_F(SnapshotTest, DiskBudgets) {
   EXPECT_EQ(one.error, st.error().message());
   EXPECT_THAT(Snapshot("d1"), ElementsAre("raw/ten"));  // the copy stays
   EXPECT_TRUE(exec_.Requests().empty());
+  // The record says the snapshot is not whole, so a resumption takes it again and meets
+  // the budget again, running nothing.
+  EXPECT_TRUE(store_.Load("d1")->snapshot_incomplete);
+  st = engine_.Resume(Context(), "d1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "snapshots exceeded the granted disk budget (10 > 5 bytes)");
+  EXPECT_TRUE(exec_.Requests().empty());
 
   // The copy stops after the file that crosses the budget; that file is kept whole.
   Put("raw/four", "4444");

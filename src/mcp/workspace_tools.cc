@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -173,21 +172,6 @@ Status CheckUrl(const std::string& url) {
   return Ok();
 }
 
-// The first JSON value of a reply body; whatever follows it is not looked at.
-Result<Json> FirstValue(const std::string& body) {
-  std::istringstream in(text::ToValidUtf8(body));
-  Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    size_t k = what.find("] ");
-    if (k != std::string::npos) what = what.substr(k + 2);
-    return Fail("invalid JSON: " + what);
-  }
-  return value;
-}
-
 Json Body(std::map<std::string, Json> members) { return json::SortedObject(members); }
 
 }  // namespace
@@ -350,7 +334,7 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
   if (!resp->body_error.empty()) {
     return {"could not reach Orvel Vesk: " + resp->body_error, true};
   }
-  auto parsed = FirstValue(resp->body);
+  auto parsed = json::ParseFirst(resp->body);
   if (!parsed)
     return {"Orvel Vesk answered with something unreadable: " + parsed.error().message(), true};
   auto reply = DecodeReply(*parsed);

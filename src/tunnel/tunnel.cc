@@ -21,10 +21,10 @@ constexpr Duration kHandshakeLimit = seconds(10);
 constexpr Duration kMaxBackoff = seconds(30);
 constexpr int64_t kDefaultMaxMessage = 2097152;
 
-// The member's text, or "" when it is missing or not a JSON text.
 // The system and processor this program was built for, as the platform names them.
 std::string Platform() { return std::string("linux/") + sysinfo::BuildArch(); }
 
+// The member's text, or "" when it is missing or not a JSON text.
 std::string TextOf(const Message& m, const char* name) {
   auto it = m.find(name);
   if (it == m.end() || !it->is_string()) return "";

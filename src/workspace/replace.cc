@@ -151,7 +151,6 @@ void internal::ForceNamedTemporaryForTest(bool on) { g_named_only.store(on); }
 
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
                    std::optional<mode_t> mode, const std::function<Status(int fd)>& fill) {
-  RemoveStale(dir_fd, leaf);
   std::string tmp;  // the temporary file's name while it has one
   mode_t bits = 0;
   auto unnamed = OpenUnnamed(dir_fd, abs, &bits);
@@ -166,9 +165,12 @@ Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
     if (!tmp.empty()) (void)::unlinkat(dir_fd, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
+  // The bits go on once the contents are in: a write by a process without CAP_FSETID
+  // clears set-user-ID and set-group-ID, and the file stays readable for the clean-up of a
+  // dead writer's temporary file while it is filled.
+  if (auto st = fill(fd.get()); !st) return fail(st.error());
   const mode_t want = mode.value_or(bits) & 07777;
   if (want != bits && ::fchmod(fd.get(), want) != 0) return fail(Error::Os("chmod", abs, errno));
-  if (auto st = fill(fd.get()); !st) return fail(st.error());
   if (::fdatasync(fd.get()) != 0) return fail(Error::Os("sync", abs, errno));
   if (tmp.empty()) {
     // Named only now, whole and flushed, and still under this writer's lock.

@@ -40,8 +40,8 @@ std::string TempNameOf(std::string_view leaf);
 // descriptor): `fill` writes the contents into the temporary file's descriptor; the file
 // is then flushed and renamed over `leaf`. With `mode` the new file gets those permission
 // bits, else the temporary file's creation mode (0600 less the umask). A stale temporary
-// file of the same target under the usual name is removed first. Errors name `abs` (the target),
-// never the temporary name; the temporary file is removed on every failure.
+// file of the same target under the usual name is removed when that name is needed. Errors name
+// `abs` (the target), never the temporary name; the temporary file is removed on every failure.
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
                    std::optional<mode_t> mode, const std::function<Status(int fd)>& fill);
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -270,6 +272,16 @@ void BothTemporaryKinds(Body body) {
   }
 }
 
+// Drops one capability from the calling thread's effective set (capabilities are per
+// thread); nothing to do where the thread lacks it.
+void DropEffectiveCapability(int cap) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
+  data[cap / 32].effective &= ~(1u << (cap % 32));
+  ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
+}
+
 TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   BothTemporaryKinds([&](const std::string& kind) {
     const std::string d = kind + "/";
@@ -284,6 +296,16 @@ TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(dir_.ReadFile("ws/" + d + "a.txt"), "new");
     EXPECT_EQ(ModeOf(In(d + "a.txt")), 0640u);
     EXPECT_THAT(NamesIn(In(kind)), ElementsAre("a.txt"));
+
+    // Set-user-ID and set-group-ID stay too, written by a thread without CAP_FSETID (whose
+    // writes clear those bits), as an ordinary user's agent is.
+    ::chmod(In(d + "a.txt").c_str(), 06755);
+    std::thread([&] {
+      DropEffectiveCapability(CAP_FSETID);
+      ASSERT_TRUE(ws_.Write(d + "a.txt", "suid"));
+    }).join();
+    EXPECT_EQ(ModeOf(In(d + "a.txt")), 06755u);
+    ::chmod(In(d + "a.txt").c_str(), 0640);
 
     // A hard link to a file outside the workspace: the outside name keeps its contents.
     ASSERT_EQ(::link((outside_ + "/secret.txt").c_str(), In(d + "hard.txt").c_str()), 0);
