@@ -208,12 +208,7 @@ std::string ToPlatformText(const std::string& id, const std::string& path, const
   std::string text;
   text.reserve(kHead.size() + (data.size() + 2) / 3 * 4 + 2 + tail.size());
   text += kHead;
-  // Base64 needs no JSON escapes. Whole groups of three bytes encode alone, so the text
-  // is written chunk by chunk with no second copy of it.
-  constexpr size_t kChunk = 3 * 16384;
-  for (size_t at = 0; at < data.size(); at += kChunk) {
-    text += crypto::Base64Encode(data.substr(at, kChunk));
-  }
+  crypto::Base64Append(text, data);  // base64 needs no JSON escapes
   text += "\",";
   text.append(tail, 1);
   text += '\n';

@@ -27,12 +27,13 @@ class GatewayRuns {
     return *runs;
   }
 
-  // Marks one more run of `id`; with `exclusive`, only when none is marked.
-  bool Claim(const jobs::JobRunner* engine, const std::string& id, bool exclusive) {
+  // Marks one more run of `id`; a submission only when none is marked.
+  bool Claim(const jobs::JobRunner* engine, const std::string& id, bool submission) {
     std::lock_guard lock(mu_);
-    int& n = runs_[{engine, id}];
-    if (exclusive && n > 0) return false;
-    ++n;
+    Marks& m = runs_[{engine, id}];
+    if (submission && m.runs > 0) return false;
+    ++m.runs;
+    if (submission) ++m.submissions;
     return true;
   }
 
@@ -42,44 +43,53 @@ class GatewayRuns {
     return runs_.count({engine, id}) != 0;
   }
 
-  // True when a run of `id` other than the caller's own is marked.
-  bool Others(const jobs::JobRunner* engine, const std::string& id) {
+  // True while a submission of `id` is marked: from its acceptance, which may come before
+  // the engine has registered it, until the engine returns.
+  bool Submitting(const jobs::JobRunner* engine, const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = runs_.find({engine, id});
-    return it != runs_.end() && it->second > 1;
+    return it != runs_.end() && it->second.submissions > 0;
   }
 
-  void Release(const jobs::JobRunner* engine, const std::string& id) {
+  void Release(const jobs::JobRunner* engine, const std::string& id, bool submission) {
     std::lock_guard lock(mu_);
     auto it = runs_.find({engine, id});
-    if (it != runs_.end() && --it->second <= 0) runs_.erase(it);
+    if (it == runs_.end()) return;
+    if (submission) --it->second.submissions;
+    if (--it->second.runs <= 0) runs_.erase(it);
   }
 
  private:
+  struct Marks {
+    int runs = 0;
+    int submissions = 0;
+  };
   std::mutex mu_;
-  std::map<std::pair<const jobs::JobRunner*, std::string>, int> runs_;
+  std::map<std::pair<const jobs::JobRunner*, std::string>, Marks> runs_;
 };
 
 // One marked run, released once: when the engine returns, or when the work never starts.
 class RunClaim {
  public:
-  RunClaim(const jobs::JobRunner* engine, std::string id) : engine_(engine), id_(std::move(id)) {}
+  RunClaim(const jobs::JobRunner* engine, std::string id, bool submission)
+      : engine_(engine), id_(std::move(id)), submission_(submission) {}
   ~RunClaim() { Release(); }
   RunClaim(const RunClaim&) = delete;
   RunClaim& operator=(const RunClaim&) = delete;
   void Release() {
-    if (!released_.exchange(true)) GatewayRuns::Get().Release(engine_, id_);
+    if (!released_.exchange(true)) GatewayRuns::Get().Release(engine_, id_, submission_);
   }
 
  private:
   const jobs::JobRunner* engine_;
   std::string id_;
+  bool submission_;
   std::atomic<bool> released_{false};
 };
 
-std::shared_ptr<RunClaim> Claim(const DispatchDeps& d, const std::string& id, bool exclusive) {
-  if (!GatewayRuns::Get().Claim(d.engine, id, exclusive)) return nullptr;
-  return std::make_shared<RunClaim>(d.engine, id);
+std::shared_ptr<RunClaim> Claim(const DispatchDeps& d, const std::string& id, bool submission) {
+  if (!GatewayRuns::Get().Claim(d.engine, id, submission)) return nullptr;
+  return std::make_shared<RunClaim>(d.engine, id, submission);
 }
 
 // Starts the worker of an accepted request on a task of the dispatcher's group.
@@ -131,8 +141,8 @@ void JobSubmit(const DispatchDeps& d, const Json& msg, Replier& reply) {
 
   // Runs the gateway started are claimed from acceptance on; a run started elsewhere
   // (the dashboard) is known to the engine.
-  auto claim = d.engine->IsRunning(job->id) ? nullptr : Claim(d, job->id, /*exclusive=*/true);
-  if (!claim) return reply.Error(fmt::format("job {} is already running", job->id));
+  auto claim = d.engine->IsRunning(job->id) ? nullptr : Claim(d, job->id, /*submission=*/true);
+  if (!claim) return reply.Error(jobs::AlreadyRunning(job->id));
   if (auto st = d.store->Save(*job); !st) {
     claim->Release();
     return reply.Error("could not persist the job: " + st.error().message());
@@ -172,15 +182,14 @@ void JobResume(const DispatchDeps& d, const Json& msg, Replier& reply) {
   d.journal->Append("job.resume", id, "requested");
   reply.Data(json::SortedObject({{"job_id", id}, {"resuming", true}}));
 
-  auto claim = Claim(d, id, /*exclusive=*/false);
+  auto claim = Claim(d, id, /*submission=*/false);
   jobs::JobRunner* engine = d.engine;
   journal::Appender* journal = d.journal;
   Status started = StartWorker(d, [engine, journal, id, claim] {
     // A submission accepted here that the engine has not registered yet still counts as
     // running: its stored record is "queued" and would otherwise read as interrupted.
-    Status st = GatewayRuns::Get().Others(engine, id)
-                    ? Status(Fail(fmt::format("job {} is already running", id)))
-                    : engine->Resume(Context(), id);
+    Status st = GatewayRuns::Get().Submitting(engine, id) ? Status(Fail(jobs::AlreadyRunning(id)))
+                                                          : engine->Resume(Context(), id);
     claim->Release();
     std::string outcome = st ? "done" : st.error().message();
     journal->Append("job.resumed", id + ": " + outcome, outcome);
@@ -199,14 +208,14 @@ void JobUndo(const DispatchDeps& d, const Json& msg, Replier& reply) {
   d.journal->Append("job.undo", id, "requested");
   reply.Data(json::SortedObject({{"job_id", id}, {"undoing", true}}));
 
-  auto claim = Claim(d, id, /*exclusive=*/false);
+  auto claim = Claim(d, id, /*submission=*/false);
   jobs::JobRunner* engine = d.engine;
   journal::Appender* journal = d.journal;
   std::function<Status(const Json&)> send = d.send;
   auto work = [engine, journal, send, id, claim] {
     jobs::UndoResult result{id, {}, {}};
-    Status st = GatewayRuns::Get().Others(engine, id)  // as for a resumption
-                    ? Status(Fail("job is still running; cancel it before undoing"))
+    Status st = GatewayRuns::Get().Submitting(engine, id)  // as for a resumption
+                    ? Status(Fail(std::string(jobs::kErrStillRunning)))
                     : engine->Undo(id, result);
     claim->Release();
     std::map<std::string, Json> out{{"type", "job.undone"}, {"job_id", id}};

@@ -111,9 +111,8 @@ namespace {
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+void Encode(std::string& out, std::string_view in, const char* alphabet, bool pad) {
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   size_t i = 0;
   auto b = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
   for (; i + 3 <= in.size(); i += 3) {
@@ -136,7 +135,6 @@ std::string Encode(std::string_view in, const char* alphabet, bool pad) {
     out += alphabet[(v >> 6) & 63];
     if (pad) out += '=';
   }
-  return out;
 }
 
 Result<std::string> Decode(std::string_view in, const char* alphabet, bool pad) {
@@ -197,9 +195,18 @@ Result<std::string> Decode(std::string_view in, const char* alphabet, bool pad) 
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, true); }
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  Encode(out, bytes, kStd, true);
+  return out;
+}
+void Base64Append(std::string& out, std::string_view bytes) { Encode(out, bytes, kStd, true); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
-std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrl, false); }
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  Encode(out, bytes, kUrl, false);
+  return out;
+}
 Result<std::string> Base64UrlDecode(std::string_view text) { return Decode(text, kUrl, false); }
 
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }

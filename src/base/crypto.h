@@ -43,7 +43,10 @@ Result<std::string> HexDecode(std::string_view hex);
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(std::string_view bytes);
-// Strict: standard alphabet, exact padding, no white space. Error "illegal base64 data at input byte N".
+// The same text, appended to `out`.
+void Base64Append(std::string& out, std::string_view bytes);
+// Strict: standard alphabet, exact padding, no white space. Error "illegal base64 data at input
+// byte N".
 Result<std::string> Base64Decode(std::string_view text);
 // URL-safe alphabet without padding.
 std::string Base64UrlEncode(std::string_view bytes);

@@ -11,7 +11,6 @@
 namespace vesk::jobs {
 
 namespace {
-constexpr std::string_view kStillRunning = "job is still running; cancel it before undoing";
 constexpr std::string_view kNoStore = "no job store";
 }  // namespace
 
@@ -59,8 +58,7 @@ Result<std::unique_ptr<JobRunner::Registration>> JobRunner::Begin(const Context&
   {
     std::lock_guard lock(mu_);
     if (running_.count(job.id) != 0) {
-      return vesk::Fail(undo ? std::string(kStillRunning)
-                             : fmt::format("job {} is already running", job.id));
+      return vesk::Fail(undo ? std::string(kErrStillRunning) : AlreadyRunning(job.id));
     }
     running_.emplace(job.id, run);
   }
@@ -202,6 +200,10 @@ Status JobRunner::Resume(const Context& ctx, std::string_view id, Job* out) {
   Status st = Run((*reg)->ctx(), job, job.steps_done);
   if (out != nullptr) *out = job;
   return st;
+}
+
+std::string AlreadyRunning(std::string_view id) {
+  return fmt::format("job {} is already running", id);
 }
 
 bool JobRunner::IsRunning(std::string_view id) {

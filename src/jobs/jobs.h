@@ -55,6 +55,11 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kInterrupted = "interrupted";
 
+// The refusals of a second run of a job that runs: an undo, and anything else.
+inline constexpr std::string_view kErrStillRunning =
+    "job is still running; cancel it before undoing";
+std::string AlreadyRunning(std::string_view id);  // "job <id> is already running"
+
 bool IsTerminal(std::string_view state);
 // 1 to 128 bytes, each an ASCII letter, digit, "-" or "_".
 bool ValidJobID(std::string_view id);
