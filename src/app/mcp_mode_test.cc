@@ -61,10 +61,11 @@ TEST(RunningDeviceTest, OnlyA200FromOurOwnLoopbackListenerIsAnAgent) {
   for (const auto& c : cases) {
     agent.Set("/api/status", c.status);
     size_t before = agent.Requests().size();
-    EXPECT_EQ(RunningDevice(c.listen), "") << c.what;
+    const std::string found = RunningDevice(c.listen);
+    EXPECT_EQ(found, "") << c.what;
     EXPECT_EQ(agent.Requests().size() - before, c.probes) << c.what;
     // Without an agent, nothing is forwarded: the write is answered here.
-    EXPECT_THAT(WriteThrough(RunningDevice(c.listen), c.listen),
+    EXPECT_THAT(WriteThrough(found, c.listen),
                 ::testing::HasSubstr("no Orvel Vesk device is answering at "))
         << c.what;
   }

@@ -200,6 +200,21 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+size_t EscapedSize(std::string_view s, size_t i, size_t* n) {
+  uint8_t b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) {
+    *n = 1;
+    if (b == '<' || b == '>' || b == '&') return 6;
+    if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f') {
+      return 2;
+    }
+    return b < 0x20 ? 6 : 1;
+  }
+  char32_t c = text::DecodeRune(s, i, n);
+  if ((c == 0xFFFD && *n == 1) || c == 0x2028 || c == 0x2029) return 6;
+  return *n;
+}
+
 std::string FormatNumber(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];

@@ -59,6 +59,9 @@ Result<std::string> WriteFinite(const Json& value, const WriteOptions& opts = {}
 
 // Appends the JSON string form of `s` (quotes included) to `out`.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// How many bytes AppendString (escaping HTML) spends on the character at s[i]; `n` gets
+// its length in `s` (an invalid byte is a character of its own).
+size_t EscapedSize(std::string_view s, size_t i, size_t* n);
 // The JSON number form of a double: shortest round trip; no exponent for magnitudes
 // in [1e-6, 1e21), otherwise "1e-7" / "1e+21". Not-finite values give "null".
 std::string FormatNumber(double v);

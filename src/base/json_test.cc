@@ -163,6 +163,23 @@ TEST(JsonParseTest, NestingLimit) {
   EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 1000 levels");
 }
 
+// EscapedSize counts what AppendString writes, character by character: every byte alone
+// (invalid ones included), and the multi-byte characters that are and are not escaped.
+TEST(JsonWriteTest, EscapedSizeIsWhatTheWriterWrites) {
+  std::vector<std::string> chars;
+  for (int b = 0; b < 256; ++b) chars.emplace_back(1, static_cast<char>(b));
+  for (const char* c : {"\u00e9", "\u2028", "\u2029", "\u20ac", "\U0001F600", "\xed\xa0\x80"}) {
+    chars.emplace_back(c);
+  }
+  for (const auto& c : chars) {
+    std::string written;
+    AppendString(written, c);
+    size_t total = 0;
+    for (size_t i = 0, n = 0; i < c.size(); i += n) total += EscapedSize(c, i, &n);
+    EXPECT_EQ(total, written.size() - 2) << ::testing::PrintToString(c);
+  }
+}
+
 TEST(JsonParseTest, FirstValueOnly) {
   const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   struct Case {

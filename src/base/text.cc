@@ -103,7 +103,7 @@ bool IsPrintRune(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
   if (c >= 0x80 && c <= 0xA0) return false;  // C1 controls and no-break space
-  if (c == 0xAD) return false;                // soft hyphen
+  if (c == 0xAD) return false;               // soft hyphen
   if (c >= 0x2000 && c <= 0x200F) return false;
   if (c >= 0x2028 && c <= 0x202F) return false;
   if (c >= 0x205F && c <= 0x206F) return false;
@@ -137,16 +137,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintRune(c)) {
       AppendRune(out, c);
@@ -245,11 +264,16 @@ char32_t LowerRune(char32_t c) {
 // lower-case forms differ but fold together.
 char32_t FoldRune(char32_t c) {
   switch (c) {
-    case 0x212A: return 'k';      // KELVIN SIGN
-    case 0x017F: return 's';      // LATIN SMALL LETTER LONG S
-    case 0x212B: return 0xE5;     // ANGSTROM SIGN
-    case 0x03C2: return 0x03C3;   // final sigma
-    default: return LowerRune(c);
+    case 0x212A:
+      return 'k';  // KELVIN SIGN
+    case 0x017F:
+      return 's';  // LATIN SMALL LETTER LONG S
+    case 0x212B:
+      return 0xE5;  // ANGSTROM SIGN
+    case 0x03C2:
+      return 0x03C3;  // final sigma
+    default:
+      return LowerRune(c);
   }
 }
 
@@ -300,9 +324,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -449,6 +484,21 @@ bool IsOptionOrProtocolLike(std::string_view path) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

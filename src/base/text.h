@@ -52,6 +52,8 @@ bool GlobMatch(std::string_view pattern, std::string_view name);
 bool IsOptionOrProtocolLike(std::string_view path);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The runs of `s` between ASCII white space (as /proc's tables and awk read them).
+std::vector<std::string_view> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace vesk::text

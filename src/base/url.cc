@@ -225,6 +225,10 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
+bool IsDashboardHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
 bool IsLoopbackHost(std::string_view hostname) {
   std::string h(hostname);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);

@@ -14,17 +14,17 @@
 namespace vesk {
 
 struct Url {
-  std::string scheme;     // lower-cased
-  std::string opaque;     // "pair" in "vesk:pair" (no authority and no leading "/")
-  std::string userinfo;   // raw "user:password" (without "@"), empty when absent
+  std::string scheme;    // lower-cased
+  std::string opaque;    // "pair" in "vesk:pair" (no authority and no leading "/")
+  std::string userinfo;  // raw "user:password" (without "@"), empty when absent
   bool has_userinfo = false;
-  std::string host;       // "host:port" as written (brackets kept for IPv6)
+  std::string host;            // "host:port" as written (brackets kept for IPv6)
   bool has_authority = false;  // the text had "//"
-  std::string path;       // decoded path
-  std::string raw_path;   // path as written
-  std::string raw_query;  // after "?", without the "#" part
+  std::string path;            // decoded path
+  std::string raw_path;        // path as written
+  std::string raw_query;       // after "?", without the "#" part
   bool force_query = false;
-  std::string fragment;   // decoded
+  std::string fragment;  // decoded
 
   // The host without port and without IPv6 brackets.
   std::string Hostname() const;
@@ -51,6 +51,10 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // "a=1&b=2" with keys sorted (Go's Values.Encode).
 std::string EncodeQuery(const QueryValues& values);
+
+// Exactly "127.0.0.1", "localhost" or "[::1]" (the bracketed form of a host:port): the
+// names the dashboard answers to, and the only ones an MCP client forwards to.
+bool IsDashboardHost(std::string_view host);
 
 // True for the literal loopback hosts: "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool IsLoopbackHost(std::string_view hostname);

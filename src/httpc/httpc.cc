@@ -211,10 +211,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnConnected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+int OnConnected(void* user, char* remote_ip, char* /*local_ip*/, int remote_port,
+                int /*local_port*/) {
   auto* ex = static_cast<Exchange*>(user);
-  Status s = ex->request->before_send(
-      Connection{local_ip ? local_ip : "", local_port, remote_ip ? remote_ip : "", remote_port});
+  Status s = ex->request->before_send(Connection{remote_ip ? remote_ip : "", remote_port});
   if (s) return CURL_PREREQFUNC_OK;
   ex->refused = s.error();
   return CURL_PREREQFUNC_ABORT;

@@ -38,10 +38,8 @@ enum class Redirects {
   kNone,       // the first reply is the answer
 };
 
-// The two ends of a connection that is made and has carried nothing yet.
+// The far end of a connection that is made and has carried nothing yet.
 struct Connection {
-  std::string local_ip;
-  int local_port = 0;
   std::string remote_ip;
   int remote_port = 0;
 };

@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -97,7 +98,7 @@ bool IsOwnAgentAddress(std::string_view listen) {
   if (colon == std::string_view::npos) return false;
   std::string_view host = listen.substr(0, colon);
   std::string_view port = listen.substr(colon + 1);
-  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
+  if (!IsDashboardHost(host)) return false;
   if (port.empty() || port.size() > 5) return false;
   int n = 0;
   for (char c : port) {
@@ -123,15 +124,16 @@ Status ForEachListenRow(const std::string& net_dir, int port,
   for (const char* table : {"tcp", "tcp6"}) {
     std::string file = net_dir + "/" + table;
     const bool v6 = std::strcmp(table, "tcp6") == 0;
-    std::ifstream in(file);
-    if (!in) return Fail(Error::Os("open", file, errno ? errno : ENOENT));
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::vector<std::string> f;
-      for (const auto& part : text::Split(line, " ")) {
-        if (!part.empty()) f.push_back(part);
-      }
+    auto content = ReadFile(file);
+    if (!content) return Fail(content.error());
+    std::string_view rest = *content;
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n')));  // the header
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the newline before this row
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(line.size());
+      if (line.empty()) continue;
+      const auto f = text::Fields(line);
       // sl local rem st queues timer retrnsmt uid ...
       if (f.size() < 8) return Fail(file + ": unreadable row " + text::Quote(line));
       if (f[3] != "0A") continue;  // not listening
@@ -141,14 +143,12 @@ Status ForEachListenRow(const std::string& net_dir, int port,
         return Fail(file + ": unreadable address " + text::Quote(f[1]));
       }
       if (row.port != port) continue;
-      char* end = nullptr;
-      row.uid = std::strtoul(f[7].c_str(), &end, 10);
-      if (end == f[7].c_str() || *end != '\0') {
+      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), row.uid);
+      if (ec != std::errc() || end != f[7].data() + f[7].size()) {
         return Fail(file + ": unreadable uid " + text::Quote(f[7]));
       }
       if (!on_row(row)) return Ok();
     }
-    if (in.bad()) return Fail(Error::Os("read", file, errno));
   }
   return Ok();
 }

@@ -248,9 +248,6 @@ inline constexpr size_t kMaxResultLine = 8388608;
 // U+2028 and U+2029 are escaped as the writer escapes them and invalid UTF-8 becomes
 // \ufffd. nullopt when the line has no "id" member. The line must be valid JSON.
 std::optional<std::string> RawId(std::string_view line);
-// How many bytes the writer spends on the character at s[i] inside a string; `n` gets
-// its length in `s` (an invalid byte is a character of its own).
-size_t WrittenSize(std::string_view s, size_t i, size_t* n);
 // `text` when its written form fits in `limit` beside `envelope` other bytes; else its
 // longest prefix (cut between written characters) followed by "\n[truncated at N bytes]"
 // that fits, N being the bytes kept; nullopt when not even the note fits.

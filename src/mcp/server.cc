@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/text.h"
 #include "mcp/mcp.h"
@@ -219,13 +218,28 @@ Status Server::WriteError(const std::optional<std::string>& id, int code,
   return WriteMember(id, "error", json::Write(err));
 }
 
-Status Server::WriteMember(const std::optional<std::string>& id, const char* member,
-                           const std::string& body) {
+namespace {
+
+// One response line: {"jsonrpc":"2.0","id":<id>,"<member>":<body>} and its newline.
+std::string Line(const std::optional<std::string>& id, const char* member, std::string_view body) {
   std::string line = R"({"jsonrpc":"2.0")";
-  if (id) line += ",\"id\":" + *id;
+  if (id) {
+    line += ",\"id\":";
+    line += *id;
+  }
   line += ",\"";
   line += member;
-  line += "\":" + body + "}\n";
+  line += "\":";
+  line += body;
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+Status Server::WriteMember(const std::optional<std::string>& id, const char* member,
+                           const std::string& body) {
+  const std::string line = Line(id, member, body);
   std::lock_guard<std::mutex> lock(mu_);
   return out_->Write(line);
 }
@@ -243,9 +257,9 @@ Status Server::WriteToolResult(const Request& req, ToolResult r) {
     return result;
   };
   // The line without the text's own bytes: its quotes and the rest of the envelope.
-  size_t envelope = std::strlen(R"({"jsonrpc":"2.0","result":})") + 1 +
-                    (req.id ? std::strlen(R"(,"id":)") + req.id->size() : 0) +
-                    json::Write(result("")).size();
+  const size_t envelope = Line(req.id, "result", json::Write(result(""))).size();
+  // No byte is written as more than six ("\u00XX"): a text that fits even so needs no count.
+  if (envelope + 6 * r.text.size() <= kMaxResultLine) return Reply(req, result(std::move(r.text)));
   auto fitted = FitText(r.text, envelope, kMaxResultLine);
   if (!fitted) return WriteError(req.id, -32603, "result too large");
   return Reply(req, result(std::move(*fitted)));

@@ -82,7 +82,7 @@ std::string Normalize(std::string_view v) {
       continue;
     }
     size_t n = 0;
-    size_t w = WrittenSize(v, i, &n);
+    size_t w = json::EscapedSize(v, i, &n);
     if (w == n) {
       out.append(v.substr(i, n));
     } else {
@@ -98,21 +98,6 @@ std::string Normalize(std::string_view v) {
 }
 
 }  // namespace
-
-size_t WrittenSize(std::string_view s, size_t i, size_t* n) {
-  uint8_t b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) {
-    *n = 1;
-    if (b == '<' || b == '>' || b == '&') return 6;
-    if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t' || b == '\b' || b == '\f') {
-      return 2;
-    }
-    return b < 0x20 ? 6 : 1;
-  }
-  char32_t c = text::DecodeRune(s, i, n);
-  if ((c == 0xFFFD && *n == 1) || c == 0x2028 || c == 0x2029) return 6;
-  return *n;
-}
 
 std::optional<std::string> RawId(std::string_view line) {
   size_t i = SkipSpace(line, 0);
@@ -143,7 +128,7 @@ std::optional<std::string> FitText(std::string_view text, size_t envelope, size_
   if (envelope > limit) return std::nullopt;
   const size_t room = limit - envelope;
   size_t total = 0;
-  for (size_t i = 0, n = 0; i < text.size(); i += n) total += WrittenSize(text, i, &n);
+  for (size_t i = 0, n = 0; i < text.size(); i += n) total += json::EscapedSize(text, i, &n);
   if (total <= room) return std::string(text);
   // The note grows with the count it names, so the first character that does not fit
   // with its note ends the longest prefix that does.
@@ -154,7 +139,7 @@ std::optional<std::string> FitText(std::string_view text, size_t envelope, size_
   size_t kept = 0;
   size_t written = 0;
   for (size_t n = 0; kept < text.size(); kept += n) {
-    size_t w = WrittenSize(text, kept, &n);
+    size_t w = json::EscapedSize(text, kept, &n);
     if (written + w + note_size(kept + n) > room) break;
     written += w;
   }

@@ -101,10 +101,6 @@ std::pair<std::string_view, std::string_view> CutPort(std::string_view hp) {
   return {hp, {}};
 }
 
-bool IsLoopbackLiteral(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 int Atoi(const std::string& s) {
   // strconv.Atoi: optional sign, decimal digits, in range; anything else is 0 here.
   if (s.empty()) return 0;
@@ -304,7 +300,7 @@ std::optional<HttpResponse> Server::Impl::Guard(const HttpRequest& req) const {
   auto forbidden = [] { return TextError(403, "forbidden origin"); };
   // The Host must name a loopback host, so that a page reached through DNS rebinding
   // cannot read anything.
-  if (!IsLoopbackLiteral(CutPort(req.Get("Host")).first)) return forbidden();
+  if (!IsDashboardHost(CutPort(req.Get("Host")).first)) return forbidden();
   // An Origin, when present, must be the dashboard's own.
   std::string origin = req.Get("Origin");
   if (!origin.empty()) {
@@ -313,7 +309,7 @@ std::optional<HttpResponse> Server::Impl::Guard(const HttpRequest& req) const {
     o.remove_prefix(7);
     if (o.find_first_of("/?#@") != std::string_view::npos) return forbidden();
     auto [host, port] = CutPort(o);
-    if (!IsLoopbackLiteral(host)) return forbidden();
+    if (!IsDashboardHost(host)) return forbidden();
     if (port.empty()) port = "80";
     if (port != std::to_string(engine.Port())) return forbidden();
   }

@@ -23,7 +23,6 @@ namespace {
 // Files under /proc and /sys are small; anything bigger is not what we expect to read.
 constexpr size_t kReadLimit = 1 << 20;
 
-
 int AvailableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -42,22 +41,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   auto data = ReadAll(fd->get(), kReadLimit);
   if (!data) return std::nullopt;
   return std::move(*data);
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 // A base-10 integer with an optional sign, nothing else, within 64 bits.
@@ -102,7 +85,7 @@ int64_t Truncate(double v) {
 }
 
 std::optional<std::string_view> FirstField(std::string_view s) {
-  auto fields = Fields(s);
+  auto fields = text::Fields(s);
   if (fields.empty()) return std::nullopt;
   return fields[0];
 }
@@ -130,7 +113,7 @@ void ReadMemory(const Sources& src, Report& r) {
   auto data = ReadSmallFile(src.proc_root + "/meminfo");
   if (!data) return;
   for (std::string_view line : text::Split(*data, "\n")) {
-    auto fields = Fields(line);
+    auto fields = text::Fields(line);
     if (fields.size() < 2) continue;
     auto kb = ParseInt(fields[1]);
     if (!kb) continue;
