@@ -144,17 +144,9 @@ void OpenBrowser(const std::string& url) {
   pid_t pid = *spawned;
   TaskGroup& waiters = OpenerWaiters();
   waiters.Reap();
-  auto started = WithQuitSignalsBlocked([&] {
-    return waiters.Start([pid](std::stop_token) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    });
-  });
-  if (!started) {
-    // No task to spare: wait here rather than leave the child unreaped.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  auto started = WithQuitSignalsBlocked(
+      [&] { return waiters.Start([pid](std::stop_token) { (void)WaitExit(pid); }); });
+  if (!started) (void)WaitExit(pid);  // no task to spare: wait here rather than leave a zombie
 }
 
 // A long-lived server holds many connections and files at once: the soft open-file limit
@@ -223,20 +215,6 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
 
 // The running executable's path. When the file was replaced or removed while this
 // process runs, the system's link ends in " (deleted)"; that mark is not part of the path.
-std::string ExecutablePath(const char* argv0) {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string path(buf, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
-      path.resize(path.size() - kDeleted.size());
-    }
-    return path;
-  }
-  return argv0 ? argv0 : "";
-}
-
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
@@ -315,8 +293,8 @@ int RunAgent(int argc, char** argv) {
       if (auto c = pair::CodeFromLink(arg)) code = *c;
     }
     if (!code.empty()) {
-      auto token = pair::Enroll(cfg.gateway_url, code, cfg.device_id, cfg.device_name,
-                                device_key->Public());
+      auto token =
+          pair::Enroll(cfg.gateway_url, code, cfg.device_id, cfg.device_name, device_key->Public());
       if (!token) Fatal("pairing failed: " + token.error().message());
       cfg.token = *token;
       std::FILE* out = MachineReadableOutput(flags) ? stderr : stdout;
@@ -457,19 +435,21 @@ int RunAgent(int argc, char** argv) {
     if (jr) jr->Append("sandbox.ready", sandbox_kind, "ok");
   } else {
     if (jr) jr->Append("sandbox.missing", "exec will run without OS confinement", "warn");
-    LogLine("warning: no OS sandbox found (install bubblewrap); exec.sandboxed will run WITHOUT "
-            "filesystem confinement");
+    LogLine(
+        "warning: no OS sandbox found (install bubblewrap); exec.sandboxed will run WITHOUT "
+        "filesystem confinement");
   }
 
   // 21. MCP client configuration.
   if (flags.mcp_config) {
-    std::string command = ExecutablePath(argv[0]);
+    std::string command = ExecutablePath().value_or(argv[0] ? argv[0] : "");
     Json server = Json::object();
     server["args"] = Json::array({"--mcp", "--workspace", ws->Root(), "--listen", cfg.listen});
     server["command"] = command;
     Json out = {{"mcpServers", {{"orvel-vesk", server}}}};
     std::string text = json::WriteIndented(out) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
       Fatal("mcp-config: " + Error::Sys("write /dev/stdout", errno).message());
     }
     std::fputs(

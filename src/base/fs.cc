@@ -44,6 +44,16 @@ Result<std::string> ReadAll(int fd, size_t limit) {
   return out;
 }
 
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail(Error::Os("readlink", "/proc/self/exe", errno));
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());

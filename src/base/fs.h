@@ -42,6 +42,10 @@ class UniqueFd {
 // Opens with O_CLOEXEC added; the error names `path` and the operation "open".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// The running program's file (/proc/self/exe), without the " (deleted)" the kernel adds
+// once the file was replaced while the program runs.
+Result<std::string> ExecutablePath();
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes from `fd` in a loop until EOF.

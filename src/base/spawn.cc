@@ -1,5 +1,6 @@
 #include "base/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -44,11 +45,37 @@ int PlaceStandard(int fd, int target) {
   return ::dup2(fd, target) < 0 ? errno : 0;
 }
 
-// Closes the descriptors from `first` to `last`, both included.
+std::atomic<bool> g_no_close_range{false};
+
+// Closes the descriptors from `first` to `last`, both included. Without close_range
+// (kernels before 5.9) the open ones are read from /proc/self/fd, since the agent's
+// descriptors may lie far above any fixed bound once its open-file limit is raised.
 void CloseRange(unsigned int first, unsigned int last) {
   if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  for (unsigned int fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  if (!g_no_close_range.load(std::memory_order_relaxed) &&
+      ::syscall(SYS_close_range, first, last, 0) == 0) {
+    return;
+  }
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (unsigned int fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    return;
+  }
+  alignas(struct dirent64) char buf[4096];
+  for (ssize_t n; (n = ::getdents64(dir, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      unsigned int fd = 0;
+      const char* c = e->d_name;
+      if (*c < '0' || *c > '9') continue;  // "." and ".."
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + static_cast<unsigned int>(*c - '0');
+      if (fd >= first && fd <= last && fd != static_cast<unsigned int>(dir)) {
+        ::close(static_cast<int>(fd));
+      }
+    }
+  }
+  ::close(dir);
 }
 
 [[noreturn]] void RunChild(char* const* argv, const SpawnOptions& opts, int report_fd,
@@ -158,11 +185,20 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   while ((n = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)WaitExit(pid);
     return start_error(child_errno);
   }
   return pid;
+}
+
+void internal::WithoutCloseRangeForTest(bool on) { g_no_close_range.store(on); }
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
 }
 
 }  // namespace vesk

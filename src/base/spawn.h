@@ -45,7 +45,14 @@ struct SpawnOptions {
 // program is missing, exec refused it).
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
+// Waits for the child `pid` to end, retrying when a signal interrupts the wait: its wait
+// status, or -1 with errno set.
+int WaitExit(pid_t pid);
+
 namespace internal {
+// Tests use this to close a child's descriptors as on kernels without close_range.
+void WithoutCloseRangeForTest(bool on);
+
 // The kernel's form of struct sigaction (the C library's differs in the size of its mask),
 // for the rt_sigaction system call, which also reaches the C library's two internal
 // signals (32 and 33) that its sigaction refuses.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/fs.h"
@@ -83,6 +84,27 @@ TEST(SpawnTest, ChildStartsClean) {
   ::syscall(SYS_rt_sigaction, kInternal, &before, nullptr, sizeof before.mask);
   ::signal(SIGPIPE, SIG_DFL);
   ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+// Where close_range is missing, the child's descriptors are closed as /proc lists them, so
+// none survives however high it lies (above 65535 where the limit allows it).
+TEST(SpawnTest, ChildStartsWithOnlyTheStandardDescriptorsWithoutCloseRange) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int high = static_cast<int>(std::min<rlim_t>(lim.rlim_cur - 1, 70000));
+  const int low = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GT(low, 2);
+  ASSERT_EQ(::dup2(low, high), high);
+  internal::WithoutCloseRangeForTest(true);
+  const std::string out = Output("ls /proc/$$/fd");
+  internal::WithoutCloseRangeForTest(false);
+  ::close(high);
+  ::close(low);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(out, "0\n1\n2\n");
 }
 
 TEST(SpawnTest, FailuresNameTheProgram) {

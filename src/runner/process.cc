@@ -299,7 +299,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
       int e = errno;
       KillRun(pid);
       live.Forget();
-      ::waitpid(pid, nullptr, 0);
+      (void)WaitExit(pid);
       return Fail(Error::Sys("poll", e));
     }
     if (ready > 0) {
@@ -311,12 +311,8 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
   }
 
   live.Forget();
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return Fail(Error::Sys("wait", errno));
+  const int status = WaitExit(pid);
+  if (status < 0) return Fail(Error::Sys("wait", errno));
   outcome.wait_status = status;
   return outcome;
 }

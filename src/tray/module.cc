@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "tray/menu.h"
 
 namespace vesk::tray {
@@ -38,11 +40,9 @@ Tray* AsTray(void* data) { return static_cast<Tray*>(data); }
 }  // namespace
 
 Result<std::string> ModulePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Fail(Error::Os("readlink", "/proc/self/exe", errno));
-  std::string exe(buf, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + kModuleFile;
+  auto exe = ExecutablePath();
+  if (!exe) return Fail(exe.error());
+  return text::JoinPath(text::DirName(*exe), kModuleFile);
 }
 
 Result<Module> LoadModule(const std::string& path) {

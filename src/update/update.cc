@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -81,9 +82,7 @@ RunResult RunCombined(const std::string& program, const std::vector<std::string>
   const pid_t pid = *spawned;
   auto out = ReadAll(read_end.get());
   if (out) result.output = std::move(*out);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = std::max(WaitExit(pid), 0);  // a failed wait reads as before: no status
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
