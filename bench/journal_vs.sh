@@ -8,7 +8,7 @@
 # both alike. Reports the median wall times, their ratio (goal: < 4) and the peak resident
 # memory of each.
 set -eu
-bench=${1:-build/lead/bench/journal_bench}
+bench=${1:-${VESK_BUILD:-build/default}/bench/journal_bench}
 rounds=${2:-7}
 entries=${3:-1000000}
 tmp=$(mktemp -d)

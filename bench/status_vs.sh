@@ -11,7 +11,7 @@
 # 2x of one on 10,000; 8 concurrent pollers never slower than one full check; a poll after
 # one of our appends costs only its new lines (about the same on both ledgers).
 set -eu
-bench=${1:-build/lead/bench/server_bench}
+bench=${1:-${VESK_BUILD:-build/default}/bench/server_bench}
 rounds=${2:-20}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM

@@ -192,13 +192,10 @@ BENCHMARK(BM_Write)->Arg(1024)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->U
 void BM_WriteInBigFolder(benchmark::State& state) {
   auto& b = Bed();
   static const bool made = [&] {
+    if (::mkdir((b.ws.Root() + "/big").c_str(), 0700) != 0) std::abort();
     for (int i = 0; i < 50000; ++i) {
       int fd = ::open((b.ws.Root() + "/big/f" + std::to_string(i)).c_str(),
                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 && i == 0 && ::mkdir((b.ws.Root() + "/big").c_str(), 0700) == 0) {
-        --i;
-        continue;
-      }
       if (fd < 0) std::abort();
       ::close(fd);
     }

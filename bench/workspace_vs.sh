@@ -9,12 +9,12 @@
 # load hits both alike, and reports the median wall times and their ratio (goal: < 3).
 # List is shown beside `ls -l` of the same folder.
 set -eu
-bench=${1:-build/lead/bench/workspace_bench}
+bench=${1:-${VESK_BUILD:-build/default}/bench/workspace_bench}
 rounds=${2:-9}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
-ms() { # runs a command, prints its wall time in milliseconds
+ms() { # runs a command, prints its wall time in microseconds
   t0=$(date +%s%N)
   "$@" >/dev/null
   t1=$(date +%s%N)
