@@ -171,7 +171,8 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* c
   // The append descriptor. When it cannot be had now (a ledger that may not be written),
   // the opening still succeeds and each append tries again and logs why it could not.
   std::lock_guard<std::mutex> g(j->mu_);
-  j->HoldCurrentFile();
+  std::optional<struct stat> held;
+  j->HoldCurrentFile(held);
   j->outside_changes_ = 0;
   return j;
 }
@@ -197,10 +198,11 @@ void Journal::RecordLeft() {
   }
 }
 
-bool Journal::HoldCurrentFile() {
-  struct stat at_path, held;
-  if (fd_.valid() && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_.get(), &held) == 0 &&
-      at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino) {
+bool Journal::HoldCurrentFile(std::optional<struct stat>& held) {
+  struct stat at_path, st;
+  if (fd_.valid() && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_.get(), &st) == 0 &&
+      at_path.st_dev == st.st_dev && at_path.st_ino == st.st_ino) {
+    held = st;
     return true;
   }
   // None held yet, or the file was moved, removed or replaced: whatever is at the path now
@@ -218,12 +220,16 @@ bool Journal::HoldCurrentFile() {
   // line; the next entry must start on a line of its own or both would be lost in one
   // unreadable line.
   torn_ = false;
-  struct stat st;
-  if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
+  held.reset();
+  left_.reset();
+  if (::fstat(fd_.get(), &st) == 0) {
+    held = st;
+    left_ = FileIdentity::Of(st);
     char last = 0;
-    if (::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') torn_ = true;
+    if (st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      torn_ = true;
+    }
   }
-  RecordLeft();
   return true;
 }
 
@@ -237,15 +243,15 @@ Entry Journal::Append(std::string_view action, std::string_view detail, std::str
   e.prev = last_;
   e.hash = crypto::Sha256Hex(HashInput(e));
 
-  if (!HoldCurrentFile()) return e;
+  // The file as it stands before this entry (its size for a cut-back).
+  std::optional<struct stat> before;
+  if (!HoldCurrentFile(before)) return e;
   std::string line;
   if (torn_) line = "\n";
   line += EncodeLine(e);
   line += '\n';
 
-  struct stat before;
-  const bool sized = ::fstat(fd_.get(), &before) == 0;
-  if (!sized || !left_ || FileIdentity::Of(before) != *left_) ++outside_changes_;
+  if (!before || !left_ || FileIdentity::Of(*before) != *left_) ++outside_changes_;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
@@ -254,7 +260,7 @@ Entry Journal::Append(std::string_view action, std::string_view detail, std::str
       int err = n < 0 ? errno : EIO;
       Logf("[VESK] journal: cannot write an entry to {}: {}", path_,
            Error::Os("write", path_, err).message());
-      if (done > 0) CutBack(sized ? before.st_size : -1);
+      if (done > 0) CutBack(before ? before->st_size : -1);
       RecordLeft();
       return e;
     }

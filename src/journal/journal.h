@@ -120,8 +120,9 @@ class Journal : public Appender, public View {
  private:
   Journal() = default;
   // Makes sure fd_ is the file now at path_, reopening when it is not; false (logged) when
-  // it cannot be opened. Under mu_.
-  bool HoldCurrentFile();
+  // it cannot be opened. `held` gets the file's status as it stands (nullopt when it cannot
+  // be read). Under mu_.
+  bool HoldCurrentFile(std::optional<struct stat>& held);
   // Records the identity of the file behind fd_ as the one this writer left. Under mu_.
   void RecordLeft();
   // Cuts the file back to `size` (its size before a failed append; -1 when unknown), or,
