@@ -15,30 +15,32 @@ int HexVal(char c) {
   return -1;
 }
 
-bool ShouldEscapeQuery(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  return !(c == '-' || c == '_' || c == '.' || c == '~');
-}
-
-std::string EscapeWith(std::string_view s, bool space_plus) {
+std::string EscapeWith(std::string_view s, std::string_view kept, bool space_plus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c == ' ' && space_plus) {
       out += '+';
-    } else if (ShouldEscapeQuery(c)) {
+    } else if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
   }
   return out;
 }
 
+constexpr std::string_view kUnreserved = "-_.~";
+
 }  // namespace
+
+std::string PercentEscape(std::string_view s, std::string_view kept) {
+  return EscapeWith(s, kept, false);
+}
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -65,8 +67,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return EscapeWith(s, true); }
-std::string PathEscape(std::string_view s) { return EscapeWith(s, false); }
+std::string QueryEscape(std::string_view s) { return EscapeWith(s, kUnreserved, true); }
+std::string PathEscape(std::string_view s) { return EscapeWith(s, kUnreserved, false); }
 
 Result<Url> ParseUrl(std::string_view raw) {
   for (unsigned char c : raw) {

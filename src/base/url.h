@@ -49,6 +49,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space);
 std::string QueryEscape(std::string_view s);
 // Path segment escaping (space as "%20").
 std::string PathEscape(std::string_view s);
+// Percent-encodes (upper-case hex) every byte but ASCII letters, digits and those in `kept`.
+std::string PercentEscape(std::string_view s, std::string_view kept);
 // "a=1&b=2" with keys sorted (Go's Values.Encode).
 std::string EncodeQuery(const QueryValues& values);
 

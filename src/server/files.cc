@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/url.h"
 
 namespace vesk::server::internal {
 namespace {
@@ -417,22 +418,8 @@ bool IsMarkup(std::string_view content_type) {
 }
 
 std::string InlineDisposition(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') + 1);
   // RFC 8187 attr-char: everything else goes out as %XX of its UTF-8 bytes.
-  static constexpr std::string_view kKept = "!#$&+-.^_`|~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "inline; filename*=UTF-8''";
-  for (unsigned char c : name) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "inline; filename*=UTF-8''" + PercentEscape(text::BaseName(path), "!#$&+-.^_`|~");
 }
 
 HttpResponse ServeWorkspaceFile(const HttpRequest& req, const workspace::Workspace& ws,
