@@ -18,9 +18,9 @@ extern char** environ;
 namespace vesk {
 namespace {
 
-// RLIM_INFINITY until RaiseOpenFileLimit found the limit to give back.
+// The soft limit to give back to children once RaiseOpenFileLimit raised it; until then
+// RLIM_INFINITY, which a soft RLIMIT_NOFILE never is (the kernel caps it at nr_open).
 std::atomic<rlim_t> g_child_nofile{RLIM_INFINITY};
-std::atomic<bool> g_raised{false};
 
 // Only async-signal-safe calls from here on: the child of a threaded process.
 [[noreturn]] void ChildFail(int report_fd, int err) {
@@ -79,7 +79,7 @@ void CloseRange(unsigned int first, unsigned int last) {
 }
 
 [[noreturn]] void RunChild(char* const* argv, const SpawnOptions& opts, int report_fd,
-                           const char* dir, rlim_t nofile, bool restore_nofile) {
+                           const char* dir, rlim_t nofile) {
   // Handlers of the agent must not run here, and what it ignores (SIGPIPE) must not be
   // ignored by the program; the signal mask, inherited fully blocked, opens last.
   // Through the system call itself: the C library refuses its two internal signals (32
@@ -92,7 +92,7 @@ void CloseRange(unsigned int first, unsigned int last) {
     }
   }
   if (::setpgid(0, 0) != 0) ChildFail(report_fd, errno);
-  if (restore_nofile) {
+  if (nofile != RLIM_INFINITY) {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != nofile) {
       lim.rlim_cur = nofile;
@@ -120,17 +120,16 @@ void CloseRange(unsigned int first, unsigned int last) {
 Result<rlim_t> RaiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::Sys("getrlimit", errno));
-  g_child_nofile = lim.rlim_cur;
-  g_raised = true;
   if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
   rlimit raised = lim;
   raised.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Fail(Error::Sys("setrlimit", errno));
+  g_child_nofile = lim.rlim_cur;
   return raised.rlim_cur;
 }
 
 rlim_t ChildOpenFileLimit() {
-  if (g_raised) return g_child_nofile;
+  if (rlim_t n = g_child_nofile; n != RLIM_INFINITY) return n;
   rlimit lim{};
   return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
 }
@@ -157,7 +156,6 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
-  const bool restore = g_raised;
   const rlim_t nofile = g_child_nofile;
 
   int report[2];
@@ -174,7 +172,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(args.data(), opts, report_w.get(), dir, nofile, restore);
+  if (pid == 0) RunChild(args.data(), opts, report_w.get(), dir, nofile);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return start_error(fork_errno);

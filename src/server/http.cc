@@ -503,8 +503,6 @@ vesk::Status Engine::Serve() {
       return Fail("accept tcp " + st.acceptor->local_endpoint(ec).address().to_string() + ": " +
                   ErrnoText(ec.value()));
     }
-    ::fcntl(sock->native_handle(), F_SETFD, FD_CLOEXEC);
-    sock->set_option(tcp::no_delay(true), ec);
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(st.mu);
@@ -515,6 +513,8 @@ vesk::Status Engine::Serve() {
       id = st.next_id++;
       st.conns[id] = State::Conn{sock->native_handle(), true};
     }
+    ::fcntl(sock->native_handle(), F_SETFD, FD_CLOEXEC);
+    sock->set_option(tcp::no_delay(true), ec);
     auto started = st.tasks.Start(
         [state = state_.get(), sock, id](std::stop_token) { state->RunConnection(*sock, id); });
     if (!started) {

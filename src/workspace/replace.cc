@@ -80,7 +80,8 @@ Result<std::string> TempName(int dir_fd, std::string_view leaf, const std::strin
   if (attempt == 1) RemoveStale(dir_fd, leaf);
   if (attempt < 2) return TempNameOf(leaf);
   auto rnd = crypto::RandomBytes(kHexDigits / 2);
-  if (!rnd) return Fail(Error::Os("open", abs, EIO));
+  if (!rnd)
+    return Fail(Error::WithCause("open " + abs + ": " + rnd.error().message(), rnd.error()));
   return TempPrefix(leaf) + crypto::HexEncode(*rnd);
 }
 
