@@ -40,6 +40,7 @@
 #include "server/server.h"
 #include "tray/tray.h"
 #include "tunnel/tunnel.h"
+#include "vault/vault.h"
 #include "workspace/workspace.h"
 
 namespace vesk::app {
@@ -175,21 +176,20 @@ void EnsureThreadStacks() {
 }
 
 // Removes the temporary files that a save cut short (kill -9) leaves in the data directory
-// for good: the settings' (".config.json.tmp-" and a suffix), the device key's
-// (".device.key." and six characters), the vault key's ("vault.key." six characters
-// ".tmp"), the allow-list's (".policy-" digits ".tmp") and the job store's
-// ("jobs/<id>.json." hex ".tmp"). Only regular files older than a minute go, so that a
+// for good: the settings', the device key's, the vault key's, the allow-list's and the job
+// store's, each named as its writer names it. Only regular files older than a minute go, so that a
 // save in flight in another process (an MCP client's launch saves the settings) is never
 // touched. Called by the process that holds the ledger lock, once at start.
 void RemoveStaleTempFiles(const std::string& data_dir) {
   struct Place {
     std::string dir;
-    std::vector<const char*> patterns;
+    std::vector<std::string> patterns;
   };
   const Place places[] = {
       {data_dir,
-       {".config.json.tmp-*", ".device.key.??????", "vault.key.??????.tmp", ".policy-*.tmp"}},
-      {data_dir + "/jobs", {"*.json.*.tmp"}},
+       {AtomicWriteTempGlob("config.json"), devkey::kTempGlob, vault::kTempGlob,
+        capabilities::kPolicyTempGlob}},
+      {data_dir + "/jobs", {jobs::kStoreTempGlob}},
   };
   const time_t cutoff = ::time(nullptr) - 60;
   for (const auto& place : places) {
@@ -198,7 +198,7 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       bool temp = false;
-      for (const char* p : place.patterns) temp = temp || text::GlobMatch(p, name);
+      for (const auto& p : place.patterns) temp = temp || text::GlobMatch(p, name);
       if (!temp) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -213,8 +213,6 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
   }
 }
 
-// The running executable's path. When the file was replaced or removed while this
-// process runs, the system's link ends in " (deleted)"; that mark is not part of the path.
 }  // namespace
 
 int RunAgent(int argc, char** argv) {

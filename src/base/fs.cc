@@ -88,6 +88,10 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
+std::string AtomicWriteTempGlob(std::string_view base) {
+  return "." + std::string(base) + ".tmp-*";
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = text::DirName(path);
   auto rnd = crypto::RandomBytes(6);

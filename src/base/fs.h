@@ -56,6 +56,9 @@ Status WriteAll(int fd, std::string_view data);
 // Writes `data` to a unique temporary file in the same folder (flushed to disk), then
 // renames it over `path`; the temporary file is removed on failure. The file gets `mode`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The glob (text::GlobMatch) of the temporary names WriteFileAtomic uses for a file named
+// `base`, in the same folder: "." + base + ".tmp-*".
+std::string AtomicWriteTempGlob(std::string_view base);
 // Overwrites `path` in place (created with `mode` when missing, truncated otherwise).
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
 

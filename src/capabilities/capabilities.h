@@ -121,6 +121,9 @@ std::vector<std::string> DetectVideoEngines(const Policy* policy);
 std::vector<std::string> DetectTranscribeEngines(const Policy* policy);
 std::vector<std::string> DetectImageEngines(const Policy* policy);
 
+// The glob of the temporary names policy.json is written under, beside it.
+inline constexpr const char* kPolicyTempGlob = ".policy-*.tmp";
+
 // folder + "/policy.json".
 std::string PolicyPath(std::string_view folder);
 // Reads the folder's policy.json afresh; a missing file is an empty policy. Any other

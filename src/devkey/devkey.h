@@ -43,6 +43,9 @@ class Key {
   std::shared_ptr<const State> state_;
 };
 
+// The glob of the temporary name a new key file is written under, beside the key file.
+inline constexpr const char* kTempGlob = ".device.key.??????";
+
 // Loads the key at `path`, or creates it when the file does not exist.
 Result<Key> LoadOrCreate(const std::string& path);
 

@@ -150,6 +150,9 @@ struct Job {
   static Result<Job> Decode(std::string_view text);
 };
 
+// The glob of the temporary names a record is written under, in the store's folder.
+inline constexpr const char* kStoreTempGlob = "*.json.*.tmp";
+
 // The folder of job files. Copyable; holds no lock (one writer per record at a time).
 class Store {
  public:

@@ -56,6 +56,9 @@ class Vault {
   std::vector<uint8_t> dek_;
 };
 
+// The glob of the temporary name vault.key is written under, beside it.
+inline constexpr const char* kTempGlob = "vault.key.??????.tmp";
+
 // The folder joined with "vault.key", cleaned as a path join does ("a//b/../c" -> "a/c/vault.key").
 std::string KeyPath(const std::string& dir);
 // Makes a new data key and its file; refuses a passphrase under 8 bytes and an existing file.
