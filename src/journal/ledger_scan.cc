@@ -555,26 +555,25 @@ ChainCheck CheckChain(const ReadAtFn& read, size_t buffer_size, ChainPoint from)
   bool broken = false;
   auto feed = [&](std::string_view piece) { hasher.Update(piece); };
   int err = ScanLines(s, [&](bool parsed, const RawLine& raw, uint64_t start) {
-    if (!parsed || !DecodeField(s, raw, kPrev, field, expected.size()) || field != expected) {
+    auto bad = [&] {
       broken = true;
-    } else {
-      hasher.Begin();
-      hasher.Update(expected);
-      for (Field f : {kTime, kAction, kDetail, kDecision}) {
-        hasher.Update("|");
-        DecodeSpan(s, raw, f, feed);
-      }
-      std::string hex = hasher.HexFinal();
-      if (!DecodeField(s, raw, kHash, field, hex.size()) || field != hex) {
-        broken = true;
-      } else {
-        expected = std::move(hex);
-        ++index;
-        return true;
-      }
+      out.bad_at = start;
+      return false;
+    };
+    if (!parsed || !DecodeField(s, raw, kPrev, field, expected.size()) || field != expected) {
+      return bad();
     }
-    out.bad_at = start;
-    return false;
+    hasher.Begin();
+    hasher.Update(expected);
+    for (Field f : {kTime, kAction, kDetail, kDecision}) {
+      hasher.Update("|");
+      DecodeSpan(s, raw, f, feed);
+    }
+    std::string hex = hasher.HexFinal();
+    if (!DecodeField(s, raw, kHash, field, hex.size()) || field != hex) return bad();
+    expected = std::move(hex);
+    ++index;
+    return true;
   });
   if (err) return {-1, err, 0, {}};
   if (broken) {
