@@ -77,12 +77,16 @@ bool WriteLedger(const std::string& path, int n) {
   return static_cast<bool>(WriteAll(fd->get(), out));
 }
 
-// A served Server over a temporary workspace and ledger.
+// A served Server over a temporary workspace and a ledger: a new one of `ledger_entries`,
+// or the given file.
 struct Served {
-  explicit Served(int ledger_entries) {
-    if (ledger_entries > 0 && !WriteLedger(dir.Join("journal.jsonl"), ledger_entries)) std::abort();
+  explicit Served(int ledger_entries, std::string ledger = {}) {
+    if (ledger.empty()) ledger = dir.Join("journal.jsonl");
+    if (ledger_entries > 0 && !WriteLedger(ledger, ledger_entries)) std::abort();
     ws = std::make_unique<workspace::Workspace>(*workspace::Workspace::Open(dir.Join("ws")));
-    journal = std::move(*journal::Journal::Open(dir.Join("journal.jsonl")));
+    auto opened = journal::Journal::Open(ledger);
+    if (!opened) std::abort();
+    journal = std::move(*opened);
     gate = std::make_unique<consent::Gate>(std::chrono::seconds(300));
     srv.WS = ws.get();
     srv.Journal = journal.get();
@@ -212,24 +216,14 @@ int StatusPoll(const std::string& ledger, int pollers, const std::string& mode, 
     full.push_back(MsSince(t0));
   }
 
-  vesk::testing::TempDir dir;
-  auto ws = workspace::Workspace::Open(dir.Join("ws"));
-  auto jr = journal::Journal::Open(ledger);
-  if (!ws || !jr) return 1;
-  consent::Gate gate(std::chrono::seconds(300));
-  Server srv;
-  srv.WS = &*ws;
-  srv.Journal = jr->get();
-  srv.Gate = &gate;
-  srv.StatusFn = [&srv] {
+  Served served(0, ledger);
+  Server& srv = served.srv;
+  srv.StatusFn = [&srv] {  // set before the first request
     Status st;
     auto r = srv.VerifyLedger();
     st.JournalOK = !r.error && r.index == -1;
     return st;
   };
-  if (!srv.Listen("127.0.0.1:0")) return 1;
-  TaskGroup serving;
-  (void)serving.Start([&srv](std::stop_token) { (void)srv.Serve(); });
 
   std::vector<std::unique_ptr<testing::Client>> clients;
   for (int i = 0; i < pollers; ++i)
@@ -244,7 +238,7 @@ int StatusPoll(const std::string& ledger, int pollers, const std::string& mode, 
   std::atomic<bool> bad{false};
   std::barrier start(pollers, [&]() noexcept {
     if (mode == "append") {
-      (*jr)->Append("exec.run", "[\"ffmpeg\",\"-i\",\"inbox/a.mp4\"]", "ok");
+      served.journal->Append("exec.run", "[\"ffmpeg\",\"-i\",\"inbox/a.mp4\"]", "ok");
     } else if (mode == "outside") {
       ::utimensat(AT_FDCWD, ledger.c_str(), nullptr, 0);
     }
@@ -262,8 +256,6 @@ int StatusPoll(const std::string& ledger, int pollers, const std::string& mode, 
       });
     }
   }
-  srv.Shutdown(std::chrono::seconds(3));
-  serving.StopAndJoin();
   if (bad) {
     std::fprintf(stderr, "a poll failed or reported a broken chain\n");
     return 1;
