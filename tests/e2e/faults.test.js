@@ -104,7 +104,7 @@ function fill(file) {
 function approveAll(agent) {
   let on = true;
   const loop = (async () => {
-    const consent = await waitFor(() => consentApi(agent), 10000, 'consent API');
+    const consent = await consentApi(agent);
     while (on) {
       try {
         for (const q of await consent.pending()) await consent.answer(q, true);

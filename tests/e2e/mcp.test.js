@@ -208,7 +208,7 @@ async function statusShim(t, agent) {
 
 test('beside a running agent the ledger is read-only and the workspace tools go to the agent', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'out', 'shared.txt'), 'from the agent');
   // The probe counts only a 200 here as a running agent; anything else is a fault.
   assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
@@ -225,7 +225,7 @@ test('beside a running agent the ledger is read-only and the workspace tools go 
 // the end, and the client stays connected.
 test('large forwarded results are cut to fit one line and the client stays connected', async (t) => {
   const { agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60, max_output_bytes: 4194304 }] });
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
   const out = path.join(agent.workspace, 'out');
   fs.writeFileSync(path.join(out, 'big.txt'), 'line of text\n'.repeat(20_000_000 / 13 + 1).slice(0, 20_000_000));
@@ -263,7 +263,7 @@ test('large forwarded results are cut to fit one line and the client stays conne
 
 test('a client whose listen address answers the status probe forwards to the agent behind it', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'out', 'shared.txt'), 'from the agent');
   const listen = await statusShim(t, agent);
   const { client } = await mcpClient(t, { home: agent.home, listen });

@@ -227,18 +227,11 @@ export async function startLinkedAgent(t, { args = [], env = {}, policy, routes 
 
 import { execFileSync } from 'node:child_process';
 
-// The dashboard's consent API (GET lists, POST decides), or null when the agent serves no
-// dashboard yet.
+// The dashboard's consent API (GET lists, POST decides), once the dashboard answers.
 export async function consentApi(agent) {
+  await dashboardApi(agent).ready();
   const base = `http://${agent.listen}`;
   const headers = { Origin: base, 'Content-Type': 'application/json' };
-  try {
-    const r = await fetch(`${base}/api/consent`, { headers });
-    if (r.status !== 200) return null;
-    await r.json();
-  } catch {
-    return null;
-  }
   return {
     async pending() {
       const r = await fetch(`${base}/api/consent`, { headers });
