@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, dashboardApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { VESK, dashboardApi, freePort, startLinkedAgent, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 function doctor(home, args = []) {
   const r = spawnSync(VESK, ['-doctor', ...args], {
@@ -18,12 +18,6 @@ function doctor(home, args = []) {
     timeout: 60000,
   });
   return { code: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
-function home(t) {
-  const h = tempHome();
-  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
-  return h;
 }
 
 function writePolicy(h, allow) {
@@ -59,7 +53,7 @@ function assertTextMatches(text, code, report) {
 }
 
 test('a fresh device: safe-default policy, refused probe, no pairing; text and JSON agree', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const json = doctor(h, ['-json']);
   assert.equal(json.code, 0, json.stderr);
   const report = JSON.parse(json.stdout);
@@ -94,7 +88,7 @@ test('a fresh device: safe-default policy, refused probe, no pairing; text and J
 });
 
 test('allowed echo runs; a paired device is reported; an edited ledger fails only in text mode', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   writePolicy(h, [{ program: 'echo' }]);
   const first = doctor(h, ['-json', '--token', 'tok-1', '--gateway', 'ws://127.0.0.1:9/ws/vesk']);
   assert.equal(first.code, 0, first.stderr);
@@ -126,7 +120,7 @@ test('allowed echo runs; a paired device is reported; an edited ledger fails onl
 });
 
 test('an unreadable allow-list is reported as such, with no engine checks', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   fs.mkdirSync(path.join(h, '.orvelvesk'), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(h, '.orvelvesk', 'policy.json'), '{not json');
   const r = doctor(h, ['-json']);
@@ -138,7 +132,7 @@ test('an unreadable allow-list is reported as such, with no engine checks', (t) 
 });
 
 test('given both -doctor and -mcp, the self-check runs and nothing is served', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const r = spawnSync(VESK, ['-doctor', '-mcp', '-json'], {
     env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() },
     input: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
@@ -152,11 +146,8 @@ test('given both -doctor and -mcp, the self-check runs and nothing is served', (
 });
 
 test('while an agent holds the ledger, the self-check reads it without writing', async (t) => {
-  const h = home(t);
-  const agent = new Agent({ home: h, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk'] });
-  agent.start();
-  t.after(() => agent.stop());
-  await agent.entry((e) => e.action === 'agent.start');
+  const h = tempHome(t);
+  const agent = await startOfflineAgent(t, h);
   const before = agent.journal().length;
 
   const r = doctor(h, ['-json']);
@@ -220,7 +211,7 @@ function startTrayAgent(h, listen, env) {
 test('tray mode: SIGTERM quits the tray, which logs its stop, and the agent stops in order', async (t) => {
   const display = await xvfb(t);
   if (!display) return t.skip('Xvfb could not be started');
-  const h = home(t);
+  const h = tempHome(t);
   const { proc, out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: display });
   t.after(() => proc.exitCode === null && proc.kill('SIGKILL'));
   await waitFor(() => ledger(h).some((e) => e.action === 'agent.start'), 15000, 'agent.start');
@@ -235,7 +226,7 @@ test('tray mode: SIGTERM quits the tray, which logs its stop, and the agent stop
 });
 
 test('tray mode without a display stops with status 1 and says why', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '', WAYLAND_DISPLAY: '' });
   const r = await exited;
   assert.equal(r.code, 1);

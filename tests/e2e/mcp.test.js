@@ -49,8 +49,7 @@ function journal(home) {
 }
 
 test('without a running agent the tools act on the workspace and refuse what needs consent', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const listen = `127.0.0.1:${await freePort()}`;
   const { client } = await mcpClient(t, { home, listen });
 
@@ -128,8 +127,7 @@ async function rawMcp(t, { home, listen, env = {} }) {
 }
 
 test('the HTTP client is loaded only when something listens on the listen port', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const libcurl = /\/libcurl\.so/;
 
   // Nothing listens: there is no agent, and nothing of the HTTP client is loaded.
@@ -271,8 +269,7 @@ test('a client whose listen address answers the status probe forwards to the age
 });
 
 test('plan tools answer with the plan as JSON and run nothing', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${await freePort()}` });
   const ws = path.join(home, 'OrvelVesk');
 
@@ -346,8 +343,7 @@ test("another user's listener on the listen address gets nothing", async (t) => 
     return;
   }
   // The probe: nobody's listener answers 200 to anything, yet it is no agent of ours.
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   fs.mkdirSync(path.join(home, 'OrvelVesk', 'out'), { recursive: true });
   const port = await freePort();
   const stub = asNobody(t, port);
@@ -364,7 +360,7 @@ test("another user's listener on the listen address gets nothing", async (t) => 
   const ours = http.createServer((req, res) => res.writeHead(200).end('{}'));
   ours.listen(port2, '127.0.0.1');
   await once(ours, 'listening');
-  const second = await mcpClient(t, { home: tempHome(), listen: `127.0.0.1:${port2}` });
+  const second = await mcpClient(t, { home: tempHome(t), listen: `127.0.0.1:${port2}` });
   await new Promise((r) => ours.close(r));
   ours.closeAllConnections();
   const theirs = asNobody(t, port2);
@@ -393,8 +389,7 @@ test('a redirect from the agent address is not followed', async (t) => {
   agent.listen(0, '127.0.0.1');
   await once(agent, 'listening');
   t.after(() => new Promise((r) => agent.close(r)));
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${agent.address().port}` });
   const r = await call(client, 'vesk_fs_write', { path: 'out/x.txt', content: 'secret content!!' });
   assert.equal(r.isError, true);

@@ -20,12 +20,6 @@ function desktopLibs(pid) {
   return [...new Set(maps.split('\n').filter((l) => DESKTOP_LIBS.test(l)).map((l) => l.split(/\s+/).pop()))];
 }
 
-function home(t) {
-  const h = tempHome();
-  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
-  return h;
-}
-
 function journal(h) {
   const file = path.join(h, '.orvelvesk', 'journal.jsonl');
   if (!fs.existsSync(file)) return [];
@@ -42,7 +36,7 @@ const statusAnswers = (listen) =>
 
 // Runs tray mode to its end and returns { status, stderr, journal }.
 function runTray(t, bin, env = {}) {
-  const h = home(t);
+  const h = tempHome(t);
   const listen = `127.0.0.1:0`;
   const r = spawnSync(bin, ['--listen', listen], {
     env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), ...env },
@@ -73,7 +67,7 @@ function assertStartThenStop(entries, why) {
 
 test('--mcp and --no-tray map none of the desktop libraries', async (t) => {
   // --mcp, measured once it has answered its first request.
-  const h = home(t);
+  const h = tempHome(t);
   const mcp = spawn(VESK, ['--mcp', '--listen', `127.0.0.1:${await freePort()}`], {
     env: { PATH: process.env.PATH, HOME: h },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -90,7 +84,7 @@ test('--mcp and --no-tray map none of the desktop libraries', async (t) => {
   assert.equal(code, 0);
 
   // --no-tray, once its dashboard answers.
-  const agent = new Agent({ home: home(t), listen: `127.0.0.1:${await freePort()}` }).start();
+  const agent = new Agent({ home: tempHome(t), listen: `127.0.0.1:${await freePort()}` }).start();
   t.after(() => agent.stop());
   await waitFor(() => statusAnswers(agent.listen), 10000, 'the dashboard');
   assert.deepEqual(desktopLibs(agent.proc.pid), []);
@@ -159,7 +153,7 @@ test('tray mode maps the desktop libraries through its module and stops on SIGTE
   const display = await xvfb(t);
   if (!display) return t.skip('Xvfb could not be started');
   const agent = new Agent({
-    home: home(t),
+    home: tempHome(t),
     listen: `127.0.0.1:${await freePort()}`,
     env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-test-bus' },
   });

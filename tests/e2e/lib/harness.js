@@ -21,8 +21,11 @@ export async function freePort() {
   return port;
 }
 
-export function tempHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+// A fresh HOME; with `t`, removed after the test.
+export function tempHome(t) {
+  const h = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+  if (t) t.after(() => fs.rmSync(h, { recursive: true, force: true }));
+  return h;
 }
 
 // Polls `fn` until it returns a truthy value or `ms` pass.
@@ -221,6 +224,17 @@ export async function startLinkedAgent(t, { args = [], env = {}, policy, routes 
   await gw.connected();
   await gw.next((m) => m.type === 'hello', 10000, 'hello');
   return { gw, agent, home };
+}
+
+// An agent in `home` whose gateway never answers, stopped after the test; returned once its
+// ledger has "agent.start".
+export async function startOfflineAgent(t, home, { listen, args = [], env = {} } = {}) {
+  const agent = new Agent({
+    home, gateway: 'ws://127.0.0.1:9/ws/vesk', listen: listen ?? `127.0.0.1:${await freePort()}`, args, env,
+  }).start();
+  t.after(() => agent.stop());
+  await agent.entry((e) => e.action === 'agent.start');
+  return agent;
 }
 
 // ---- Consent through the dashboard, media files, job records ----------------------------
