@@ -6,12 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { VESK, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
+import { FakeGateway, VESK, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 const VERSION_LINE = /^Orvel Vesk 0\.2\.0-faza1 \(build [^)\n]+\)\n$/;
 const PAIRED = 'Paired: this device is now linked to your Tovemark account.\n';
@@ -24,76 +22,30 @@ const MCP_CONFIG_NOTES = [
 ].map((l) => l + '\n').join('');
 const LOG_PREFIX = String.raw`\d{4}/\d\d/\d\d \d\d:\d\d:\d\d `;
 
-// A platform's HTTP side: enrolment and pairing-code minting. A code is accepted when
-// `accept` says so; with `hold` set, requests wait until `release()` is called.
-class FakePlatform {
-  constructor({ accept = () => true } = {}) {
-    this.accept = accept;
-    this.enrolls = [];  // request bodies
-    this.mints = [];    // X-Vesk-Token values
-    this.held = [];
-    this.hold = false;
-  }
-
-  async start() {
-    this.server = http.createServer((req, res) => {
-      let body = '';
-      req.on('data', (d) => (body += d));
-      req.on('end', () => {
-        const answer = () => this.answer(req, body, res);
-        if (this.hold) this.held.push(answer);
-        else answer();
-      });
-    });
-    this.server.listen(0, '127.0.0.1');
-    await once(this.server, 'listening');
-    return this;
-  }
-
-  answer(req, body, res) {
-    const send = (status, obj) => {
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(obj));
-    };
-    if (req.url === '/api/vesk/enroll') {
-      const b = JSON.parse(body);
-      this.enrolls.push(b);
-      if (!this.accept(b.code)) return send(400, { status: 'error', error: 'this pairing code is not valid' });
-      return send(200, { status: 'success', device_token: `tok-${b.code}` });
-    }
-    if (req.url === '/api/vesk/pair-code') {
-      this.mints.push(req.headers['x-vesk-token']);
-      return send(200, { status: 'success', code: 'QR7K2M', expires_in: 601 });
-    }
-    send(404, {});
-  }
-
-  get requests() {
-    return this.enrolls.length + this.mints.length + this.held.length;
-  }
-
-  release() {
-    this.hold = false;
-    for (const answer of this.held.splice(0)) answer();
-  }
-
-  get gateway() {
-    return `ws://127.0.0.1:${this.server.address().port}/ws/vesk`;
-  }
-
-  get base() {
-    return `http://127.0.0.1:${this.server.address().port}`;
-  }
-
-  async close() {
-    this.server.closeAllConnections();
-    await new Promise((r) => this.server.close(r));
-  }
-}
-
-async function platform(t, opts) {
-  const p = await new FakePlatform(opts).start();
-  t.after(() => p.close());
+// A platform's HTTP side on a fake gateway: enrolment and pairing-code minting. A code is
+// accepted when `accept` says so; with `hold` set, requests wait until `release()` is called.
+async function platform(t, { accept = () => true } = {}) {
+  const gw = await new FakeGateway().start();
+  t.after(() => gw.close());
+  const p = { gateway: gw.url, base: gw.base, hold: false, held: [], enrolls: [], mints: [] };
+  const gate = () => (p.hold ? new Promise((r) => p.held.push(r)) : null);
+  gw.routes['/api/vesk/enroll'] = async (req, body) => {
+    await gate();
+    const b = JSON.parse(body);
+    p.enrolls.push(b);
+    return accept(b.code)
+      ? { body: { status: 'success', device_token: `tok-${b.code}` } }
+      : { status: 400, body: { status: 'error', error: 'this pairing code is not valid' } };
+  };
+  gw.routes['/api/vesk/pair-code'] = async (req) => {
+    await gate();
+    p.mints.push(req.headers['x-vesk-token']);
+    return { body: { status: 'success', code: 'QR7K2M', expires_in: 601 } };
+  };
+  p.release = () => {
+    p.hold = false;
+    for (const r of p.held.splice(0)) r();
+  };
   return p;
 }
 
