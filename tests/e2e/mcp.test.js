@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { Agent, VESK, consentApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, consentApi, freePort, readJournal, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
 
 const TOOLS = [
   'vesk_status', 'vesk_fs_list', 'vesk_fs_read', 'vesk_fs_write', 'vesk_exec', 'vesk_fs_search',
@@ -40,12 +40,6 @@ async function call(client, name, args = {}) {
   assert.equal(r.content.length, 1);
   assert.equal(r.content[0].type, 'text');
   return { text: r.content[0].text, isError: r.isError };
-}
-
-function journal(home) {
-  const file = path.join(home, '.orvelvesk', 'journal.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
 }
 
 test('without a running agent the tools act on the workspace and refuse what needs consent', async (t) => {
@@ -87,7 +81,7 @@ test('without a running agent the tools act on the workspace and refuse what nee
   const exit = await agent.exited;
   assert.equal(exit.code, 1);
   assert.match(agent.stderr, /journal: another Orvel Vesk process is already using this journal/);
-  assert.ok(!journal(home).some((e) => e.action.startsWith('exec.') || e.action === 'mcp.write'));
+  assert.ok(!readJournal(home).some((e) => e.action.startsWith('exec.') || e.action === 'mcp.write'));
 });
 
 test('closing standard input ends the server with status 0 and nothing written', async () => {

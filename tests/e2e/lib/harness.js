@@ -138,11 +138,24 @@ export class FakeGateway {
   }
 }
 
+// The entries of the ledger in `home`, oldest first.
+export function readJournal(home) {
+  const file = path.join(home, '.orvelvesk', 'journal.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
+}
+
 export class Agent {
   // `bin`: the vesk binary to run; `wrap`: a command that runs it (such as prlimit and its
   // options), or none.
-  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [] }) {
+  // `tray`: start in tray mode (no --no-tray).
+  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [], tray = false }) {
     this.home = home;
+    this.tray = tray;
     this.bin = bin;
     this.wrap = wrap;
     this.gateway = gateway;
@@ -162,7 +175,8 @@ export class Agent {
   }
 
   start() {
-    const args = ['--no-tray', '--listen', this.listen];
+    const args = this.tray ? [] : ['--no-tray'];
+    args.push('--listen', this.listen);
     if (this.gateway) args.push('--gateway', this.gateway);
     args.push(...this.args);
     const [command, ...prefix] = [...this.wrap, this.bin];
@@ -178,13 +192,7 @@ export class Agent {
 
   // The ledger's entries, oldest first.
   journal() {
-    const file = path.join(this.dataDir, 'journal.jsonl');
-    if (!fs.existsSync(file)) return [];
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter((l) => l.trim())
-      .map((l) => JSON.parse(l));
+    return readJournal(this.home);
   }
 
   async entry(pred, ms = 10000, what = 'journal entry') {
@@ -235,6 +243,39 @@ export async function startOfflineAgent(t, home, { listen, args = [], env = {} }
   t.after(() => agent.stop());
   await agent.entry((e) => e.action === 'agent.start');
   return agent;
+}
+
+// An Xvfb display for one test, stopped after it, or null when Xvfb cannot start here.
+export async function xvfb(t) {
+  let proc;
+  try {
+    proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+  } catch {
+    return null;
+  }
+  const display = await new Promise((resolve) => {
+    let text = '';
+    const done = (v) => {
+      clearTimeout(timer);
+      resolve(v);
+    };
+    const timer = setTimeout(() => done(null), 10000);
+    proc.on('error', () => done(null));
+    proc.on('exit', () => done(null));
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) done(`:${text.trim()}`);
+    });
+  });
+  t.after(async () => {
+    if (proc.pid && proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await once(proc, 'exit');
+    }
+  });
+  return display;
 }
 
 // ---- Consent through the dashboard, media files, job records ----------------------------
