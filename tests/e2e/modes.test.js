@@ -76,6 +76,10 @@ function launch(h, args, { env = {}, input, keepInput = false, bin = VESK } = {}
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
+  // A mode that exits before reading its input closes the pipe: not an error of the test.
+  proc.stdin.on('error', (e) => {
+    if (e.code !== 'EPIPE') throw e;
+  });
   if (keepInput) proc.stdin.write(input ?? '');
   else proc.stdin.end(input);
   const done = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal, ...out })));
