@@ -19,7 +19,7 @@ function agentRequest(agent, body, { signal } = {}) {
 }
 
 async function dashboard(t, agent) {
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   return consent;
 }
 

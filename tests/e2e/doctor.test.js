@@ -5,11 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, dashboardApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, dashboardApi, freePort, readJournal, startLinkedAgent, startOfflineAgent, tempHome, waitFor, xvfb } from './lib/harness.js';
 
 function doctor(home, args = []) {
   const r = spawnSync(VESK, ['-doctor', ...args], {
@@ -20,22 +19,10 @@ function doctor(home, args = []) {
   return { code: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-function home(t) {
-  const h = tempHome();
-  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
-  return h;
-}
-
 function writePolicy(h, allow) {
   const dir = path.join(h, '.orvelvesk');
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dir, 'policy.json'), JSON.stringify({ exec: { allow } }) + '\n', { mode: 0o600 });
-}
-
-function ledger(h) {
-  const file = path.join(h, '.orvelvesk', 'journal.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
 }
 
 const TAGS = { ok: '[ ok ]', warn: '[warn]', fail: '[fail]' };
@@ -59,7 +46,7 @@ function assertTextMatches(text, code, report) {
 }
 
 test('a fresh device: safe-default policy, refused probe, no pairing; text and JSON agree', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const json = doctor(h, ['-json']);
   assert.equal(json.code, 0, json.stderr);
   const report = JSON.parse(json.stdout);
@@ -84,7 +71,7 @@ test('a fresh device: safe-default policy, refused probe, no pairing; text and J
   assert.match(byName.gateway.detail, /^gateway .* is configured but this device is not paired yet$/);
   // The probe leaves nothing behind; the runner journalled its refusal.
   assert.ok(!fs.existsSync(path.join(h, 'OrvelVesk', '.vesk-doctor')));
-  assert.ok(ledger(h).some((e) => e.action === 'exec.refused' && e.decision === 'not in user policy'));
+  assert.ok(readJournal(h).some((e) => e.action === 'exec.refused' && e.decision === 'not in user policy'));
 
   // Warnings only: the text ends with the warn footer and the status is 0.
   const text = doctor(h);
@@ -94,7 +81,7 @@ test('a fresh device: safe-default policy, refused probe, no pairing; text and J
 });
 
 test('allowed echo runs; a paired device is reported; an edited ledger fails only in text mode', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   writePolicy(h, [{ program: 'echo' }]);
   const first = doctor(h, ['-json', '--token', 'tok-1', '--gateway', 'ws://127.0.0.1:9/ws/vesk']);
   assert.equal(first.code, 0, first.stderr);
@@ -104,7 +91,7 @@ test('allowed echo runs; a paired device is reported; an edited ledger fails onl
   assert.equal(byName.exec.status, 'ok');
   assert.match(byName.exec.detail, /^ran echo under the policy, exit 0 in \d+ms$/);
   assert.equal(byName.gateway.detail, 'paired with ws://127.0.0.1:9/ws/vesk; the live link is checked while the app runs');
-  assert.ok(ledger(h).some((e) => e.action === 'exec.run'));
+  assert.ok(readJournal(h).some((e) => e.action === 'exec.run'));
 
   // Edit the second entry: the chain breaks at line 2.
   const file = path.join(h, '.orvelvesk', 'journal.jsonl');
@@ -126,7 +113,7 @@ test('allowed echo runs; a paired device is reported; an edited ledger fails onl
 });
 
 test('an unreadable allow-list is reported as such, with no engine checks', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   fs.mkdirSync(path.join(h, '.orvelvesk'), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(h, '.orvelvesk', 'policy.json'), '{not json');
   const r = doctor(h, ['-json']);
@@ -138,7 +125,7 @@ test('an unreadable allow-list is reported as such, with no engine checks', (t) 
 });
 
 test('given both -doctor and -mcp, the self-check runs and nothing is served', (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const r = spawnSync(VESK, ['-doctor', '-mcp', '-json'], {
     env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() },
     input: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
@@ -152,11 +139,8 @@ test('given both -doctor and -mcp, the self-check runs and nothing is served', (
 });
 
 test('while an agent holds the ledger, the self-check reads it without writing', async (t) => {
-  const h = home(t);
-  const agent = new Agent({ home: h, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk'] });
-  agent.start();
-  t.after(() => agent.stop());
-  await agent.entry((e) => e.action === 'agent.start');
+  const h = tempHome(t);
+  const agent = await startOfflineAgent(t, h);
   const before = agent.journal().length;
 
   const r = doctor(h, ['-json']);
@@ -173,73 +157,36 @@ test('while an agent holds the ledger, the self-check reads it without writing',
   await waitFor(() => agent.journal().some((e) => e.action === 'agent.stop'));
 });
 
-// An Xvfb display for one test, or null when Xvfb cannot start here.
-async function xvfb(t) {
-  let proc;
-  try {
-    proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-  } catch {
-    return null;
-  }
-  const display = await new Promise((resolve) => {
-    let text = '';
-    const timer = setTimeout(() => resolve(null), 10000);
-    proc.on('error', () => resolve(null));
-    proc.on('exit', () => resolve(null));
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${text.trim()}`);
-      }
-    });
-  });
-  t.after(async () => {
-    if (proc.pid && proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGTERM');
-      await once(proc, 'exit');
-    }
-  });
-  return display;
-}
-
-function startTrayAgent(h, listen, env) {
-  const proc = spawn(VESK, ['--listen', listen, '--gateway', 'ws://127.0.0.1:9/ws/vesk'], {
-    env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-e2e-bus', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { stderr: '' };
-  proc.stderr.on('data', (d) => (out.stderr += d));
-  proc.stdout.resume();
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, out, exited };
+// Tray mode (no --no-tray) with a dead gateway and no session bus.
+function trayAgent(h, listen, env) {
+  return new Agent({
+    home: h, listen, gateway: 'ws://127.0.0.1:9/ws/vesk', tray: true,
+    env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-e2e-bus', ...env },
+  }).start();
 }
 
 test('tray mode: SIGTERM quits the tray, which logs its stop, and the agent stops in order', async (t) => {
   const display = await xvfb(t);
   if (!display) return t.skip('Xvfb could not be started');
-  const h = home(t);
-  const { proc, out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: display });
-  t.after(() => proc.exitCode === null && proc.kill('SIGKILL'));
-  await waitFor(() => ledger(h).some((e) => e.action === 'agent.start'), 15000, 'agent.start');
+  const h = tempHome(t);
+  const agent = trayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: display });
+  t.after(() => agent.stop('SIGKILL'));
+  await waitFor(() => readJournal(h).some((e) => e.action === 'agent.start'), 15000, 'agent.start');
   // The dashboard answers while the tray holds the main thread.
-  await waitFor(() => out.stderr.includes(' | UI http://'), 10000, 'the banner');
-  proc.kill('SIGTERM');
-  const r = await exited;
-  assert.equal(r.code, 0, out.stderr);
-  assert.match(out.stderr, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[VESK\] tray stopped$/m);
-  const stop = ledger(h).filter((e) => e.action === 'agent.stop');
+  await waitFor(() => agent.stderr.includes(' | UI http://'), 10000, 'the banner');
+  const r = await agent.stop('SIGTERM');
+  assert.equal(r.code, 0, agent.stderr);
+  assert.match(agent.stderr, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[VESK\] tray stopped$/m);
+  const stop = readJournal(h).filter((e) => e.action === 'agent.stop');
   assert.deepEqual(stop.map((e) => [e.detail, e.decision]), [['signal', 'local']]);
 });
 
 test('tray mode without a display stops with status 1 and says why', async (t) => {
-  const h = home(t);
-  const { out, exited } = startTrayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '', WAYLAND_DISPLAY: '' });
-  const r = await exited;
+  const h = tempHome(t);
+  const agent = trayAgent(h, `127.0.0.1:${await freePort()}`, { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const r = await agent.exited;
   assert.equal(r.code, 1);
-  assert.match(out.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set \(run with --no-tray to start without the tray icon\)\n/);
+  assert.match(agent.stderr, /tray: cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set \(run with --no-tray to start without the tray icon\)\n/);
 });
 
 test('the dashboard runs the live self-check over the running agent', async (t) => {

@@ -7,43 +7,15 @@
 // Mounting needs root, as CI has; elsewhere every test here skips and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { fillDisk, ledgerFirstBad, smallDisk } from './lib/disk.js';
 import { Agent, FakeGateway, consentApi, dashboardApi, freePort, jobRecord, waitFor } from './lib/harness.js';
 
 const POLICY = [{ program: 'sh', max_runtime_sec: 60 }];
 const TEMP_NAME = /^\..*\.vesk-tmp-[0-9a-f]{16}$/;
 const PAGE = 4096;
-
-// A fresh tmpfs of `size` (mount's syntax), unmounted after the test; null when the test was
-// skipped because no tmpfs can be mounted here. `cleanup` runs before the unmount.
-function smallDisk(t, size, cleanup) {
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) {
-    t.skip('needs root to mount a small tmpfs for HOME and the workspace (CI runs as root)');
-    return null;
-  }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-faults-'));
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dir], { stdio: 'pipe' });
-  } catch (e) {
-    fs.rmdirSync(dir);
-    t.skip(`cannot mount a tmpfs here (${String(e.stderr || e.message).trim()})`);
-    return null;
-  }
-  t.after(async () => {
-    await cleanup();
-    try {
-      execFileSync('umount', [dir], { stdio: 'pipe' });
-    } catch {
-      execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
-    }
-    fs.rmdirSync(dir);
-  });
-  return dir;
-}
 
 // Starts an agent on `home` linked to `gw` and waits for its hello.
 async function startAgent(home, gw) {
@@ -81,30 +53,11 @@ async function bed(t, size) {
   return state;
 }
 
-// Fills the file system of `file` to the last page; returns the filler's size.
-function fill(file) {
-  const fd = fs.openSync(file, 'a');
-  const chunk = Buffer.alloc(64 * 1024, 0x66);
-  const page = chunk.subarray(0, PAGE);
-  try {
-    for (const buf of [chunk, page]) {
-      try {
-        for (;;) fs.writeSync(fd, buf);
-      } catch (e) {
-        if (e.code !== 'ENOSPC') throw e;
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-  return fs.statSync(file).size;
-}
-
 // Approves every question the dashboard asks until stopped.
 function approveAll(agent) {
   let on = true;
   const loop = (async () => {
-    const consent = await waitFor(() => consentApi(agent), 10000, 'consent API');
+    const consent = await consentApi(agent);
     while (on) {
       try {
         for (const q of await consent.pending()) await consent.answer(q, true);
@@ -122,17 +75,10 @@ function approveAll(agent) {
 
 // Checks the ledger's chain the way the agent does; returns the number of entries.
 function verifyLedger(bytes) {
-  let prev = 'genesis';
-  const lines = bytes.toString('utf8').split('\n');
+  const text = bytes.toString('utf8');
+  const lines = text.split('\n');
   assert.equal(lines.pop(), '', 'the ledger ends with a whole line');
-  for (const [i, line] of lines.entries()) {
-    if (!line) continue;
-    const e = JSON.parse(line);
-    assert.equal(e.prev, prev, `entry ${i} links to the one before`);
-    const input = [e.prev, e.time, e.action, e.detail ?? '', e.decision ?? ''].join('|');
-    assert.equal(crypto.createHash('sha256').update(input).digest('hex'), e.hash, `entry ${i} hash`);
-    prev = e.hash;
-  }
+  assert.equal(ledgerFirstBad(text), -1, 'every entry links to the one before and hashes');
   return lines.filter(Boolean).length;
 }
 
@@ -168,7 +114,7 @@ test('full disk: failed appends, writes, snapshots and saves lose nothing, and a
   const config = fs.readFileSync(path.join(b.home, '.orvelvesk', 'config.json'));
 
   const filler = path.join(b.home, 'filler');
-  const filled = fill(filler);
+  const filled = fillDisk(filler);
 
   // Ledger appends on the full disk, each the same size: the first ones may still fit in
   // the ledger's last page; from the first that fails, the ledger must stay as it was.
@@ -211,7 +157,7 @@ test('full disk: failed appends, writes, snapshots and saves lose nothing, and a
 
   // A pause whose settings cannot be saved says so, and the settings stay as they were
   // (the link follows the flag in memory until the restart).
-  fill(filler);
+  fillDisk(filler);
   const pause = await api.post('/api/pause', { action: 'pause' });
   assert.equal(pause.body.ok, false);
   assert.match(pause.body.error, /no space left on device/);
@@ -337,7 +283,7 @@ test('records left "queued" or "running" by runs that could not save their outco
   // "failed" record cannot be saved, since the queued record took the last free page.
   fs.mkdirSync(path.join(b.ws, '.vesk-snapshots/jq/out/q.txt/in-the-way'), { recursive: true });
   const filler = path.join(b.home, 'filler');
-  const filled = fill(filler);
+  const filled = fillDisk(filler);
   fs.truncateSync(filler, filled - PAGE);
   const sub = await gw.request({ type: 'job.submit', id: 's1', job: writeJob('jq', 'out/q.txt', 'printf after > out/q.txt') });
   assert.equal(sub.ok, true, sub.error);

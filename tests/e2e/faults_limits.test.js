@@ -103,8 +103,7 @@ test('deep link messages are dropped at decoding and those at the limit are serv
 });
 
 test('JSON files and dashboard bodies nested deeper than the limit are refused like any invalid JSON', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const dataDir = path.join(home, '.orvelvesk');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const run = (args) => spawnSync(VESK, args, { env: { PATH: process.env.PATH, HOME: home, TMPDIR: home }, encoding: 'utf8', timeout: 30000 });
@@ -236,8 +235,7 @@ test('programs the agent starts get the open-file limit it was started with', as
 });
 
 test('the holder of the ledger lock removes temporary files of saves cut short, and an MCP launch never does', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const dataDir = path.join(home, '.orvelvesk');
   fs.mkdirSync(path.join(dataDir, 'jobs'), { recursive: true, mode: 0o700 });
   const old = (Date.now() - 120000) / 1000;

@@ -3,41 +3,18 @@
 // change that someone else makes to the file, whatever our own appends do around it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fillDisk, ledgerFirstBad, smallDisk } from './lib/disk.js';
 import { Agent, FakeGateway, dashboardApi, freePort, tempHome, waitFor } from './lib/harness.js';
 
-// The chain check, as the ledger's own rules define it: the index of the first entry that
-// does not link or hash, or -1.
-function firstBad(text) {
-  let prev = 'genesis';
-  let i = 0;
-  for (const line of text.split('\n')) {
-    if (!line) continue;
-    let e;
-    try {
-      e = JSON.parse(line);
-    } catch {
-      return i;
-    }
-    const input = [e.prev, e.time, e.action, e.detail ?? '', e.decision ?? ''].join('|');
-    if (e.prev !== prev || crypto.createHash('sha256').update(input).digest('hex') !== e.hash) return i;
-    prev = e.hash;
-    i++;
-  }
-  return -1;
-}
-
-// Starts an agent in `home`; `cleanup` runs after it has stopped.
-async function startAgent(t, home, cleanup = () => {}) {
+// Starts an agent in `home`, stopped and its home removed after the test.
+async function startAgent(t, home) {
   const gw = await new FakeGateway().start();
   const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}` }).start();
   t.after(async () => {
     await agent.stop();
     await gw.close();
-    cleanup();
     fs.rmSync(home, { recursive: true, force: true });
   });
   const api = await dashboardApi(agent).ready();
@@ -82,30 +59,15 @@ const flipHash = (line) => line.replace(/([0-9a-f])("}$)/, (_, d, end) => (parse
 const flipTime = (line) => line.replace(/(\d)(Z")/, (_, d, end) => String(9 - Number(d)) + end);
 
 test('appends that do not fit on a full disk leave the ledger byte-identical', async (t) => {
-  const home = tempHome();
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', home], { stdio: 'pipe' });
-  } catch (e) {
-    fs.rmSync(home, { recursive: true, force: true });
-    t.skip(`cannot mount a small tmpfs to fill (needs root): ${String(e.stderr || e.message).trim()}`);
-    return;
-  }
-  const { agent, ledger, append, status, firstBadSeen } = await startAgent(t, home, () =>
-    execFileSync('umount', ['-l', home]),
-  );
+  let started = null;
+  const home = smallDisk(t, '2m', () => started?.agent.stop());
+  if (!home) return;
+  started = await startAgent(t, home);
+  const { agent, ledger, append, status, firstBadSeen } = started;
   assert.equal(await status(), true);
 
   // Fill the disk to the last byte.
-  const fd = fs.openSync(path.join(home, 'filler'), 'w');
-  for (let chunk = 65536; chunk >= 1; ) {
-    try {
-      fs.writeSync(fd, Buffer.alloc(chunk, 'f'));
-    } catch (e) {
-      if (e.code !== 'ENOSPC') throw e;
-      chunk >>= 1;
-    }
-  }
-  fs.closeSync(fd);
+  fillDisk(path.join(home, 'filler'));
 
   // Entries still fit into the ledger's last page; the first that needs a new one fails
   // part-way. Every state of the file is the one before plus whole lines, or unchanged.
@@ -124,7 +86,7 @@ test('appends that do not fit on a full disk leave the ledger byte-identical', a
   }
   assert.equal(failed, 3, 'the disk filled up');
   await waitFor(() => /cannot write an entry to .*no space left on device/.test(agent.stderr), 5000, 'the logged failure');
-  assert.equal(firstBad(before.toString()), -1);
+  assert.equal(ledgerFirstBad(before.toString()), -1);
   assert.equal(await status(), true);
 
   // Space again: the next entry links to the last one written.
@@ -135,7 +97,7 @@ test('appends that do not fit on a full disk leave the ledger byte-identical', a
   assert.ok(after.subarray(0, before.length).equals(before));
   const added = JSON.parse(after.subarray(before.length).toString());
   assert.equal(added.prev, last.hash);
-  assert.equal(firstBad(after.toString()), -1);
+  assert.equal(ledgerFirstBad(after.toString()), -1);
   assert.equal(await status(), true);
   assert.equal(await firstBadSeen(), -1);
 });

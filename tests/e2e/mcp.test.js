@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { Agent, VESK, consentApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, consentApi, freePort, readJournal, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
 
 const TOOLS = [
   'vesk_status', 'vesk_fs_list', 'vesk_fs_read', 'vesk_fs_write', 'vesk_exec', 'vesk_fs_search',
@@ -42,15 +42,8 @@ async function call(client, name, args = {}) {
   return { text: r.content[0].text, isError: r.isError };
 }
 
-function journal(home) {
-  const file = path.join(home, '.orvelvesk', 'journal.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
-}
-
 test('without a running agent the tools act on the workspace and refuse what needs consent', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const listen = `127.0.0.1:${await freePort()}`;
   const { client } = await mcpClient(t, { home, listen });
 
@@ -88,7 +81,7 @@ test('without a running agent the tools act on the workspace and refuse what nee
   const exit = await agent.exited;
   assert.equal(exit.code, 1);
   assert.match(agent.stderr, /journal: another Orvel Vesk process is already using this journal/);
-  assert.ok(!journal(home).some((e) => e.action.startsWith('exec.') || e.action === 'mcp.write'));
+  assert.ok(!readJournal(home).some((e) => e.action.startsWith('exec.') || e.action === 'mcp.write'));
 });
 
 test('closing standard input ends the server with status 0 and nothing written', async () => {
@@ -128,8 +121,7 @@ async function rawMcp(t, { home, listen, env = {} }) {
 }
 
 test('the HTTP client is loaded only when something listens on the listen port', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const libcurl = /\/libcurl\.so/;
 
   // Nothing listens: there is no agent, and nothing of the HTTP client is loaded.
@@ -208,7 +200,7 @@ async function statusShim(t, agent) {
 
 test('beside a running agent the ledger is read-only and the workspace tools go to the agent', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'out', 'shared.txt'), 'from the agent');
   // The probe counts only a 200 here as a running agent; anything else is a fault.
   assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
@@ -225,7 +217,7 @@ test('beside a running agent the ledger is read-only and the workspace tools go 
 // the end, and the client stays connected.
 test('large forwarded results are cut to fit one line and the client stays connected', async (t) => {
   const { agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60, max_output_bytes: 4194304 }] });
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   assert.equal((await fetch(`http://${agent.listen}/api/status`)).status, 200);
   const out = path.join(agent.workspace, 'out');
   fs.writeFileSync(path.join(out, 'big.txt'), 'line of text\n'.repeat(20_000_000 / 13 + 1).slice(0, 20_000_000));
@@ -263,7 +255,7 @@ test('large forwarded results are cut to fit one line and the client stays conne
 
 test('a client whose listen address answers the status probe forwards to the agent behind it', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  const consent = await waitFor(() => consentApi(agent), 10000, 'the dashboard');
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'out', 'shared.txt'), 'from the agent');
   const listen = await statusShim(t, agent);
   const { client } = await mcpClient(t, { home: agent.home, listen });
@@ -271,8 +263,7 @@ test('a client whose listen address answers the status probe forwards to the age
 });
 
 test('plan tools answer with the plan as JSON and run nothing', async (t) => {
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${await freePort()}` });
   const ws = path.join(home, 'OrvelVesk');
 
@@ -346,8 +337,7 @@ test("another user's listener on the listen address gets nothing", async (t) => 
     return;
   }
   // The probe: nobody's listener answers 200 to anything, yet it is no agent of ours.
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   fs.mkdirSync(path.join(home, 'OrvelVesk', 'out'), { recursive: true });
   const port = await freePort();
   const stub = asNobody(t, port);
@@ -364,7 +354,7 @@ test("another user's listener on the listen address gets nothing", async (t) => 
   const ours = http.createServer((req, res) => res.writeHead(200).end('{}'));
   ours.listen(port2, '127.0.0.1');
   await once(ours, 'listening');
-  const second = await mcpClient(t, { home: tempHome(), listen: `127.0.0.1:${port2}` });
+  const second = await mcpClient(t, { home: tempHome(t), listen: `127.0.0.1:${port2}` });
   await new Promise((r) => ours.close(r));
   ours.closeAllConnections();
   const theirs = asNobody(t, port2);
@@ -393,8 +383,7 @@ test('a redirect from the agent address is not followed', async (t) => {
   agent.listen(0, '127.0.0.1');
   await once(agent, 'listening');
   t.after(() => new Promise((r) => agent.close(r)));
-  const home = tempHome();
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const home = tempHome(t);
   const { client } = await mcpClient(t, { home, listen: `127.0.0.1:${agent.address().port}` });
   const r = await call(client, 'vesk_fs_write', { path: 'out/x.txt', content: 'secret content!!' });
   assert.equal(r.isError, true);

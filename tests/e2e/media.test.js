@@ -11,14 +11,6 @@ const FFMPEG = { program: 'ffmpeg', max_runtime_sec: 120, max_output_bytes: 4000
 // One second of tone, one of silence, one of tone.
 const TONE_GAP_TONE = "'if(between(t,1,2),0,0.5*sin(440*2*PI*t))'";
 
-// The dashboard's consent API; every approval below goes through it.
-async function dashboardConsent(agent) {
-  await dashboardApi(agent).ready();
-  const consent = await consentApi(agent);
-  assert.ok(consent, 'the agent serves the dashboard where consent is given');
-  return consent;
-}
-
 const entries = (agent, action) => agent.journal().filter((e) => e.action === action);
 const decisions = (agent, action) => entries(agent, action).map((e) => `${e.detail}|${e.decision}`);
 
@@ -61,7 +53,7 @@ test('a cut around a detected pause: plan, render through tool_call, subtitles',
   assert.ok(Math.abs(rendered - plan.data.duration_sec) < 0.25, `rendered ${rendered}s, planned ${plan.data.duration_sec}s`);
 
   // The subtitles are written only once the user approves in the dashboard.
-  const consent = await dashboardConsent(agent);
+  const consent = await consentApi(agent);
   const pending = gw.request({ type: 'video_subtitles', id: 's1', ...cut }, 60000);
   const q = await consent.question((p) => p.path === 'out/cut.srt');
   assert.ok(!fs.existsSync(path.join(agent.workspace, 'out/cut.srt')));
@@ -150,7 +142,7 @@ test('image edit and recipe plans; the recipe is written only after approval', a
 
   const recipe = { type: 'image_script', source: 'photos/cat.png', output: 'recipes/cat.jsx', rotate: 90, grayscale: true };
   const file = path.join(agent.workspace, 'recipes/cat.jsx');
-  const consent = await dashboardConsent(agent);
+  const consent = await consentApi(agent);
   const denied = gw.request({ ...recipe, id: 'p1' }, 30000);
   await consent.decide((q) => q.path === 'recipes/cat.jsx', false);
   assert.equal((await denied).error, 'refused: the user did not approve writing the recipe');

@@ -6,12 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, freePort, tempHome, waitFor } from './lib/harness.js';
+import { FakeGateway, VESK, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 const VERSION_LINE = /^Orvel Vesk 0\.2\.0-faza1 \(build [^)\n]+\)\n$/;
 const PAIRED = 'Paired: this device is now linked to your Tovemark account.\n';
@@ -24,83 +22,31 @@ const MCP_CONFIG_NOTES = [
 ].map((l) => l + '\n').join('');
 const LOG_PREFIX = String.raw`\d{4}/\d\d/\d\d \d\d:\d\d:\d\d `;
 
-// A platform's HTTP side: enrolment and pairing-code minting. A code is accepted when
-// `accept` says so; with `hold` set, requests wait until `release()` is called.
-class FakePlatform {
-  constructor({ accept = () => true } = {}) {
-    this.accept = accept;
-    this.enrolls = [];  // request bodies
-    this.mints = [];    // X-Vesk-Token values
-    this.held = [];
-    this.hold = false;
-  }
-
-  async start() {
-    this.server = http.createServer((req, res) => {
-      let body = '';
-      req.on('data', (d) => (body += d));
-      req.on('end', () => {
-        const answer = () => this.answer(req, body, res);
-        if (this.hold) this.held.push(answer);
-        else answer();
-      });
-    });
-    this.server.listen(0, '127.0.0.1');
-    await once(this.server, 'listening');
-    return this;
-  }
-
-  answer(req, body, res) {
-    const send = (status, obj) => {
-      res.writeHead(status, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(obj));
-    };
-    if (req.url === '/api/vesk/enroll') {
-      const b = JSON.parse(body);
-      this.enrolls.push(b);
-      if (!this.accept(b.code)) return send(400, { status: 'error', error: 'this pairing code is not valid' });
-      return send(200, { status: 'success', device_token: `tok-${b.code}` });
-    }
-    if (req.url === '/api/vesk/pair-code') {
-      this.mints.push(req.headers['x-vesk-token']);
-      return send(200, { status: 'success', code: 'QR7K2M', expires_in: 601 });
-    }
-    send(404, {});
-  }
-
-  get requests() {
-    return this.enrolls.length + this.mints.length + this.held.length;
-  }
-
-  release() {
-    this.hold = false;
-    for (const answer of this.held.splice(0)) answer();
-  }
-
-  get gateway() {
-    return `ws://127.0.0.1:${this.server.address().port}/ws/vesk`;
-  }
-
-  get base() {
-    return `http://127.0.0.1:${this.server.address().port}`;
-  }
-
-  async close() {
-    this.server.closeAllConnections();
-    await new Promise((r) => this.server.close(r));
-  }
-}
-
-async function platform(t, opts) {
-  const p = await new FakePlatform(opts).start();
-  t.after(() => p.close());
+// A platform's HTTP side on a fake gateway: enrolment and pairing-code minting. A code is
+// accepted when `accept` says so; with `hold` set, requests wait until `release()` is called.
+async function platform(t, { accept = () => true } = {}) {
+  const gw = await new FakeGateway().start();
+  t.after(() => gw.close());
+  const p = { gateway: gw.url, base: gw.base, hold: false, held: [], enrolls: [], mints: [] };
+  const gate = () => (p.hold ? new Promise((r) => p.held.push(r)) : null);
+  gw.routes['/api/vesk/enroll'] = async (req, body) => {
+    await gate();
+    const b = JSON.parse(body);
+    p.enrolls.push(b);
+    return accept(b.code)
+      ? { body: { status: 'success', device_token: `tok-${b.code}` } }
+      : { status: 400, body: { status: 'error', error: 'this pairing code is not valid' } };
+  };
+  gw.routes['/api/vesk/pair-code'] = async (req) => {
+    await gate();
+    p.mints.push(req.headers['x-vesk-token']);
+    return { body: { status: 'success', code: 'QR7K2M', expires_in: 601 } };
+  };
+  p.release = () => {
+    p.hold = false;
+    for (const r of p.held.splice(0)) r();
+  };
   return p;
-}
-
-function home(t) {
-  const h = tempHome();
-  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
-  return h;
 }
 
 const dataDir = (h) => path.join(h, '.orvelvesk');
@@ -130,6 +76,10 @@ function launch(h, args, { env = {}, input, keepInput = false, bin = VESK } = {}
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
   proc.stderr.on('data', (d) => (out.stderr += d));
+  // A mode that exits before reading its input closes the pipe: not an error of the test.
+  proc.stdin.on('error', (e) => {
+    if (e.code !== 'EPIPE') throw e;
+  });
   if (keepInput) proc.stdin.write(input ?? '');
   else proc.stdin.end(input);
   const done = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal, ...out })));
@@ -178,7 +128,7 @@ function fakeBin(t, programs) {
 // ---- -mcp-config -----------------------------------------------------------------------
 
 test('-mcp-config prints the client configuration and its notes', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const listen = '127.0.0.1:8899';
   const r = await run(h, ['--listen', listen, '--workspace', path.join(h, 'work <&>'), '-mcp-config']);
   assert.equal(r.code, 0, r.stderr);
@@ -205,7 +155,7 @@ test('-mcp-config prints the client configuration and its notes', async (t) => {
 });
 
 test('-mcp-config names the binary without " (deleted)" when it was replaced while running', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-copy-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -229,7 +179,7 @@ test('-mcp-config names the binary without " (deleted)" when it was replaced whi
 // ---- -journal-archive ------------------------------------------------------------------
 
 test('-journal-archive moves a damaged ledger aside unchanged and refuses a clean one', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   // Three starts that each journal their sandbox finding.
   for (let i = 0; i < 3; i++) assert.equal((await run(h, ['-mcp-config'])).code, 0);
   const clean = fs.readFileSync(ledgerFile(h), 'utf8');
@@ -265,11 +215,8 @@ test('-journal-archive moves a damaged ledger aside unchanged and refuses a clea
 });
 
 test('-journal-archive is refused while an agent runs', async (t) => {
-  const h = home(t);
-  const agent = new Agent({ home: h, listen: `127.0.0.1:${await freePort()}`, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk'] });
-  agent.start();
-  t.after(() => agent.stop());
-  await agent.entry((e) => e.action === 'agent.start');
+  const h = tempHome(t);
+  const agent = await startOfflineAgent(t, h);
   const before = fs.readFileSync(ledgerFile(h), 'utf8');
   const r = await run(h, ['-journal-archive']);
   assert.equal(r.code, 1);
@@ -301,7 +248,7 @@ function decodeTerminalQr(t, text) {
 }
 
 test('-pair-qr prints a code that decodes to the pairing link', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t);
   writeConfig(h, { gateway_url: p.gateway, token: 'tok-device', device_name: 'Desk & Co', portal_url: 'https://portal.invalid/' });
   const r = await run(h, ['-pair-qr']);
@@ -313,7 +260,7 @@ test('-pair-qr prints a code that decodes to the pairing link', async (t) => {
   assert.equal(decodeTerminalQr(t, r.stdout), link);
 
   // An unpaired device has nothing to mint with.
-  const h2 = home(t);
+  const h2 = tempHome(t);
   writeConfig(h2, { gateway_url: p.gateway });
   const unpaired = await run(h2, ['-pair-qr']);
   assert.equal(unpaired.code, 1);
@@ -322,7 +269,7 @@ test('-pair-qr prints a code that decodes to the pairing link', async (t) => {
 });
 
 test('pairing at start: the last pairing link wins over -pair, then -pair-qr mints with the new token', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t);
   const r = await run(h, ['--gateway', p.gateway, '-pair', 'flag-code', '-pair-qr',
     'vesk://pair?code=ab-12', 'https://example.invalid/vesk/pair?code=NOPE', 'vesk://pair/cd-34', 'not a link']);
@@ -335,13 +282,13 @@ test('pairing at start: the last pairing link wins over -pair, then -pair-qr min
   assert.equal(readConfig(h).gateway_url, p.gateway);
 
   // The flag alone is used exactly as typed.
-  const h2 = home(t);
+  const h2 = tempHome(t);
   assert.equal((await run(h2, ['--gateway', p.gateway, '-pair', 'flag-code', '-mcp-config'])).code, 0);
   assert.equal(p.enrolls.at(-1).code, 'flag-code');
 });
 
 test('a refused pairing code ends the start and leaves config.json as it was', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t, { accept: (code) => code === 'GOOD' });
   assert.equal((await run(h, ['--gateway', p.gateway, '-mcp-config'])).code, 0);
   const before = snapshot(configFile(h));
@@ -353,7 +300,7 @@ test('a refused pairing code ends the start and leaves config.json as it was', a
 });
 
 test('without a loadable HTTP library a pairing fails with the reason, and the platform hears nothing', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t);
   // The HTTP library is loaded on the first request: a broken one found first on the search
   // path ends that request with the loader's reason, not the process with a crash.
@@ -382,7 +329,7 @@ test('the pairing line stays off standard output in the machine-readable modes',
     { args: ['-doctor'], paired_on_stdout: true },
   ];
   for (const c of cases) {
-    const h = home(t);
+    const h = tempHome(t);
     const r = await run(h, ['--gateway', p.gateway, '-pair', 'CODE1', ...c.args], { input: c.input });
     const label = c.args.join(' ');
     assert.equal(readConfig(h).token, 'tok-CODE1', label);
@@ -402,7 +349,7 @@ test('the pairing line stays off standard output in the machine-readable modes',
 
 test('SIGINT and SIGTERM end the self-check while its probe program runs, with that program; no report is printed', async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
-    const h = home(t);
+    const h = tempHome(t);
     const pidFile = path.join(h, 'probe.pids');
     // The probe (in a process group of its own), a child in that group, and a child that left
     // it for a session of its own.
@@ -421,7 +368,7 @@ test('SIGINT and SIGTERM end the self-check while its probe program runs, with t
 
 test('SIGINT and SIGTERM end -pair-qr while the platform does not answer', async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
-    const h = home(t);
+    const h = tempHome(t);
     const p = await platform(t);
     writeConfig(h, { gateway_url: p.gateway, token: 'tok-device' });
     p.hold = true;
@@ -432,7 +379,7 @@ test('SIGINT and SIGTERM end -pair-qr while the platform does not answer', async
 
 test('SIGINT and SIGTERM end --mcp while it waits for its client', async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
-    const h = home(t);
+    const h = tempHome(t);
     const launched = launch(h, ['--mcp', '--listen', '127.0.0.1:1'], {
       input: '{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
       keepInput: true,
@@ -443,7 +390,7 @@ test('SIGINT and SIGTERM end --mcp while it waits for its client', async (t) => 
 });
 
 test('SIGINT ends pairing at start while the platform does not answer; no token is stored', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const p = await platform(t);
   p.hold = true;
   const listen = `127.0.0.1:${await freePort()}`;
@@ -457,7 +404,7 @@ test('SIGINT ends pairing at start while the platform does not answer; no token 
 // ---- -autostart and the precedence of the modes -----------------------------------------
 
 test('-autostart on a paused device exits 0 and writes nothing, flags included', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   writeConfig(h, null, '{"device_id":"vesk-00000000000000aa","paused":true,"gateway_url":"ws://127.0.0.1:9/ws/vesk","portal_url":"https://p.invalid/"}');
   const before = snapshot(configFile(h));
   const r = await run(h, ['-autostart', '--token', 'tok-x', '--workspace', path.join(h, 'elsewhere'), '--no-tray']);
@@ -506,7 +453,7 @@ test('when several modes are asked for, the earliest in the start-up wins', asyn
     } },
   ];
   for (const c of cases) {
-    const h = home(t);
+    const h = tempHome(t);
     if (c.paused) writeConfig(h, { paused: true, gateway_url: 'ws://127.0.0.1:9/ws/vesk' });
     const r = await run(h, c.args, { input: '{"jsonrpc":"2.0","id":7,"method":"ping"}\n' });
     await t.test(c.args.join(' '), () => c.check(r, h));
@@ -516,7 +463,7 @@ test('when several modes are asked for, the earliest in the start-up wins', asyn
 // ---- What the start-up writes to config.json ---------------------------------------------
 
 test('a settings file without a device id gets one, and it stays', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   writeConfig(h, { device_name: 'desk', gateway_url: 'ws://127.0.0.1:9/ws/vesk', portal_url: 'https://p.invalid/' });
   assert.equal((await run(h, ['-mcp-config'])).code, 0);
   const first = readConfig(h);
@@ -529,7 +476,7 @@ test('a settings file without a device id gets one, and it stays', async (t) => 
 });
 
 test('an --mcp launch with the stored flags leaves config.json byte-identical', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const ws = path.join(h, 'work');
   const listen = '127.0.0.1:1';
   const gateway = 'ws://127.0.0.1:9/ws/vesk';
@@ -559,13 +506,11 @@ function zombies(pid) {
 }
 
 test('-open starts the desktop opener once and waits for it', async (t) => {
-  const h = home(t);
+  const h = tempHome(t);
   const opened = path.join(h, 'opened.txt');
   const bin = fakeBin(t, { 'xdg-open': `echo "$1" >> '${opened}'` });
   const listen = `127.0.0.1:${await freePort()}`;
-  const agent = new Agent({ home: h, listen, args: ['--gateway', 'ws://127.0.0.1:9/ws/vesk', '--open'], env: { PATH: bin.PATH } });
-  agent.start();
-  t.after(() => agent.stop());
+  const agent = await startOfflineAgent(t, h, { listen, args: ['--open'], env: { PATH: bin.PATH } });
   await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
   assert.equal(fs.readFileSync(opened, 'utf8'), `http://${listen}/\n`);
   await waitFor(() => zombies(agent.proc.pid).length === 0, 3000, 'the opener to be waited for');

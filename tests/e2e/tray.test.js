@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, freePort, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, dashboardApi, freePort, readJournal, tempHome, waitFor, xvfb } from './lib/harness.js';
 
 const DESKTOP_LIBS = /\/lib(gtk-3|gdk-3|ayatana-|dbusmenu-|gdk_pixbuf|cairo|pango)[^/]*\.so/;
 const NO_TRAY_HINT = '(run with --no-tray to start without the tray icon)';
@@ -20,36 +19,16 @@ function desktopLibs(pid) {
   return [...new Set(maps.split('\n').filter((l) => DESKTOP_LIBS.test(l)).map((l) => l.split(/\s+/).pop()))];
 }
 
-function home(t) {
-  const h = tempHome();
-  t.after(() => fs.rmSync(h, { recursive: true, force: true }));
-  return h;
-}
-
-function journal(h) {
-  const file = path.join(h, '.orvelvesk', 'journal.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
-}
-
-const statusAnswers = (listen) =>
-  new Promise((resolve) => {
-    http.get(`http://${listen}/api/status`, (res) => {
-      res.resume();
-      resolve(res.statusCode === 200);
-    }).on('error', () => resolve(false));
-  });
-
 // Runs tray mode to its end and returns { status, stderr, journal }.
 function runTray(t, bin, env = {}) {
-  const h = home(t);
+  const h = tempHome(t);
   const listen = `127.0.0.1:0`;
   const r = spawnSync(bin, ['--listen', listen], {
     env: { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir(), ...env },
     encoding: 'utf8',
     timeout: 20000,
   });
-  return { status: r.status, stderr: r.stderr, journal: journal(h) };
+  return { status: r.status, stderr: r.stderr, journal: readJournal(h) };
 }
 
 // The line that says why the tray could not be shown (the dashboard's banner, logged by a
@@ -73,7 +52,7 @@ function assertStartThenStop(entries, why) {
 
 test('--mcp and --no-tray map none of the desktop libraries', async (t) => {
   // --mcp, measured once it has answered its first request.
-  const h = home(t);
+  const h = tempHome(t);
   const mcp = spawn(VESK, ['--mcp', '--listen', `127.0.0.1:${await freePort()}`], {
     env: { PATH: process.env.PATH, HOME: h },
     stdio: ['pipe', 'pipe', 'pipe'],
@@ -90,9 +69,9 @@ test('--mcp and --no-tray map none of the desktop libraries', async (t) => {
   assert.equal(code, 0);
 
   // --no-tray, once its dashboard answers.
-  const agent = new Agent({ home: home(t), listen: `127.0.0.1:${await freePort()}` }).start();
+  const agent = new Agent({ home: tempHome(t), listen: `127.0.0.1:${await freePort()}` }).start();
   t.after(() => agent.stop());
-  await waitFor(() => statusAnswers(agent.listen), 10000, 'the dashboard');
+  await dashboardApi(agent).ready();
   assert.deepEqual(desktopLibs(agent.proc.pid), []);
   assert.deepEqual(await agent.stop(), { code: 0, signal: null });
 });
@@ -137,45 +116,18 @@ test('without its tray module tray mode stops with status 1, naming the file', (
   assert.ok(junk.stderr.includes(`tray: cannot load the tray module ${module}: `), junk.stderr);
 });
 
-// An Xvfb display, or null when Xvfb is not installed or does not come up.
-async function xvfb(t) {
-  const which = spawnSync('sh', ['-c', 'command -v Xvfb'], { encoding: 'utf8' });
-  if (which.status !== 0) return null;
-  const x = spawn(which.stdout.trim(), ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  t.after(() => x.kill('SIGTERM'));
-  let number = '';
-  x.stdio[3].on('data', (d) => (number += d));
-  try {
-    await waitFor(() => number.includes('\n'), 10000, 'Xvfb');
-  } catch {
-    return null;
-  }
-  return ':' + number.trim();
-}
-
 test('tray mode maps the desktop libraries through its module and stops on SIGTERM', async (t) => {
   const display = await xvfb(t);
   if (!display) return t.skip('Xvfb could not be started');
   const agent = new Agent({
-    home: home(t),
+    home: tempHome(t),
     listen: `127.0.0.1:${await freePort()}`,
     env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-test-bus' },
+    tray: true,
   });
-  // Tray mode: the harness's --no-tray left out.
-  agent.start = function start() {
-    this.proc = spawn(VESK, ['--listen', this.listen], {
-      env: { PATH: process.env.PATH, HOME: this.home, TMPDIR: os.tmpdir(), ...this.env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    this.proc.stderr.on('data', (d) => (this.stderr += d));
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
-    return this;
-  };
   agent.start();
   t.after(() => agent.stop('SIGKILL'));
-  await waitFor(() => statusAnswers(agent.listen), 10000, 'the dashboard');
+  await dashboardApi(agent).ready();
   const libs = await waitFor(() => {
     const l = desktopLibs(agent.proc.pid);
     return l.some((f) => f.includes('libgtk-3')) && l.some((f) => f.includes('libayatana-appindicator3')) && l;

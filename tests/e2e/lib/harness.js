@@ -21,8 +21,11 @@ export async function freePort() {
   return port;
 }
 
-export function tempHome() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+// A fresh HOME; with `t`, removed after the test.
+export function tempHome(t) {
+  const h = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+  if (t) t.after(() => fs.rmSync(h, { recursive: true, force: true }));
+  return h;
 }
 
 // Polls `fn` until it returns a truthy value or `ms` pass.
@@ -135,11 +138,24 @@ export class FakeGateway {
   }
 }
 
+// The entries of the ledger in `home`, oldest first.
+export function readJournal(home) {
+  const file = path.join(home, '.orvelvesk', 'journal.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
+}
+
 export class Agent {
   // `bin`: the vesk binary to run; `wrap`: a command that runs it (such as prlimit and its
   // options), or none.
-  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [] }) {
+  // `tray`: start in tray mode (no --no-tray).
+  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [], tray = false }) {
     this.home = home;
+    this.tray = tray;
     this.bin = bin;
     this.wrap = wrap;
     this.gateway = gateway;
@@ -159,7 +175,8 @@ export class Agent {
   }
 
   start() {
-    const args = ['--no-tray', '--listen', this.listen];
+    const args = this.tray ? [] : ['--no-tray'];
+    args.push('--listen', this.listen);
     if (this.gateway) args.push('--gateway', this.gateway);
     args.push(...this.args);
     const [command, ...prefix] = [...this.wrap, this.bin];
@@ -175,13 +192,7 @@ export class Agent {
 
   // The ledger's entries, oldest first.
   journal() {
-    const file = path.join(this.dataDir, 'journal.jsonl');
-    if (!fs.existsSync(file)) return [];
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter((l) => l.trim())
-      .map((l) => JSON.parse(l));
+    return readJournal(this.home);
   }
 
   async entry(pred, ms = 10000, what = 'journal entry') {
@@ -223,22 +234,59 @@ export async function startLinkedAgent(t, { args = [], env = {}, policy, routes 
   return { gw, agent, home };
 }
 
+// An agent in `home` whose gateway never answers, stopped after the test; returned once its
+// ledger has "agent.start".
+export async function startOfflineAgent(t, home, { listen, args = [], env = {} } = {}) {
+  const agent = new Agent({
+    home, gateway: 'ws://127.0.0.1:9/ws/vesk', listen: listen ?? `127.0.0.1:${await freePort()}`, args, env,
+  }).start();
+  t.after(() => agent.stop());
+  await agent.entry((e) => e.action === 'agent.start');
+  return agent;
+}
+
+// An Xvfb display for one test, stopped after it, or null when Xvfb cannot start here.
+export async function xvfb(t) {
+  let proc;
+  try {
+    proc = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+  } catch {
+    return null;
+  }
+  const display = await new Promise((resolve) => {
+    let text = '';
+    const done = (v) => {
+      clearTimeout(timer);
+      resolve(v);
+    };
+    const timer = setTimeout(() => done(null), 10000);
+    proc.on('error', () => done(null));
+    proc.on('exit', () => done(null));
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) done(`:${text.trim()}`);
+    });
+  });
+  t.after(async () => {
+    if (proc.pid && proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await once(proc, 'exit');
+    }
+  });
+  return display;
+}
+
 // ---- Consent through the dashboard, media files, job records ----------------------------
 
 import { execFileSync } from 'node:child_process';
 
-// The dashboard's consent API (GET lists, POST decides), or null when the agent serves no
-// dashboard yet.
+// The dashboard's consent API (GET lists, POST decides), once the dashboard answers.
 export async function consentApi(agent) {
+  await dashboardApi(agent).ready();
   const base = `http://${agent.listen}`;
   const headers = { Origin: base, 'Content-Type': 'application/json' };
-  try {
-    const r = await fetch(`${base}/api/consent`, { headers });
-    if (r.status !== 200) return null;
-    await r.json();
-  } catch {
-    return null;
-  }
   return {
     async pending() {
       const r = await fetch(`${base}/api/consent`, { headers });
