@@ -1,7 +1,9 @@
 // Job benchmarks.
 //
 //   BM_SnapshotVsCp: the snapshot of a 1 GiB source against `cp` of the same file into the
-//   same file system, alternated in one run; the counter is the median ratio snapshot/cp.
+//   same file system followed by fdatasync(2) of the copy, alternated in one run. The
+//   snapshot flushes each copy before it keeps it, so the reference pays for the same
+//   durability; the counter is the median ratio snapshot/cp (goal: within 1.3).
 //   BM_StoreAll: Store::All over 10,000 stored records.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -73,6 +75,9 @@ void BM_SnapshotVsCp(benchmark::State& state) {
     } else {
       int status = 0;
       ::waitpid(pid, &status, 0);
+      // Flushed as the snapshot flushes its copy.
+      auto copy = OpenFile(dst, O_WRONLY);
+      if (!copy || ::fdatasync(copy->get()) != 0) state.SkipWithError("cannot flush the copy");
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };

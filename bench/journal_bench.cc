@@ -6,7 +6,8 @@
 //
 // One-shot modes for bench/journal_vs.sh:
 //   journal_bench --make-ledger FILE N   writes a valid ledger of N entries
-//   journal_bench --verify FILE          one Verify; prints the index
+//   journal_bench --verify FILE          one Verify; prints "verifies" or the first bad
+//                                        line (1-based, empty lines not counted)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -128,7 +129,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error->message().c_str());
       return 1;
     }
-    std::printf("%lld\n", static_cast<long long>(r.index));
+    if (r.index < 0) {
+      std::printf("verifies\n");
+    } else {
+      std::printf("first bad line: %lld\n", static_cast<long long>(r.index) + 1);
+    }
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -18,7 +18,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 "$bench" --make-ledger "$tmp/journal.jsonl" "$entries"
 size=$(stat -c %s "$tmp/journal.jsonl")
-echo "ledger: $entries entries, $((size / 1048576)) MiB; Verify says $("$bench" --verify "$tmp/journal.jsonl")"
+echo "ledger: $entries entries, $((size / 1048576)) MiB; $("$bench" --verify "$tmp/journal.jsonl")"
 cat "$tmp/journal.jsonl" > /dev/null  # both start from a cached file
 
 : > "$tmp/v"; : > "$tmp/s"

@@ -154,15 +154,15 @@ bool IsProtectedTop(std::string_view first) {
 // Copies `src` to `leaf` in `parent` (a snapshot file, or a file an undo puts back)
 // whole: a temporary file beside it, flushed and renamed over whatever stands there, so a
 // copy cut short (a full disk, kill -9) never takes the final name, and a link there
-// (symbolic or hard) is replaced, never written through. A regular file keeps its
-// permission bits; a new one is made 0600.
+// (symbolic or hard) is replaced, never written through. A regular file there keeps its
+// owner, group and permission bits; a new one is made 0600.
 Result<int64_t> CopyInto(int parent, const std::string& leaf, const std::string& abs, int src,
                          const std::string& src_abs) {
-  std::optional<mode_t> keep;
+  std::optional<workspace::Kept> keep;
   struct stat st;
   if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
-    if (S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) keep = workspace::KeepOf(st);
   } else if (errno != ENOENT) {
     return vesk::Fail(Error::Os("lstat", abs, errno));
   }

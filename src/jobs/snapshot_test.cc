@@ -121,6 +121,39 @@ TEST_F(SnapshotTest, OverwrittenOutputComesBackByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // the user's file keeps its mode
 }
 
+// An agent run as root keeps the owner and group of the files an undo puts back and of
+// the snapshot copies it replaces, and with them their set-id bits.
+TEST_F(SnapshotTest, RestoreAndSnapshotKeepTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+  constexpr uid_t kNobody = 65534;
+  auto own = [&](const std::string& rel, mode_t mode) {
+    ASSERT_EQ(::chown(Abs(rel).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(Abs(rel).c_str(), mode), 0);
+  };
+  auto expect_owned = [&](const std::string& rel, mode_t mode) {
+    struct stat st;
+    ASSERT_EQ(::stat(Abs(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << rel;
+    EXPECT_EQ(st.st_gid, kNobody) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  };
+  Put("out/tool", "v1");
+  own("out/tool", 04755);
+  Put(".vesk-snapshots/own/out/tool", "left by an earlier job of this id");
+  own(".vesk-snapshots/own/out/tool", 0640);
+  exec_.Set("rewrite", Does([&] { Put("out/tool", "v2"); }));  // in place: same owner
+  Job job = MakeJob("own", {MakeStep("s1", {"rewrite"}, "out/tool")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_EQ(Get(".vesk-snapshots/own/out/tool"), "v1");
+  expect_owned(".vesk-snapshots/own/out/tool", 0640);
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("own", r));
+  EXPECT_THAT(r.restored, ElementsAre("out/tool"));
+  EXPECT_EQ(Get("out/tool"), "v1");
+  expect_owned("out/tool", 04755);
+}
+
 TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {
   Put("raw/proj/b.txt", "b");
   Put("raw/proj/a/x.txt", "x");

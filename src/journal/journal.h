@@ -13,7 +13,8 @@
 // Around each append the writer also keeps the file's identity (FileIdentity): right after
 // each of its own appends it records it, and before the next one it notes whether the file
 // still has it. Mark() hands both out, so that a reader can tell "only our own appends since
-// I last looked" from "someone else touched the file".
+// I last looked" from "someone else touched the file" as far as the identity shows a touch
+// (see FileIdentity for the changes it misses).
 //
 // Thread-safety: Journal's methods may be called from any thread (one mutex serialises
 // appends and reads); Reader is stateless.
@@ -36,9 +37,12 @@ namespace vesk::journal {
 
 inline const ErrorCode kErrLocked{"another Orvel Vesk process is already using this journal"};
 
-// Which file the ledger is and, to the nanosecond, when it last changed. Two equal
-// identities mean the same bytes, except after a change made within one timestamp tick
-// of the file system that left the size unchanged.
+// Which file the ledger is and, as the file system recorded it, when it last changed. Equal
+// identities do not prove equal bytes: a change that keeps the size leaves the identity as
+// it was when it lands within one timestamp tick of the file system, or when it is a store
+// through a shared mapping into a page that was already dirty (the times are updated only
+// when a clean page is first written). Readers that skip reading on an equal identity must
+// still read the whole file from time to time.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;

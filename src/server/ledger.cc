@@ -46,7 +46,8 @@ bool HasNewlineIn(int fd, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journal* writer) {
+journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journal* writer,
+                                         Time now) {
   std::unique_lock<std::mutex> lk(mu_);
   if (running_) {
     const uint64_t running = finished_;
@@ -55,7 +56,7 @@ journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journ
   }
   running_ = true;
   lk.unlock();
-  journal::VerifyResult r = Check(path, writer);
+  journal::VerifyResult r = Check(path, writer, now);
   lk.lock();
   shared_ = r;
   ++finished_;
@@ -64,12 +65,16 @@ journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journ
   return r;
 }
 
-journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journal* writer) {
+journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journal* writer,
+                                        Time now) {
   // The writer's mark is taken before the file is looked at: an outside change that the
   // writer notices later raises its count past the one kept here.
   journal::WriterMark mark;
   if (writer) mark = writer->Mark();
-  const bool was_passed = std::exchange(passed_, false);
+  // The shortcuts below stand on the last passed check, and only while its full check
+  // from the first line is recent (see the header comment).
+  const bool was_passed =
+      std::exchange(passed_, false) && now >= full_at_ && now - full_at_ <= trust_for_;
   struct stat st;
   if (was_passed && ::stat(path.c_str(), &st) == 0 &&
       journal::FileIdentity::Of(st) == seen_) {  // unchanged: no need to even open it
@@ -80,30 +85,32 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
   if (::fstat(fd->get(), &st) != 0) return {-1, Error::Os("stat", path, errno)};
-  const journal::FileIdentity now = journal::FileIdentity::Of(st);
+  const journal::FileIdentity found = journal::FileIdentity::Of(st);
 
   scan::ChainPoint from;
   if (was_passed) {
-    if (now == seen_) {
+    if (found == seen_) {
       passed_ = true;
       return {-1, std::nullopt};
     }
-    const bool only_our_appends = mark.left && now == *mark.left &&
-                                  mark.outside_changes == outside_seen_ && now.SameFile(seen_) &&
-                                  now.size >= end_.offset;
+    const bool only_our_appends = mark.left && found == *mark.left &&
+                                  mark.outside_changes == outside_seen_ && found.SameFile(seen_) &&
+                                  found.size >= end_.offset;
     if (only_our_appends) from = end_;
   }
+  const bool full = from.offset == 0;
 
-  scan::ChainCheck check = scan::CheckChain(FdReader(fd->get(), now.size), kScanBuffer, from);
+  scan::ChainCheck check = scan::CheckChain(FdReader(fd->get(), found.size), kScanBuffer, from);
   if (check.read_errno) return {-1, Error::Os("read", path, check.read_errno)};
   if (check.index < 0) {
     passed_ = true;
-    seen_ = now;
+    seen_ = found;
     end_ = std::move(check.end);
     outside_seen_ = mark.outside_changes;
+    if (full) full_at_ = now;
     return {-1, std::nullopt};
   }
-  if (writer && !HasNewlineIn(fd->get(), check.bad_at, now.size)) {
+  if (writer && !HasNewlineIn(fd->get(), check.bad_at, found.size)) {
     // The last line has no end yet: it may be an entry being written right now.
     return writer->Verify();
   }

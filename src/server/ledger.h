@@ -18,11 +18,16 @@
 //   place (with or without a change of size, followed by an append of ours or not), a file
 //   moved, replaced or truncated.
 //
-// Known limit: an outside edit that keeps the size and lands within the same timestamp
-// tick as one of our own appends (or as the last passed check's view of the file) leaves
-// the identity as it was, so it can go unseen until the next full check. The start-up
-// (the first call of a fresh cache) and the self-check (Journal::Verify) always check
-// fully.
+// An unchanged identity does not prove unchanged bytes. An outside edit that keeps the
+// size and lands within the same timestamp tick as one of our own appends (or as the last
+// passed check's view of the file) leaves it as it was; so does a store through a shared
+// mapping into a page that an earlier store had already made dirty (the kernel updates the
+// times only when a clean page is first written). Both shortcuts are therefore trusted for
+// a bounded time only: once the last full check is older than the trust interval (10
+// minutes unless the constructor says otherwise), the next call checks the whole file
+// whatever the identity says. A clock that went backwards also ends the trust. The
+// start-up (the first call of a fresh cache) and the self-check (Journal::Verify) always
+// check fully.
 //
 // The check reads without the journal's lock, up to the size it found. A line still
 // being appended can look torn: when the first bad line is unterminated within that size,
@@ -41,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "journal/journal.h"
 #include "journal/ledger_scan.h"
 
@@ -48,13 +54,20 @@ namespace vesk::server::internal {
 
 class ChainCache {
  public:
+  static constexpr Duration kTrustFor = std::chrono::minutes(10);
+
+  explicit ChainCache(Duration trust_for = kTrustFor) : trust_for_(trust_for) {}
+
   // `writer` is the process's journal writer of `path` (may be null: then every call that
   // finds the file changed checks it fully and a torn last line is reported as it is).
-  journal::VerifyResult Verify(const std::string& path, journal::Journal* writer);
+  // `now` is the caller's clock, which times the trust in the last full check.
+  journal::VerifyResult Verify(const std::string& path, journal::Journal* writer, Time now);
 
  private:
   // One check; only ever run by one caller at a time.
-  journal::VerifyResult Check(const std::string& path, journal::Journal* writer);
+  journal::VerifyResult Check(const std::string& path, journal::Journal* writer, Time now);
+
+  const Duration trust_for_;
 
   std::mutex mu_;
   std::condition_variable done_;
@@ -67,6 +80,7 @@ class ChainCache {
   journal::FileIdentity seen_;         // the file as that check found it
   journal::internal::ChainPoint end_;  // where it ended
   uint64_t outside_seen_ = 0;          // the writer's count of outside changes before it
+  Time full_at_{};                     // when the last passed check from the first line began
 };
 
 // The last n entries (n <= 0: all), oldest first; empty when the file cannot be read.

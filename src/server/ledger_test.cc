@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "journal/journal.h"
@@ -71,7 +73,7 @@ class LedgerTest : public ::testing::Test {
   // The cached check must agree with the full one.
   void ExpectAgrees(const char* what) {
     journal::VerifyResult full = journal::Reader(path).Verify();
-    journal::VerifyResult cached = cache.Verify(path, journal.get());
+    journal::VerifyResult cached = cache.Verify(path, journal.get(), clock.Now());
     EXPECT_EQ(cached.index, full.index) << what;
     EXPECT_EQ(cached.error.has_value(), full.error.has_value()) << what;
   }
@@ -79,6 +81,7 @@ class LedgerTest : public ::testing::Test {
   vesk::testing::TempDir dir;
   std::string path;
   std::unique_ptr<journal::Journal> journal;
+  FakeClock clock;
   ChainCache cache;
   int count = 0;
 };
@@ -96,12 +99,13 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   size_t at = text.find("detail 2");
   text[at + 7] = '9';
   Overwrite(text);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 2);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 2);  // and again from the cached state
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 2);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index,
+            2);  // and again from the cached state
   NextTick();
   text[at + 7] = '2';
   Overwrite(text);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);  // repaired
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);  // repaired
 
   // A truncated ledger (smaller than the verified offset).
   Overwrite(text.substr(0, text.find('\n') + 1));
@@ -115,7 +119,7 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   Overwrite(text + "{\"time\":");
   ExpectAgrees("torn tail");
   Overwrite(text + "not json\n");
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 8);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 8);
 
   // A different file at the same path with a valid chain of its own.
   Overwrite(text);
@@ -134,10 +138,10 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   std::string fresh = Read();
   fresh[fresh.find("act0") + 3] = '7';
   Overwrite(fresh);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 0);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 0);
 
   ASSERT_EQ(unlink(path.c_str()), 0);
-  auto gone = cache.Verify(path, journal.get());
+  auto gone = cache.Verify(path, journal.get(), clock.Now());
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message(), "open " + path + ": no such file or directory");
 }
@@ -147,7 +151,7 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
 // must be found as the full check finds it.
 TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   Append(6);
-  ASSERT_EQ(cache.Verify(path, journal.get()).index, -1);
+  ASSERT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
 
   // Our own appends: only the new lines are read, and they are checked.
   Append(2);
@@ -157,9 +161,9 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   // before its append, so the check starts from the first line again.
   EditInPlace("detail 1", '7');
   Append(1);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 1);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 1);
   EditInPlace("detail 7", '1');
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
   Append(1);
   ExpectAgrees("repaired, then ours");
 
@@ -173,9 +177,9 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 3);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 3);
   EditInPlace("detail 8", '3');
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, -1);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
 
   // Another process edits an old line in place and appends a well-formed entry behind the
   // last one: the file grew, but not by our hand.
@@ -201,8 +205,51 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(cache.Verify(path, journal.get()).index, 4);
+  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 4);
   ExpectAgrees("after the other process");
+}
+
+// Another process edits line 1 through a shared mapping whose page an earlier store had
+// already made dirty: the kernel updates no times for that store, so the file keeps the
+// identity that the last check saw, and our appends after it look like our own alone.
+// Neither shortcut may stand for longer than the trust interval.
+TEST_F(LedgerTest, AnEditThatKeepsTheIdentityIsFoundWhenTheTrustRunsOut) {
+  ChainCache short_trust(std::chrono::minutes(1));
+  Append(4);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  UniqueFd held(fd);
+  const std::string text = Read();
+  void* mem = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* bytes = static_cast<char*>(mem);
+  // Dirties the page without changing it; the writer notices the new times at its next
+  // append, and the check after it reads the whole file.
+  *static_cast<volatile char*>(bytes) = bytes[0];
+  Append(1);
+  ASSERT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, -1);
+
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const size_t at = text.find("detail 0") + 7;
+  bytes[at] = '9';
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(::munmap(mem, text.size()), 0);
+  ASSERT_EQ(Read()[at], '9');
+  // Without a writeback of the page in between (a sync(2) somewhere on the machine), the
+  // store left no trace in the identity; with one, the check finds it at once anyway.
+  const bool traceless = journal::FileIdentity::Of(before) == journal::FileIdentity::Of(after);
+
+  Append(2);  // the writer finds the file as it left it
+  clock.Advance(std::chrono::seconds(30));
+  const int64_t early = short_trust.Verify(path, journal.get(), clock.Now()).index;
+  if (!traceless) {
+    EXPECT_EQ(early, 0);
+  }
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, 0);
+  EXPECT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, 0);
 }
 
 // Status polls run at once while entries are appended: every caller gets the answer of a
@@ -215,7 +262,7 @@ TEST_F(LedgerTest, ConcurrentCallersShareTheCheck) {
   for (int i = 0; i < 8; ++i) {
     pollers.emplace_back([&] {
       while (!stop.load()) {
-        auto r = cache.Verify(path, journal.get());
+        auto r = cache.Verify(path, journal.get(), clock.Now());
         if (r.error || r.index != -1) ++bad;
       }
     });

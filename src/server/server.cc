@@ -583,7 +583,7 @@ HttpResponse Server::Impl::JournalRoute(const HttpRequest& req) {
   if (!s->Journal) return TextError(503, "journal unavailable");
   int n = Atoi(QueryGet(ParseQuery(req.raw_query), "n"));
   if (n <= 0) n = 50;
-  journal::VerifyResult check = chain.Verify(s->Journal->path(), s->Journal);
+  journal::VerifyResult check = chain.Verify(s->Journal->path(), s->Journal, s->clock->Now());
   std::vector<journal::Entry> tail = internal::TailEntries(s->Journal->path(), n);
   Json rows = Json::array();
   int64_t human = 0;
@@ -810,7 +810,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
 
 journal::VerifyResult Server::VerifyLedger() {
   if (!Journal) return {-1, Error("the journal is not open")};
-  return impl_->chain.Verify(Journal->path(), Journal);
+  return impl_->chain.Verify(Journal->path(), Journal, clock->Now());
 }
 
 }  // namespace vesk::server

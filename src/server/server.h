@@ -38,8 +38,8 @@
 //
 // VerifyLedger gives the journal's chain check as Journal::Verify does, incrementally: the
 // status callback should use it instead of Journal::Healthy so that a status poll on an
-// unchanged ledger costs one stat, and one after our own appends only their new lines
-// (server/ledger.h).
+// unchanged ledger costs one stat, and one after our own appends only their new lines,
+// with the whole file checked again at least every 10 minutes (server/ledger.h).
 //
 // Thread-safety: fill every field before Listen; afterwards the record is read-only and
 // every method may be called from any thread. Callbacks are called from many request
@@ -191,7 +191,8 @@ class Server {
                              int64_t timeout_sec)>
       AgentExec;
 
-  // The clock of the pairing-code expiry (tests give a FakeClock).
+  // The clock of the pairing-code expiry and of the ledger check's trust in its last full
+  // check (tests give a FakeClock).
   Clock* clock = &RealClock();
 
   Server();

@@ -85,20 +85,52 @@ Result<std::string> TempName(int dir_fd, std::string_view leaf, const std::strin
   return TempPrefix(leaf) + crypto::HexEncode(*rnd);
 }
 
-// Takes the writer's lock on a fresh temporary file and reports its permission bits.
-Status LockFresh(int fd, const std::string& abs, mode_t* bits, bool* gone) {
+// Takes the writer's lock on a fresh temporary file and reports its status.
+Status LockFresh(int fd, const std::string& abs, struct stat* st, bool* gone) {
   if (::flock(fd, LOCK_EX) != 0) return Fail(Error::Os("lock", abs, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", abs, errno));
-  *bits = st.st_mode & 07777;
-  *gone = st.st_nlink == 0;
+  if (::fstat(fd, st) != 0) return Fail(Error::Os("stat", abs, errno));
+  *gone = st->st_nlink == 0;
+  return Ok();
+}
+
+// An owner or group that this process may not give: EPERM without CAP_CHOWN (or for a
+// group it is not in), EINVAL for an id that its user namespace does not map.
+bool CannotGive(int err) { return err == EPERM || err == EINVAL; }
+
+// Gives the filled temporary file `fd`, whose status at creation was `fresh`, the owner,
+// group and mode of the file it replaces. The owner and group go first, since a change of
+// either clears the set-id bits; a set-id bit goes only with the owner or group it was
+// set under.
+Status ApplyKept(int fd, const struct stat& fresh, const Kept& old, const std::string& abs) {
+  bool owner = fresh.st_uid == old.uid;
+  bool group = fresh.st_gid == old.gid;
+  if (!owner || !group) {
+    if (::fchown(fd, owner ? -1 : old.uid, group ? -1 : old.gid) == 0) {
+      owner = group = true;
+    } else if (!CannotGive(errno)) {
+      return Fail(Error::Os("chown", abs, errno));
+    } else if (!owner && !group) {
+      // The owner cannot be given; the group may still be one of ours.
+      if (::fchown(fd, -1, old.gid) == 0) {
+        group = true;
+      } else if (!CannotGive(errno)) {
+        return Fail(Error::Os("chown", abs, errno));
+      }
+    }
+  }
+  mode_t want = old.mode & 07777;
+  if (!owner) want &= ~mode_t{S_ISUID};
+  if (!group) want &= ~mode_t{S_ISGID};
+  if (want != (fresh.st_mode & 07777) && ::fchmod(fd, want) != 0) {
+    return Fail(Error::Os("chmod", abs, errno));
+  }
   return Ok();
 }
 
 // An unnamed file in the folder (O_TMPFILE), locked: a process killed while writing it
 // leaves nothing behind. Invalid when the file system offers no unnamed files, or when
 // there is no /proc to name one through later without privilege.
-Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
+Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, struct stat* fresh) {
   static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
   if (!can_name || g_named_only.load(std::memory_order_relaxed)) return UniqueFd();
   int f = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -107,13 +139,13 @@ Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, mode_t* bits) {
   if (f < 0) return UniqueFd();
   UniqueFd fd(f);
   bool gone = false;
-  if (auto st = LockFresh(f, abs, bits, &gone); !st) return Fail(st.error());
+  if (auto st = LockFresh(f, abs, fresh, &gone); !st) return Fail(st.error());
   return fd;
 }
 
 // A named temporary file beside the target, locked; `tmp` receives its name.
 Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string& abs,
-                           std::string& tmp, mode_t* bits) {
+                           std::string& tmp, struct stat* fresh) {
   for (int attempt = 0;; ++attempt) {
     auto name = TempName(dir_fd, leaf, abs, attempt);
     if (!name) return Fail(name.error());
@@ -128,7 +160,7 @@ Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string&
     // Another writer's clean-up may take the name between the creation and the lock;
     // then start again under a new name.
     bool gone = false;
-    if (auto st = LockFresh(f, abs, bits, &gone); !st) {
+    if (auto st = LockFresh(f, abs, fresh, &gone); !st) {
       (void)::unlinkat(dir_fd, tmp.c_str(), 0);
       return Fail(st.error());
     }
@@ -150,15 +182,17 @@ int LinkUnnamed(int fd, int dir_fd, const std::string& tmp) {
 
 void internal::ForceNamedTemporaryForTest(bool on) { g_named_only.store(on); }
 
+Kept KeepOf(const struct stat& st) { return Kept{st.st_mode & 07777, st.st_uid, st.st_gid}; }
+
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
-                   std::optional<mode_t> mode, const std::function<Status(int fd)>& fill) {
+                   const std::optional<Kept>& old, const std::function<Status(int fd)>& fill) {
   std::string tmp;  // the temporary file's name while it has one
-  mode_t bits = 0;
-  auto unnamed = OpenUnnamed(dir_fd, abs, &bits);
+  struct stat fresh {};
+  auto unnamed = OpenUnnamed(dir_fd, abs, &fresh);
   if (!unnamed) return Fail(unnamed.error());
   UniqueFd fd = std::move(*unnamed);
   if (!fd.valid()) {
-    auto named = OpenNamed(dir_fd, leaf, abs, tmp, &bits);
+    auto named = OpenNamed(dir_fd, leaf, abs, tmp, &fresh);
     if (!named) return Fail(named.error());
     fd = std::move(*named);
   }
@@ -166,12 +200,13 @@ Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
     if (!tmp.empty()) (void)::unlinkat(dir_fd, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  // The bits go on once the contents are in: a write by a process without CAP_FSETID
-  // clears set-user-ID and set-group-ID, and the file stays readable for the clean-up of a
-  // dead writer's temporary file while it is filled.
+  // The owner and bits go on once the contents are in: a write by a process without
+  // CAP_FSETID clears set-user-ID and set-group-ID, and the file stays this process's,
+  // readable for the clean-up of a dead writer's temporary file, while it is filled.
   if (auto st = fill(fd.get()); !st) return fail(st.error());
-  const mode_t want = mode.value_or(bits) & 07777;
-  if (want != bits && ::fchmod(fd.get(), want) != 0) return fail(Error::Os("chmod", abs, errno));
+  if (old) {
+    if (auto st = ApplyKept(fd.get(), fresh, *old, abs); !st) return fail(st.error());
+  }
   if (::fdatasync(fd.get()) != 0) return fail(Error::Os("sync", abs, errno));
   if (tmp.empty()) {
     // Named only now, whole and flushed, and still under this writer's lock.

@@ -16,9 +16,16 @@
 // pattern. (A leftover under a random name, from two writers of one file at once with one
 // killed at that moment, stays hidden.)
 //
+// The new file takes over the old one's owner, group and permission bits (KeepOf): a file
+// replaced by an agent run as root stays its owner's. Where this process may not give the
+// old owner (no CAP_CHOWN) the new file stays this process's and loses the set-user-ID bit;
+// where it may not give the old group, it keeps the group it got and loses the set-group-ID
+// bit. Neither stops the write.
+//
 // Thread-safety: every function may run on any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -36,14 +43,23 @@ bool IsTempName(std::string_view name);
 // The usual temporary name of a replacement of `leaf`.
 std::string TempNameOf(std::string_view leaf);
 
+// What a replacement carries over from the file it replaces.
+struct Kept {
+  mode_t mode = 0;  // permission bits, with the set-id and sticky bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Kept KeepOf(const struct stat& st);
+
 // Writes a new version of `leaf` in the folder `dir_fd` (which may be an O_PATH
 // descriptor): `fill` writes the contents into the temporary file's descriptor; the file
-// is then flushed and renamed over `leaf`. With `mode` the new file gets those permission
-// bits, else the temporary file's creation mode (0600 less the umask). A stale temporary
+// is then flushed and renamed over `leaf`. With `old` the new file gets that owner, group
+// and mode as far as this process may give them (see above), else this process's owner and
+// group and the temporary file's creation mode (0600 less the umask). A stale temporary
 // file of the same target under the usual name is removed when that name is needed. Errors name
 // `abs` (the target), never the temporary name; the temporary file is removed on every failure.
 Status ReplaceFile(int dir_fd, const std::string& leaf, const std::string& abs,
-                   std::optional<mode_t> mode, const std::function<Status(int fd)>& fill);
+                   const std::optional<Kept>& old, const std::function<Status(int fd)>& fill);
 
 namespace internal {
 // Tests use this to exercise the named temporary file where the file system has unnamed ones.

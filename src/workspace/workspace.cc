@@ -427,13 +427,12 @@ Result<std::string> Workspace::Write(std::string_view rel, std::string_view data
   auto parent = OpenParent(*t);
   if (!parent) return Fail(parent.error());
   size_t slash = t->beneath.rfind('/');
-  const std::string leaf =
-      slash == std::string::npos ? t->beneath : t->beneath.substr(slash + 1);
+  const std::string leaf = slash == std::string::npos ? t->beneath : t->beneath.substr(slash + 1);
 
   // What stands there now decides, before anything is written: a link here was swapped in
   // after the check (or dangles) and is never written through; only a regular file that
-  // this process may write is replaced, and it keeps its permission bits.
-  std::optional<mode_t> keep;
+  // this process may write is replaced, and it keeps its owner, group and permission bits.
+  std::optional<Kept> keep;
   struct stat st;
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fail(kErrEscapes);
@@ -447,7 +446,7 @@ Result<std::string> Workspace::Write(std::string_view rel, std::string_view data
     UniqueFd old(fd);
     if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
     if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
-    keep = st.st_mode & 07777;
+    keep = KeepOf(st);
   } else if (errno != ENOENT) {
     return Fail(Error::Os("open", t->abs, errno));
   }

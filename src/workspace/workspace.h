@@ -102,10 +102,10 @@ class Workspace {
   // devices: "not a regular file".
   Result<ReadResult> Read(std::string_view rel, int64_t limit) const;
   // Replaces the file whole (see replace.h): a temporary file beside the resolved target,
-  // flushed and renamed over it; 0600 when created, an existing file keeps its permission
-  // bits. Makes missing parent folders (0700) beneath the root. FIFOs, sockets and
-  // devices: "not a regular file"; nothing is created for a refused target. Returns rel
-  // unchanged.
+  // flushed and renamed over it; 0600 when created, an existing file keeps its owner, group
+  // and permission bits as far as this process may give them. Makes missing parent folders (0700)
+  // beneath the root. FIFOs, sockets and devices: "not a regular file"; nothing is created for a
+  // refused target. Returns rel unchanged.
   Result<std::string> Write(std::string_view rel, std::string_view data) const;
   Result<FileInfo> Stat(std::string_view rel) const;
   Result<std::vector<Match>> Search(std::string_view query, int limit) const;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/caps.h"
 #include "testing/temp_dir.h"
 #include "workspace/confined_open.h"
 #include "workspace/replace.h"
@@ -272,16 +273,6 @@ void BothTemporaryKinds(Body body) {
   }
 }
 
-// Drops one capability from the calling thread's effective set (capabilities are per
-// thread); nothing to do where the thread lacks it.
-void DropEffectiveCapability(int cap) {
-  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  ASSERT_EQ(::syscall(SYS_capget, &head, data), 0);
-  data[cap / 32].effective &= ~(1u << (cap % 32));
-  ASSERT_EQ(::syscall(SYS_capset, &head, data), 0);
-}
-
 TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   BothTemporaryKinds([&](const std::string& kind) {
     const std::string d = kind + "/";
@@ -301,7 +292,7 @@ TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     // writes clear those bits), as an ordinary user's agent is.
     ::chmod(In(d + "a.txt").c_str(), 06755);
     std::thread([&] {
-      DropEffectiveCapability(CAP_FSETID);
+      ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_FSETID));
       ASSERT_TRUE(ws_.Write(d + "a.txt", "suid"));
     }).join();
     EXPECT_EQ(ModeOf(In(d + "a.txt")), 06755u);
@@ -326,6 +317,58 @@ TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(ws_.Write(d + "dir", "x").error().message(),
               "open " + In(d + "dir") + ": is a directory");
     EXPECT_THAT(NamesIn(In(kind)), ElementsAre("a.txt", "dir", "hard.txt"));
+  });
+}
+
+// An agent run as root keeps each file's owner and group, and with them its set-id bits.
+// One that may not give them away (here a thread without CAP_CHOWN) still writes; the file
+// is then its own, and a set-id bit goes with the owner or group it was set under.
+TEST_P(WorkspaceTest, WriteKeepsTheOwnerAndGroupOrDropsTheSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t without_chown;  // the mode written by a thread that may not chown
+  };
+  const Case cases[] = {
+      {"private.txt", kNobody, kNobody, 0600, 0600},
+      {"setuid.bin", kNobody, kNobody, 04755, 0755},
+      {"setgid.bin", kNobody, kNobody, 02755, 0755},
+      {"both.bin", kNobody, kNobody, 06750, 0750},
+      {"ours-group-theirs.bin", 0, kNobody, 06755, 04755},  // only the group is foreign
+  };
+  auto prepare = [&](const std::string& rel, const Case& c) {
+    dir_.WriteFile("ws/" + rel, "old");
+    ASSERT_EQ(::chown(In(rel).c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(In(rel).c_str(), c.mode), 0);
+  };
+  BothTemporaryKinds([&](const std::string& kind) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string rel = kind + "/" + c.name;
+      prepare(rel, c);
+      ASSERT_TRUE(ws_.Write(rel, "new"));
+      struct stat st;
+      ASSERT_EQ(::stat(In(rel).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.uid);
+      EXPECT_EQ(st.st_gid, c.gid);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(dir_.ReadFile("ws/" + rel), "new");
+
+      prepare(rel, c);
+      std::thread([&] {
+        ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_CHOWN));
+        ASSERT_TRUE(ws_.Write(rel, "without chown"));
+      }).join();
+      ASSERT_EQ(::stat(In(rel).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, ::getegid());
+      EXPECT_EQ(st.st_mode & 07777, c.without_chown);
+      EXPECT_EQ(dir_.ReadFile("ws/" + rel), "without chown");
+    }
   });
 }
 

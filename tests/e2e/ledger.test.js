@@ -1,17 +1,21 @@
 // The ledger under the running agent: appends that fail on a full disk leave it byte for
 // byte as it was, and the chain check behind "/api/status" and "/api/journal" sees every
-// change that someone else makes to the file, whatever our own appends do around it.
+// change that someone else makes to the file, whatever our own appends do around it, at
+// the latest once its trust in its last full check runs out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fillDisk, ledgerFirstBad, smallDisk } from './lib/disk.js';
 import { Agent, FakeGateway, dashboardApi, freePort, tempHome, waitFor } from './lib/harness.js';
 
-// Starts an agent in `home`, stopped and its home removed after the test.
-async function startAgent(t, home) {
+// Starts an agent in `home` (with `env` added to its environment), stopped and its home
+// removed after the test.
+async function startAgent(t, home, env = {}) {
   const gw = await new FakeGateway().start();
-  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}` }).start();
+  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, env }).start();
   t.after(async () => {
     await agent.stop();
     await gw.close();
@@ -144,4 +148,75 @@ test('the status check sees changes made by others around our own appends', asyn
   fs.appendFileSync(ledger, JSON.stringify({ time: last.time, action: 'forged', prev: last.hash, hash: last.hash }) + '\n');
   assert.equal(await status(), false);
   assert.equal(await firstBadSeen(), lines.length);
+});
+
+// libfaketime (Debian's faketime package), which moves the agent's wall clock by the offset
+// written in a file, read again on every call; its monotonic clock and the file times it
+// reads (NO_FAKE_STAT) are left alone.
+function fakeClock(dir) {
+  const base = '/usr/lib';
+  const lib = fs.readdirSync(base)
+    .map((d) => path.join(base, d, 'faketime', 'libfaketimeMT.so.1'))
+    .find((f) => fs.existsSync(f));
+  assert.ok(lib, 'libfaketime is installed (scripts/install-deps.sh)');
+  const file = path.join(dir, 'clock-offset');
+  fs.writeFileSync(file, '+0\n');
+  return {
+    env: { LD_PRELOAD: lib, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_NO_CACHE: '1', FAKETIME_DONT_FAKE_MONOTONIC: '1', NO_FAKE_STAT: '1' },
+    set: (offset) => fs.writeFileSync(file, `${offset}\n`),
+  };
+}
+
+// Another process with one shared, writable mapping of `file`, stopped after the test.
+// store(i, byte) stores one byte at offset i through it and resolves once it is stored.
+function sharedMapping(t, file) {
+  const proc = spawn('python3', ['-c', `
+import mmap, sys
+f = open(sys.argv[1], 'r+b')
+m = mmap.mmap(f.fileno(), 0)
+for line in sys.stdin:
+    at, byte = map(int, line.split())
+    m[at] = byte
+    print('stored', flush=True)
+`, file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => proc.kill());
+  const replies = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+  return async (at, byte) => {
+    proc.stdin.write(`${at} ${byte}\n`);
+    assert.equal((await replies.next()).value, 'stored');
+  };
+}
+
+// What the check compares to skip reading: device, inode, size and both times.
+function identity(file) {
+  const st = fs.statSync(file, { bigint: true });
+  return [st.dev, st.ino, st.size, st.mtimeNs, st.ctimeNs].join(' ');
+}
+
+test('an edit through a shared mapping that keeps the file\'s identity is found once the trust runs out', async (t) => {
+  const home = tempHome();
+  const clock = fakeClock(home);
+  const { ledger, append, status } = await startAgent(t, home, clock.env);
+  for (let i = 0; i < 3; i++) await append();
+  assert.equal(await status(), true);
+
+  // A first store dirties the page (and may change the times); the next poll reads it all.
+  const store = sharedMapping(t, ledger);
+  const text = fs.readFileSync(ledger);
+  await store(0, text[0]);
+  await append();
+  assert.equal(await status(), true);
+
+  // A store into line 1 through the same, already dirty page changes no time of the file.
+  const seen = identity(ledger);
+  const at = text.indexOf('"hash":"') + 8;
+  await store(at, text[at] === 0x30 ? 0x31 : 0x30);
+  assert.equal(ledgerFirstBad(fs.readFileSync(ledger, 'utf8')), 0);
+  if (identity(ledger) !== seen) t.diagnostic('the store left a trace (a writeback came between)');
+  await append();
+  await append();
+
+  // Eleven minutes on, the last full check is too old to trust: the whole file is read.
+  clock.set('+11m');
+  assert.equal(await status(), false);
 });
