@@ -213,6 +213,105 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
   }
 }
 
+// Why the workspace at `path` may not be used: the default workspace in the temporary folder
+// must be this user's own, as the data directory (it is created, 0700, when missing). Empty
+// when it passes, or when the workspace is another one: somebody named it (`named`, from the
+// command line, or a different folder in the settings) and may share it on purpose.
+std::string DefaultWorkspaceFault(const std::string& path, bool named) {
+  if (named || !config::IsTemporaryDefaultWorkspace(path)) return "";
+  auto own = config::EnsureOwnFolder(path, "the workspace");
+  return own ? "" : own.error().message();
+}
+
+// What the self-check of the command line is given.
+struct DoctorModeInputs {
+  // The data directory, or empty when it is not this user's own: then nothing in it is read
+  // (no ledger, no allow-list) and `data_dir_fault` says why.
+  std::string data_dir;
+  std::string data_dir_fault;
+  // The opened workspace, or none and `workspace_fault` says why.
+  const workspace::Workspace* ws = nullptr;
+  std::string workspace_fault;
+  capabilities::Policy startup_policy;
+  bool policy_read = false;  // the allow-list could be read
+  std::string sandbox_kind;
+  std::string gateway_url;
+  bool paired = false;
+  bool json = false;
+};
+
+// The self-check mode: through the ledger writer when its lock is free, else silently
+// through the read-only view; the probe program runs without the sandbox. Prints the report
+// and gives the exit status.
+int RunDoctorMode(const DoctorModeInputs& in) {
+  std::unique_ptr<journal::Journal> writer;
+  std::optional<journal::Reader> reader;
+  journal::View* view = nullptr;
+  if (!in.data_dir.empty()) {
+    const std::string ledger = in.data_dir + "/journal.jsonl";
+    if (auto j = journal::Journal::Open(ledger); j) {
+      writer = std::move(*j);
+      view = writer.get();
+    } else {
+      view = &reader.emplace(ledger);
+    }
+  }
+  runner::Runner probe;
+  probe.ws = in.ws;
+  probe.journal = writer.get();
+  probe.policy = in.startup_policy;
+  probe.policy_dir = in.data_dir;
+  doctor::Options opts;
+  opts.data_dir_fault = in.data_dir_fault;
+  opts.workspace = in.ws;
+  opts.workspace_fault = in.workspace_fault;
+  opts.journal = view;
+  // An allow-list that could not be read is reported as such, not as an empty one.
+  if (in.policy_read) opts.policy = in.startup_policy;
+  opts.policy_dir = in.data_dir;
+  if (in.ws) opts.runner = &probe;
+  opts.sandbox_kind = in.sandbox_kind;
+  opts.gateway_url = in.gateway_url;
+  opts.paired = in.paired;
+  opts.version = kVersion;
+  doctor::Report report = doctor::Run(Context(), opts);
+  if (in.json) {
+    std::string text = json::WriteIndented(report.ToJson()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string text = report.Text();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return report.Failed() ? 1 : 0;
+}
+
+// The self-check when the data directory is not this user's own: it reports that first and
+// trusts nothing in the folder, so it looks at the workspace and gateway given on the command
+// line or the defaults, with no ledger and no allow-list.
+int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
+  DoctorModeInputs in;
+  in.data_dir_fault = fault;
+  const std::string ws_path =
+      flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace;
+  in.workspace_fault = DefaultWorkspaceFault(ws_path, !flags.workspace.empty());
+  std::optional<workspace::Workspace> ws;
+  if (in.workspace_fault.empty()) {
+    if (auto opened = workspace::Workspace::Open(ws_path); opened) {
+      ws.emplace(std::move(*opened));
+      in.ws = &*ws;
+    } else {
+      in.workspace_fault = opened.error().message();
+    }
+  }
+  in.sandbox_kind = confine::Kind(confine::Detect().get());
+  in.gateway_url = flags.gateway.empty() ? std::string(config::kDefaultGatewayURL) : flags.gateway;
+  in.paired = !flags.token.empty();
+  in.json = flags.json;
+  return RunDoctorMode(in);
+}
+
 }  // namespace
 
 int RunAgent(int argc, char** argv) {
@@ -247,12 +346,21 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  // 3. Settings, and the record as the file holds it.
+  // 3. The data directory must be this user's own before anything in it is read or written
+  // (another account, or anybody who may write it, could swap the settings, the allow-list or
+  // the ledger). From here on it is used by its checked path, links resolved. Then the
+  // settings, and the record as the file holds it.
+  auto own_data_dir = config::EnsureOwnFolder(config::Dir(), "the data directory");
+  if (!own_data_dir) {
+    // The self-check reports it as a failure among its findings; every other mode stops.
+    if (flags.doctor) return RunDoctorWithoutDataDir(flags, own_data_dir.error().message());
+    Fatal("config: " + own_data_dir.error().message());
+  }
+  const std::string data_dir = *own_data_dir;
   config::Config held;
-  auto loaded = config::Load(&held);
+  auto loaded = config::LoadFrom(data_dir, &held);
   if (!loaded) Fatal("config: " + loaded.error().message());
   config::Config cfg = *loaded;
-  const std::string data_dir = config::Dir();
 
   // 4. Device key.
   auto key = devkey::LoadOrCreate(data_dir + "/device.key");
@@ -274,6 +382,17 @@ int RunAgent(int argc, char** argv) {
   if (flags.autostart && cfg.paused) {
     LogLine("Orvel Vesk is paused \xe2\x80\x94 not starting. Resume it from the app, or run: vesk");
     return 0;
+  }
+
+  // The dashboard's address, in the modes that serve it or hand it to an MCP client. A value
+  // from the command line was checked as it was read; one from the settings stops the start
+  // here, before the platform is asked for anything or the settings are saved.
+  if (!flags.pair_qr && !flags.journal_archive && !flags.doctor) {
+    if (auto checked = server::CheckListenAddress(cfg.listen); !checked) {
+      Fatal("config: \"listen\" in " + data_dir + "/" + std::string(config::kFileName) +
+            " is refused: " + checked.error().message() + "; correct it there, or start with " +
+            "-listen " + std::string(config::kDefaultListen) + ", which overrides it");
+    }
   }
 
   // Every mode from here on may wait on the network or a program: a stop signal ends the
@@ -304,7 +423,7 @@ int RunAgent(int argc, char** argv) {
   // 8. Save, only when the record differs from what the file held: a start with nothing new
   // to store must not overwrite a change the running agent made since the load.
   if (cfg != held) {
-    if (auto s = cfg.Save(); !s) {
+    if (auto s = cfg.SaveIn(data_dir); !s) {
       LogLine("warning: could not persist config: " + s.error().message());
     }
   }
@@ -325,19 +444,29 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  // 10. Workspace; the data directory inside it stays private.
-  auto opened = workspace::Workspace::Open(cfg.workspace);
-  if (!opened) Fatal("workspace: " + opened.error().message());
-  auto ws = std::make_shared<workspace::Workspace>(std::move(*opened));
-  ws->SetPrivateFolder(data_dir);
+  // 10. Workspace; the data directory inside it stays private. A default one in the
+  // temporary folder that is not this user's own stops every mode but the self-check, which
+  // reports it.
+  const std::string workspace_fault =
+      DefaultWorkspaceFault(cfg.workspace, !flags.workspace.empty());
+  if (!workspace_fault.empty() && !flags.doctor) Fatal("workspace: " + workspace_fault);
+  std::shared_ptr<workspace::Workspace> ws;
+  if (workspace_fault.empty()) {
+    auto opened = workspace::Workspace::Open(cfg.workspace);
+    if (!opened) Fatal("workspace: " + opened.error().message());
+    ws = std::make_shared<workspace::Workspace>(std::move(*opened));
+    ws->SetPrivateFolder(data_dir);
+  }
 
   // 11. Consent gate.
   consent::Gate gate(std::chrono::seconds(300));
 
   // 12-13. The allow-list at start, and the current-policy getter over it.
   capabilities::Policy startup_policy;
+  bool policy_read = false;
   if (auto p = capabilities::LoadPolicy(data_dir); p) {
     startup_policy = *p;
+    policy_read = true;
   } else {
     LogLine("warning: could not read capability policy (" + p.error().message() +
             "); treating as deny-all");
@@ -363,45 +492,19 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
-  // 17. Self-check: through the ledger writer when its lock is free, else silently through
-  // the read-only view; the probe program runs without the sandbox.
+  // 17. Self-check.
   if (flags.doctor) {
-    std::unique_ptr<journal::Journal> writer;
-    std::optional<journal::Reader> reader;
-    journal::View* view = nullptr;
-    if (auto j = journal::Journal::Open(ledger); j) {
-      writer = std::move(*j);
-      view = writer.get();
-    } else {
-      view = &reader.emplace(ledger);
-    }
-    runner::Runner probe;
-    probe.ws = ws.get();
-    probe.journal = writer.get();
-    probe.policy = startup_policy;
-    probe.policy_dir = data_dir;
-    doctor::Options opts;
-    opts.workspace = ws.get();
-    opts.journal = view;
-    // An allow-list that could not be read is reported as such, not as an empty one.
-    if (capabilities::LoadPolicy(data_dir)) opts.policy = startup_policy;
-    opts.policy_dir = data_dir;
-    opts.runner = &probe;
-    opts.sandbox_kind = sandbox_kind;
-    opts.gateway_url = cfg.gateway_url;
-    opts.paired = !cfg.token.empty();
-    opts.version = kVersion;
-    doctor::Report report = doctor::Run(Context(), opts);
-    if (flags.json) {
-      std::string text = json::WriteIndented(report.ToJson()) + "\n";
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-      return 0;
-    }
-    std::string text = report.Text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return report.Failed() ? 1 : 0;
+    DoctorModeInputs in;
+    in.data_dir = data_dir;
+    in.ws = ws.get();
+    in.workspace_fault = workspace_fault;
+    in.startup_policy = startup_policy;
+    in.policy_read = policy_read;
+    in.sandbox_kind = sandbox_kind;
+    in.gateway_url = cfg.gateway_url;
+    in.paired = !cfg.token.empty();
+    in.json = flags.json;
+    return RunDoctorMode(in);
   }
 
   // 18. Journal. An MCP-mode process beside a running agent reads the ledger without
@@ -578,6 +681,10 @@ int RunAgent(int argc, char** argv) {
     return live_doctor
         .Run([&] {
           doctor::Options opts;
+          // The folder passed at start; a later chmod or chown is reported, not ignored.
+          if (auto own = config::CheckOwnFolder(data_dir, "the data directory"); !own) {
+            opts.data_dir_fault = own.error().message();
+          }
           opts.workspace = ws.get();
           opts.journal = jr.get();
           if (auto policy = capabilities::LoadPolicy(data_dir); policy) opts.policy = *policy;

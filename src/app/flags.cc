@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "server/server.h"
+
 namespace vesk::app {
 
 namespace {
@@ -87,11 +89,10 @@ ParseOutcome ParseFlags(int argc, char** argv, Flags& out) {
       {"pair", [&](const std::string& v) { out.pair = v; }},
   };
   std::map<std::string, bool*> switches = {
-      {"no-tray", &out.no_tray},       {"open", &out.open},
-      {"pair-qr", &out.pair_qr},       {"autostart", &out.autostart},
-      {"mcp", &out.mcp},               {"mcp-config", &out.mcp_config},
-      {"doctor", &out.doctor},         {"json", &out.json},
-      {"journal-archive", &out.journal_archive}, {"version", &out.version},
+      {"no-tray", &out.no_tray},     {"open", &out.open}, {"pair-qr", &out.pair_qr},
+      {"autostart", &out.autostart}, {"mcp", &out.mcp},   {"mcp-config", &out.mcp_config},
+      {"doctor", &out.doctor},       {"json", &out.json}, {"journal-archive", &out.journal_archive},
+      {"version", &out.version},
   };
   int i = 1;
   for (; i < argc; ++i) {
@@ -138,6 +139,13 @@ ParseOutcome ParseFlags(int argc, char** argv, Flags& out) {
         if (name == "token") out.token_args.emplace_back(i, 0);
       } else if (name == "token") {
         out.token_args.emplace_back(i, arg.size() - value.size());
+      }
+      // The dashboard's address is refused here, before anything stores or announces it.
+      if (name == "listen" && !value.empty()) {
+        if (auto checked = server::CheckListenAddress(value); !checked) {
+          return {ParseOutcome::kError,
+                  "invalid value \"" + value + "\" for flag -listen: " + checked.error().message()};
+        }
       }
       t->second(value);
       continue;

@@ -37,8 +37,9 @@ struct ParseOutcome {
   std::string error;  // for kError: the error line
 };
 
-// Parses argv (argv[0] is the program name). `default_gateway` and `default_portal` only
-// appear in the help texts.
+// Parses argv (argv[0] is the program name). A non-empty `listen` value that the dashboard
+// would refuse (server::CheckListenAddress) is a command-line error naming the flag.
+// `default_gateway` and `default_portal` only appear in the help texts.
 ParseOutcome ParseFlags(int argc, char** argv, Flags& out);
 std::string Usage(const std::string& program, const std::string& default_gateway,
                   const std::string& default_portal);

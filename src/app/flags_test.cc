@@ -53,9 +53,24 @@ TEST(FlagsTest, ErrorsAndHelp) {
   const Case cases[] = {
       {{"vesk", "-nope"}, ParseOutcome::kError, "flag provided but not defined: -nope"},
       {{"vesk", "-token"}, ParseOutcome::kError, "flag needs an argument: -token"},
-      {{"vesk", "-open=maybe"}, ParseOutcome::kError,
+      {{"vesk", "-open=maybe"},
+       ParseOutcome::kError,
        "invalid boolean value \"maybe\" for -open: parse error"},
       {{"vesk", "---x"}, ParseOutcome::kError, "bad flag syntax: ---x"},
+      // The dashboard's own rule for its address, applied as the flag is read.
+      {{"vesk", "-listen", "nonsense"},
+       ParseOutcome::kError,
+       "invalid value \"nonsense\" for flag -listen: the dashboard listens only on 127.0.0.1, "
+       "localhost or [::1], not nonsense"},
+      {{"vesk", "--listen=0.0.0.0:28794"},
+       ParseOutcome::kError,
+       "invalid value \"0.0.0.0:28794\" for flag -listen: the dashboard listens only on "
+       "127.0.0.1, localhost or [::1], not 0.0.0.0:28794"},
+      {{"vesk", "-listen", "localhost:http"},
+       ParseOutcome::kError,
+       "invalid value \"localhost:http\" for flag -listen: the dashboard's port must be a number "
+       "from 0 to 65535, not localhost:http"},
+      {{"vesk", "-listen", "[::1]:8787", "-listen="}, ParseOutcome::kOk, ""},
       {{"vesk", "-h"}, ParseOutcome::kHelp, ""},
       {{"vesk", "--help"}, ParseOutcome::kHelp, ""},
   };
@@ -71,8 +86,8 @@ TEST(FlagsTest, ErrorsAndHelp) {
 TEST(FlagsTest, UsageAndTokenWipe) {
   std::string u = Usage("vesk", "wss://g/ws", "https://p/");
   EXPECT_EQ(u.rfind("Usage of vesk:\n  -autostart\n    \tstarted automatically at login "
-                   "(honours pause)\n  -doctor\n",
-                   0),
+                    "(honours pause)\n  -doctor\n",
+                    0),
             0u);
   EXPECT_NE(u.find("  -gateway string\n    \tgateway base url (default wss://g/ws)\n"),
             std::string::npos);

@@ -1,8 +1,10 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/crypto.h"
@@ -29,7 +31,56 @@ bool IsLegacyGateway(std::string_view url) {
 
 std::string FileIn(const std::string& dir) { return text::JoinPath(dir, kFileName); }
 
+// The folder at `path` (which exists) as EnsureOwnFolder checks it.
+Result<std::string> CheckExisting(const std::string& path, std::string_view what) {
+  const std::string name = std::string(what) + " " + path;
+  // The link is resolved first and the folder it leads to is checked, so the path given
+  // back is the one that passed.
+  auto real = EvalSymlinks(path);
+  if (!real) return Fail(name + " cannot be checked: " + real.error().message());
+  struct stat st;
+  if (::stat(real->c_str(), &st) != 0) {
+    return Fail(name + " cannot be checked: " + Error::Os("stat", *real, errno).message());
+  }
+  const bool no_home = Env("HOME").empty();
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(name + " is not a directory; remove it" + (no_home ? " or set HOME" : ""));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail(name + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                "); remove it or " + (no_home ? "set HOME" : "make it yours with chown"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(name + " can be written by other users (mode " + mode + "); run chmod 700 " + path);
+  }
+  return *real;
+}
+
 }  // namespace
+
+std::string HomeDir() { return Env("HOME"); }
+
+Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto made = MkdirAll(path, 0700); !made) {
+      return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+    }
+  }
+  // Checked after the creation too: another user may have made it first.
+  return CheckExisting(path, what);
+}
+
+Status CheckOwnFolder(const std::string& path, std::string_view what) {
+  if (auto checked = CheckExisting(path, what); !checked) return Fail(checked.error());
+  return Ok();
+}
+
+bool IsTemporaryDefaultWorkspace(std::string_view path) {
+  return HomeDir().empty() && text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+}
 
 std::string Dir() {
   std::string home = Env("HOME");

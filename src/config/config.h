@@ -65,12 +65,32 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The home directory ($HOME); empty when there is none.
+std::string HomeDir();
 // The data directory.
 std::string Dir();
 // The workspace used when none is configured.
 std::string DefaultWorkspace();
 // Dir() joined with "config.json".
 std::string Path();
+
+// Makes sure that a folder the agent keeps its files in is this user's own before anything
+// in it is read or written: a missing folder is created (0700, with missing parents); an
+// existing one must be a directory, or a link that leads to one, owned by the effective user
+// and writable by neither group nor others. The error names the folder (`what` and `path`)
+// and what is wrong with it, with advice: "the data directory /tmp/orvelvesk belongs to
+// another user (uid 65534); remove it or set HOME", "... can be written by other users (mode
+// 0777); run chmod 700 ...". Gives the checked folder's own path (links resolved), for the
+// caller to use from then on, so that a link swapped later cannot lead it elsewhere. Nothing
+// in the folder is touched.
+Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what);
+// The same check of a folder that must exist; nothing is created.
+Status CheckOwnFolder(const std::string& path, std::string_view what);
+
+// True when `path` is the default workspace in the temporary folder, used when there is no
+// home directory: it must be this user's own, as the data directory. A workspace somebody
+// named elsewhere keeps whatever owner and mode it has, since it may be shared on purpose.
+bool IsTemporaryDefaultWorkspace(std::string_view path);
 
 // A fresh record: a new device id, the host name, the default gateway URL, no token,
 // the default workspace, "127.0.0.1:8787", the default portal URL, not paused.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -115,6 +116,105 @@ TEST(ConfigPaths, FollowTheEnvironment) {
     EXPECT_EQ(DefaultWorkspace(), c.workspace);
     EXPECT_EQ(Path(), std::string(c.dir) + "/config.json");
   }
+}
+
+// A folder at `path` with exactly `mode`, owned by `uid` (root only; -1 keeps the owner).
+void MakeFolder(const std::string& path, mode_t mode, int uid = -1) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  if (uid >= 0) {
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  }
+}
+
+TEST(ConfigOwnFolder, MissingIsCreatedPrivateAndLinksLeadToTheirFolder) {
+  TempDir tmp;
+  const std::string real = *EvalSymlinks(tmp.path());
+  auto made = EnsureOwnFolder(tmp.Join("a/data"), "the data directory");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, real + "/a/data");
+  EXPECT_EQ(ModeOf(*made), 0700u);
+  EXPECT_TRUE(Entries(*made).empty());
+  // An existing folder of ours keeps its mode, as long as only we may write it.
+  MakeFolder(tmp.Join("mine"), 0755);
+  ASSERT_EQ(::symlink(tmp.Join("mine").c_str(), tmp.Join("link").c_str()), 0);
+  EXPECT_EQ(*EnsureOwnFolder(tmp.Join("link"), "the data directory"), real + "/mine");
+  EXPECT_EQ(ModeOf(tmp.Join("mine")), 0755u);
+  EXPECT_TRUE(CheckOwnFolder(tmp.Join("link"), "the data directory"));
+  EXPECT_FALSE(CheckOwnFolder(tmp.Join("none"), "the data directory"));
+  EXPECT_FALSE(PathExists(tmp.Join("none")));
+}
+
+TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
+  const bool root = ::geteuid() == 0;
+  for (bool home : {false, true}) {
+    TempDir tmp;
+    ScopedEnv h("HOME", home ? std::optional<std::string>(tmp.path()) : std::nullopt);
+    const std::string p = tmp.Join("d");
+    struct Case {
+      std::function<void()> make;
+      std::string error;
+    };
+    const std::string own_advice = home ? "make it yours with chown" : "set HOME";
+    std::vector<Case> cases = {
+        {[&] { MakeFolder(p, 0777); },
+         "the data directory " + p + " can be written by other users (mode 0777); run chmod 700 " +
+             p},
+        {[&] { MakeFolder(p, 0720); },
+         "the data directory " + p + " can be written by other users (mode 0720); run chmod 700 " +
+             p},
+        {[&] { MakeFolder(p, 01777); },
+         "the data directory " + p + " can be written by other users (mode 1777); run chmod 700 " +
+             p},
+        {[&] {
+           MakeFolder(tmp.Join("open"), 0777);
+           ASSERT_EQ(::symlink(tmp.Join("open").c_str(), p.c_str()), 0);
+         },
+         "the data directory " + p + " can be written by other users (mode 0777); run chmod 700 " +
+             p},
+        {[&] { tmp.WriteFile("d", "x"); }, "the data directory " + p +
+                                               " is not a directory; remove it" +
+                                               (home ? "" : " or set HOME")},
+    };
+    if (root) {
+      cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
+                       "the data directory " + p +
+                           " belongs to another user (uid 65534); remove it or " + own_advice});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      std::filesystem::remove_all(p);
+      std::filesystem::remove_all(tmp.Join("open"));
+      c.make();
+      struct stat before;
+      ASSERT_EQ(::stat(p.c_str(), &before), 0);
+      auto checked = EnsureOwnFolder(p, "the data directory");
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+      EXPECT_EQ(CheckOwnFolder(p, "the data directory").error().message(), c.error);
+      // Left exactly as it was.
+      struct stat after;
+      ASSERT_EQ(::stat(p.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      if (S_ISDIR(after.st_mode)) {
+        EXPECT_TRUE(Entries(p).empty());
+      }
+    }
+  }
+}
+
+TEST(ConfigOwnFolder, OnlyTheTemporaryDefaultWorkspaceIsHeldToIt) {
+  ScopedEnv tmp("TMPDIR", "/var/tmp");
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_TRUE(IsTemporaryDefaultWorkspace("/var/tmp/OrvelVesk"));
+    EXPECT_TRUE(IsTemporaryDefaultWorkspace("/var/tmp//OrvelVesk/"));
+    EXPECT_FALSE(IsTemporaryDefaultWorkspace("/var/tmp/shared"));
+  }
+  ScopedEnv home("HOME", "/home/ada");
+  EXPECT_FALSE(IsTemporaryDefaultWorkspace("/home/ada/OrvelVesk"));
+  EXPECT_FALSE(IsTemporaryDefaultWorkspace("/var/tmp/OrvelVesk"));
 }
 
 TEST(ConfigIdentity, DeviceIdAndHostName) {

@@ -144,10 +144,10 @@ Report SharedRun::Run(const std::function<Report()>& run) {
   return report;
 }
 
-Check CheckWorkspace(const workspace::Workspace* ws) {
+Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault) {
   Check c{"workspace", kFail, ""};
   if (ws == nullptr) {
-    c.detail = "the sandbox folder could not be opened";
+    c.detail = fault.empty() ? "the sandbox folder could not be opened" : fault;
     return c;
   }
   const std::string file = ProbeFileName();
@@ -329,7 +329,8 @@ Report Run(const Context& ctx, const Options& opts) {
   r.version = opts.version;
   r.os = "linux";
   r.arch = Arch();
-  r.checks.push_back(CheckWorkspace(opts.workspace));
+  if (!opts.data_dir_fault.empty()) r.checks.push_back({"data", kFail, opts.data_dir_fault});
+  r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
   r.checks.push_back(CheckJournal(opts.journal));
   r.checks.push_back(CheckPolicy(opts.policy));
   r.checks.push_back(CheckSandbox(opts.sandbox_kind));

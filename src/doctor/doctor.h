@@ -10,8 +10,9 @@
 // Check with the status "ok", "warn" (a capability is switched off) or "fail" (something
 // that should work does not) and a sentence for people. Every failure becomes the detail
 // of its check; Run never stops early and the checks do not depend on each other. The
-// order is fixed: workspace, journal, policy, sandbox, the four engine checks (only when
-// an allow-list is given), exec, mcp, gateway.
+// order is fixed: data (only when the caller found the data directory unsafe), workspace,
+// journal, policy, sandbox, the four engine checks (only when an allow-list is given), exec,
+// mcp, gateway.
 //
 // Side effects of a run: the folder ".vesk-doctor" of the workspace holds a probe file
 // named for that run alone ("probe-<pid>-<n>-<hex>.txt") for a moment (the folder is
@@ -86,7 +87,12 @@ struct Report {
 
 // The inputs of one run. Pointers may be null ("absent"); nothing is owned.
 struct Options {
+  // Why the data directory is not to be trusted (config::CheckOwnFolder); empty when it is.
+  // A fault is a "fail" check of its own, named "data", ahead of all others.
+  std::string data_dir_fault;
   const workspace::Workspace* workspace = nullptr;
+  // Why the workspace is absent, shown in its "fail" check; empty for the general sentence.
+  std::string workspace_fault;
   // The ledger: the writer (journal::Journal) or the read-only view (journal::Reader).
   journal::View* journal = nullptr;
   // The allow-list as the caller loaded it; nullopt when it could not be read.
@@ -136,7 +142,8 @@ class SharedRun {
 std::string ProbeFileName();
 
 // The single checks, in the order Run uses them (exposed for tests).
-Check CheckWorkspace(const workspace::Workspace* ws);
+// `fault` is the detail when `ws` is absent (empty: "the sandbox folder could not be opened").
+Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
 Check CheckJournal(journal::View* view);
 Check CheckPolicy(const std::optional<capabilities::Policy>& policy);
 Check CheckSandbox(const std::string& kind);

@@ -434,6 +434,21 @@ TEST(DoctorReport, NothingAvailableStillRunsEveryCheck) {
   EXPECT_TRUE(r.Failed());
 }
 
+// An unsafe data directory leads the report as a failure of its own; the workspace that
+// could not be opened says why.
+TEST(DoctorReport, FolderFaultsAreFailures) {
+  Options opts;
+  opts.data_dir_fault = "the data directory /d belongs to another user (uid 65534); remove it";
+  opts.workspace_fault = "the workspace /w can be written by other users (mode 0777)";
+  Report r = doctor::Run(Context(), opts);
+  ASSERT_EQ(r.checks.size(), 8u);
+  EXPECT_EQ(r.checks[0].name, "data");
+  EXPECT_EQ(r.checks[0].status, kFail);
+  EXPECT_EQ(r.checks[0].detail, opts.data_dir_fault);
+  EXPECT_EQ(r.checks[1].name, "workspace");
+  EXPECT_EQ(r.checks[1].detail, opts.workspace_fault);
+}
+
 TEST(DoctorReport, TextForms) {
   Report r{"v1", "linux", "amd64", {{"workspace", kOk, "fine"}, {"journal", kFail, "broken"}}};
   EXPECT_EQ(r.Text(),

@@ -433,25 +433,11 @@ void Engine::Close() {
   state_->tasks.StopAndJoin();
 }
 
-vesk::Status Engine::Listen(const std::string& addr, const std::string& host,
-                            const std::string& port) {
-  uint64_t port_num = 0;
-  if (port.empty()) {
-    port_num = 0;
-  } else {
-    for (char c : port) {
-      if (c < '0' || c > '9' || port_num > 65535) {
-        return Fail("listen tcp " + addr + ": address " + port + ": invalid port");
-      }
-      port_num = port_num * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (port_num > 65535)
-      return Fail("listen tcp " + addr + ": address " + port + ": invalid port");
-  }
+vesk::Status Engine::Listen(const std::string& addr, const std::string& host, uint16_t port) {
   beast::error_code ec;
   auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return Fail("listen tcp " + addr + ": " + ec.message());
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port_num));
+  tcp::endpoint ep(ip, port);
   tcp::acceptor acc(state_->ioc);
   auto fail = [&](std::string_view op, const beast::error_code& e) {
     return Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(e.value()));

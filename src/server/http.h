@@ -70,8 +70,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Binds and listens on host (already checked as loopback) and port.
-  vesk::Status Listen(const std::string& addr, const std::string& host, const std::string& port);
+  // Binds and listens on host (already checked as loopback) and port; `addr` names them in
+  // errors.
+  vesk::Status Listen(const std::string& addr, const std::string& host, uint16_t port);
   uint16_t Port() const;
   vesk::Status Serve();
   bool Shutdown(std::chrono::milliseconds deadline);

@@ -786,14 +786,28 @@ Server::Server() : impl_(std::make_unique<Impl>(this)) {}
 
 Server::~Server() = default;
 
-vesk::Status Server::Listen(const std::string& addr) {
+Result<ListenAddress> CheckListenAddress(std::string_view addr) {
   auto hp = internal::SplitHostPort(addr);
   std::string host = hp ? hp->first : "";
   if (!hp || (host != "127.0.0.1" && host != "localhost" && host != "::1") ||
       (host == "::1" && addr.front() != '[')) {
-    return Fail("the dashboard listens only on 127.0.0.1, localhost or [::1], not " + addr);
+    return Fail("the dashboard listens only on 127.0.0.1, localhost or [::1], not " +
+                std::string(addr));
   }
-  return impl_->engine.Listen(addr, host, hp->second);
+  uint32_t port = 0;
+  for (char c : hp->second) {
+    if (c < '0' || c > '9' || (port = port * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
+      return Fail("the dashboard's port must be a number from 0 to 65535, not " +
+                  std::string(addr));
+    }
+  }
+  return ListenAddress{std::move(host), static_cast<uint16_t>(port)};
+}
+
+vesk::Status Server::Listen(const std::string& addr) {
+  auto checked = CheckListenAddress(addr);
+  if (!checked) return Fail(checked.error());
+  return impl_->engine.Listen(addr, checked->host, checked->port);
 }
 
 uint16_t Server::Port() const { return impl_->engine.Port(); }

@@ -16,12 +16,14 @@
 //
 // Listen binds the address ("host:port"); the host must be literally 127.0.0.1, localhost
 // or [::1], anything else fails with "the dashboard listens only on 127.0.0.1, localhost
-// or [::1], not <address>". A taken address fails with Go's wording ("listen tcp
-// 127.0.0.1:8787: bind: address already in use"). Serve accepts connections until
-// Shutdown and runs each connection on a task of its own (keep-alive, HEAD, no time-outs):
-// a request may block for minutes in the consent gate. Shutdown stops listening, closes
-// idle connections, ends the consent waits of the server's own requests as "timeout"
-// (nobody can answer them any more), lets running requests finish until the deadline and
+// or [::1], not <address>", and the port a decimal number up to 65535 (empty or 0: a free
+// port). CheckListenAddress applies the same rule without binding, so that an address
+// from the command line or the settings is refused before it is stored or used. A taken address
+// fails with Go's wording ("listen tcp 127.0.0.1:8787: bind: address already in use"). Serve
+// accepts connections until Shutdown and runs each connection on a task of its own (keep-alive,
+// HEAD, no time-outs): a request may block for minutes in the consent gate. Shutdown stops
+// listening, closes idle connections, ends the consent waits of the server's own requests as
+// "timeout" (nobody can answer them any more), lets running requests finish until the deadline and
 // then cuts the remaining connections; it returns false when something was still running
 // at the deadline. A callback that ignores cancellation keeps its task (and ~Server)
 // waiting until it returns: the shell may end the process without destroying the Server.
@@ -65,6 +67,16 @@
 #include "workspace/workspace.h"
 
 namespace vesk::server {
+
+// An address the dashboard can listen on.
+struct ListenAddress {
+  std::string host;   // "127.0.0.1", "localhost" or "::1"
+  uint16_t port = 0;  // 0 (also for an empty port): a free port
+};
+
+// The dashboard's rule for its listen address (see the header comment); the error says what
+// is wrong with `addr`.
+Result<ListenAddress> CheckListenAddress(std::string_view addr);
 
 // The device status of "/api/status"; JSON keys in field order, all always present.
 struct Status {

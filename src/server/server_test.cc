@@ -52,6 +52,30 @@ TEST(ServerListen, RefusesEveryHostButTheLoopbackLiterals) {
   }
 }
 
+TEST(ServerListen, PortMustBeANumberUpTo65535) {
+  for (const char* addr : {"127.0.0.1:http", "127.0.0.1:65536", "localhost:-1", "[::1]:8 7",
+                           "127.0.0.1:99999999999999999999"}) {
+    auto checked = CheckListenAddress(addr);
+    ASSERT_FALSE(checked) << addr;
+    EXPECT_EQ(checked.error().message(),
+              std::string("the dashboard's port must be a number from 0 to 65535, not ") + addr);
+    EXPECT_EQ(Server().Listen(addr).error().message(), checked.error().message());
+  }
+  struct Case {
+    const char* addr;
+    const char* host;
+    uint16_t port;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1:8787", "127.0.0.1", 8787}, Case{"localhost:65535", "localhost", 65535},
+        Case{"[::1]:1", "::1", 1}, Case{"127.0.0.1:", "127.0.0.1", 0}}) {
+    auto checked = CheckListenAddress(c.addr);
+    ASSERT_TRUE(checked) << c.addr << ": " << checked.error().message();
+    EXPECT_EQ(checked->host, c.host);
+    EXPECT_EQ(checked->port, c.port);
+  }
+}
+
 TEST(ServerListen, TakenAddressReadsLikeGo) {
   Server a;
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
@@ -582,7 +606,8 @@ TEST_F(ServerTest, DownloadNamesTheFile) {
             "r%C3%A9sum%C3%A9%20%22v2%22%3B%20100%25.txt"},
            {"a/../b.txt", "b.txt"},
            {"/out//report.bin", "report.bin"},
-           {"odd%21%23%24%26%2B-.%5E_%60%7C~%3D%2C%27%28%29%2A.md", "odd!#$&+-.^_`|~%3D%2C%27%28%29%2A.md"},
+           {"odd%21%23%24%26%2B-.%5E_%60%7C~%3D%2C%27%28%29%2A.md",
+            "odd!#$&+-.^_`|~%3D%2C%27%28%29%2A.md"},
        }) {
     for (const char* method : {"GET", "HEAD"}) {
       Reply r = Do(method, "/api/workspace/file?path=" + c.query);

@@ -1,0 +1,255 @@
+// What the start-up refuses before it trusts or stores anything, through the real binary: a
+// data directory (or a default workspace in the temporary folder) that is not the user's own,
+// and a dashboard address that the dashboard could not serve, from -listen or config.json.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Agent, FakeGateway, VESK, dashboardApi, freePort, tempHome } from './lib/harness.js';
+
+const NOBODY = 65534;
+
+// Runs vesk to its end with standard input closed.
+function vesk(env, args) {
+  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000 });
+  if (r.error) throw r.error;
+  return r;
+}
+
+// No home directory and a private temporary folder: the data directory is TMPDIR/orvelvesk
+// and the default workspace TMPDIR/OrvelVesk.
+function noHome(t) {
+  const tmp = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-nohome-')));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  return {
+    tmp,
+    data: path.join(tmp, 'orvelvesk'),
+    workspace: path.join(tmp, 'OrvelVesk'),
+    env: { PATH: process.env.PATH, TMPDIR: tmp },
+  };
+}
+
+function folder(dir, mode, uid) {
+  fs.mkdirSync(dir);
+  fs.chmodSync(dir, mode);
+  if (uid !== undefined) fs.chownSync(dir, uid, uid);
+}
+
+// Every name under `dir` with its bytes (files), its mode and owner.
+function contents(dir) {
+  const out = {};
+  for (const name of fs.readdirSync(dir)) {
+    const p = path.join(dir, name);
+    const st = fs.lstatSync(p);
+    out[name] = { mode: st.mode, uid: st.uid, bytes: st.isFile() ? fs.readFileSync(p, 'utf8') : null };
+  }
+  const st = fs.statSync(dir);
+  return { mode: st.mode, uid: st.uid, names: out };
+}
+
+// The files another account leaves in a data directory it controls: its own gateway, an
+// allow-list that lets "echo" run, and a ledger.
+function plant(dir, gateway, uid) {
+  const files = {
+    'config.json': JSON.stringify({ device_id: 'vesk-00000000000000ee', gateway_url: gateway, token: 'theirs', listen: '127.0.0.1:1' }),
+    'policy.json': JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }),
+    'journal.jsonl': '',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    const p = path.join(dir, name);
+    fs.writeFileSync(p, text, { mode: 0o644 });
+    if (uid !== undefined) fs.chownSync(p, uid, uid);
+  }
+}
+
+const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}); remove it or set HOME`;
+const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod 700 ${dir}`;
+
+// ---- The data directory ---------------------------------------------------------------------
+
+test('a data directory that is not the user\'s own stops every mode that uses it, and nothing in it is touched', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give the folder to another user (CI runs as root)');
+  const gw = await new FakeGateway().start();
+  t.after(() => gw.close());
+  const cases = [
+    { what: 'owned by uid 65534', make: (d) => folder(d, 0o755, NOBODY), uid: NOBODY, error: ownerText },
+    { what: 'mode 0777, our own', make: (d) => folder(d, 0o777), error: (d) => modeText(d) },
+    {
+      what: 'a link to a folder of mode 0777',
+      make: (d) => {
+        folder(`${d}-target`, 0o777);
+        fs.symlinkSync(`${d}-target`, d);
+      },
+      error: (d) => modeText(d),
+    },
+  ];
+  const modes = [
+    ['--no-tray', '--listen', '127.0.0.1:0'],
+    ['--mcp'],
+    ['-mcp-config'],
+    ['-journal-archive'],
+    ['-pair-qr'],
+    ['-autostart', '--no-tray', '--listen', '127.0.0.1:0'],
+  ];
+  for (const c of cases) {
+    await t.test(c.what, () => {
+      const home = noHome(t);
+      c.make(home.data);
+      plant(home.data, gw.url, c.uid);
+      const before = contents(home.data);
+      for (const args of modes) {
+        const r = vesk(home.env, args);
+        assert.equal(r.status, 1, `${args.join(' ')}: ${r.stderr}`);
+        assert.ok(r.stderr.includes(`config: ${c.error(home.data)}\n`), `${args.join(' ')}: ${r.stderr}`);
+        assert.equal(r.stdout, '', args.join(' '));
+        assert.deepEqual(contents(home.data), before, `${args.join(' ')} changed the folder`);
+      }
+      // Nothing else was set up either, and the planted gateway was never dialled.
+      assert.ok(!fs.existsSync(home.workspace));
+      assert.equal(gw.handshakes.length, 0);
+    });
+  }
+});
+
+test('-doctor on a data directory of another user reports it as a fail line and trusts nothing in it', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give the folder to another user (CI runs as root)');
+  const home = noHome(t);
+  folder(home.data, 0o755, NOBODY);
+  plant(home.data, 'ws://127.0.0.1:9/ws/vesk', NOBODY);
+  const before = contents(home.data);
+
+  const text = vesk(home.env, ['-doctor']);
+  assert.equal(text.status, 1, text.stderr);
+  const lines = text.stdout.split('\n');
+  assert.equal(lines[2], `[fail] data                 ${ownerText(home.data)}`);
+  assert.ok(lines.includes(`[ ok ] workspace            readable and writable at ${home.workspace}`), text.stdout);
+
+  const json = vesk(home.env, ['-doctor', '-json']);
+  assert.equal(json.status, 0, json.stderr);
+  const checks = Object.fromEntries(JSON.parse(json.stdout).checks.map((c) => [c.name, c]));
+  assert.deepEqual(checks.data, { name: 'data', status: 'fail', detail: ownerText(home.data) });
+  // The planted allow-list, ledger and settings were not read: deny-all, no ledger, not paired
+  // with the planted gateway.
+  assert.equal(checks.policy.detail, 'could not be read; treating the device as deny-all');
+  assert.equal(checks.exec.status, 'warn');
+  assert.equal(checks.journal.status, 'fail');
+  assert.ok(!checks.gateway.detail.includes('127.0.0.1:9'), checks.gateway.detail);
+  assert.deepEqual(contents(home.data), before);
+});
+
+test('a link to a folder of the user\'s own is followed, and a missing data directory is created private', async (t) => {
+  const home = noHome(t);
+  const real = path.join(home.tmp, 'mine');
+  folder(real, 0o700);
+  fs.symlinkSync(real, home.data);
+  const agent = new Agent({
+    home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
+    env: { HOME: undefined, TMPDIR: home.tmp },
+  }).start();
+  t.after(() => agent.stop());
+  await dashboardApi(agent).ready(15000);
+  const status = (await dashboardApi(agent).get('/api/status')).body;
+  assert.equal(status.workspace, home.workspace);
+  assert.ok(fs.existsSync(path.join(real, 'config.json')));
+  assert.ok(fs.lstatSync(home.data).isSymbolicLink(), 'the link stays a link');
+  // Opened to others while the agent runs: the live self-check says so, naming the folder
+  // the link led to.
+  fs.chmodSync(real, 0o777);
+  const live = (await dashboardApi(agent).get('/api/doctor')).body.report.checks;
+  assert.deepEqual(live[0], { name: 'data', status: 'fail', detail: modeText(real) });
+  fs.chmodSync(real, 0o700);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+
+  // Fresh, with nothing there yet: both folders are made, mode 0700.
+  const fresh = noHome(t);
+  const r = vesk(fresh.env, ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.statSync(fresh.data).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(fresh.workspace).mode & 0o777, 0o700);
+});
+
+test('the default workspace in the temporary folder must be the user\'s own; a named one may be shared', async (t) => {
+  const home = noHome(t);
+  folder(home.workspace, 0o777);
+  const refused = vesk(home.env, ['-mcp-config']);
+  assert.equal(refused.status, 1, refused.stderr);
+  assert.ok(refused.stderr.includes(`workspace: ${modeText(home.workspace, 'the workspace')}\n`), refused.stderr);
+  assert.equal(refused.stdout, '');
+  assert.deepEqual(fs.readdirSync(home.workspace), [], 'nothing made in it');
+
+  const doctor = vesk(home.env, ['-doctor', '-json']);
+  const ws = JSON.parse(doctor.stdout).checks.find((c) => c.name === 'workspace');
+  assert.deepEqual(ws, { name: 'workspace', status: 'fail', detail: modeText(home.workspace, 'the workspace') });
+
+  // Named on the command line, the same folder is used as it is.
+  const named = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
+  assert.equal(named.status, 0, named.stderr);
+  assert.equal(fs.statSync(home.workspace).mode & 0o777, 0o777);
+});
+
+// ---- The dashboard's address ----------------------------------------------------------------
+
+const dataDir = (h) => path.join(fs.realpathSync(h), '.orvelvesk');
+const configFile = (h) => path.join(dataDir(h), 'config.json');
+const BANNER = '| UI ';
+
+test('a -listen value the dashboard would refuse is a command-line error, and nothing is saved', async (t) => {
+  const cases = [
+    ['nonsense', 'the dashboard listens only on 127.0.0.1, localhost or [::1], not nonsense'],
+    ['0.0.0.0:28794', 'the dashboard listens only on 127.0.0.1, localhost or [::1], not 0.0.0.0:28794'],
+    ['127.0.0.1:http', "the dashboard's port must be a number from 0 to 65535, not 127.0.0.1:http"],
+  ];
+  for (const [value, why] of cases) {
+    await t.test(value, () => {
+      const h = tempHome(t);
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      for (const args of [['--no-tray', '-listen', value], [`--listen=${value}`, '-mcp-config']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 2, r.stderr);
+        assert.ok(r.stderr.startsWith(`invalid value "${value}" for flag -listen: ${why}\nUsage of `), r.stderr);
+        assert.equal(r.stdout, '');
+        assert.ok(!r.stderr.includes(BANNER));
+        assert.ok(!fs.existsSync(path.join(h, '.orvelvesk')), 'nothing created');
+      }
+      // An existing settings file keeps its bytes.
+      fs.mkdirSync(path.join(h, '.orvelvesk'), { mode: 0o700 });
+      fs.writeFileSync(configFile(h), '{"listen":"127.0.0.1:8787"}', { mode: 0o600 });
+      assert.equal(vesk(env, ['--no-tray', '-listen', value]).status, 2);
+      assert.equal(fs.readFileSync(configFile(h), 'utf8'), '{"listen":"127.0.0.1:8787"}');
+    });
+  }
+});
+
+test('a "listen" in config.json that the dashboard refuses stops the start, and -listen overrides it', async (t) => {
+  const h = tempHome(t);
+  const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+  const stored = { device_id: 'vesk-00000000000000aa', device_name: 'desk', gateway_url: 'ws://127.0.0.1:9/ws/vesk',
+    token: '', workspace: path.join(h, 'OrvelVesk'), listen: '0.0.0.0:28794', portal_url: 'https://p.invalid/' };
+  fs.mkdirSync(path.join(h, '.orvelvesk'), { mode: 0o700 });
+  fs.writeFileSync(configFile(h), JSON.stringify(stored), { mode: 0o600 });
+  const message = `config: "listen" in ${configFile(h)} is refused: the dashboard listens only on 127.0.0.1, ` +
+    'localhost or [::1], not 0.0.0.0:28794; correct it there, or start with -listen 127.0.0.1:8787, which overrides it\n';
+  for (const args of [['--no-tray'], ['-mcp-config'], ['--mcp']]) {
+    const r = vesk(env, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(message), `${args}: ${r.stderr}`);
+    assert.equal(r.stdout, '', `${args} printed something`);
+    assert.ok(!r.stderr.includes(BANNER));
+    assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).listen, '0.0.0.0:28794');
+  }
+  // The modes that do not use the address are not held up by it.
+  assert.match(vesk(env, ['-doctor', '-json']).stdout, /"checks"/);
+
+  // -listen overrides it, and like every settings flag it is stored.
+  const listen = `127.0.0.1:${await freePort()}`;
+  const agent = new Agent({ home: h, listen }).start();
+  t.after(() => agent.stop());
+  await dashboardApi(agent).ready(15000);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+  assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).listen, listen);
+  const r = vesk(env, ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(-2), ['--listen', listen]);
+});
