@@ -500,6 +500,7 @@ test('scripted replies: the page follows its rules', async (t) => {
       await until(s.page, '#headMsg', want);
       await until(s.page, '#live', want);
     }
+    await s.page.screenshot({ path: screenshotPath('headline-reconnect') });
     // A press that gets the same answer again is announced again.
     s.api['/api/tunnel/reconnect'] = () => ({ status: 'reconnecting' });
     await s.page.click('#headBtn');
