@@ -100,7 +100,7 @@ consent::Answer AskConsent(const DispatchDeps& deps, const Json& msg, const std:
 std::string ConsentRefusal(const std::string& decision, const std::string& action) {
   if (decision == "timeout") {
     return "the user did not answer in time, so " + action +
-           " did not run; the request is still waiting in their Orvel Vesk window";
+           " did not run; the question was closed in their Orvel Vesk window";
   }
   return "refused: the user did not approve " + action;
 }

@@ -63,7 +63,8 @@ class DispatchTest : public ::testing::Test {
   // Actions and decisions of the journal, as "action|detail|decision".
   std::vector<std::string> Ledger() {
     std::vector<std::string> out;
-    for (const auto& e : journal_->Tail(0)) out.push_back(e.action + "|" + e.detail + "|" + e.decision);
+    for (const auto& e : journal_->Tail(0))
+      out.push_back(e.action + "|" + e.detail + "|" + e.decision);
     return out;
   }
   // Answers the next consent question from another thread.
@@ -108,7 +109,9 @@ TEST_F(DispatchTest, ListStatSearchReplyFirstThenJournal) {
   Run(R"({"type":"fs_list","id":"6","path":"nope"})");
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(json::Write(sent[0]).rfind(R"({"data":{"entries":[{"name":"a.txt","path":"out/a.txt")", 0), 0u);
+  EXPECT_EQ(
+      json::Write(sent[0]).rfind(R"({"data":{"entries":[{"name":"a.txt","path":"out/a.txt")", 0),
+      0u);
   EXPECT_EQ(sent[0]["data"]["path"], "out");
   EXPECT_EQ(sent[1]["data"]["name"], "a.txt");
   EXPECT_EQ(sent[1]["data"]["size"], 5);
@@ -182,8 +185,8 @@ TEST_F(DispatchTest, ConsentTimeoutUsesMessageDeadline) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["error"],
-            "the user did not answer in time, so reading notes.txt did not run; the request is "
-            "still waiting in their Orvel Vesk window");
+            "the user did not answer in time, so reading notes.txt did not run; the question was "
+            "closed in their Orvel Vesk window");
   EXPECT_EQ(Ledger().back(), "consent.read|notes.txt|timeout");
   // A fraction of a millisecond is above 0 and truncates to an immediate time-out.
   Run(R"({"type":"fs_read","id":"r","path":"notes.txt","timeout_ms":0.5})");
@@ -205,9 +208,8 @@ TEST_F(DispatchTest, ReplyOnlyWithStringIdAndFailedSendIsJournalled) {
 }
 
 TEST_F(DispatchTest, UnknownTypesProduceNothing) {
-  for (const char* m : {R"({"type":"FS_LIST","id":"1"})", R"({"id":"1"})",
-                        R"({"type":7,"id":"1"})", R"({"type":"","id":"1"})",
-                        R"({"type":"nope","id":"1"})"}) {
+  for (const char* m : {R"({"type":"FS_LIST","id":"1"})", R"({"id":"1"})", R"({"type":7,"id":"1"})",
+                        R"({"type":"","id":"1"})", R"({"type":"nope","id":"1"})"}) {
     Run(m);
   }
   EXPECT_TRUE(Sent().empty());
@@ -275,7 +277,8 @@ TEST_F(DispatchTest, PlatformConsentRequestRunsOnItsOwnTask) {
   tasks_.StopAndJoin();
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::Write(sent[0]), R"({"approved":true,"path":"inbox/up.bin","type":"consent_result"})");
+  EXPECT_EQ(json::Write(sent[0]),
+            R"({"approved":true,"path":"inbox/up.bin","type":"consent_result"})");
   EXPECT_EQ(Ledger().back(), "consent.server_request|inbox/up.bin|approved");
   EXPECT_EQ(gate_->History().back().kind, "upload");
 }

@@ -367,8 +367,8 @@ TEST_F(MediaTest, SubtitlesAskBeforeWriting) {
   clock_.Advance(1s);
   t.join();
   EXPECT_EQ(LastReply()["error"],
-            "the user did not answer in time, so writing the subtitles did not run; the request "
-            "is still waiting in their Orvel Vesk window");
+            "the user did not answer in time, so writing the subtitles did not run; the question "
+            "was closed in their Orvel Vesk window");
   EXPECT_FALSE(PathExists(ws_->Root() + "/subs/final.srt"));
   auto ledger = Ledger();
   ASSERT_EQ(ledger.size(), 2u);

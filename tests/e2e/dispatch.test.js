@@ -42,7 +42,7 @@ test('file requests: list, stat, search, offers and consent time-outs', async (t
   assert.equal(read.ok, false);
   assert.equal(
     read.error,
-    'the user did not answer in time, so reading out/report.pdf did not run; the request is still waiting in their Orvel Vesk window',
+    'the user did not answer in time, so reading out/report.pdf did not run; the question was closed in their Orvel Vesk window',
   );
   await agent.entry((e) => e.action === 'consent.read' && e.decision === 'timeout');
   const write = await gw.request({ type: 'fs_write', id: 'w1', path: 'x.txt', content: 'x', timeout_ms: 1 });

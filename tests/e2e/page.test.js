@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { consentApi, openBrowser, pageErrors, startLinkedAgent, waitFor } from './lib/harness.js';
-import { layoutProblems, screenshotPath, startProxy } from './lib/page.js';
+import { cardOverflows, layoutProblems, screenshotPath, startProxy } from './lib/page.js';
 
 const text = (page, sel) => page.locator(sel).first().textContent();
 const until = (page, sel, want, ms = 10000) =>
@@ -193,6 +193,76 @@ test('the real agent: an approval lands on the request it was aimed at, and focu
   assert.deepEqual(await rowPaths(page), three.slice(1).map((q) => q.path));
   assert.equal(gw.ofType('consent_result').length, 1);
   for (const q of three.slice(1)) await consent.answer(q, false);
+});
+
+test('the real agent from the keyboard: the focus keeps its place through toggles, folders and decisions', async (t) => {
+  // A hand-written limit on another program's rule, which a toggle of pandoc leaves alone.
+  const rules = [{ program: 'ffmpeg', max_runtime_sec: 60 }];
+  const { gw, agent } = await startLinkedAgent(t, { policy: rules });
+  fs.mkdirSync(path.join(agent.workspace, 'out', 'deep'), { recursive: true });
+  const { page } = await openPage(t, `http://${agent.listen}/`);
+  const focus = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const row = a.closest('.req, .prog');
+    return row ? `${row.querySelector(row.matches('.req') ? '.mono' : 'b').textContent}/${a.textContent || a.type}` : a.id || a.tagName;
+  });
+  const policy = () => JSON.parse(fs.readFileSync(path.join(agent.dataDir, 'policy.json'), 'utf8')).exec.allow;
+  const before = policy();
+
+  // Space on a permission, and Space again once the list was read back: the box keeps the
+  // focus, and the allow-list ends as it began.
+  await page.click('.nav[data-view=privacy]');
+  const pandoc = page.locator('#policyList .prog', { hasText: 'pandoc' });
+  await pandoc.locator('input').focus();
+  for (const [word, pill] of [['allowed', 'allowed'], ['blocked', 'blocked']]) {
+    await page.keyboard.press('Space');
+    await until(page, '#policyMsg', `pandoc is now ${word}.`);
+    await waitFor(async () => (await pandoc.locator('.pill').textContent()) === pill, 5000, `pandoc ${pill} in the list`);
+    assert.equal(await focus(), 'pandoc/checkbox');
+  }
+  assert.deepEqual(policy(), before);
+
+  // Enter on a folder: the new listing's label takes the focus, and Tab goes on to its rows.
+  await page.click('.nav[data-view=workspace]');
+  await page.locator('#wsRows').getByText('out', { exact: true }).focus();
+  await page.keyboard.press('Enter');
+  await until(page, '#cwdText', '/out');
+  assert.equal(await focus(), 'cwdLabel');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'deep');
+
+  // "Review now", then decisions by Enter: the focus goes to the first question, then to the
+  // same button of the next, then to the heading. A held Enter decides one question only.
+  await page.click('.nav[data-view=status]');
+  ask(gw, 'inbox/one.bin');
+  await until(page, '#pendingCount', '1');
+  await new Promise((r) => setTimeout(r, 1100)); // the second question is asked a second later
+  ask(gw, 'inbox/two.bin');
+  await until(page, '#pendingCount', '2');
+  await until(page, '#headBtn', 'Review now');
+  await page.focus('#headBtn');
+  await page.keyboard.press('Enter');
+  assert.equal(await focus(), 'inbox/one.bin/Approve');
+  await page.keyboard.down('Enter');
+  assert.deepEqual(await gw.next((m) => m.type === 'consent_result', 10000), { type: 'consent_result', path: 'inbox/one.bin', approved: true });
+  await waitFor(async () => (await focus()) === 'inbox/two.bin/Approve', 8000, 'the focus on the next question');
+  await page.keyboard.down('Enter'); // the key is still held: a repeat, not a press
+  await new Promise((r) => setTimeout(r, 500));
+  await page.keyboard.up('Enter');
+  assert.equal(gw.ofType('consent_result').length, 1);
+  await page.keyboard.press('Tab');
+  assert.equal(await focus(), 'inbox/two.bin/Deny');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await gw.next((m) => m.type === 'consent_result' && m.path === 'inbox/two.bin', 10000), { type: 'consent_result', path: 'inbox/two.bin', approved: false });
+  await waitFor(async () => (await focus()) === 'consentHeading', 8000, 'the focus on the heading');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Waiting for your approval');
+
+  // "Test the connection" answers beside itself and in the live region.
+  await page.click('.nav[data-view=status]');
+  await until(page, '#headBtn', 'Test the connection');
+  await page.click('#headBtn');
+  await until(page, '#headMsg', 'reconnecting');
+  assert.equal(await text(page, '#live'), 'reconnecting');
 });
 
 test('the real agent behind a proxy that never answers the journal: the page stays true for 40 s', async (t) => {
@@ -416,6 +486,69 @@ test('scripted replies: the page follows its rules', async (t) => {
     }
     await s.page.click('.nav[data-view=activity]');
     await s.page.screenshot({ path: screenshotPath('narrow'), fullPage: true });
+  });
+
+  await t.test('the headline\'s reconnect buttons answer beside themselves and in the live region', async (t) => {
+    const s = await scripted(t, agent);
+    s.api['/api/status'] = () => ({ ...STATUS, connected: false, last_error: 'something odd' });
+    const replies = [{ status: 'reconnecting' }, { status: 503, text: 'reconnect unavailable' }];
+    s.api['/api/tunnel/reconnect'] = () => replies.shift();
+    await s.load();
+    assert.equal(await text(s.page, '#headBtn'), 'Try again');
+    for (const want of ['reconnecting', 'error: reconnect unavailable']) {
+      await s.page.click('#headBtn');
+      await until(s.page, '#headMsg', want);
+      await until(s.page, '#live', want);
+    }
+    await s.page.screenshot({ path: screenshotPath('headline-reconnect') });
+    // A press that gets the same answer again is announced again.
+    s.api['/api/tunnel/reconnect'] = () => ({ status: 'reconnecting' });
+    await s.page.click('#headBtn');
+    await until(s.page, '#live', 'reconnecting');
+    const announced = [];
+    await s.page.exposeFunction('heard', (v) => announced.push(v));
+    await s.page.evaluate(() => new MutationObserver(() => window.heard(document.getElementById('live').textContent))
+      .observe(document.getElementById('live'), { childList: true, characterData: true, subtree: true }));
+    await s.page.click('#headBtn');
+    await waitFor(() => announced.at(-1) === 'reconnecting', 5000, 'the same words announced again');
+    assert.equal(await text(s.page, '#tunnelMsg'), '', 'the Tunnel card is not where this press reports');
+    // Linked again: the report goes with the old headline.
+    s.api['/api/status'] = () => STATUS;
+    await until(s.page, '#headTitle', 'Everything is fine', 8000);
+    assert.equal(await text(s.page, '#headMsg'), '');
+  });
+
+  await t.test('long unbroken tokens wrap inside their cards at 1280 and 390 px', async (t) => {
+    const token = 'Tk9fQ3xZ7mW2'.repeat(25);
+    assert.equal(token.length, 300);
+    const when = '2026-12-01T10:00:00Z';
+    const api = {
+      '/api/status': () => ({ ...STATUS, workspace: `/home/u/${token}` }),
+      '/api/consent': () => ({ history: [], pending: [{ id: 'q1', kind: 'read', path: `inbox/${token}`, detail: `fetch https://example.test/${token}`, created: when }] }),
+      '/api/activity': () => ({ available: true, jobs: [
+        { id: 'job-1', title: `convert ${token}`, state: 'failed', progress: token, note: `step ffmpeg ${token} failed`, artifacts: [`out/${token}.pdf`], undoable: true, cancelable: false, undone: false, updated_at: when }] }),
+      '/api/workspace/list': () => ({ entries: [{ name: `${token}.txt`, path: `${token}.txt`, dir: false, size: 1, modified: when }] }),
+      '/api/journal': () => ({ entries: [{ action: 'workspace.read', basis: 'human', decision: 'approved', detail: token, hash: 'h', prev: '', time: when }], human_decisions: 1, shown: 1, verify_first_bad: -1 }),
+      '/api/policy': () => ({ path: `/home/u/.orvelvesk/${token}/policy.json`, programs: [{ name: 'pandoc', purpose: token, installed: true, allowed: false }] }),
+      '/api/doctor': () => ({ available: true, report: { checks: [{ name: 'workspace', status: 'fail', detail: token }] } }),
+    };
+    const shows = { status: '#detailsBox', workspace: '#wsRows', activity: '#jobList', privacy: '#policyList', journal: '#journalRows', health: '#healthList' };
+    const problems = [];
+    for (const width of [1280, 390]) {
+      const s = await scripted(t, agent, api, { width, height: 900 });
+      await s.load();
+      await s.page.click('#details summary');
+      for (const [view, sel] of Object.entries(shows)) {
+        await s.page.click(`.nav[data-view=${view}]`);
+        await waitFor(async () => ((await text(s.page, sel)) ?? '').includes(token), 8000, `${view} with the token`);
+        const got = await layoutProblems(s.page);
+        if (got.scrollWidth !== got.width) problems.push(`${width}/${view}: page is ${got.scrollWidth} px wide`);
+        for (const p of await cardOverflows(s.page)) problems.push(`${width}/${view}: ${p}`);
+        if (view !== 'status') await s.page.screenshot({ path: screenshotPath(`long-${view}-${width}`), fullPage: true });
+      }
+      assert.deepEqual(s.errors, []);
+    }
+    assert.deepEqual(problems, []);
   });
 
   await t.test('welcome overlay once, pairing code trimmed and upper-cased, QR expiry', async (t) => {

@@ -69,3 +69,37 @@ export function layoutProblems(page) {
     return out;
   });
 }
+
+// Text that leaves its card at the current window size: every visible card whose own box
+// scrolls sideways, every text outside a table that reaches past the card's edge, and every
+// table wider than both its card and its own minimum width (a table may scroll inside its
+// card, but long text in it must not make it wider still).
+export function cardOverflows(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const name = (card) => card.id || card.closest('section')?.id || card.className;
+    for (const card of document.querySelectorAll('.card')) {
+      const box = card.getBoundingClientRect();
+      if (!box.width || !box.height) continue;
+      const cs = getComputedStyle(card);
+      const inner = card.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const tables = [...card.querySelectorAll('table')];
+      if (!tables.length && card.scrollWidth > card.clientWidth) out.push(`${name(card)} scrolls: ${card.scrollWidth} > ${card.clientWidth}`);
+      for (const t of tables) {
+        const width = t.getBoundingClientRect().width;
+        const allowed = Math.max(inner, parseFloat(getComputedStyle(t).minWidth) || 0);
+        if (width > allowed + 1) out.push(`${name(card)} table #${t.id} is ${Math.round(width)} px, at most ${Math.round(allowed)}`);
+      }
+      const right = box.left + card.clientLeft + card.clientWidth;
+      const walk = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.textContent.trim() || n.parentElement.closest('table')) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const r = range.getBoundingClientRect();
+        if (r.width && r.right > right + 0.5) out.push(`${name(card)}: "${n.textContent.trim().slice(0, 40)}" reaches ${Math.round(r.right)} > ${Math.round(right)}`);
+      }
+    }
+    return out;
+  });
+}
