@@ -9,7 +9,7 @@
 # "Before" is server_bench built from the commit before the check: the source of that commit
 # is unpacked and built once (a few minutes) into /tmp/vesk-bench-before-<commit>, and kept for
 # later runs; VESK_BEFORE_BENCH names an already built one instead. Both servers run at once
-# and are measured in turns, three rounds each; each figure is the median of its rounds.
+# and are measured in turns, five rounds each; each figure is the median of its rounds.
 set -eu
 build=${1:-${VESK_BUILD:-build/default}}
 secs=${2:-2}
@@ -57,20 +57,21 @@ rate() { # side, clients, extra wrk arguments...
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] }'; }
 
-measure() { # label, clients, extra wrk arguments...
-  label=$1 c=$2
-  shift 2
+measure() { # label, goal, clients, extra wrk arguments...
+  label=$1 goal=$2 c=$3
+  shift 3
   : >"$tmp/before" && : >"$tmp/after"
-  for round in 1 2 3; do
+  for round in 1 2 3 4 5; do
     rate before "$c" "$@" >>"$tmp/before"
     rate after "$c" "$@" >>"$tmp/after"
   done
   b=$(median <"$tmp/before")
   a=$(median <"$tmp/after")
-  echo "$label, $c client(s): before $b, after $a requests/s ($(awk -v b="$b" -v a="$a" 'BEGIN { printf "%.2f", b / a }')x)"
+  ratio=$(awk -v b="$b" -v a="$a" 'BEGIN { printf "%.2f", b / a }')
+  echo "$label, $c client(s): before $b, after $a requests/s; before/after $ratio ($goal)"
 }
 
-measure "GET /api/consent, a new connection per request" 1 -H "Connection: close"
-measure "GET /api/consent, a new connection per request" 32 -H "Connection: close"
-measure "GET /api/consent, keep-alive" 1
-measure "GET /api/consent, keep-alive" 32
+measure "GET /api/consent, a new connection per request" "goal: at most 1.3" 1 -H "Connection: close"
+measure "GET /api/consent, a new connection per request" "goal: at most 1.3" 32 -H "Connection: close"
+measure "GET /api/consent, keep-alive" "goal: 1 within noise" 1
+measure "GET /api/consent, keep-alive" "goal: 1 within noise" 32

@@ -91,7 +91,7 @@ test('another account is refused on every route and changes nothing; our own acc
   ];
   const theirs = await runClient(agent.listen, requests, { asNobody: true });
   theirs.forEach((r, i) => {
-    const what = `${requests[i].method} ${requests[i].path}: ${JSON.stringify(r)}`;
+    const what = `${requests[i].method} ${requests[i].path}: ${JSON.stringify({ ...r, body: r.body?.slice(0, 200) })}`;
     // Refused with the reply, or cut before it could be read: never served.
     if (r.status !== undefined) assert.deepEqual([r.status, r.body], [403, REFUSED], what);
     else assert.match(r.error, /^(ECONNRESET|EPIPE)$/, what);
@@ -114,7 +114,7 @@ test('another account is refused on every route and changes nothing; our own acc
 
   // The same requests of our own account are served.
   const ours = await runClient(agent.listen, requests, { asNobody: false });
-  ours.forEach((r, i) => assert.equal(r.status, 200, `${requests[i].method} ${requests[i].path}: ${JSON.stringify(r)}`));
+  ours.forEach((r, i) => assert.equal(r.status, 200, `${requests[i].method} ${requests[i].path}: ${JSON.stringify(r).slice(0, 300)}`));
   assert.equal(ours[2].body, 'only mine');
   assert.equal(fs.readFileSync(path.join(agent.workspace, 'out', 'planted.txt'), 'utf8'), 'from someone else');
   const policy = JSON.parse(fs.readFileSync(policyFile, 'utf8'));
