@@ -89,23 +89,33 @@ test('another account is refused on every route and changes nothing; our own acc
     { method: 'POST', path: '/api/consent', body: { id: q.id, approve: true } },
     { method: 'POST', path: '/api/pause', body: { action: 'pause' } },
   ];
-  const theirs = await runClient(agent.listen, requests, { asNobody: true });
+  // Routes that would wait for a question or reach the platform are tried by them only.
+  const theirRequests = [
+    ...requests,
+    { method: 'POST', path: '/api/share', body: { path: 'inbox/secret.txt', note: 'leak' } },
+    { method: 'POST', path: '/api/vault', body: { action: 'create', passphrase: 'theirs' } },
+    { method: 'POST', path: '/api/agent', body: { op: 'read', path: 'inbox/secret.txt' } },
+  ];
+  const theirs = await runClient(agent.listen, theirRequests, { asNobody: true });
   theirs.forEach((r, i) => {
-    const what = `${requests[i].method} ${requests[i].path}: ${JSON.stringify({ ...r, body: r.body?.slice(0, 200) })}`;
+    const what = `${theirRequests[i].method} ${theirRequests[i].path}: ${JSON.stringify({ ...r, body: r.body?.slice(0, 200) })}`;
     // Refused with the reply, or cut before it could be read: never served.
     if (r.status !== undefined) assert.deepEqual([r.status, r.body], [403, REFUSED], what);
     else assert.match(r.error, /^(ECONNRESET|EPIPE)$/, what);
   });
   t.diagnostic(`another account: ${theirs.filter((r) => r.status === 403).length} of ${theirs.length} read the 403`);
 
-  // Nothing changed: no file, the same allow-list, not paused, the question still open and
-  // the platform unanswered, no enrolment asked of the platform, no ledger entry.
+  // Nothing changed: no file, the same allow-list, not paused, the question still open (and
+  // no new one), the platform unanswered and sent nothing, no enrolment asked of the
+  // platform, no private-mode key, no ledger entry.
   assert.ok(!fs.existsSync(path.join(agent.workspace, 'out', 'planted.txt')));
   assert.equal(fs.existsSync(policyFile) ? fs.readFileSync(policyFile, 'utf8') : null, policyBefore);
   assert.equal((await api.get('/api/status')).body.paused, false);
   assert.deepEqual((await consent.pending()).map((p) => p.id), [q.id]);
   assert.equal(gw.messages.filter((m) => m.type === 'reply' && m.id === 'r1').length, 0);
   assert.deepEqual(gw.httpRequests.filter((r) => r.url === '/api/vesk/enroll'), []);
+  assert.deepEqual(gw.messages.filter((m) => m.type === 'to_platform' || m.type === 'consent_result'), []);
+  assert.deepEqual(fs.readdirSync(agent.dataDir).filter((n) => n.startsWith('vault')), []);
   assert.deepEqual(agent.journal(), ledgerBefore);
   // One log line tells of the refusals.
   const lines = agent.stderr.split('\n').filter((l) => l.includes('dashboard: refused a connection'));
