@@ -318,9 +318,14 @@ class DisconnectWatch {
 
 namespace {
 
+// Whether a reply's status forbids a body (and its length).
+bool NoBody(const HttpResponse& resp) {
+  return resp.status == 304 || resp.status == 204 || resp.status < 200;
+}
+
 // The head of a reply, followed by its body when that is in memory and is sent.
 std::string ReplyText(const HttpRequest& req, const HttpResponse& resp, bool keep_alive) {
-  const bool no_body = resp.status == 304 || resp.status == 204 || resp.status < 200;
+  const bool no_body = NoBody(resp);
   const int64_t length =
       resp.file.valid() ? resp.file_length : static_cast<int64_t>(resp.body.size());
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
@@ -343,8 +348,7 @@ std::string ReplyText(const HttpRequest& req, const HttpResponse& resp, bool kee
 void Engine::State::WriteResponse(tcp::socket& sock, const HttpRequest& req, HttpResponse& resp,
                                   bool keep_alive, bool& ok) {
   ok = WriteAll(sock, ReplyText(req, resp, keep_alive));
-  const bool no_body = resp.status == 304 || resp.status == 204 || resp.status < 200;
-  if (ok && !no_body && req.method != "HEAD" && resp.file.valid()) {
+  if (ok && !NoBody(resp) && req.method != "HEAD" && resp.file.valid()) {
     ok = SendFile(sock.native_handle(), resp.file.get(), resp.file_offset, resp.file_length);
   }
 }
