@@ -7,11 +7,20 @@
 // A request whose path asks for it is watched while its handler runs: a peer that closes
 // its end ends the request's context.
 //
+// The dashboard belongs to the account that runs the agent. Loopback is open to every
+// account of the machine, so each accepted connection is served only when the peer's socket
+// is owned by this process's effective uid (base/tcp_owner.h asks the kernel). Any other is
+// answered 403 "this Orvel Vesk belongs to another user" at once, on the accepting thread,
+// and closed: nothing of it is read, no route runs, it never takes a connection slot, and the
+// log gets at most one line a minute about such refusals.
+//
 // Two limits keep idle or slow peers from taking every descriptor of the process: at most
 // 256 connections at once (a quarter of the open-file limit when that is lower; a
 // connection over the cap is closed as soon as it is accepted), and a request head must
 // arrive within 10 seconds of the server starting to wait for it (on a kept-alive
-// connection, from the end of the previous reply). Bodies and handlers have no time limit.
+// connection, from the end of the previous reply), while a body may pause for at most 10
+// seconds between two bytes (a large upload that keeps sending takes as long as it needs).
+// Handlers have no time limit.
 #include "server/http.h"
 
 #include <fcntl.h>
@@ -37,7 +46,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/task.h"
+#include "base/tcp_owner.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -120,6 +131,8 @@ namespace {
 
 constexpr int64_t kHeaderLimit = 1 << 20;
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kBodyIdleTimeout = std::chrono::seconds(10);
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr size_t kMaxConnections = 256;
 
 // The cap on connections at once: 256, or a quarter of the soft open-file limit when that
@@ -132,16 +145,18 @@ size_t ConnectionCap() {
   return std::max<size_t>(1, std::min<rlim_t>(kMaxConnections, lim.rlim_cur / 4));
 }
 
-// Reads a request head into `parser`, failing with timed_out when it is not complete
-// kHeadTimeout after the call. The socket is non-blocking meanwhile, so that a peer that
-// stops half-way cannot hold the read.
-void ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
-              http::request_parser<http::string_body>& parser, beast::error_code& ec) {
-  const auto until = std::chrono::steady_clock::now() + kHeadTimeout;
+// Runs `read` (one of Beast's reads into a parser) on the socket, made non-blocking
+// meanwhile so that a peer that stops half-way cannot hold the read, until it no longer asks
+// for more. It fails with timed_out when nothing arrives for `limit`: from the call on for
+// a head (`restart` false), from the last byte received for a body (`restart` true).
+template <typename Read>
+void ReadWithin(tcp::socket& sock, std::chrono::steady_clock::duration limit, bool restart,
+                beast::error_code& ec, Read read) {
+  auto until = std::chrono::steady_clock::now() + limit;
   sock.non_blocking(true, ec);
   if (!ec) {
     for (;;) {
-      http::read_header(sock, buf, parser, ec);
+      read(ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -150,10 +165,12 @@ void ReadHead(tcp::socket& sock, beast::flat_buffer& buf,
         break;
       }
       pollfd p{sock.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) {
         ec = beast::error_code(errno, boost::system::system_category());
         break;
       }
+      if (n > 0 && restart) until = std::chrono::steady_clock::now() + limit;
     }
   }
   beast::error_code ignored;
@@ -241,6 +258,17 @@ struct Engine::State {
   bool shutting_down = false;
   TaskGroup tasks;  // declared last: joined first on destruction
 
+  // Refusals of other accounts' connections, for the log; used by Serve's thread only.
+  uid_t uid = ::geteuid();
+  bool refusals_logged = false;
+  Time last_refusal_log{};
+  int64_t refusals_unlogged = 0;
+
+  // Whether the peer of a connection just accepted is ours. Any other is answered, closed
+  // and noted in the log here.
+  bool Admit(tcp::socket& sock);
+  // Logs a refusal, or counts it for the next line when one was logged in the last minute.
+  void NoteRefusal(const std::string& who, const Result<uid_t>& owner);
   void RunConnection(tcp::socket& sock, uint64_t id);
   bool SetIdle(uint64_t id, bool idle);
   void WriteResponse(tcp::socket& sock, const HttpRequest& req, HttpResponse& resp, bool keep_alive,
@@ -288,9 +316,16 @@ class DisconnectWatch {
   std::jthread thread_;
 };
 
-void Engine::State::WriteResponse(tcp::socket& sock, const HttpRequest& req, HttpResponse& resp,
-                                  bool keep_alive, bool& ok) {
-  const bool no_body = resp.status == 304 || resp.status == 204 || resp.status < 200;
+namespace {
+
+// Whether a reply's status forbids a body (and its length).
+bool NoBody(const HttpResponse& resp) {
+  return resp.status == 304 || resp.status == 204 || resp.status < 200;
+}
+
+// The head of a reply, followed by its body when that is in memory and is sent.
+std::string ReplyText(const HttpRequest& req, const HttpResponse& resp, bool keep_alive) {
+  const bool no_body = NoBody(resp);
   const int64_t length =
       resp.file.valid() ? resp.file_length : static_cast<int64_t>(resp.body.size());
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
@@ -304,12 +339,57 @@ void Engine::State::WriteResponse(tcp::socket& sock, const HttpRequest& req, Htt
   if (!no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
-  const bool send_body = !no_body && req.method != "HEAD";
-  if (send_body && !resp.file.valid()) head += resp.body;
-  ok = WriteAll(sock, head);
-  if (ok && send_body && resp.file.valid()) {
+  if (!no_body && req.method != "HEAD" && !resp.file.valid()) head += resp.body;
+  return head;
+}
+
+}  // namespace
+
+void Engine::State::WriteResponse(tcp::socket& sock, const HttpRequest& req, HttpResponse& resp,
+                                  bool keep_alive, bool& ok) {
+  ok = WriteAll(sock, ReplyText(req, resp, keep_alive));
+  if (ok && !NoBody(resp) && req.method != "HEAD" && resp.file.valid()) {
     ok = SendFile(sock.native_handle(), resp.file.get(), resp.file_offset, resp.file_length);
   }
+}
+
+bool Engine::State::Admit(tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  auto peer = IpEndpoint::OfSocket(fd, true);
+  auto self = IpEndpoint::OfSocket(fd, false);
+  Result<uid_t> owner = !peer   ? Result<uid_t>(Fail(peer.error()))
+                        : !self ? Result<uid_t>(Fail(self.error()))
+                                : SocketOwner(*peer, *self);
+  if (owner && *owner == uid) return true;
+
+  NoteRefusal(peer ? peer->ToString() : "an unknown address", owner);
+  // The reply fits an empty send buffer: it never waits for the peer.
+  const std::string reply = ReplyText({}, TextError(403, kRefusedText), false);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ignored;
+  sock.close(ignored);
+  return false;
+}
+
+void Engine::State::NoteRefusal(const std::string& who, const Result<uid_t>& owner) {
+  const Time now = routes.now ? routes.now() : RealClock().Now();
+  if (refusals_logged && now - last_refusal_log < kRefusalLogEvery) {
+    ++refusals_unlogged;
+    return;
+  }
+  std::string line =
+      owner
+          ? fmt::format("dashboard: refused a connection from {} of uid {}: it answers only uid {}",
+                        who, *owner, uid)
+          : fmt::format("dashboard: refused a connection from {}: its owner is unknown ({})", who,
+                        owner.error().message());
+  if (refusals_unlogged > 0) {
+    line += fmt::format(" ({} more refused since the last such line)", refusals_unlogged);
+  }
+  LogLine(line);
+  refusals_logged = true;
+  last_refusal_log = now;
+  refusals_unlogged = 0;
 }
 
 void Engine::State::RunConnection(tcp::socket& sock, uint64_t id) {
@@ -320,7 +400,8 @@ void Engine::State::RunConnection(tcp::socket& sock, uint64_t id) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    ReadHead(sock, buf, parser, ec);
+    ReadWithin(sock, kHeadTimeout, false, ec,
+               [&](beast::error_code& e) { http::read_header(sock, buf, parser, e); });
     if (ec) {
       // A head that did not come in time is closed without a reply, as one cut short is.
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -375,7 +456,8 @@ void Engine::State::RunConnection(tcp::socket& sock, uint64_t id) {
         break;
       }
       parser.body_limit(static_cast<uint64_t>(cap));
-      http::read(sock, buf, parser, ec);
+      ReadWithin(sock, kBodyIdleTimeout, true, ec,
+                 [&](beast::error_code& e) { http::read(sock, buf, parser, e); });
       if (ec == http::error::body_limit) {
         HttpResponse big = TextError(413, "request body too large");
         bool ok = false;
@@ -489,6 +571,7 @@ vesk::Status Engine::Serve() {
       return Fail("accept tcp " + st.acceptor->local_endpoint(ec).address().to_string() + ": " +
                   ErrnoText(ec.value()));
     }
+    if (!st.Admit(*sock)) continue;  // before the cap: another account holds no slot
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(st.mu);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -58,7 +59,13 @@ struct Routes {
   // Whether a request on this path must be cancelled when its client disconnects.
   std::function<bool(const std::string& path)> watch_disconnect;
   std::function<HttpResponse(HttpRequest&)> handle;
+  // The clock of the once-a-minute limit on log lines about refused connections (the real
+  // clock when empty).
+  std::function<Time()> now;
 };
+
+// The text of the 403 that a connection from another account gets.
+inline constexpr std::string_view kRefusedText = "this Orvel Vesk belongs to another user";
 
 // "host:port" split as Go's net.SplitHostPort does (brackets removed from the host).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);

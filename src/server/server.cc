@@ -294,6 +294,7 @@ Server::Impl::Impl(Server* srv)
               },
           .watch_disconnect = [](const std::string& path) { return path == "/api/agent"; },
           .handle = [this](HttpRequest& req) { return Handle(req); },
+          .now = [this] { return s->clock->Now(); },
       }) {}
 
 std::optional<HttpResponse> Server::Impl::Guard(const HttpRequest& req) const {

@@ -18,15 +18,23 @@
 // or [::1], anything else fails with "the dashboard listens only on 127.0.0.1, localhost
 // or [::1], not <address>", and the port a decimal number up to 65535 (empty or 0: a free
 // port). CheckListenAddress applies the same rule without binding, so that an address
-// from the command line or the settings is refused before it is stored or used. A taken address
-// fails with Go's wording ("listen tcp 127.0.0.1:8787: bind: address already in use"). Serve
-// accepts connections until Shutdown and runs each connection on a task of its own (keep-alive,
-// HEAD, no time-outs): a request may block for minutes in the consent gate. Shutdown stops
-// listening, closes idle connections, ends the consent waits of the server's own requests as
-// "timeout" (nobody can answer them any more), lets running requests finish until the deadline and
-// then cuts the remaining connections; it returns false when something was still running
-// at the deadline. A callback that ignores cancellation keeps its task (and ~Server)
-// waiting until it returns: the shell may end the process without destroying the Server.
+// from the command line or the settings is refused before it is stored or used. A taken
+// address fails with Go's wording ("listen tcp 127.0.0.1:8787: bind: address already in
+// use"). Serve accepts connections until Shutdown and runs each connection on a task of its
+// own (keep-alive, HEAD; a request head must come within 10 seconds and a body may pause for
+// at most 10 seconds, but a handler has no time limit): a request may block for minutes in
+// the consent gate. Shutdown stops listening, closes idle connections, ends the consent waits
+// of the server's own requests as "timeout" (nobody can answer them any more), lets running
+// requests finish until the deadline and then cuts the remaining connections; it returns
+// false when something was still running at the deadline. A callback that ignores
+// cancellation keeps its task (and ~Server) waiting until it returns: the shell may end the
+// process without destroying the Server.
+//
+// Only the account that runs the agent is served: a connection whose peer's socket is not
+// owned by this process's effective uid (or whose owner cannot be found) gets 403 "this
+// Orvel Vesk belongs to another user" and is closed before its request is read; it runs no
+// route, writes nothing to the ledger and takes none of the connection slots, and the log
+// says so at most once a minute.
 //
 // Requests the server refuses before any route (403 "forbidden origin"): a "Host" header
 // that does not name a loopback host (127.0.0.1, localhost, [::1]; any port); an
@@ -203,8 +211,9 @@ class Server {
                              int64_t timeout_sec)>
       AgentExec;
 
-  // The clock of the pairing-code expiry and of the ledger check's trust in its last full
-  // check (tests give a FakeClock).
+  // The clock of the pairing-code expiry, of the ledger check's trust in its last full
+  // check, and of the once-a-minute limit on log lines about refused connections (tests give
+  // a FakeClock).
   Clock* clock = &RealClock();
 
   Server();

@@ -12,11 +12,13 @@
 
 #include "app/actions.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "pair/pair.h"
 #include "server/files.h"
 #include "server/replies.h"
 #include "server/server_testing.h"
+#include "testing/as_user.h"
 #include "testing/fake_platform.h"
 
 namespace vesk::server {
@@ -153,6 +155,62 @@ TEST_F(ServerTest, RefusedOriginRunsNoRoute) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(Ledger().empty());
+}
+
+// ---- the account that runs the agent
+
+TEST_F(ServerTest, AnotherAccountIsRefusedBeforeItsRequestIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSinkForTest([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(line);
+  });
+  std::atomic<int> calls{0};
+  srv.StatusFn = [&] {
+    ++calls;
+    return Status{};
+  };
+  srv.Pause = [&](const std::string&) -> Result<Json> {
+    ++calls;
+    return Json{{"ok", true}};
+  };
+  Start();
+  auto refused = [&](const std::string& method, const std::string& target) {
+    auto theirs = vesk::testing::AsUser(vesk::testing::kNobody,
+                                        [&] { return std::make_unique<Client>(port); });
+    Reply r = theirs->Do(method, target, method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, 403) << target;
+    EXPECT_EQ(r.body, "this Orvel Vesk belongs to another user\n") << target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(theirs->Closed());
+  };
+  refused("GET", "/api/status");
+  refused("POST", "/api/pause");
+  refused("GET", "/");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(Ledger().empty());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("dashboard: refused a connection from "
+                                                  "127\\.0\\.0\\.1:[0-9]+ of uid 65534: it "
+                                                  "answers only uid 0"));
+  }
+  // A minute on, the next refusal is logged with the count of those in between.
+  clock.Advance(std::chrono::seconds(61));
+  refused("GET", "/api/status");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr(" (2 more refused since the last such line)"));
+  }
+  SetLogSinkForTest(nullptr);
+  // Our own connections are served.
+  EXPECT_EQ(Do("GET", "/api/status").status, 200);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // ---- the route table without callbacks

@@ -8,9 +8,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { Agent, VESK, dashboardApi, freePort, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, dashboardApi, freePort, holdConnections, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
 
 // The AddressSanitizer build of the agent; `make test` builds it (VESK_ASAN_BIN names another).
 const ASAN = process.env.VESK_ASAN_BIN || path.resolve('../../build/asan/vesk');
@@ -154,18 +153,6 @@ function statusOnce(listen) {
   });
 }
 
-// Connections that stay open until the server closes them; each knows when that happened.
-function connect(port, count) {
-  return Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.closedAt = 0;
-    s.on('close', () => { s.closedAt = Date.now(); });
-    s.on('error', () => {});
-    s.once('connect', () => resolve(s));
-    s.once('error', reject);
-  })));
-}
-
 test('under an open-file limit of 256, idle dashboard connections cannot starve the agent', { timeout: 120000 }, async (t) => {
   const { gw, agent } = await startLinkedAgent(t, { wrap: ['prlimit', '--nofile=256:256', '--'] });
   const port = Number(agent.listen.split(':')[1]);
@@ -176,10 +163,10 @@ test('under an open-file limit of 256, idle dashboard connections cannot starve 
 
   // A request head that stalls half-way, then 400 idle connections: a quarter of the limit,
   // 64, are kept (the stalled one among them), the rest are closed at once.
-  const [stalled] = await connect(port, 1);
+  const [stalled] = await holdConnections(port, 1);
   stalled.write('GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n');
   const stalledAt = Date.now();
-  const idle = await connect(port, 400);
+  const idle = await holdConnections(port, 400);
   await waitFor(() => idle.filter((s) => s.closedAt).length >= 400 - 63, 5000, 'connections over the cap closed');
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(idle.filter((s) => !s.closedAt).length, 63, 'the cap holds 64 connections');
@@ -209,7 +196,7 @@ test('under an open-file limit of 256, idle dashboard connections cannot starve 
   assert.equal(await statusOnce(agent.listen), 200);
 
   // A head that arrives in pieces, slowly but within the 10 seconds, is served.
-  const [slow] = await connect(port, 1);
+  const [slow] = await holdConnections(port, 1);
   let answer = '';
   slow.on('data', (d) => { answer += d; });
   for (const piece of ['GET /api/sta', 'tus HTTP/1.1\r\nHost: 127.0.0.1\r\n', 'Connection: close\r\n\r\n']) {

@@ -393,3 +393,16 @@ export function dashboardApi(agent) {
     },
   };
 }
+
+// `count` connections to 127.0.0.1:`port` that stay open until the server closes them; each
+// knows when that happened (`closedAt`, 0 while open).
+export function holdConnections(port, count) {
+  return Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.closedAt = 0;
+    s.on('close', () => { s.closedAt = Date.now(); });
+    s.on('error', () => {});
+    s.once('connect', () => resolve(s));
+    s.once('error', reject);
+  })));
+}

@@ -1,0 +1,317 @@
+#include "base/tcp_owner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+void SetV4(IpEndpoint& e, const void* four) {
+  e.addr.fill(0);
+  e.addr[10] = e.addr[11] = 0xff;
+  std::memcpy(e.addr.data() + 12, four, 4);
+}
+
+bool ParseHex32(std::string_view s, uint32_t& out) {
+  if (s.empty() || s.size() > 8) return false;
+  out = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return false;
+    out = out << 4 | static_cast<uint32_t>(d);
+  }
+  return true;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints each 32-bit
+// word of the address in this machine's byte order.
+bool ParseRowEnd(std::string_view field, bool v6, IpEndpoint& end) {
+  size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = field.substr(0, colon);
+  std::string_view port_hex = field.substr(colon + 1);
+  uint32_t p = 0;
+  if (port_hex.size() != 4 || !ParseHex32(port_hex, p)) return false;
+  end.port = static_cast<int>(p);
+  if (!v6) {
+    uint32_t w;
+    if (hex.size() != 8 || !ParseHex32(hex, w)) return false;
+    SetV4(end, &w);
+    return true;
+  }
+  if (hex.size() != 32) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    uint32_t w;
+    if (!ParseHex32(hex.substr(i * 8, 8), w)) return false;
+    std::memcpy(end.addr.data() + i * 4, &w, 4);
+  }
+  return true;
+}
+
+// Whether a socket in this state still has the owner that created it: a socket in TIME_WAIT
+// is the kernel's own (shown as uid 0), and so is a connection not yet accepted.
+bool HasOwner(int state) {
+  constexpr int kSynRecv = 3, kNewSynRecv = 12;
+  return state != kTcpTimeWait && state != kSynRecv && state != kNewSynRecv;
+}
+
+Error NoSocket(const IpEndpoint& local, const IpEndpoint& remote) {
+  return Error("no TCP socket from " + local.ToString() + " to " + remote.ToString());
+}
+
+// One request to the socket diagnostics; calls `on_socket` with each socket of the answer
+// until it gives false. An error the kernel answers with is also put in `*kernel_errno`
+// (ENOENT for an exact look-up that found nothing).
+Status AskDiag(const inet_diag_req_v2& req, bool dump,
+               const std::function<bool(const TcpSocket&)>& on_socket,
+               int* kernel_errno = nullptr) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  ask.req = req;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return Fail(Error::Sys("sendto", errno));
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::Sys("recv", n < 0 ? errno : EPROTO));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return Ok();
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == 0) return Ok();  // an acknowledgement
+        const int err = e->error < 0 ? -e->error : EPROTO;
+        if (kernel_errno) *kernel_errno = err;
+        return Fail(Error::Sys("sock_diag", err));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      TcpSocket s;
+      s.v6 = m->idiag_family == AF_INET6;
+      s.state = m->idiag_state;
+      s.uid = m->idiag_uid;
+      s.local.port = ntohs(m->id.idiag_sport);
+      s.remote.port = ntohs(m->id.idiag_dport);
+      if (s.v6) {
+        std::memcpy(s.local.addr.data(), m->id.idiag_src, 16);
+        std::memcpy(s.remote.addr.data(), m->id.idiag_dst, 16);
+      } else {
+        SetV4(s.local, m->id.idiag_src);
+        SetV4(s.remote, m->id.idiag_dst);
+      }
+      if (!on_socket(s) || !dump) return Ok();
+    }
+  }
+}
+
+// The socket from `local` to `remote` by the diagnostics: nullopt when there is none, an
+// error when the diagnostics cannot be asked.
+Result<std::optional<TcpSocket>> DiagFind(const IpEndpoint& local, const IpEndpoint& remote) {
+  inet_diag_req_v2 req{};
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+  req.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (local.IsV4() && remote.IsV4()) {
+    // Also finds an IPv6 socket that speaks to an IPv4 address: the kernel keeps those
+    // among the IPv4 connections.
+    req.sdiag_family = AF_INET;
+    std::memcpy(req.id.idiag_src, local.addr.data() + 12, 4);
+    std::memcpy(req.id.idiag_dst, remote.addr.data() + 12, 4);
+  } else {
+    req.sdiag_family = AF_INET6;
+    std::memcpy(req.id.idiag_src, local.addr.data(), 16);
+    std::memcpy(req.id.idiag_dst, remote.addr.data(), 16);
+  }
+  std::optional<TcpSocket> found;
+  int kernel_errno = 0;
+  auto asked = AskDiag(
+      req, false,
+      [&](const TcpSocket& s) {
+        found = s;
+        return false;
+      },
+      &kernel_errno);
+  if (asked) return found;
+  if (kernel_errno != ENOENT) return Fail(asked.error());
+  // "No such socket" and "no TCP diagnostics in this kernel" are the same error: a dump that
+  // walks nothing tells them apart.
+  inet_diag_req_v2 probe{};
+  probe.sdiag_family = AF_INET;
+  probe.sdiag_protocol = IPPROTO_TCP;
+  probe.idiag_states = 0;
+  if (auto available = AskDiag(probe, true, [](const TcpSocket&) { return true; }); !available) {
+    return Fail(available.error());
+  }
+  return std::optional<TcpSocket>();
+}
+
+}  // namespace
+
+std::optional<IpEndpoint> IpEndpoint::Parse(const std::string& ip, int port) {
+  IpEndpoint e;
+  e.port = port;
+  in_addr a4;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    SetV4(e, &a4);
+    return e;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    std::memcpy(e.addr.data(), &a6, 16);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<IpEndpoint> IpEndpoint::From(const sockaddr* sa, socklen_t len) {
+  IpEndpoint e;
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    SetV4(e, &in->sin_addr);
+    e.port = ntohs(in->sin_port);
+    return e;
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::memcpy(e.addr.data(), &in6->sin6_addr, 16);
+    e.port = ntohs(in6->sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+Result<IpEndpoint> IpEndpoint::OfSocket(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) {
+    return Fail(Error::Sys(peer ? "getpeername" : "getsockname", errno));
+  }
+  auto e = From(sa, len);
+  if (!e) return Fail("not an IP socket");
+  return *e;
+}
+
+bool IpEndpoint::IsV4() const { return std::memcmp(addr.data(), kV4Prefix, 12) == 0; }
+
+std::string IpEndpoint::ToString() const {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (IsV4()) {
+    inet_ntop(AF_INET, addr.data() + 12, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, addr.data(), buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port);
+}
+
+Status ForEachTcpTableRow(const std::string& net_dir,
+                          const std::function<bool(const TcpSocket&)>& on_row) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    const std::string file = net_dir + "/" + table;
+    const bool v6 = std::strcmp(table, "tcp6") == 0;
+    auto content = ReadFile(file);
+    if (!content) return Fail(content.error());
+    std::string_view rest = *content;
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n')));  // the header
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the newline before this row
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(line.size());
+      if (line.empty()) continue;
+      const auto f = text::Fields(line);
+      // sl local rem st queues timer retrnsmt uid ...
+      if (f.size() < 8) return Fail(file + ": unreadable row " + text::Quote(line));
+      TcpSocket row;
+      row.v6 = v6;
+      uint32_t state = 0;
+      if (f[3].size() != 2 || !ParseHex32(f[3], state)) {
+        return Fail(file + ": unreadable state " + text::Quote(f[3]));
+      }
+      row.state = static_cast<int>(state);
+      if (!ParseRowEnd(f[1], v6, row.local) || !ParseRowEnd(f[2], v6, row.remote)) {
+        return Fail(file + ": unreadable address in " + text::Quote(line));
+      }
+      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), row.uid);
+      if (ec != std::errc() || end != f[7].data() + f[7].size()) {
+        return Fail(file + ": unreadable uid " + text::Quote(f[7]));
+      }
+      if (!on_row(row)) return Ok();
+    }
+  }
+  return Ok();
+}
+
+Status ForEachDiagTcpSocket(int family, uint32_t states,
+                            const std::function<bool(const TcpSocket&)>& on_socket) {
+  inet_diag_req_v2 req{};
+  req.sdiag_family = static_cast<uint8_t>(family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = states;
+  return AskDiag(req, true, on_socket);
+}
+
+Result<uid_t> SocketOwnerByDiag(const IpEndpoint& local, const IpEndpoint& remote) {
+  auto found = DiagFind(local, remote);
+  if (!found) return Fail(found.error());
+  if (!*found || !HasOwner((*found)->state)) return Fail(NoSocket(local, remote));
+  return (*found)->uid;
+}
+
+Result<uid_t> SocketOwnerByTables(const IpEndpoint& local, const IpEndpoint& remote,
+                                  const std::string& net_dir) {
+  std::optional<uid_t> owner;
+  auto scanned = ForEachTcpTableRow(net_dir, [&](const TcpSocket& row) {
+    if (row.local != local || row.remote != remote || !HasOwner(row.state)) return true;
+    owner = row.uid;
+    return false;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (!owner) return Fail(NoSocket(local, remote));
+  return *owner;
+}
+
+Result<uid_t> SocketOwner(const IpEndpoint& local, const IpEndpoint& remote,
+                          const std::string& net_dir) {
+  auto found = DiagFind(local, remote);
+  if (!found) return SocketOwnerByTables(local, remote, net_dir);
+  if (!*found || !HasOwner((*found)->state)) return Fail(NoSocket(local, remote));
+  return (*found)->uid;
+}
+
+}  // namespace vesk

@@ -1,0 +1,161 @@
+#include "base/tcp_owner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/fs.h"
+#include "testing/as_user.h"
+#include "testing/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+sockaddr_storage Address(const std::string& ip, int port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (ip.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
+    len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
+    len = sizeof *in6;
+  }
+  return ss;
+}
+
+// A listener on `listen_ip` (port 0; an IPv6 one accepts IPv4 too unless `v6only`), a client
+// made as `client_uid` connected to it through `connect_ip`, and the accepted end.
+struct Loopback {
+  UniqueFd listener, client, accepted;
+
+  Loopback(const std::string& listen_ip, bool v6only, const std::string& connect_ip,
+           uid_t client_uid) {
+    socklen_t len = 0;
+    auto at = Address(listen_ip, 0, len);
+    listener.Reset(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int flag = v6only ? 1 : 0;
+    if (at.ss_family == AF_INET6) {
+      ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    }
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0) << listen_ip;
+    EXPECT_EQ(::listen(listener.get(), 4), 0);
+    auto port = IpEndpoint::OfSocket(listener.get(), false);
+    EXPECT_TRUE(port);
+    auto to = Address(connect_ip, port ? port->port : 0, len);
+    client = testing::AsUser(client_uid, [&] {
+      return UniqueFd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    });
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), len), 0) << connect_ip;
+    accepted.Reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+TEST(TcpOwnerTest, BothSourcesNameTheOwnerOfAPeersSocket) {
+  struct Case {
+    const char* what;
+    const char* listen;
+    bool v6only;
+    const char* connect;
+  } cases[] = {
+      {"IPv4", "127.0.0.1", false, "127.0.0.1"},
+      {"IPv6", "::1", true, "::1"},
+      {"an IPv4 peer of a dual-stack listener", "::", false, "127.0.0.1"},
+  };
+  std::vector<uid_t> owners = {geteuid()};
+  if (geteuid() == 0) owners.push_back(testing::kNobody);  // only root can make theirs
+  for (const auto& c : cases) {
+    for (uid_t owner : owners) {
+      const std::string what = std::string(c.what) + ", uid " + std::to_string(owner);
+      Loopback link(c.listen, c.v6only, c.connect, owner);
+      ASSERT_TRUE(link.accepted.valid()) << what;
+      auto peer = IpEndpoint::OfSocket(link.accepted.get(), true);
+      auto self = IpEndpoint::OfSocket(link.accepted.get(), false);
+      ASSERT_TRUE(peer && self) << what;
+      EXPECT_EQ(peer->IsV4(), std::string(c.connect) == "127.0.0.1") << what;
+
+      auto diag = SocketOwnerByDiag(*peer, *self);
+      ASSERT_TRUE(diag) << what << ": " << diag.error().message();
+      EXPECT_EQ(*diag, owner) << what;
+      auto tables = SocketOwnerByTables(*peer, *self);  // the fallback, forced
+      ASSERT_TRUE(tables) << what << ": " << tables.error().message();
+      EXPECT_EQ(*tables, *diag) << what;
+      auto either = SocketOwner(*peer, *self);
+      ASSERT_TRUE(either) << what;
+      EXPECT_EQ(*either, owner) << what;
+      // The accepted end, the other way round, is ours.
+      EXPECT_EQ(*SocketOwnerByDiag(*self, *peer), geteuid()) << what;
+    }
+  }
+}
+
+TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
+  Loopback link("127.0.0.1", false, "127.0.0.1", geteuid());
+  auto peer = IpEndpoint::OfSocket(link.accepted.get(), true);
+  auto self = IpEndpoint::OfSocket(link.accepted.get(), false);
+  ASSERT_TRUE(peer && self);
+  linger cut{1, 0};  // close with a reset: the peer's socket is gone at once
+  ::setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+  link.client.Reset();
+  const std::string want = "no TCP socket from " + peer->ToString() + " to " + self->ToString();
+  for (const auto& got : {SocketOwnerByDiag(*peer, *self), SocketOwnerByTables(*peer, *self),
+                          SocketOwner(*peer, *self)}) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {
+  testing::TempDir dir;
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+      "retrnsmt   uid  timeout inode\n";
+  auto row = [](const char* local, const char* remote, const char* state, int uid) {
+    return std::string("   0: ") + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+  };
+  // 127.0.0.1:40000 -> 127.0.0.1:8787 on a little-endian machine's tables.
+  const char* v4_peer = "0100007F:9C40";
+  const char* v4_us = "0100007F:2253";
+  const char* v6_peer = "0000000000000000FFFF00000100007F:9C40";
+  const char* v6_us = "0000000000000000FFFF00000100007F:2253";
+  const auto peer = *IpEndpoint::Parse("127.0.0.1", 40000);
+  const auto us = *IpEndpoint::Parse("127.0.0.1", 8787);
+  if (htonl(1) == 1) GTEST_SKIP() << "the rows above are written for a little-endian machine";
+  struct Case {
+    const char* what;
+    std::string tcp, tcp6;
+    std::optional<uid_t> want;
+  } cases[] = {
+      {"an established row", row(v4_peer, v4_us, "01", 1000), "", 1000},
+      {"our own end does not count", row(v4_us, v4_peer, "01", 1000), "", std::nullopt},
+      {"TIME_WAIT belongs to nobody", row(v4_peer, v4_us, "06", 0), "", std::nullopt},
+      {"a closing peer keeps its owner", row(v4_peer, v4_us, "05", 1000), "", 1000},
+      {"an IPv6 socket speaking IPv4", "", row(v6_peer, v6_us, "01", 1000), 1000},
+  };
+  for (const auto& c : cases) {
+    dir.WriteFile("net/tcp", head + c.tcp);
+    dir.WriteFile("net/tcp6", head + c.tcp6);
+    auto got = SocketOwnerByTables(peer, us, dir.Join("net"));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.what;
+    } else {
+      EXPECT_FALSE(got) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
