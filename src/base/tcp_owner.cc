@@ -28,18 +28,11 @@ void SetV4(IpEndpoint& e, const void* four) {
   std::memcpy(e.addr.data() + 12, four, 4);
 }
 
-bool ParseHex32(std::string_view s, uint32_t& out) {
-  if (s.empty() || s.size() > 8) return false;
-  out = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (d < 0) return false;
-    out = out << 4 | static_cast<uint32_t>(d);
-  }
-  return true;
+// The whole of `s` as an unsigned number in `base`.
+template <typename T>
+bool ParseWhole(std::string_view s, int base, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 // "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The kernel prints each 32-bit
@@ -50,18 +43,18 @@ bool ParseRowEnd(std::string_view field, bool v6, IpEndpoint& end) {
   std::string_view hex = field.substr(0, colon);
   std::string_view port_hex = field.substr(colon + 1);
   uint32_t p = 0;
-  if (port_hex.size() != 4 || !ParseHex32(port_hex, p)) return false;
+  if (port_hex.size() != 4 || !ParseWhole(port_hex, 16, p)) return false;
   end.port = static_cast<int>(p);
   if (!v6) {
     uint32_t w;
-    if (hex.size() != 8 || !ParseHex32(hex, w)) return false;
+    if (hex.size() != 8 || !ParseWhole(hex, 16, w)) return false;
     SetV4(end, &w);
     return true;
   }
   if (hex.size() != 32) return false;
   for (size_t i = 0; i < 4; ++i) {
     uint32_t w;
-    if (!ParseHex32(hex.substr(i * 8, 8), w)) return false;
+    if (!ParseWhole(hex.substr(i * 8, 8), 16, w)) return false;
     std::memcpy(end.addr.data() + i * 4, &w, 4);
   }
   return true;
@@ -79,11 +72,10 @@ Error NoSocket(const IpEndpoint& local, const IpEndpoint& remote) {
 }
 
 // One request to the socket diagnostics; calls `on_socket` with each socket of the answer
-// until it gives false. An error the kernel answers with is also put in `*kernel_errno`
-// (ENOENT for an exact look-up that found nothing).
+// until it gives false. The kernel's own errors carry their errno: ENOENT for an exact
+// look-up that found nothing, and for any request where this kernel has no TCP diagnostics.
 Status AskDiag(const inet_diag_req_v2& req, bool dump,
-               const std::function<bool(const TcpSocket&)>& on_socket,
-               int* kernel_errno = nullptr) {
+               const std::function<bool(const TcpSocket&)>& on_socket) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return Fail(Error::Sys("socket", errno));
   struct {
@@ -107,13 +99,15 @@ Status AskDiag(const inet_diag_req_v2& req, bool dump,
     if (n <= 0) return Fail(Error::Sys("recv", n < 0 ? errno : EPROTO));
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return Ok();
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == 0) return Ok();  // an acknowledgement
-        const int err = e->error < 0 ? -e->error : EPROTO;
-        if (kernel_errno) *kernel_errno = err;
-        return Fail(Error::Sys("sock_diag", err));
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        // A dump that failed ends with its error in NLMSG_DONE; a request refused at once is
+        // answered NLMSG_ERROR (0 is an acknowledgement).
+        int error = 0;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error)) {
+          std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        }
+        if (error == 0) return Ok();
+        return Fail(Error::Sys("sock_diag", error < 0 ? -error : EPROTO));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -159,16 +153,13 @@ Result<std::optional<TcpSocket>> DiagFind(const IpEndpoint& local, const IpEndpo
     std::memcpy(req.id.idiag_dst, remote.addr.data(), 16);
   }
   std::optional<TcpSocket> found;
-  int kernel_errno = 0;
-  auto asked = AskDiag(
-      req, false,
-      [&](const TcpSocket& s) {
-        found = s;
-        return false;
-      },
-      &kernel_errno);
+  auto asked = AskDiag(req, false, [&](const TcpSocket& s) {
+    // With no such connection the kernel's look-up gives a socket listening on `local`.
+    if (s.local == local && s.remote == remote) found = s;
+    return false;
+  });
   if (asked) return found;
-  if (kernel_errno != ENOENT) return Fail(asked.error());
+  if (asked.error().sys_errno() != ENOENT) return Fail(asked.error());
   // "No such socket" and "no TCP diagnostics in this kernel" are the same error: a dump that
   // walks nothing tells them apart.
   inet_diag_req_v2 probe{};
@@ -260,15 +251,14 @@ Status ForEachTcpTableRow(const std::string& net_dir,
       TcpSocket row;
       row.v6 = v6;
       uint32_t state = 0;
-      if (f[3].size() != 2 || !ParseHex32(f[3], state)) {
+      if (f[3].size() != 2 || !ParseWhole(f[3], 16, state)) {
         return Fail(file + ": unreadable state " + text::Quote(f[3]));
       }
       row.state = static_cast<int>(state);
       if (!ParseRowEnd(f[1], v6, row.local) || !ParseRowEnd(f[2], v6, row.remote)) {
         return Fail(file + ": unreadable address in " + text::Quote(line));
       }
-      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), row.uid);
-      if (ec != std::errc() || end != f[7].data() + f[7].size()) {
+      if (!ParseWhole(f[7], 10, row.uid)) {
         return Fail(file + ": unreadable uid " + text::Quote(f[7]));
       }
       if (!on_row(row)) return Ok();
@@ -277,12 +267,13 @@ Status ForEachTcpTableRow(const std::string& net_dir,
   return Ok();
 }
 
-Status ForEachDiagTcpSocket(int family, uint32_t states,
+Status ForEachDiagTcpSocket(int family, uint32_t states, int local_port,
                             const std::function<bool(const TcpSocket&)>& on_socket) {
   inet_diag_req_v2 req{};
   req.sdiag_family = static_cast<uint8_t>(family);
   req.sdiag_protocol = IPPROTO_TCP;
   req.idiag_states = states;
+  req.id.idiag_sport = htons(static_cast<uint16_t>(local_port));
   return AskDiag(req, true, on_socket);
 }
 

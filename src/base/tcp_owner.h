@@ -61,8 +61,9 @@ Status ForEachTcpTableRow(const std::string& net_dir,
                           const std::function<bool(const TcpSocket&)>& on_row);
 
 // Asks the socket diagnostics for every TCP socket of `family` (AF_INET or AF_INET6) whose
-// state is in `states` (bit 1 << state) and calls `on_socket` with each until it gives false.
-Status ForEachDiagTcpSocket(int family, uint32_t states,
+// state is in `states` (bit 1 << state) and, unless it is 0, whose own port is `local_port`
+// (the kernel filters), and calls `on_socket` with each until it gives false.
+Status ForEachDiagTcpSocket(int family, uint32_t states, int local_port,
                             const std::function<bool(const TcpSocket&)>& on_socket);
 
 // The uid that owns the TCP socket whose own end is `local` and whose other end is `remote`

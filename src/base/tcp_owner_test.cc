@@ -108,11 +108,22 @@ TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
   ::setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
   link.client.Reset();
   const std::string want = "no TCP socket from " + peer->ToString() + " to " + self->ToString();
-  for (const auto& got : {SocketOwnerByDiag(*peer, *self), SocketOwnerByTables(*peer, *self),
-                          SocketOwner(*peer, *self)}) {
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), want);
-  }
+  auto expect_none = [&](const std::string& what) {
+    for (const auto& got : {SocketOwnerByDiag(*peer, *self), SocketOwnerByTables(*peer, *self),
+                            SocketOwner(*peer, *self)}) {
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().message(), want) << what;
+    }
+  };
+  expect_none("gone");
+  // The kernel's exact look-up falls back to a socket listening on the address asked for:
+  // one of ours on the gone peer's address and port is not the peer.
+  socklen_t len = 0;
+  auto at = Address("127.0.0.1", peer->port, len);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  expect_none("its port listened on");
 }
 
 TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {

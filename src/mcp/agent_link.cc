@@ -78,7 +78,7 @@ Result<bool> AnyListenerOnPortByTables(int port, const std::string& net_dir) {
 Result<bool> AnyListenerOnPortByDiag(int port) {
   for (int family : {AF_INET, AF_INET6}) {
     bool found = false;
-    auto asked = ForEachDiagTcpSocket(family, 1u << kTcpListen, [&](const TcpSocket& s) {
+    auto asked = ForEachDiagTcpSocket(family, 1u << kTcpListen, port, [&](const TcpSocket& s) {
       found = s.state == kTcpListen && s.local.port == port;
       return !found;
     });

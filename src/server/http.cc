@@ -260,13 +260,12 @@ struct Engine::State {
 
   // Refusals of other accounts' connections, for the log; used by Serve's thread only.
   uid_t uid = ::geteuid();
-  bool refusals_logged = false;
-  Time last_refusal_log{};
+  std::optional<Time> last_refusal_log;
   int64_t refusals_unlogged = 0;
 
-  // Whether the peer of a connection just accepted is ours. Any other is answered, closed
-  // and noted in the log here.
-  bool Admit(tcp::socket& sock);
+  // Whether the peer of a connection just accepted at `self` is ours. Any other is answered,
+  // closed and noted in the log here.
+  bool Admit(tcp::socket& sock, const IpEndpoint& self);
   // Logs a refusal, or counts it for the next line when one was logged in the last minute.
   void NoteRefusal(const std::string& who, const Result<uid_t>& owner);
   void RunConnection(tcp::socket& sock, uint64_t id);
@@ -353,13 +352,10 @@ void Engine::State::WriteResponse(tcp::socket& sock, const HttpRequest& req, Htt
   }
 }
 
-bool Engine::State::Admit(tcp::socket& sock) {
+bool Engine::State::Admit(tcp::socket& sock, const IpEndpoint& self) {
   const int fd = sock.native_handle();
   auto peer = IpEndpoint::OfSocket(fd, true);
-  auto self = IpEndpoint::OfSocket(fd, false);
-  Result<uid_t> owner = !peer   ? Result<uid_t>(Fail(peer.error()))
-                        : !self ? Result<uid_t>(Fail(self.error()))
-                                : SocketOwner(*peer, *self);
+  auto owner = peer.and_then([&](const IpEndpoint& p) { return SocketOwner(p, self); });
   if (owner && *owner == uid) return true;
 
   NoteRefusal(peer ? peer->ToString() : "an unknown address", owner);
@@ -373,7 +369,7 @@ bool Engine::State::Admit(tcp::socket& sock) {
 
 void Engine::State::NoteRefusal(const std::string& who, const Result<uid_t>& owner) {
   const Time now = routes.now ? routes.now() : RealClock().Now();
-  if (refusals_logged && now - last_refusal_log < kRefusalLogEvery) {
+  if (last_refusal_log && now - *last_refusal_log < kRefusalLogEvery) {
     ++refusals_unlogged;
     return;
   }
@@ -387,7 +383,6 @@ void Engine::State::NoteRefusal(const std::string& who, const Result<uid_t>& own
     line += fmt::format(" ({} more refused since the last such line)", refusals_unlogged);
   }
   LogLine(line);
-  refusals_logged = true;
   last_refusal_log = now;
   refusals_unlogged = 0;
 }
@@ -546,6 +541,9 @@ vesk::Status Engine::Serve() {
   State& st = *state_;
   if (!st.acceptor) return Fail("the dashboard server is not listening");
   const size_t cap = ConnectionCap();
+  // The own end of every connection: the listener is on one address, never a wildcard.
+  auto self = IpEndpoint::OfSocket(st.acceptor->native_handle(), false);
+  if (!self) return Fail(self.error().Wrap("the dashboard's own address"));
   {
     std::lock_guard<std::mutex> g(st.mu);
     if (st.shutting_down) return Ok();  // shut down before serving began
@@ -571,7 +569,7 @@ vesk::Status Engine::Serve() {
       return Fail("accept tcp " + st.acceptor->local_endpoint(ec).address().to_string() + ": " +
                   ErrnoText(ec.value()));
     }
-    if (!st.Admit(*sock)) continue;  // before the cap: another account holds no slot
+    if (!st.Admit(*sock, *self)) continue;  // before the cap: another account holds no slot
     uint64_t id;
     {
       std::lock_guard<std::mutex> g(st.mu);
