@@ -389,7 +389,7 @@ int RunAgent(int argc, char** argv) {
   // here, before the platform is asked for anything or the settings are saved.
   if (!flags.pair_qr && !flags.journal_archive && !flags.doctor) {
     if (auto checked = server::CheckListenAddress(cfg.listen); !checked) {
-      Fatal("config: \"listen\" in " + data_dir + "/" + std::string(config::kFileName) +
+      Fatal("config: \"listen\" in " + text::JoinPath(data_dir, config::kFileName) +
             " is refused: " + checked.error().message() + "; correct it there, or start with " +
             "-listen " + std::string(config::kDefaultListen) + ", which overrides it");
     }

@@ -38,10 +38,9 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   // back is the one that passed.
   auto real = EvalSymlinks(path);
   if (!real) return Fail(name + " cannot be checked: " + real.error().message());
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) {
-    return Fail(name + " cannot be checked: " + Error::Os("stat", *real, errno).message());
-  }
+  auto info = Stat(*real);
+  if (!info) return Fail(name + " cannot be checked: " + info.error().message());
+  const struct stat& st = *info;
   const bool no_home = Env("HOME").empty();
   if (!S_ISDIR(st.st_mode)) {
     return Fail(name + " is not a directory; remove it" + (no_home ? " or set HOME" : ""));
@@ -60,11 +59,8 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
 
 }  // namespace
 
-std::string HomeDir() { return Env("HOME"); }
-
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     if (auto made = MkdirAll(path, 0700); !made) {
       return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
     }
@@ -79,7 +75,7 @@ Status CheckOwnFolder(const std::string& path, std::string_view what) {
 }
 
 bool IsTemporaryDefaultWorkspace(std::string_view path) {
-  return HomeDir().empty() && text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+  return Env("HOME").empty() && text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
 }
 
 std::string Dir() {

@@ -65,8 +65,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The home directory ($HOME); empty when there is none.
-std::string HomeDir();
 // The data directory.
 std::string Dir();
 // The workspace used when none is configured.

@@ -21,8 +21,7 @@ function vesk(env, args) {
 // No home directory and a private temporary folder: the data directory is TMPDIR/orvelvesk
 // and the default workspace TMPDIR/OrvelVesk.
 function noHome(t) {
-  const tmp = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-nohome-')));
-  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const tmp = fs.realpathSync(tempHome(t));
   return {
     tmp,
     data: path.join(tmp, 'orvelvesk'),
