@@ -70,10 +70,14 @@ class LedgerTest : public ::testing::Test {
     Overwrite(text);
   }
 
+  // A check through `c` (the fixture's cache unless said) at the fake clock's time.
+  journal::VerifyResult Cached(ChainCache& c) { return c.Verify(path, journal.get(), clock.Now()); }
+  journal::VerifyResult Cached() { return Cached(cache); }
+
   // The cached check must agree with the full one.
   void ExpectAgrees(const char* what) {
     journal::VerifyResult full = journal::Reader(path).Verify();
-    journal::VerifyResult cached = cache.Verify(path, journal.get(), clock.Now());
+    journal::VerifyResult cached = Cached();
     EXPECT_EQ(cached.index, full.index) << what;
     EXPECT_EQ(cached.error.has_value(), full.error.has_value()) << what;
   }
@@ -99,13 +103,12 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   size_t at = text.find("detail 2");
   text[at + 7] = '9';
   Overwrite(text);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 2);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index,
-            2);  // and again from the cached state
+  EXPECT_EQ(Cached().index, 2);
+  EXPECT_EQ(Cached().index, 2);  // and again from the cached state
   NextTick();
   text[at + 7] = '2';
   Overwrite(text);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);  // repaired
+  EXPECT_EQ(Cached().index, -1);  // repaired
 
   // A truncated ledger (smaller than the verified offset).
   Overwrite(text.substr(0, text.find('\n') + 1));
@@ -119,7 +122,7 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   Overwrite(text + "{\"time\":");
   ExpectAgrees("torn tail");
   Overwrite(text + "not json\n");
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 8);
+  EXPECT_EQ(Cached().index, 8);
 
   // A different file at the same path with a valid chain of its own.
   Overwrite(text);
@@ -138,10 +141,10 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
   std::string fresh = Read();
   fresh[fresh.find("act0") + 3] = '7';
   Overwrite(fresh);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 0);
+  EXPECT_EQ(Cached().index, 0);
 
   ASSERT_EQ(unlink(path.c_str()), 0);
-  auto gone = cache.Verify(path, journal.get(), clock.Now());
+  auto gone = Cached();
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message(), "open " + path + ": no such file or directory");
 }
@@ -151,7 +154,7 @@ TEST_F(LedgerTest, CachedCheckAgreesWithTheFullOne) {
 // must be found as the full check finds it.
 TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   Append(6);
-  ASSERT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
+  ASSERT_EQ(Cached().index, -1);
 
   // Our own appends: only the new lines are read, and they are checked.
   Append(2);
@@ -161,9 +164,9 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   // before its append, so the check starts from the first line again.
   EditInPlace("detail 1", '7');
   Append(1);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 1);
+  EXPECT_EQ(Cached().index, 1);
   EditInPlace("detail 7", '1');
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
+  EXPECT_EQ(Cached().index, -1);
   Append(1);
   ExpectAgrees("repaired, then ours");
 
@@ -177,9 +180,9 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 3);
+  EXPECT_EQ(Cached().index, 3);
   EditInPlace("detail 8", '3');
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, -1);
+  EXPECT_EQ(Cached().index, -1);
 
   // Another process edits an old line in place and appends a well-formed entry behind the
   // last one: the file grew, but not by our hand.
@@ -205,7 +208,7 @@ TEST_F(LedgerTest, OutsideChangesGetTheFullCheck) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(cache.Verify(path, journal.get(), clock.Now()).index, 4);
+  EXPECT_EQ(Cached().index, 4);
   ExpectAgrees("after the other process");
 }
 
@@ -227,7 +230,7 @@ TEST_F(LedgerTest, AnEditThatKeepsTheIdentityIsFoundWhenTheTrustRunsOut) {
   // append, and the check after it reads the whole file.
   *static_cast<volatile char*>(bytes) = bytes[0];
   Append(1);
-  ASSERT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, -1);
+  ASSERT_EQ(Cached(short_trust).index, -1);
 
   struct stat before;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -243,13 +246,13 @@ TEST_F(LedgerTest, AnEditThatKeepsTheIdentityIsFoundWhenTheTrustRunsOut) {
 
   Append(2);  // the writer finds the file as it left it
   clock.Advance(std::chrono::seconds(30));
-  const int64_t early = short_trust.Verify(path, journal.get(), clock.Now()).index;
+  const int64_t early = Cached(short_trust).index;
   if (!traceless) {
     EXPECT_EQ(early, 0);
   }
   clock.Advance(std::chrono::seconds(31));
-  EXPECT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, 0);
-  EXPECT_EQ(short_trust.Verify(path, journal.get(), clock.Now()).index, 0);
+  EXPECT_EQ(Cached(short_trust).index, 0);
+  EXPECT_EQ(Cached(short_trust).index, 0);
 }
 
 // Status polls run at once while entries are appended: every caller gets the answer of a
@@ -262,7 +265,7 @@ TEST_F(LedgerTest, ConcurrentCallersShareTheCheck) {
   for (int i = 0; i < 8; ++i) {
     pollers.emplace_back([&] {
       while (!stop.load()) {
-        auto r = cache.Verify(path, journal.get(), clock.Now());
+        auto r = Cached();
         if (r.error || r.index != -1) ++bad;
       }
     });

@@ -584,7 +584,7 @@ HttpResponse Server::Impl::JournalRoute(const HttpRequest& req) {
   if (!s->Journal) return TextError(503, "journal unavailable");
   int n = Atoi(QueryGet(ParseQuery(req.raw_query), "n"));
   if (n <= 0) n = 50;
-  journal::VerifyResult check = chain.Verify(s->Journal->path(), s->Journal, s->clock->Now());
+  journal::VerifyResult check = s->VerifyLedger();
   std::vector<journal::Entry> tail = internal::TailEntries(s->Journal->path(), n);
   Json rows = Json::array();
   int64_t human = 0;

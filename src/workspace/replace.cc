@@ -86,10 +86,9 @@ Result<std::string> TempName(int dir_fd, std::string_view leaf, const std::strin
 }
 
 // Takes the writer's lock on a fresh temporary file and reports its status.
-Status LockFresh(int fd, const std::string& abs, struct stat* st, bool* gone) {
+Status LockFresh(int fd, const std::string& abs, struct stat* st) {
   if (::flock(fd, LOCK_EX) != 0) return Fail(Error::Os("lock", abs, errno));
   if (::fstat(fd, st) != 0) return Fail(Error::Os("stat", abs, errno));
-  *gone = st->st_nlink == 0;
   return Ok();
 }
 
@@ -138,8 +137,7 @@ Result<UniqueFd> OpenUnnamed(int dir_fd, const std::string& abs, struct stat* fr
   // named file says ENOENT) falls back to a named file, whose error is the one reported.
   if (f < 0) return UniqueFd();
   UniqueFd fd(f);
-  bool gone = false;
-  if (auto st = LockFresh(f, abs, fresh, &gone); !st) return Fail(st.error());
+  if (auto st = LockFresh(f, abs, fresh); !st) return Fail(st.error());
   return fd;
 }
 
@@ -159,12 +157,11 @@ Result<UniqueFd> OpenNamed(int dir_fd, std::string_view leaf, const std::string&
     UniqueFd fd(f);
     // Another writer's clean-up may take the name between the creation and the lock;
     // then start again under a new name.
-    bool gone = false;
-    if (auto st = LockFresh(f, abs, fresh, &gone); !st) {
+    if (auto st = LockFresh(f, abs, fresh); !st) {
       (void)::unlinkat(dir_fd, tmp.c_str(), 0);
       return Fail(st.error());
     }
-    if (!gone) return fd;
+    if (fresh->st_nlink != 0) return fd;
     if (attempt >= 10) return Fail(Error::Os("open", abs, EAGAIN));
   }
 }

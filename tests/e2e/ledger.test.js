@@ -150,7 +150,7 @@ test('the status check sees changes made by others around our own appends', asyn
   assert.equal(await firstBadSeen(), lines.length);
 });
 
-// libfaketime (Debian's faketime package), which moves the agent's wall clock by the offset
+// libfaketime (Debian's libfaketime package), which moves the agent's wall clock by the offset
 // written in a file, read again on every call; its monotonic clock and the file times it
 // reads (NO_FAKE_STAT) are left alone.
 function fakeClock(dir) {

@@ -1,7 +1,8 @@
 // An agent run as root replaces files whole (a temporary file renamed over the old one); the
 // new file must stay its owner's, with the owner's group and mode, set-id bits included, and
-// an undo must put a file back under its owner too. Giving files to another owner needs
-// root, as CI has; elsewhere every test here skips and says why.
+// an undo must put a file back under its owner too; an agent that may not give files away
+// still writes them, without their set-id bits. Giving files to another owner needs root, as
+// CI has; elsewhere every test here skips and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -45,6 +46,20 @@ test('writes from the dashboard and the platform keep the owner, group and set-i
   assert.equal((await write).ok, true);
   assert.deepEqual(ownerOf(file), { uid: NOBODY, gid: NOBODY, mode: 0o4750 });
   assert.equal(fs.readFileSync(file, 'utf8'), 'from the platform');
+});
+
+// An agent that may not give files away (here root without CAP_CHOWN) still writes: the
+// new file is its own, and a set-id bit goes with the owner it was set under.
+test('an agent that may not chown still writes, without the set-id bits', asRoot, async (t) => {
+  const { agent } = await startLinkedAgent(t, { wrap: ['setpriv', '--inh-caps=-chown', '--bounding-set=-chown', '--'] });
+  const api = await dashboardApi(agent).ready();
+  for (const [rel, mode, left] of [['out/private.txt', 0o600, 0o600], ['out/tool', 0o4755, 0o755]]) {
+    const file = nobodyFile(agent, rel, 'old', mode);
+    const r = await api.post('/api/workspace/write', { path: rel, content: `new ${rel}` });
+    assert.deepEqual(r.body, { path: rel, status: 'ok' });
+    assert.deepEqual(ownerOf(file), { uid: 0, gid: 0, mode: left }, rel);
+    assert.equal(fs.readFileSync(file, 'utf8'), `new ${rel}`);
+  }
 });
 
 test('an undo puts a file back under its owner', asRoot, async (t) => {
