@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { consentApi, startLinkedAgent, waitFor } from './lib/harness.js';
+import { consentApi, dashboardApi, startLinkedAgent, waitFor } from './lib/harness.js';
 
 // POST "/api/agent" as a local client (the MCP server of another process) does.
 function agentRequest(agent, body, { signal } = {}) {
@@ -18,14 +18,9 @@ function agentRequest(agent, body, { signal } = {}) {
   }).then(async (r) => ({ status: r.status, body: await r.json() }));
 }
 
-async function dashboard(t, agent) {
-  const consent = await consentApi(agent);
-  return consent;
-}
-
 test('the platform reads and writes only once the user approves in the dashboard', async (t) => {
   const { gw, agent } = await startLinkedAgent(t);
-  const consent = await dashboard(t, agent);
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'out', 'notes.txt'), 'from the workspace');
 
   // Approved read: the reply carries the file; the ledger has the decision and the read.
@@ -79,7 +74,7 @@ test('the platform reads and writes only once the user approves in the dashboard
 
 test('a local client acts only on what the user approves, and a client that leaves is not waited for', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  const consent = await dashboard(t, agent);
+  const consent = await consentApi(agent);
   fs.writeFileSync(path.join(agent.workspace, 'inbox', 'a.txt'), 'local text');
 
   const read = agentRequest(agent, { op: 'read', path: 'inbox/a.txt' });
@@ -110,7 +105,7 @@ test('a local client acts only on what the user approves, and a client that leav
 
 test('the dashboard refuses web pages and foreign hosts', async (t) => {
   const { agent } = await startLinkedAgent(t);
-  await dashboard(t, agent);
+  await dashboardApi(agent).ready();
   const port = agent.listen.split(':')[1];
   const get = (headers) =>
     new Promise((resolve, reject) => {

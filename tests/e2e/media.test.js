@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { consentApi, dashboardApi, makeAudio, mediaSeconds, startLinkedAgent } from './lib/harness.js';
+import { consentApi, makeAudio, mediaSeconds, startLinkedAgent } from './lib/harness.js';
 
 const FFMPEG = { program: 'ffmpeg', max_runtime_sec: 120, max_output_bytes: 4000000 };
 // One second of tone, one of silence, one of tone.

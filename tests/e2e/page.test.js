@@ -148,12 +148,13 @@ async function openPage(t, url, opts) {
 
 // A question from the platform ("consent_request"), answered by "consent_result" with its path.
 const ask = (gw, file) => gw.send({ type: 'consent_request', id: `ask-${file}`, kind: 'upload', path: file, detail: `store ${file}`, timeout_ms: 120000 });
-// The consent rows by the path they show, and the focused button as its row's path and label.
+// The consent rows by the path they show, and the focus: in a consent or permission row, as
+// the row's path or program and the control's label or type; elsewhere, as the element's id.
 const rowPaths = (page) => page.locator('#consentList .req .mono').allTextContents();
 const focusedRow = (page) => page.evaluate(() => {
   const a = document.activeElement;
-  const row = a && a.closest('.req');
-  return row ? `${row.querySelector('.mono').textContent}/${a.textContent}` : `${a && a.tagName}`;
+  const row = a && a.closest('.req, .prog');
+  return row ? `${row.querySelector('.req .mono, .prog b').textContent}/${a.textContent || a.type}` : `${a && (a.id || a.tagName)}`;
 });
 const byCreated = (a, b) => (a.created < b.created ? -1 : a.created > b.created ? 1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 
@@ -201,11 +202,6 @@ test('the real agent from the keyboard: the focus keeps its place through toggle
   const { gw, agent } = await startLinkedAgent(t, { policy: rules });
   fs.mkdirSync(path.join(agent.workspace, 'out', 'deep'), { recursive: true });
   const { page } = await openPage(t, `http://${agent.listen}/`);
-  const focus = () => page.evaluate(() => {
-    const a = document.activeElement;
-    const row = a.closest('.req, .prog');
-    return row ? `${row.querySelector(row.matches('.req') ? '.mono' : 'b').textContent}/${a.textContent || a.type}` : a.id || a.tagName;
-  });
   const policy = () => JSON.parse(fs.readFileSync(path.join(agent.dataDir, 'policy.json'), 'utf8')).exec.allow;
   const before = policy();
 
@@ -218,7 +214,7 @@ test('the real agent from the keyboard: the focus keeps its place through toggle
     await page.keyboard.press('Space');
     await until(page, '#policyMsg', `pandoc is now ${word}.`);
     await waitFor(async () => (await pandoc.locator('.pill').textContent()) === pill, 5000, `pandoc ${pill} in the list`);
-    assert.equal(await focus(), 'pandoc/checkbox');
+    assert.equal(await focusedRow(page), 'pandoc/checkbox');
   }
   assert.deepEqual(policy(), before);
 
@@ -227,7 +223,7 @@ test('the real agent from the keyboard: the focus keeps its place through toggle
   await page.locator('#wsRows').getByText('out', { exact: true }).focus();
   await page.keyboard.press('Enter');
   await until(page, '#cwdText', '/out');
-  assert.equal(await focus(), 'cwdLabel');
+  assert.equal(await focusedRow(page), 'cwdLabel');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'deep');
 
@@ -242,19 +238,19 @@ test('the real agent from the keyboard: the focus keeps its place through toggle
   await until(page, '#headBtn', 'Review now');
   await page.focus('#headBtn');
   await page.keyboard.press('Enter');
-  assert.equal(await focus(), 'inbox/one.bin/Approve');
+  assert.equal(await focusedRow(page), 'inbox/one.bin/Approve');
   await page.keyboard.down('Enter');
   assert.deepEqual(await gw.next((m) => m.type === 'consent_result', 10000), { type: 'consent_result', path: 'inbox/one.bin', approved: true });
-  await waitFor(async () => (await focus()) === 'inbox/two.bin/Approve', 8000, 'the focus on the next question');
+  await waitFor(async () => (await focusedRow(page)) === 'inbox/two.bin/Approve', 8000, 'the focus on the next question');
   await page.keyboard.down('Enter'); // the key is still held: a repeat, not a press
   await new Promise((r) => setTimeout(r, 500));
   await page.keyboard.up('Enter');
   assert.equal(gw.ofType('consent_result').length, 1);
   await page.keyboard.press('Tab');
-  assert.equal(await focus(), 'inbox/two.bin/Deny');
+  assert.equal(await focusedRow(page), 'inbox/two.bin/Deny');
   await page.keyboard.press('Enter');
   assert.deepEqual(await gw.next((m) => m.type === 'consent_result' && m.path === 'inbox/two.bin', 10000), { type: 'consent_result', path: 'inbox/two.bin', approved: false });
-  await waitFor(async () => (await focus()) === 'consentHeading', 8000, 'the focus on the heading');
+  await waitFor(async () => (await focusedRow(page)) === 'consentHeading', 8000, 'the focus on the heading');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Waiting for your approval');
 
   // "Test the connection" answers beside itself and in the live region.
