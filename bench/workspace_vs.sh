@@ -14,7 +14,7 @@ rounds=${2:-9}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
-ms() { # runs a command, prints its wall time in microseconds
+wall_us() { # runs a command, prints its wall time in microseconds
   t0=$(date +%s%N)
   "$@" >/dev/null
   t1=$(date +%s%N)
@@ -31,10 +31,10 @@ echo "hits: find $find_hits, Search $vesk_hits"
 : > "$tmp/find.us"; : > "$tmp/search.us"; : > "$tmp/list.us"; : > "$tmp/ls.us"
 i=0
 while [ $i -lt "$rounds" ]; do
-  ms find "$tmp/tree" -name '*qz*' >> "$tmp/find.us"
-  ms "$bench" --search "$tmp/tree" qz >> "$tmp/search.us"
-  ms "$bench" --list "$tmp/flat" big >> "$tmp/list.us"
-  ms ls -l "$tmp/flat/big" >> "$tmp/ls.us"
+  wall_us find "$tmp/tree" -name '*qz*' >> "$tmp/find.us"
+  wall_us "$bench" --search "$tmp/tree" qz >> "$tmp/search.us"
+  wall_us "$bench" --list "$tmp/flat" big >> "$tmp/list.us"
+  wall_us ls -l "$tmp/flat/big" >> "$tmp/ls.us"
   i=$((i + 1))
 done
 f=$(median < "$tmp/find.us")
