@@ -717,13 +717,15 @@ int RunAgent(int argc, char** argv) {
     Fatal("tunnel: " + s.error().message());
   }
 
-  // 34. The dashboard.
-  const std::string ui_url = "http://" + cfg.listen + "/";
+  // 34. The dashboard. It is bound first: the address announced, opened at start and by the
+  // tray is the one bound (the real port for port 0, 127.0.0.1 for "localhost"), never the
+  // setting's text, which keeps what the user gave.
+  if (auto st = dashboard.Listen(cfg.listen); !st) Fatal("ui server: " + st.error().message());
+  const std::string ui_url = dashboard.URL();
+  auto open_dashboard = [ui_url] { OpenBrowser(ui_url); };
   if (auto s = WithQuitSignalsBlocked([&] {
         return background.Start([&](std::stop_token) {
           Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
-          if (auto st = dashboard.Listen(cfg.listen); !st)
-            Fatal("ui server: " + st.error().message());
           if (auto st = dashboard.Serve(); !st) Fatal("ui server: " + st.error().message());
         });
       });
@@ -734,8 +736,8 @@ int RunAgent(int argc, char** argv) {
   // 35. Open the dashboard shortly after start.
   if (flags.open) {
     (void)WithQuitSignalsBlocked([&] {
-      return background.Start([ui_url](std::stop_token st) {
-        if (RealClock().SleepFor(std::chrono::milliseconds(400), st)) OpenBrowser(ui_url);
+      return background.Start([open_dashboard](std::stop_token st) {
+        if (RealClock().SleepFor(std::chrono::milliseconds(400), st)) open_dashboard();
       });
     });
   }
@@ -763,7 +765,7 @@ int RunAgent(int argc, char** argv) {
       tray::Quit();
     });
     tray::Actions tray_actions;
-    tray_actions.open_ui = [ui_url] { OpenBrowser(ui_url); };
+    tray_actions.open_ui = open_dashboard;
     tray_actions.status = [tunnel = link.get()] {
       return std::string(tunnel->Connected() ? "connected" : "offline");
     };

@@ -245,6 +245,7 @@ struct Engine::State {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   uint16_t port = 0;
+  std::string address;  // as Address() gives it
   std::stop_source shutdown;
 
   std::mutex mu;
@@ -528,12 +529,17 @@ vesk::Status Engine::Listen(const std::string& addr, const std::string& host, ui
   if (ec) return fail("bind", ec);
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  state_->port = acc.local_endpoint().port();
+  auto bound = acc.local_endpoint(ec);
+  if (ec) return fail("getsockname", ec);
+  state_->port = bound.port();
+  state_->address = IpEndpoint::From(bound.data(), static_cast<socklen_t>(bound.size()))->ToString();
   state_->acceptor.emplace(std::move(acc));
   return Ok();
 }
 
 uint16_t Engine::Port() const { return state_->port; }
+
+std::string Engine::Address() const { return state_->address; }
 
 std::stop_token Engine::ShutdownToken() const { return state_->shutdown.get_token(); }
 

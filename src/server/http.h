@@ -81,6 +81,8 @@ class Engine {
   // errors.
   vesk::Status Listen(const std::string& addr, const std::string& host, uint16_t port);
   uint16_t Port() const;
+  // The bound address, a literal IP and the real port: "127.0.0.1:8787", "[::1]:8787".
+  std::string Address() const;
   vesk::Status Serve();
   bool Shutdown(std::chrono::milliseconds deadline);
   // Cuts every connection and joins their tasks (Serve must have returned or never run).

@@ -813,6 +813,8 @@ vesk::Status Server::Listen(const std::string& addr) {
 
 uint16_t Server::Port() const { return impl_->engine.Port(); }
 
+std::string Server::URL() const { return "http://" + impl_->engine.Address() + "/"; }
+
 vesk::Status Server::Serve() { return impl_->engine.Serve(); }
 
 bool Server::Shutdown(std::chrono::milliseconds deadline) {

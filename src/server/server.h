@@ -225,6 +225,9 @@ class Server {
   vesk::Status Listen(const std::string& addr);
   // The bound port (after Listen).
   uint16_t Port() const;
+  // The dashboard's address as bound, never a name: "http://127.0.0.1:8787/" or
+  // "http://[::1]:8787/", with the real port when the port asked for was 0 (after Listen).
+  std::string URL() const;
   // Serves until Shutdown; an error when accepting fails for another reason.
   vesk::Status Serve();
   // Stops serving (see the header comment). True when every connection ended in time.

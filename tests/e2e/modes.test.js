@@ -6,7 +6,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { FakeGateway, VESK, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
@@ -516,4 +518,47 @@ test('-open starts the desktop opener once and waits for it', async (t) => {
   await waitFor(() => zombies(agent.proc.pid).length === 0, 3000, 'the opener to be waited for');
   const stopped = await agent.stop();
   assert.equal(stopped.code, 0, agent.stderr);
+});
+
+// ---- The dashboard's address as announced ------------------------------------------------
+
+// Whether this machine can listen on ::1.
+async function ipv6Loopback() {
+  const srv = net.createServer();
+  try {
+    srv.listen(0, '::1');
+    await once(srv, 'listening');
+    return true;
+  } catch {
+    return false;
+  } finally {
+    srv.close();
+  }
+}
+
+test('the banner and -open give the address bound, as a literal; config.json keeps the one given', async (t) => {
+  const port = await freePort();
+  const cases = [
+    ['127.0.0.1:0', /^http:\/\/127\.0\.0\.1:(\d+)\/$/],
+    [`localhost:${port}`, new RegExp(`^http://127\\.0\\.0\\.1:(${port})/$`)],
+  ];
+  if (await ipv6Loopback()) cases.push(['[::1]:0', /^http:\/\/\[::1\]:(\d+)\/$/]);
+  for (const [listen, literal] of cases) {
+    await t.test(listen, async (t) => {
+      const h = tempHome(t);
+      const opened = path.join(h, 'opened.txt');
+      const bin = fakeBin(t, { 'xdg-open': `echo "$1" >> '${opened}'` });
+      const agent = await startOfflineAgent(t, h, { listen, args: ['--open'], env: { PATH: bin.PATH } });
+      const [, url] = await waitFor(() => agent.stderr.match(/ \| UI (\S+) \| workspace /), 10000, 'the banner');
+      const bound = url.match(literal)?.[1];
+      assert.ok(bound && bound !== '0', `${listen} announced as ${url}`);
+      // The dashboard answers there, to a page loaded from that address.
+      const r = await fetch(`${url}api/status`, { headers: { Origin: url.slice(0, -1) } });
+      assert.equal(r.status, 200);
+      await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
+      assert.equal(fs.readFileSync(opened, 'utf8'), `${url}\n`);
+      assert.equal((await agent.stop()).code, 0, agent.stderr);
+      assert.equal(readConfig(h).listen, listen);
+    });
+  }
 });
