@@ -532,7 +532,8 @@ vesk::Status Engine::Listen(const std::string& addr, const std::string& host, ui
   auto bound = acc.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
   state_->port = bound.port();
-  state_->address = IpEndpoint::From(bound.data(), static_cast<socklen_t>(bound.size()))->ToString();
+  state_->address =
+      IpEndpoint::From(bound.data(), static_cast<socklen_t>(bound.size()))->ToString();
   state_->acceptor.emplace(std::move(acc));
   return Ok();
 }
