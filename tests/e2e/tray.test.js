@@ -1,6 +1,7 @@
 // Desktop libraries only in tray mode: the program maps GTK, Ayatana and their kin only when
 // it shows the tray (through its tray module), and tray mode that cannot show the tray stops
-// with status 1, pointing at --no-tray, after journalling "agent.stop".
+// with status 1, pointing at --no-tray, after journalling "agent.stop". The tray's Open item
+// opens the dashboard at the address it was bound on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -137,4 +138,94 @@ test('tray mode maps the desktop libraries through its module and stops on SIGTE
   assert.match(agent.stderr, /\[VESK\] tray stopped/);
   const stop = agent.journal().filter((e) => e.action === 'agent.stop');
   assert.deepEqual(stop.map((e) => [e.detail, e.decision]), [['signal', 'local']]);
+});
+
+// A stand-in tray module that clicks the row titled `row` once the tray is ready, then runs
+// until it is stopped. Built beside a link to the program, where the program looks for its
+// module; null when no C compiler is at hand.
+function clickingTrayModule(t, row) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-fake-tray-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const source = path.join(dir, 'fake_tray.c');
+  fs.writeFileSync(source, `
+#include <pthread.h>
+#include <string.h>
+#include "tray/module_abi.h"
+
+static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+static int stopped;
+static const vesk_tray_callbacks* cb;
+
+static void* ready(void* arg) {
+  (void)arg;
+  cb->ready(cb->data);
+  return NULL;
+}
+
+static int start(const vesk_tray_menu* menu, const vesk_tray_callbacks* callbacks, char* err,
+                 size_t err_size) {
+  (void)err;
+  (void)err_size;
+  cb = callbacks;
+  pthread_t th;
+  pthread_create(&th, NULL, ready, NULL);
+  for (size_t i = 0; i < menu->item_count; i++) {
+    const char* title = menu->items[i].title;
+    if (title && strcmp(title, ${JSON.stringify(row)}) == 0) callbacks->clicked(callbacks->data, i);
+  }
+  pthread_mutex_lock(&mu);
+  while (!stopped) pthread_cond_wait(&cv, &mu);
+  pthread_mutex_unlock(&mu);
+  callbacks->exited(callbacks->data);
+  pthread_join(th, NULL);
+  return 0;
+}
+
+static void stop(void) {
+  pthread_mutex_lock(&mu);
+  stopped = 1;
+  pthread_cond_broadcast(&cv);
+  pthread_mutex_unlock(&mu);
+}
+
+static void set_item_title(size_t item, const char* title) {
+  (void)item;
+  (void)title;
+}
+
+static const vesk_tray_module table = {VESK_TRAY_ABI, start, stop, set_item_title};
+
+const vesk_tray_module* vesk_tray_entry(void) { return &table; }
+`);
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-pthread', '-I', path.resolve('../../src'), '-o',
+    path.join(dir, 'vesk-tray.so'), source], { encoding: 'utf8' });
+  if (built.error) return null;
+  assert.equal(built.status, 0, built.stderr);
+  const bin = path.join(dir, 'vesk');
+  try {
+    fs.linkSync(VESK, bin);
+  } catch {
+    fs.copyFileSync(VESK, bin);
+    fs.chmodSync(bin, 0o755);
+  }
+  return bin;
+}
+
+test('the tray\'s Open item opens the dashboard at the address bound, not the one given', async (t) => {
+  const bin = clickingTrayModule(t, 'Open Orvel Vesk');
+  if (!bin) return t.skip('no C compiler to build a stand-in tray module');
+  const h = tempHome(t);
+  const opened = path.join(h, 'opened.txt');
+  const opener = path.join(h, 'bin');
+  fs.mkdirSync(opener);
+  fs.writeFileSync(path.join(opener, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const agent = new Agent({ home: h, bin, listen: `localhost:${await freePort()}`, tray: true,
+    env: { PATH: `${opener}:${process.env.PATH}` } }).start();
+  t.after(() => agent.stop('SIGKILL'));
+  const [, url] = await waitFor(() => agent.stderr.match(/ \| UI (\S+) \| workspace /), 10000, 'the banner');
+  await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
+  assert.equal(url, `http://127.0.0.1:${agent.listen.split(':')[1]}/`);
+  assert.equal(fs.readFileSync(opened, 'utf8'), `${url}\n`);
+  assert.deepEqual(await agent.stop('SIGTERM'), { code: 0, signal: null }, agent.stderr);
 });
