@@ -54,6 +54,22 @@ TEST(ServerListen, RefusesEveryHostButTheLoopbackLiterals) {
   }
 }
 
+TEST(ServerListen, URLIsTheAddressBoundNeverAName) {
+  struct Case {
+    const char* addr;
+    const char* host;  // as the URL writes it
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", "127.0.0.1"}, Case{"localhost:0", "127.0.0.1"},
+                        Case{"[::1]:0", "[::1]"}}) {
+    Server s;
+    auto st = s.Listen(c.addr);
+    if (!st && std::string(c.host) == "[::1]") continue;  // no IPv6 loopback on this machine
+    ASSERT_TRUE(st) << c.addr << ": " << st.error().message();
+    ASSERT_NE(s.Port(), 0) << c.addr;
+    EXPECT_EQ(s.URL(), "http://" + std::string(c.host) + ":" + std::to_string(s.Port()) + "/");
+  }
+}
+
 TEST(ServerListen, PortMustBeANumberUpTo65535) {
   for (const char* addr : {"127.0.0.1:http", "127.0.0.1:65536", "localhost:-1", "[::1]:8 7",
                            "127.0.0.1:99999999999999999999"}) {
