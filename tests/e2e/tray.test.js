@@ -91,9 +91,10 @@ test('without a display tray mode stops with status 1, pointing at --no-tray', (
   assert.match(bad.stderr, /tray: cannot open display: :9999 \(run with --no-tray/);
 });
 
-test('without its tray module tray mode stops with status 1, naming the file', (t) => {
-  // The program alone in a folder of its own (a hard link when the file system allows it).
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-nomodule-'));
+// The program alone in a folder of its own, removed after the test (a hard link when the file
+// system allows it): it looks for its tray module there.
+function programAlone(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const bin = path.join(dir, 'vesk');
   try {
@@ -102,6 +103,11 @@ test('without its tray module tray mode stops with status 1, naming the file', (
     fs.copyFileSync(VESK, bin);
     fs.chmodSync(bin, 0o755);
   }
+  return { dir, bin };
+}
+
+test('without its tray module tray mode stops with status 1, naming the file', (t) => {
+  const { dir, bin } = programAlone(t, 'vesk-nomodule-');
   const module = path.join(dir, 'vesk-tray.so');
   const r = runTray(t, bin, { DISPLAY: ':0' });
   assert.equal(r.status, 1, r.stderr);
@@ -140,12 +146,10 @@ test('tray mode maps the desktop libraries through its module and stops on SIGTE
   assert.deepEqual(stop.map((e) => [e.detail, e.decision]), [['signal', 'local']]);
 });
 
-// A stand-in tray module that clicks the row titled `row` once the tray is ready, then runs
-// until it is stopped. Built beside a link to the program, where the program looks for its
-// module; null when no C compiler is at hand.
+// The program beside a stand-in tray module that clicks the row titled `row` as the tray
+// starts, then runs until it is stopped; null when no C compiler is at hand.
 function clickingTrayModule(t, row) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-fake-tray-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const { dir, bin } = programAlone(t, 'vesk-fake-tray-');
   const source = path.join(dir, 'fake_tray.c');
   fs.writeFileSync(source, `
 #include <pthread.h>
@@ -202,13 +206,6 @@ const vesk_tray_module* vesk_tray_entry(void) { return &table; }
     path.join(dir, 'vesk-tray.so'), source], { encoding: 'utf8' });
   if (built.error) return null;
   assert.equal(built.status, 0, built.stderr);
-  const bin = path.join(dir, 'vesk');
-  try {
-    fs.linkSync(VESK, bin);
-  } catch {
-    fs.copyFileSync(VESK, bin);
-    fs.chmodSync(bin, 0o755);
-  }
   return bin;
 }
 
