@@ -216,6 +216,10 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
   const auto unsafe = [](const std::string& folder, const std::string& why) {
     return folder + why + ", so the data directory below it is not safe; ";
   };
+  const auto writable = [&](const std::string& folder, const std::string& mode) {
+    return unsafe(real + "/" + folder, " can be written by other users (mode " + mode + ")") +
+           "run chmod go-w " + real + "/" + folder;
+  };
   struct Case {
     std::string what;
     std::function<void()> make;
@@ -231,19 +235,13 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          MakeFolder(tmp.Join("g"), 0770);
          MakeFolder(tmp.Join("g/mine"), 0700);
        },
-       "g/mine/d",
-       unsafe(real + "/g", " can be written by other users (mode 0770)") + "run chmod go-w " +
-           real + "/g",
-       ""},
+       "g/mine/d", writable("g", "0770"), ""},
       {"through a link, the folder it leads to is checked",
        [&] {
          MakeFolder(tmp.Join("open"), 0777);
          link("open", "l");
        },
-       "l/d",
-       unsafe(real + "/open", " can be written by other users (mode 0777)") + "run chmod go-w " +
-           real + "/open",
-       ""},
+       "l/d", writable("open", "0777"), ""},
       {"through a link to a sticky folder",
        [&] {
          MakeFolder(tmp.Join("t"), 01777);

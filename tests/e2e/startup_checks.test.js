@@ -30,6 +30,17 @@ function noHome(t) {
   };
 }
 
+// An agent with no home directory and TMPDIR at `home.tmp`, started and ready.
+async function startWithoutHome(t, home) {
+  const agent = new Agent({
+    home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
+    env: { HOME: undefined, TMPDIR: home.tmp },
+  }).start();
+  t.after(() => agent.stop());
+  await dashboardApi(agent).ready(15000);
+  return agent;
+}
+
 function folder(dir, mode, uid) {
   fs.mkdirSync(dir);
   fs.chmodSync(dir, mode);
@@ -143,12 +154,7 @@ test('a link to a folder of the user\'s own is followed, and a missing data dire
   const real = path.join(home.tmp, 'mine');
   folder(real, 0o700);
   fs.symlinkSync(real, home.data);
-  const agent = new Agent({
-    home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
-    env: { HOME: undefined, TMPDIR: home.tmp },
-  }).start();
-  t.after(() => agent.stop());
-  await dashboardApi(agent).ready(15000);
+  const agent = await startWithoutHome(t, home);
   const status = (await dashboardApi(agent).get('/api/status')).body;
   assert.equal(status.workspace, home.workspace);
   assert.ok(fs.existsSync(path.join(real, 'config.json')));
@@ -305,12 +311,7 @@ test('the default workspace in the temporary folder: a link of another account i
     t.diagnostic('the link of another account needs root (CI runs as root)');
   }
   await t.test('a link of our own is opened by the folder it leads to', async () => {
-    const agent = new Agent({
-      home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
-      env: { HOME: undefined, TMPDIR: home.tmp },
-    }).start();
-    t.after(() => agent.stop());
-    await dashboardApi(agent).ready(15000);
+    const agent = await startWithoutHome(t, home);
     assert.equal((await dashboardApi(agent).get('/api/status')).body.workspace, mine);
     assert.ok(agent.stderr.includes(`| workspace ${mine}\n`), agent.stderr);
     // Re-pointed later, the link no longer matters: the workspace stays where it was checked.
