@@ -213,14 +213,14 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
   }
 }
 
-// Why the workspace at `path` may not be used: the default workspace in the temporary folder
-// must be this user's own, as the data directory (it is created, 0700, when missing). Empty
-// when it passes, or when the workspace is another one: somebody named it (`named`, from the
-// command line, or a different folder in the settings) and may share it on purpose.
-std::string DefaultWorkspaceFault(const std::string& path, bool named) {
-  if (named || !config::IsTemporaryDefaultWorkspace(path)) return "";
-  auto own = config::EnsureOwnFolder(path, "the workspace");
-  return own ? "" : own.error().message();
+// The folder to open as the workspace at `path`, or why it may not be used. The default
+// workspace in the temporary folder must be this user's own, as the data directory (it is
+// created, 0700, when missing), and is opened by the path that passed the check, links
+// resolved. Another workspace is opened by its path as given: somebody named it (`named`,
+// from the command line, or a different folder in the settings) and may share it on purpose.
+Result<std::string> WorkspaceToOpen(const std::string& path, bool named) {
+  if (named || !config::IsTemporaryDefaultWorkspace(path)) return path;
+  return config::EnsureOwnFolder(path, "the workspace");
 }
 
 // What the self-check of the command line is given.
@@ -295,10 +295,19 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
   in.data_dir_fault = fault;
   const std::string ws_path =
       flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace;
-  in.workspace_fault = DefaultWorkspaceFault(ws_path, !flags.workspace.empty());
+  auto to_open = WorkspaceToOpen(ws_path, !flags.workspace.empty());
+  // Nor is the default workspace made below a folder that failed the data directory's check
+  // (a home folder of another account).
+  if (to_open && flags.workspace.empty()) {
+    if (auto above = config::CheckFoldersAbove(ws_path, "the workspace"); !above) {
+      to_open = Fail(above.error());
+    }
+  }
   std::optional<workspace::Workspace> ws;
-  if (in.workspace_fault.empty()) {
-    if (auto opened = workspace::Workspace::Open(ws_path); opened) {
+  if (!to_open) {
+    in.workspace_fault = to_open.error().message();
+  } else {
+    if (auto opened = workspace::Workspace::Open(*to_open); opened) {
       ws.emplace(std::move(*opened));
       in.ws = &*ws;
     } else {
@@ -347,10 +356,11 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 3. The data directory must be this user's own before anything in it is read or written
-  // (another account, or anybody who may write it, could swap the settings, the allow-list or
-  // the ledger). From here on it is used by its checked path, links resolved. Then the
-  // settings, and the record as the file holds it.
-  auto own_data_dir = config::EnsureOwnFolder(config::Dir(), "the data directory");
+  // (another account, or anybody who may write it or a folder above it, could swap the
+  // settings, the allow-list or the ledger), and so must every file in it. Nothing is created
+  // before the folders above it passed. From here on it is used by its checked path, links
+  // resolved. Then the settings, and the record as the file holds it.
+  auto own_data_dir = config::EnsureDataDir(config::Dir());
   if (!own_data_dir) {
     // The self-check reports it as a failure among its findings; every other mode stops.
     if (flags.doctor) return RunDoctorWithoutDataDir(flags, own_data_dir.error().message());
@@ -447,12 +457,12 @@ int RunAgent(int argc, char** argv) {
   // 10. Workspace; the data directory inside it stays private. A default one in the
   // temporary folder that is not this user's own stops every mode but the self-check, which
   // reports it.
-  const std::string workspace_fault =
-      DefaultWorkspaceFault(cfg.workspace, !flags.workspace.empty());
+  auto ws_to_open = WorkspaceToOpen(cfg.workspace, !flags.workspace.empty());
+  const std::string workspace_fault = ws_to_open ? "" : ws_to_open.error().message();
   if (!workspace_fault.empty() && !flags.doctor) Fatal("workspace: " + workspace_fault);
   std::shared_ptr<workspace::Workspace> ws;
   if (workspace_fault.empty()) {
-    auto opened = workspace::Workspace::Open(cfg.workspace);
+    auto opened = workspace::Workspace::Open(*ws_to_open);
     if (!opened) Fatal("workspace: " + opened.error().message());
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
     ws->SetPrivateFolder(data_dir);
@@ -682,7 +692,7 @@ int RunAgent(int argc, char** argv) {
         .Run([&] {
           doctor::Options opts;
           // The folder passed at start; a later chmod or chown is reported, not ignored.
-          if (auto own = config::CheckOwnFolder(data_dir, "the data directory"); !own) {
+          if (auto own = config::CheckDataDir(data_dir); !own) {
             opts.data_dir_fault = own.error().message();
           }
           opts.workspace = ws.get();

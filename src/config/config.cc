@@ -1,11 +1,14 @@
 #include "config/config.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -31,36 +34,145 @@ bool IsLegacyGateway(std::string_view url) {
 
 std::string FileIn(const std::string& dir) { return text::JoinPath(dir, kFileName); }
 
+constexpr std::string_view kDataDirName = "the data directory";
+// The data directory holds files and the job records' folder, whose records are checked too.
+constexpr int kEntryDepth = 1;
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string OwnerText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
+
+// Where the user can go instead when a folder above the private one is not safe.
+std::string ElsewhereAdvice() {
+  return Env("HOME").empty() ? "set HOME, or TMPDIR to a folder of your own"
+                             : "set HOME to your own home folder";
+}
+
+// `real` (links resolved) and every folder above it, from "/" down: each must be owned by
+// root or by the effective user, and writable by neither group nor others unless it has the
+// sticky bit (as /tmp has), so that nobody else can rename or replace what lies below it.
+Status CheckChain(const std::string& real, std::string_view what) {
+  std::vector<std::string> chain;
+  for (std::string p = real;; p = text::DirName(p)) {
+    chain.push_back(p);
+    if (p == "/" || p == ".") break;
+  }
+  const uid_t me = ::geteuid();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto info = Stat(*it);
+    if (!info) return Fail(std::string(what) + " cannot be checked: " + info.error().message());
+    const struct stat& st = *info;
+    const std::string unsafe = ", so " + std::string(what) + " below it is not safe; ";
+    if (st.st_uid != 0 && st.st_uid != me) {
+      return Fail(*it + " is owned by another user " + OwnerText(st.st_uid) + unsafe +
+                  ElsewhereAdvice());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Fail(*it + " can be written by other users (mode " + ModeText(st.st_mode) + ")" +
+                  unsafe + "run chmod go-w " + *it);
+    }
+  }
+  return Ok();
+}
+
 // The folder at `path` (which exists) as EnsureOwnFolder checks it.
 Result<std::string> CheckExisting(const std::string& path, std::string_view what) {
   const std::string name = std::string(what) + " " + path;
+  const bool no_home = Env("HOME").empty();
+  // A link is only followed when its owner could have made the folder itself: in a shared
+  // folder such as /tmp, another user could point it anywhere.
+  auto link = Lstat(path);
+  if (!link) return Fail(name + " cannot be checked: " + link.error().message());
+  if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != ::geteuid()) {
+    return Fail(name + " is a link made by another user " + OwnerText(link->st_uid) +
+                "; remove it" + (no_home ? " or set HOME" : ""));
+  }
   // The link is resolved first and the folder it leads to is checked, so the path given
   // back is the one that passed.
   auto real = EvalSymlinks(path);
   if (!real) return Fail(name + " cannot be checked: " + real.error().message());
+  if (auto above = CheckChain(text::DirName(*real), what); !above) return Fail(above.error());
   auto info = Stat(*real);
   if (!info) return Fail(name + " cannot be checked: " + info.error().message());
   const struct stat& st = *info;
-  const bool no_home = Env("HOME").empty();
   if (!S_ISDIR(st.st_mode)) {
     return Fail(name + " is not a directory; remove it" + (no_home ? " or set HOME" : ""));
   }
   if (st.st_uid != ::geteuid()) {
-    return Fail(name + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                "); remove it or " + (no_home ? "set HOME" : "make it yours with chown"));
+    return Fail(name + " belongs to another user " + OwnerText(st.st_uid) + "; remove it or " +
+                (no_home ? "set HOME" : "make it yours with chown"));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Fail(name + " can be written by other users (mode " + mode + "); run chmod 700 " + path);
+    return Fail(name + " can be written by other users (mode " + ModeText(st.st_mode) +
+                "); run chmod 700 " + path);
   }
   return *real;
 }
 
+// Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
+// user's own; a link and what it leads to both.
+Status CheckEntries(const std::string& dir, int depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::Os("open", dir, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  const uid_t me = ::geteuid();
+  for (const std::string& n : names) {
+    const std::string p = text::JoinPath(dir, n);
+    auto entry = Lstat(p);
+    if (!entry) {
+      if (entry.error().IsNotExist()) continue;  // gone since the listing
+      return Fail(p + " cannot be checked: " + entry.error().message());
+    }
+    if (entry->st_uid != me) {
+      return Fail(p + " belongs to another user " + OwnerText(entry->st_uid) + "; remove it");
+    }
+    struct stat st = *entry;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = Stat(p);
+      if (!target) return Fail(p + " cannot be checked: " + target.error().message());
+      if (target->st_uid != me) {
+        auto real = EvalSymlinks(p);
+        return Fail(p + " leads to " + (real ? *real : std::string("a file")) +
+                    ", which belongs to another user " + OwnerText(target->st_uid) + "; remove it");
+      }
+      st = *target;
+    }
+    if (S_ISDIR(st.st_mode) && depth > 0) {
+      if (auto inner = CheckEntries(p, depth - 1); !inner) return inner;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Status CheckFoldersAbove(const std::string& path, std::string_view what) {
+  auto abs = AbsPath(path);
+  if (!abs) return Fail(abs.error());
+  // For a missing path, the nearest folder above it that exists: nothing is to be made below
+  // a folder that fails.
+  for (std::string p = *abs;; p = text::DirName(p)) {
+    auto real = EvalSymlinks(p);
+    if (real) return CheckChain(p == *abs ? text::DirName(*real) : *real, what);
+    if (!real.error().IsNotExist() || p == "/") {
+      return Fail(std::string(what) + " " + path + " cannot be checked: " + real.error().message());
+    }
+  }
+}
 
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
+    if (auto above = CheckFoldersAbove(path, what); !above) return Fail(above.error());
     if (auto made = MkdirAll(path, 0700); !made) {
       return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
     }
@@ -72,6 +184,19 @@ Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view wh
 Status CheckOwnFolder(const std::string& path, std::string_view what) {
   if (auto checked = CheckExisting(path, what); !checked) return Fail(checked.error());
   return Ok();
+}
+
+Result<std::string> EnsureDataDir(const std::string& path) {
+  auto own = EnsureOwnFolder(path, kDataDirName);
+  if (!own) return own;
+  if (auto entries = CheckEntries(*own, kEntryDepth); !entries) return Fail(entries.error());
+  return own;
+}
+
+Status CheckDataDir(const std::string& path) {
+  auto own = CheckExisting(path, kDataDirName);
+  if (!own) return Fail(own.error());
+  return CheckEntries(*own, kEntryDepth);
 }
 
 bool IsTemporaryDefaultWorkspace(std::string_view path) {

@@ -73,17 +73,34 @@ std::string DefaultWorkspace();
 std::string Path();
 
 // Makes sure that a folder the agent keeps its files in is this user's own before anything
-// in it is read or written: a missing folder is created (0700, with missing parents); an
-// existing one must be a directory, or a link that leads to one, owned by the effective user
-// and writable by neither group nor others. The error names the folder (`what` and `path`)
-// and what is wrong with it, with advice: "the data directory /tmp/orvelvesk belongs to
-// another user (uid 65534); remove it or set HOME", "... can be written by other users (mode
-// 0777); run chmod 700 ...". Gives the checked folder's own path (links resolved), for the
-// caller to use from then on, so that a link swapped later cannot lead it elsewhere. Nothing
-// in the folder is touched.
+// in it is read or written. Every folder above it, from "/" down and links resolved, must be
+// owned by root or by the effective user and writable by neither group nor others unless it
+// has the sticky bit (CheckFoldersAbove); nothing is created below one that fails. A missing
+// folder is then created (0700, with missing parents); an existing one must be a directory,
+// or a link made by the effective user or root that leads to one, owned by the effective
+// user and writable by neither group nor others. The error names the folder and what is
+// wrong with it, with advice: "the data directory /tmp/orvelvesk belongs to another user
+// (uid 65534); remove it or set HOME", "... can be written by other users (mode 0777); run
+// chmod 700 ...", "/home/x is owned by another user (uid 1001), so the data directory below
+// it is not safe; set HOME to your own home folder". Gives the checked folder's own path
+// (links resolved), for the caller to use from then on, so that a link swapped later cannot
+// lead it elsewhere. Nothing in the folder is touched.
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what);
 // The same check of a folder that must exist; nothing is created.
 Status CheckOwnFolder(const std::string& path, std::string_view what);
+// The folders above `path` as EnsureOwnFolder checks them: those above its resolved form
+// when it exists, else the nearest existing folder above it and those above that one.
+// `what` names the folder below them in the error ("the workspace").
+Status CheckFoldersAbove(const std::string& path, std::string_view what);
+
+// EnsureOwnFolder of the data directory, and then every entry in it and in each folder in
+// it (the job records) must be the effective user's own, as must what a link there leads
+// to: another account could have left files in it while it was open to others. The error
+// names the file: "/root/.orvelvesk/config.json belongs to another user (uid 65534); remove
+// it". Gives the data directory's own path, links resolved.
+Result<std::string> EnsureDataDir(const std::string& path);
+// The same check of a data directory that must exist; nothing is created.
+Status CheckDataDir(const std::string& path);
 
 // True when `path` is the default workspace in the temporary folder, used when there is no
 // home directory: it must be this user's own, as the data directory. A workspace somebody

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::config {
@@ -201,6 +202,158 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
         EXPECT_TRUE(Entries(p).empty());
       }
     }
+  }
+}
+
+TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
+  const bool root = ::geteuid() == 0;
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path());
+  const std::string real = *EvalSymlinks(tmp.path());
+  const auto link = [&](const std::string& to, const std::string& name) {
+    ASSERT_EQ(::symlink(tmp.Join(to).c_str(), tmp.Join(name).c_str()), 0);
+  };
+  const auto unsafe = [](const std::string& folder, const std::string& why) {
+    return folder + why + ", so the data directory below it is not safe; ";
+  };
+  const auto writable = [&](const std::string& folder, const std::string& mode) {
+    return unsafe(real + "/" + folder, " can be written by other users (mode " + mode + ")") +
+           "run chmod go-w " + real + "/" + folder;
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string path;   // the data directory asked for, under tmp
+    std::string error;  // empty: accepted
+    std::string made;   // when accepted: the path given back, under the resolved tmp
+  };
+  std::vector<Case> cases = {
+      {"below a sticky folder that anybody may write", [&] { MakeFolder(tmp.Join("s"), 01777); },
+       "s/d", "", "s/d"},
+      {"below a group-writable folder, two levels up",
+       [&] {
+         MakeFolder(tmp.Join("g"), 0770);
+         MakeFolder(tmp.Join("g/mine"), 0700);
+       },
+       "g/mine/d", writable("g", "0770"), ""},
+      {"through a link, the folder it leads to is checked",
+       [&] {
+         MakeFolder(tmp.Join("open"), 0777);
+         link("open", "l");
+       },
+       "l/d", writable("open", "0777"), ""},
+      {"through a link to a sticky folder",
+       [&] {
+         MakeFolder(tmp.Join("t"), 01777);
+         link("t", "lt");
+       },
+       "lt/d", "", "t/d"},
+  };
+  if (root) {
+    cases.push_back({"below a folder of another user",
+                     [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
+                     unsafe(real + "/other", " is owned by another user (uid 65534)") +
+                         "set HOME to your own home folder",
+                     ""});
+    cases.push_back({"an existing folder of ours below a folder of another user",
+                     [&] {
+                       MakeFolder(tmp.Join("other2"), 0755, testing::kNobody);
+                       MakeFolder(tmp.Join("other2/d"), 0700);
+                     },
+                     "other2/d",
+                     unsafe(real + "/other2", " is owned by another user (uid 65534)") +
+                         "set HOME to your own home folder",
+                     ""});
+    cases.push_back(
+        {"a link made by another user to a folder of ours",
+         [&] {
+           MakeFolder(tmp.Join("ours"), 0700);
+           link("ours", "theirs");
+           ASSERT_EQ(::lchown(tmp.Join("theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+         },
+         "theirs",
+         "the data directory " + tmp.Join("theirs") +
+             " is a link made by another user (uid 65534); remove it",
+         ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string p = tmp.Join(c.path);
+    const bool existed = PathExists(p);
+    auto checked = EnsureOwnFolder(p, "the data directory");
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().message();
+      EXPECT_EQ(*checked, real + "/" + c.made);
+      EXPECT_TRUE(CheckOwnFolder(p, "the data directory"));
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.error);
+    EXPECT_EQ(PathExists(p), existed) << "nothing is made below a folder that is not safe";
+    if (existed) {
+      EXPECT_EQ(CheckOwnFolder(p, "the data directory").error().message(), c.error);
+    }
+  }
+}
+
+TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  TempDir tmp;
+  const std::string real = *EvalSymlinks(tmp.path());
+  const auto give = [](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobody), 0) << path;
+  };
+  const std::string theirs = tmp.WriteFile("theirs.json", "{}");
+  give(theirs);
+  const std::string ours = tmp.WriteFile("ours.json", "{}");
+  const auto record = [](const std::string& d) {
+    EXPECT_TRUE(MkdirAll(d + "/jobs"));
+    EXPECT_TRUE(WriteFileInPlace(d + "/jobs/a.json", "{}"));
+    return d + "/jobs/a.json";
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir)> plant;
+    std::string error;  // after the data directory's path; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"our own files, a link to one, and job records",
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
+         record(d);
+       },
+       ""},
+      {"a job record of another user", [&](const std::string& d) { give(record(d)); },
+       "/jobs/a.json belongs to another user (uid 65534); remove it"},
+      {"a link to a file of another user",
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
+       },
+       "/policy.json leads to " + real + "/theirs.json, which belongs to another user (uid " +
+           "65534); remove it"},
+      {"a link of another user to a file of ours",
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
+         give(d + "/policy.json");
+       },
+       "/policy.json belongs to another user (uid 65534); remove it"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = tmp.Join("d" + std::to_string(n++));
+    MakeFolder(d, 0700);
+    c.plant(d);
+    auto checked = EnsureDataDir(d);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(CheckDataDir(d));
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), real + d.substr(tmp.path().size()) + c.error);
+    EXPECT_EQ(CheckDataDir(d).error().message(), checked.error().message());
   }
 }
 

@@ -87,7 +87,7 @@ struct Report {
 
 // The inputs of one run. Pointers may be null ("absent"); nothing is owned.
 struct Options {
-  // Why the data directory is not to be trusted (config::CheckOwnFolder); empty when it is.
+  // Why the data directory is not to be trusted (config::CheckDataDir); empty when it is.
   // A fault is a "fail" check of its own, named "data", ahead of all others.
   std::string data_dir_fault;
   const workspace::Workspace* workspace = nullptr;

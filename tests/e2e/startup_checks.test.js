@@ -30,6 +30,17 @@ function noHome(t) {
   };
 }
 
+// An agent with no home directory and TMPDIR at `home.tmp`, started and ready.
+async function startWithoutHome(t, home) {
+  const agent = new Agent({
+    home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
+    env: { HOME: undefined, TMPDIR: home.tmp },
+  }).start();
+  t.after(() => agent.stop());
+  await dashboardApi(agent).ready(15000);
+  return agent;
+}
+
 function folder(dir, mode, uid) {
   fs.mkdirSync(dir);
   fs.chmodSync(dir, mode);
@@ -143,12 +154,7 @@ test('a link to a folder of the user\'s own is followed, and a missing data dire
   const real = path.join(home.tmp, 'mine');
   folder(real, 0o700);
   fs.symlinkSync(real, home.data);
-  const agent = new Agent({
-    home: home.tmp, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk',
-    env: { HOME: undefined, TMPDIR: home.tmp },
-  }).start();
-  t.after(() => agent.stop());
-  await dashboardApi(agent).ready(15000);
+  const agent = await startWithoutHome(t, home);
   const status = (await dashboardApi(agent).get('/api/status')).body;
   assert.equal(status.workspace, home.workspace);
   assert.ok(fs.existsSync(path.join(real, 'config.json')));
@@ -186,6 +192,139 @@ test('the default workspace in the temporary folder must be the user\'s own; a n
   const named = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
   assert.equal(named.status, 0, named.stderr);
   assert.equal(fs.statSync(home.workspace).mode & 0o777, 0o777);
+});
+
+test('root with HOME set to another account\'s home stops at that folder and creates nothing there', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give the folder to another user (CI runs as root)');
+  // As `su` without `-` leaves it: HOME still names the other account's home.
+  const home = path.join(fs.realpathSync(tempHome(t)), 'theirs');
+  folder(home, 0o755, NOBODY);
+  const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+  const why = `${home} is owned by another user (uid ${NOBODY}), so the data directory below it is not safe; ` +
+    'set HOME to your own home folder';
+  for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['--mcp'], ['-pair-qr']]) {
+    const r = vesk(env, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+    assert.equal(r.stdout, '', `${args}`);
+  }
+  // The self-check reports it, and does not make the default workspace there either.
+  const doctor = vesk(env, ['-doctor', '-json']);
+  const checks = Object.fromEntries(JSON.parse(doctor.stdout).checks.map((c) => [c.name, c]));
+  assert.deepEqual(checks.data, { name: 'data', status: 'fail', detail: why });
+  assert.equal(checks.workspace.status, 'fail');
+  assert.ok(checks.workspace.detail.startsWith(`${home} is owned by another user`), checks.workspace.detail);
+  assert.deepEqual(fs.readdirSync(home), [], 'nothing was created in the other account\'s home');
+});
+
+test('a file of another account in an otherwise private data directory stops the start, named', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give files to another user (CI runs as root)');
+  const gw = await new FakeGateway().start();
+  t.after(() => gw.close());
+  const give = (p) => fs.lchownSync(p, NOBODY, NOBODY);
+  const cases = [
+    { name: 'config.json', make: (p) => fs.writeFileSync(p, '{}') },
+    { name: 'policy.json', make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } })) },
+    { name: 'device.key', make: (p) => fs.writeFileSync(p, 'x'.repeat(64)) },
+    { name: 'jobs', make: (p) => fs.mkdirSync(p) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      folder(data, 0o700);
+      c.make(path.join(data, c.name));
+      give(path.join(data, c.name));
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}); remove it`;
+      const before = contents(data);
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      assert.ok(!fs.existsSync(path.join(h, 'OrvelVesk')), 'no workspace was made');
+      const text = vesk(env, ['-doctor']);
+      assert.equal(text.status, 1, text.stderr);
+      assert.equal(text.stdout.split('\n')[2], `[fail] data                 ${why}`);
+      const json = JSON.parse(vesk(env, ['-doctor', '-json']).stdout);
+      assert.deepEqual(json.checks[0], { name: 'data', status: 'fail', detail: why });
+      assert.deepEqual(contents(data), before, 'nothing in the folder was touched');
+    });
+  }
+
+  await t.test('a link to a file of another account', () => {
+    const h = fs.realpathSync(tempHome(t));
+    const data = path.join(h, '.orvelvesk');
+    folder(data, 0o700);
+    const target = path.join(h, 'policy.json');
+    fs.writeFileSync(target, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }));
+    give(target);
+    fs.symlinkSync(target, path.join(data, 'policy.json'));
+    const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+    const r = vesk(env, ['-mcp-config']);
+    assert.equal(r.status, 1, r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${data}/policy.json leads to ${target}, which belongs to another user ` +
+      `(uid ${NOBODY}); remove it\n`), r.stderr);
+  });
+
+  // What happens when the advice for an open folder is followed: another account wrote its
+  // settings there first (its gateway, token and dashboard address), then the user ran chmod 700.
+  await t.test('settings planted while the folder was open are refused after chmod 700', async () => {
+    const tmp = noHome(t);
+    folder(tmp.data, 0o777);
+    const port = await freePort();
+    const planted = path.join(tmp.data, 'config.json');
+    fs.writeFileSync(planted, JSON.stringify({ gateway_url: gw.url, token: 'theirs', workspace: '/',
+      listen: `127.0.0.1:${port}` }));
+    give(planted);
+    const first = vesk(tmp.env, ['--no-tray']);
+    assert.equal(first.status, 1, first.stderr);
+    assert.ok(first.stderr.endsWith(`config: ${modeText(tmp.data)}\n`), first.stderr);
+    fs.chmodSync(tmp.data, 0o700);
+    const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}); remove it\n`), r.stderr);
+    assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
+    assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
+  });
+});
+
+test('the default workspace in the temporary folder: a link of another account is refused, ours is followed', async (t) => {
+  const home = noHome(t);
+  const mine = path.join(home.tmp, 'mine');
+  folder(mine, 0o700);
+  fs.symlinkSync(mine, home.workspace);
+  if (process.getuid() === 0) {
+    await t.test('a link made by another account', () => {
+      fs.lchownSync(home.workspace, NOBODY, NOBODY);
+      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}); remove it or set HOME`;
+      const r = vesk(home.env, ['-mcp-config']);
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.endsWith(`workspace: ${why}\n`), r.stderr);
+      const json = JSON.parse(vesk(home.env, ['-doctor', '-json']).stdout);
+      assert.deepEqual(json.checks.find((c) => c.name === 'workspace'), { name: 'workspace', status: 'fail', detail: why });
+      assert.deepEqual(fs.readdirSync(mine), [], 'nothing was made through the link');
+      fs.lchownSync(home.workspace, 0, 0);
+    });
+  } else {
+    t.diagnostic('the link of another account needs root (CI runs as root)');
+  }
+  await t.test('a link of our own is opened by the folder it leads to', async () => {
+    const agent = await startWithoutHome(t, home);
+    assert.equal((await dashboardApi(agent).get('/api/status')).body.workspace, mine);
+    assert.ok(agent.stderr.includes(`| workspace ${mine}\n`), agent.stderr);
+    // Re-pointed later, the link no longer matters: the workspace stays where it was checked.
+    const other = path.join(home.tmp, 'other');
+    folder(other, 0o700);
+    fs.unlinkSync(home.workspace);
+    fs.symlinkSync(other, home.workspace);
+    const live = (await dashboardApi(agent).get('/api/doctor')).body.report.checks;
+    assert.deepEqual(live.find((c) => c.name === 'workspace'),
+      { name: 'workspace', status: 'ok', detail: `readable and writable at ${mine}` });
+    assert.deepEqual(fs.readdirSync(other), []);
+    assert.equal((await agent.stop()).code, 0, agent.stderr);
+  });
 });
 
 // ---- The dashboard's address ----------------------------------------------------------------
