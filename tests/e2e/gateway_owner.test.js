@@ -87,7 +87,9 @@ for (const c of CASES) {
     const refusal = `the gateway at ${c.at(port)} belongs to another user (uid ${NOBODY})`;
     const logged = () => agent.stderr.split('\n').filter((l) => l.includes(`warning: tunnel: ${refusal}; nothing was sent`));
     // Refused, then tried again after the usual wait, and refused again.
-    await waitFor(() => logged().length >= 2, 20000, 'two refusals in the log');
+    const got = () => theirs.events().filter((e) => e.event === 'data');
+    await waitFor(() => logged().length >= 2 || got().length > 0, 20000, 'two refusals in the log');
+    assert.deepEqual(got(), []);
     const entries = agent.journal().filter((e) => e.action === 'tunnel.disconnected');
     assert.ok(entries.some((e) => e.detail === `dial ${gateway}: ${refusal}` && e.decision === 'retry'), JSON.stringify(entries));
     const seen = await theirs.ended(2, 'the refused connections at the listener');
@@ -123,10 +125,10 @@ for (const c of CASES) {
     }).start();
     t.after(() => agent.stop());
     const r = await agent.exited;
+    const seen = await theirs.ended(1, 'the refused connection at the listener');
+    assert.deepEqual(seen.filter((e) => e.event === 'data'), []);
     assert.equal(r.code, 1, agent.stderr);
     assert.match(agent.stderr,
       new RegExp(`pairing failed: could not reach the platform: the gateway at ${c.at(port).replace(/[[\]]/g, '\\$&')} belongs to another user \\(uid ${NOBODY}\\)\n`));
-    const seen = await theirs.ended(1, 'the refused connection at the listener');
-    assert.deepEqual(seen.filter((e) => e.event === 'data'), []);
   });
 }
