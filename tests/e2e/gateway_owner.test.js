@@ -6,10 +6,10 @@
 // links up once our own listener holds the port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
-import { Agent, freePort, tempHome, waitFor } from './lib/harness.js';
+import { Agent, cannotSwitchToNobody, freePort, tempHome, waitFor } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -29,14 +29,6 @@ for (const host of ['127.0.0.1', '::1']) {
   });
   srv.listen(port, host, () => console.log(JSON.stringify({ event: 'listening', host })));
 }`;
-
-function cannotSwitchUser() {
-  if (process.getuid() !== 0) return 'needs root to run a listener as user nobody';
-  if (spawnSync('setpriv', ['--version']).error) return 'setpriv (util-linux) is not installed';
-  const probe = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', '0'], { cwd: '/' });
-  if (probe.status !== 0) return `node cannot run as nobody here (${process.execPath})`;
-  return '';
-}
 
 // Nobody's listener on `port`; `events()` gives what it saw, `stop()` ends it.
 async function theirListener(t, port) {
@@ -70,19 +62,27 @@ const CASES = [
   { host: '[::1]', at: (port) => `[::1]:${port}` },
 ];
 
+// Nobody's listener on a free port and an agent whose gateway is that port on `c.host`,
+// run with `args`; null when the test is skipped.
+async function nobodyHoldsTheGateway(t, c, args) {
+  const why = cannotSwitchToNobody();
+  if (why) {
+    t.skip(why);
+    return null;
+  }
+  const port = await freePort();
+  const theirs = await theirListener(t, port);
+  const gateway = `ws://${c.at(port)}/ws/vesk`;
+  const agent = new Agent({ home: tempHome(t), gateway, listen: `127.0.0.1:${await freePort()}`, args }).start();
+  t.after(() => agent.stop());
+  return { port, theirs, gateway, agent };
+}
+
 for (const c of CASES) {
   test(`-token: the gateway port held by another user on ${c.host} gets nothing, and our own listener there is linked`, { timeout: 60000 }, async (t) => {
-    const why = cannotSwitchUser();
-    if (why) {
-      t.skip(why);
-      return;
-    }
-    const port = await freePort();
-    const theirs = await theirListener(t, port);
-    const gateway = `ws://${c.at(port)}/ws/vesk`;
-    const home = tempHome(t);
-    const agent = new Agent({ home, gateway, listen: `127.0.0.1:${await freePort()}`, args: ['--token', 'tok-secret'] }).start();
-    t.after(() => agent.stop());
+    const held = await nobodyHoldsTheGateway(t, c, ['--token', 'tok-secret']);
+    if (!held) return;
+    const { port, theirs, gateway, agent } = held;
 
     const refusal = `the gateway at ${c.at(port)} belongs to another user (uid ${NOBODY})`;
     const logged = () => agent.stderr.split('\n').filter((l) => l.includes(`warning: tunnel: ${refusal}; nothing was sent`));
@@ -112,18 +112,9 @@ for (const c of CASES) {
   });
 
   test(`-pair: the gateway port held by another user on ${c.host} gets no enrolment`, { timeout: 60000 }, async (t) => {
-    const why = cannotSwitchUser();
-    if (why) {
-      t.skip(why);
-      return;
-    }
-    const port = await freePort();
-    const theirs = await theirListener(t, port);
-    const home = tempHome(t);
-    const agent = new Agent({
-      home, gateway: `ws://${c.at(port)}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, args: ['-pair', 'AB12CD'],
-    }).start();
-    t.after(() => agent.stop());
+    const held = await nobodyHoldsTheGateway(t, c, ['-pair', 'AB12CD']);
+    if (!held) return;
+    const { port, theirs, agent } = held;
     const r = await agent.exited;
     const seen = await theirs.ended(1, 'the refused connection at the listener');
     assert.deepEqual(seen.filter((e) => e.event === 'data'), []);
