@@ -18,6 +18,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/clock.h"
+#include "base/loopback_peer.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -183,7 +185,10 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
 
 struct Exchange {
   const Request* request = nullptr;
-  std::optional<Error> refused;  // what before_send said
+  const Curl* curl = nullptr;
+  CURL* handle = nullptr;
+  Time deadline;                 // the end of the whole exchange
+  std::optional<Error> refused;  // what before_send or the listener check said
   Response response;
   bool stopped_at_cap = false;
   bool header_done = false;  // a final (non-1xx) header block arrived
@@ -211,10 +216,41 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnConnected(void* user, char* remote_ip, char* /*local_ip*/, int remote_port,
-                int /*local_port*/) {
+// An address as libcurl writes it, without an IPv6 zone ("fe80::1%2").
+std::optional<IpEndpoint> CurlEndpoint(const char* ip, int port) {
+  std::string text = ip ? ip : "";
+  text = text.substr(0, text.find('%'));
+  return IpEndpoint::Parse(text, port);
+}
+
+// Plaintext to a loopback address only to a listener of our own (see the header).
+Status CheckPlaintextPeer(const Exchange& ex, const char* remote_ip, const char* local_ip,
+                          int remote_port, int local_port) {
+  // The scheme of the connection this request goes on (after any redirect); when libcurl
+  // cannot tell, it is taken for plain http.
+  char* scheme = nullptr;
+  if (ex.curl->easy_getinfo(ex.handle, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+      text::EqualFold(scheme, "https")) {
+    return Ok();
+  }
+  auto peer = CurlEndpoint(remote_ip, remote_port);
+  auto self = CurlEndpoint(local_ip, local_port);
+  if (peer && !IsLoopbackAddress(*peer)) return Ok();
+  if (!peer || !self) {
+    return Fail("could not tell who owns the " + ex.request->peer_name + " at " +
+                (remote_ip ? remote_ip : "") + ":" + std::to_string(remote_port) +
+                ": the connection's addresses are unknown");
+  }
+  return CheckLoopbackPeer(*self, *peer, ex.request->peer_name, RealClock(), ex.deadline);
+}
+
+int OnConnected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto* ex = static_cast<Exchange*>(user);
-  Status s = ex->request->before_send(Connection{remote_ip ? remote_ip : "", remote_port});
+  Status s = Ok();
+  if (ex->request->before_send) {
+    s = ex->request->before_send(Connection{remote_ip ? remote_ip : "", remote_port});
+  }
+  if (s) s = CheckPlaintextPeer(*ex, remote_ip, local_ip, remote_port, local_port);
   if (s) return CURL_PREREQFUNC_OK;
   ex->refused = s.error();
   return CURL_PREREQFUNC_ABORT;
@@ -307,6 +343,9 @@ Result<Response> Do(const Request& request) {
   CURL* h = curl.get();
   Exchange ex;
   ex.request = &request;
+  ex.curl = &c;
+  ex.handle = h;
+  ex.deadline = RealClock().Now() + request.timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   auto parsed = ParseUrl(request.url);
@@ -381,7 +420,9 @@ Result<Response> Do(const Request& request) {
   c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (request.before_send) {
+  // Any request may come to plain http (the first or a redirect), except one that starts on
+  // https: redirects never lead from there down to http.
+  if (request.before_send || !https) {
     // A libcurl older than 7.80 has no such hook: the check could not run, so nothing goes.
     if (c.easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected) != CURLE_OK ||
         c.easy_setopt(h, CURLOPT_PREREQDATA, &ex) != CURLE_OK) {

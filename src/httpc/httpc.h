@@ -10,8 +10,14 @@
 // spoken, over TLS 1.2 or later; a header name or value that could break its line
 // (control characters other than tab) is refused before anything is sent.
 //
-// libcurl (libcurl.so.4; `before_send` needs 7.80 or later) is loaded on the first call,
-// not at the program's start; when it cannot be loaded, every call fails with "cannot load
+// A connection that would carry the request in the clear (http, not through TLS) to a
+// loopback address is checked once it is made, before the request goes: the socket that
+// accepted it must belong to this process's effective user (base/loopback_peer.h). One of
+// another account gets nothing, and Do fails with "the <peer_name> at 127.0.0.1:P belongs
+// to another user (uid N)".
+//
+// libcurl (libcurl.so.4; `before_send` and plain http need 7.80 or later) is loaded on the first
+// call, not at the program's start; when it cannot be loaded, every call fails with "cannot load
 // the HTTP library libcurl.so.4: " and the loader's reason as its cause, and nothing is sent.
 //
 // Errors read like "Post \"http://127.0.0.1:1/x\": <cause>". A failure after the reply's
@@ -57,6 +63,9 @@ struct Request {
   // Optional: called once the connection is made, before the request is sent on it. An
   // error ends the exchange with nothing sent, and Do gives that error as it is.
   std::function<Status(const Connection&)> before_send;
+  // What the far end is called when a plaintext loopback listener is not ours; Do gives that
+  // refusal as it is, like an error of before_send (which runs first).
+  std::string peer_name = "server";
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "httpc/test_server.h"
+#include "testing/their_listener.h"
 
 namespace vesk::httpc {
 namespace {
@@ -246,6 +247,22 @@ TEST(HttpcTest, HeadersStayOutOfTheProxyTunnelRequest) {
   EXPECT_EQ(got[0].method, "CONNECT");
   EXPECT_EQ(got[0].target, "platform.test:443");
   EXPECT_EQ(got[0].headers.count("x-vesk-token"), 0u);
+}
+
+TEST(HttpcTest, APlainLoopbackServerOfAnotherUserGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    vesk::testing::TheirListener theirs(ip, vesk::testing::kNobody);
+    Request req = Post("http://" + theirs.HostPort() + "/api/vesk/enroll");
+    req.body = R"({"code":"AB12CD"})";
+    req.timeout = std::chrono::seconds(2);
+    req.peer_name = "gateway";
+    auto resp = Do(req);
+    ASSERT_FALSE(resp) << ip;
+    EXPECT_EQ(resp.error().message(),
+              "the gateway at " + theirs.HostPort() + " belongs to another user (uid 65534)");
+    EXPECT_EQ(theirs.bytes(), 0u) << ip;
+  }
 }
 
 TEST(HttpcTest, OnlyHttpAndHttps) {

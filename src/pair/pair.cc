@@ -144,6 +144,7 @@ Result<httpc::Response> PostSecret(const std::string& target, std::string_view w
   if (auto ok = CheckSecretDestination(*url, what); !ok) return Fail(ok.error().Wrap(kUnreachable));
   req.method = "POST";
   req.url = target;
+  req.peer_name = "gateway";
   req.timeout = kExchangeLimit;
   req.max_body = kReplyCap;
   auto resp = httpc::Do(req);

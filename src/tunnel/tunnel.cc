@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/loopback_peer.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "sysinfo/sysinfo.h"
@@ -176,6 +177,9 @@ Client::Outcome Client::Session(const Context& ctx) {
       return {std::nullopt, AuthError{http_status, url_}};
     }
     if (http_status != 0) return {Error(fmt::format("dial {}: http {}", url_, http_status)), {}};
+    if (dialed.error().Is(kErrOtherUsersListener)) {
+      Logf("warning: tunnel: {}; nothing was sent", dialed.error().message());
+    }
     return {Error(fmt::format("dial {}: {}", url_, dialed.error().message())), {}};
   }
   std::shared_ptr<wire::Connection> conn = std::move(*dialed);

@@ -18,6 +18,7 @@
 #include "sysinfo/sysinfo.h"
 #include "testing/fake_platform/fake_platform.h"
 #include "testing/temp_dir.h"
+#include "testing/their_listener.h"
 
 namespace vesk::tunnel {
 namespace {
@@ -611,6 +612,31 @@ TEST_F(TunnelTest, TokenNeverTravelsInTheClearToAnotherHost) {
   MakeClient("ws://0.0.0.0:" + std::to_string(fp_->Port()) + "/ws/vesk", "");
   Start();
   EXPECT_TRUE(StatusAt(0).connected);
+}
+
+TEST_F(TunnelTest, AGatewayOfAnotherUserGetsNothingAndIsTriedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    vesk::testing::TheirListener theirs(ip, vesk::testing::kNobody);
+    const std::string url = "ws://" + theirs.HostPort() + "/ws/vesk";
+    MakeClient(url, "secret");
+    Start();
+    const std::string refused = "dial " + url + ": the gateway at " + theirs.HostPort() +
+                                " belongs to another user (uid 65534)";
+    StatusEvent first = StatusAt(0);
+    EXPECT_EQ(first.detail, refused);
+    clock_.AwaitWaiters(1);
+    clock_.Advance(seconds(1));  // the usual backoff
+    StatusEvent second = StatusAt(1);
+    EXPECT_EQ(second.detail, refused);
+    EXPECT_EQ(second.at, first.at + seconds(1));
+    EXPECT_EQ(client_->Unlinked(), "");
+    EXPECT_EQ(theirs.bytes(), 0u) << ip;
+    TearDown();
+    fp_ = std::make_unique<FakePlatform>();
+    statuses_.clear();
+    stop_ = std::stop_source();
+  }
 }
 
 TEST_F(TunnelTest, NothingCanAddToTheHandshakeRequest) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/loopback_peer.h"
 #include "base/url.h"
 
 namespace vesk::tunnel::wire {
@@ -93,7 +94,7 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
   WsConn(asio::io_context& io, std::optional<asio::ssl::context> tls)
-      : io_(io), resolver_(io), tls_(std::move(tls)), ws_(MakeStream(io, tls_)) {}
+      : io_(io), resolver_(io), retry_(io), tls_(std::move(tls)), ws_(MakeStream(io, tls_)) {}
 
   // ---- Dial (called on the I/O thread)
   void StartDial(Target target, DialRequest req) {
@@ -176,6 +177,7 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
     asio::post(io_, [self = this->shared_from_this()] {
       self->closed_ = true;
       self->resolver_.cancel();
+      self->retry_.cancel();
       beast::error_code ec;
       auto& sock = beast::get_lowest_layer(self->ws_);
       if (sock.is_open()) {
@@ -251,8 +253,22 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
                                          self->Upgrade();
                                        });
     } else {
-      Upgrade();
+      CheckListener(0);
     }
+  }
+
+  // In the clear, the upgrade (and the token in it) goes only to a loopback listener of our
+  // own (base/loopback_peer.h). A listener that has not accepted the connection yet shows no
+  // owner: look again shortly, until the dial's deadline closes this connection.
+  void CheckListener(int attempt) {
+    auto seen = LookAtLoopbackPeer(beast::get_lowest_layer(ws_).native_handle(), "gateway");
+    if (!seen) return FinishDial(Fail(seen.error()));
+    if (*seen) return Upgrade();
+    retry_.expires_after(LoopbackPeerRetryDelay(attempt));
+    retry_.async_wait([self = this->shared_from_this(), attempt](beast::error_code) {
+      if (self->closed_) return self->FinishDial(Fail("context canceled"));
+      self->CheckListener(attempt + 1);
+    });
   }
 
   std::string TlsErrorText(const beast::error_code& ec) {
@@ -373,6 +389,7 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
 
   asio::io_context& io_;
   tcp::resolver resolver_;
+  asio::steady_timer retry_;               // the next look at the listener's owner
   std::optional<asio::ssl::context> tls_;  // before ws_: the stream refers to it
   websocket::stream<Next> ws_;
   websocket::response_type res_;

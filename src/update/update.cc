@@ -95,6 +95,7 @@ std::string Fetch(std::string_view gateway_url, std::chrono::milliseconds timeou
                   const pair::Transport& transport) {
   httpc::Request req;
   req.url = PlatformBase(gateway_url) + "/vesk/BUILD";
+  req.peer_name = "gateway";
   req.timeout = timeout;
   req.max_body = kBuildCap;
   req.ca_file = transport.ca_file;

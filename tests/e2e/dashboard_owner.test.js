@@ -4,11 +4,11 @@
 // lose their connection slots after 10 seconds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { consentApi, dashboardApi, holdConnections, startLinkedAgent, waitFor } from './lib/harness.js';
+import { cannotSwitchToNobody, consentApi, dashboardApi, holdConnections, startLinkedAgent, waitFor } from './lib/harness.js';
 
 const REFUSED = 'this Orvel Vesk belongs to another user\n';
 
@@ -52,16 +52,8 @@ function runClient(listen, requests, { asNobody }) {
   });
 }
 
-function cannotSwitchUser() {
-  if (process.getuid() !== 0) return 'needs root to run a client as user nobody';
-  if (spawnSync('setpriv', ['--version']).error) return 'setpriv (util-linux) is not installed';
-  const probe = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', '0'], { cwd: '/' });
-  if (probe.status !== 0) return `node cannot run as nobody here (${process.execPath})`;
-  return '';
-}
-
 test('another account is refused on every route and changes nothing; our own account is served', { timeout: 120000 }, async (t) => {
-  const why = cannotSwitchUser();
+  const why = cannotSwitchToNobody();
   if (why) {
     t.skip(why);
     return;

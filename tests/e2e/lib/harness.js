@@ -1,6 +1,6 @@
 // Starts the real vesk binary against a fake platform gateway and drives it as the
 // platform would. Every test gets its own HOME, dashboard port and gateway.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -26,6 +26,16 @@ export function tempHome(t) {
   const h = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
   if (t) t.after(() => fs.rmSync(h, { recursive: true, force: true }));
   return h;
+}
+
+// Why this machine cannot run a program as user nobody (uid 65534) through setpriv, or ''
+// when it can.
+export function cannotSwitchToNobody() {
+  if (process.getuid() !== 0) return 'needs root to run a program as user nobody';
+  if (spawnSync('setpriv', ['--version']).error) return 'setpriv (util-linux) is not installed';
+  const probe = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', '0'], { cwd: '/' });
+  if (probe.status !== 0) return `node cannot run as nobody here (${process.execPath})`;
+  return '';
 }
 
 // Polls `fn` until it returns a truthy value or `ms` pass.
