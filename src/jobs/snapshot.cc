@@ -177,11 +177,11 @@ Result<int64_t> CopyInto(int parent, const std::string& leaf, const std::string&
   return copied;
 }
 
-// "<id>.kept" beside a job's snapshot folder (never a job id: those hold no ".") says that
-// each copy in the folder carries its original's owner, group and permission bits. A
-// snapshot taken before copies carried them has none; its copies are all this process's
-// and 0600, so an undo of it leaves every file it puts back the owner, group and mode that
-// file has, as such undos always did.
+// "<id>.kept", an empty file beside a job's snapshot folder (never a job id: those hold no
+// "."), says that each copy in the folder carries its original's owner, group and
+// permission bits. A snapshot taken before copies carried them has none; its copies are
+// all this process's and 0600, so an undo of it leaves every file it puts back the owner,
+// group and mode that file has, as such undos always did.
 std::string KeptMarkName(std::string_view id) { return std::string(id) + ".kept"; }
 
 bool CopiesCarryTheirOriginals(int snaps_fd, std::string_view id) {
@@ -195,14 +195,7 @@ Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
   if (CopiesCarryTheirOriginals(snaps_fd, id)) return Ok();
   const std::string name = KeptMarkName(id);
   const std::string abs = snaps_abs + "/" + name;
-  return workspace::ReplaceFile(snaps_fd, name, abs, std::nullopt, [&](int fd) -> Status {
-    constexpr std::string_view kText =
-        "each copy in this job's folder has its original's owner, group and mode\n";
-    if (auto w = WriteAll(fd, kText); !w) {
-      return vesk::Fail(Error::Os("write", abs, w.error().sys_errno()));
-    }
-    return Ok();
-  });
+  return workspace::ReplaceFile(snaps_fd, name, abs, std::nullopt, [](int) { return Ok(); });
 }
 
 // Copies into the job's snapshot folder, opening it on the first copy. Each copy takes the
@@ -281,14 +274,11 @@ class Taker {
       if (!root) return vesk::Fail(root.error());
       auto snaps = OpenDirs(root->get(), ws_.Root(), {kFolder}, 1, true);
       if (!snaps) return vesk::Fail(snaps.error());
-      const std::string snaps_abs = ws_.Root() + "/" + kFolder;
-      // The mark goes first, so that no copy with its original's attributes is ever taken
-      // for one of an older snapshot.
-      if (auto st = MarkCopiesCarryTheirOriginals(snaps->get(), snaps_abs, id_); !st) return st;
-      auto d = OpenDirs(snaps->get(), snaps_abs, {id_}, 1, true);
+      snaps_ = std::move(*snaps);
+      auto d = OpenDirs(snaps_.get(), ws_.Root() + "/" + kFolder, {id_}, 1, true);
       if (!d) return vesk::Fail(d.error());
       dest_ = std::move(*d);
-      dest_abs_ = snaps_abs + "/" + id_;
+      dest_abs_ = ws_.Root() + "/" + kFolder + "/" + id_;
     }
     struct stat original;
     if (::fstat(src, &original) != 0) return vesk::Fail(Error::Os("stat", src_abs, errno));
@@ -300,6 +290,15 @@ class Taker {
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
+    // Marked once a copy stands, so a snapshot whose first copy failed leaves nothing; a
+    // stop between the two only has this snapshot undone as an older one would be.
+    if (!marked_) {
+      if (auto st = MarkCopiesCarryTheirOriginals(snaps_.get(), ws_.Root() + "/" + kFolder, id_);
+          !st) {
+        return st;
+      }
+      marked_ = true;
+    }
     return Ok();
   }
 
@@ -308,6 +307,8 @@ class Taker {
   int64_t budget_;
   int64_t& bytes_;
   bool stop_ = false;
+  bool marked_ = false;
+  UniqueFd snaps_;
   UniqueFd dest_;
   std::string dest_abs_;
 };
