@@ -143,6 +143,20 @@ Result<UniqueFd> OpenWalkedFile(const WalkEntry& e) {
   return f;
 }
 
+// Opens a snapshot copy for an undo. A copy of another account's file that this process
+// could not give that owner is this process's, with the original's bits; where those deny
+// the owner reading (0040, read through the group), the owner's read bit is added while
+// the copy is opened.
+Result<UniqueFd> OpenCopy(const WalkEntry& e) {
+  auto f = OpenWalkedFile(e);
+  if (f || f.error().sys_errno() != EACCES || e.st.st_uid != ::geteuid()) return f;
+  const mode_t mode = e.st.st_mode & 07777;
+  if (::fchmodat(e.dir_fd, e.name.c_str(), mode | S_IRUSR, AT_SYMLINK_NOFOLLOW) != 0) return f;
+  auto again = OpenWalkedFile(e);
+  (void)::fchmodat(e.dir_fd, e.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  return again;
+}
+
 bool IsProtectedTop(std::string_view first) {
   if (first == kFolder) return true;
   for (const char* p : workspace::kProtectedFolders) {
@@ -402,7 +416,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   // One original that cannot be put back (a full disk, a folder in its place) does not
   // keep the others from theirs; the undo then names every one that failed.
   auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
-    auto src = OpenWalkedFile(e);
+    auto src = OpenCopy(e);
     if (!src) return vesk::Fail(src.error());
     if (!src->valid()) return Ok();
     if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());

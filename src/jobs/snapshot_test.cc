@@ -217,6 +217,34 @@ TEST_F(SnapshotTest, UndoPutsBackTheOwnerGroupAndMode) {
   EXPECT_EQ(attrs_of("out/theirs.txt"), Attrs(::geteuid(), ::getegid(), 0600));
 }
 
+// An agent that is not root (here a thread without CAP_CHOWN and the file-access
+// overrides) reads another account's file through its group; its copy is its own with the
+// original's bits, which deny the owner reading, and the undo still puts the file back.
+TEST_F(SnapshotTest, ACopyThatDeniesItsOwnerReadingIsStillPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's file needs root";
+  Put("out/group.txt", "read through the group");
+  ASSERT_EQ(::chown(Abs("out/group.txt").c_str(), 65534, ::getegid()), 0);
+  ASSERT_EQ(::chmod(Abs("out/group.txt").c_str(), 0040), 0);
+  exec_.Set("drop", Does([&] { ASSERT_TRUE(std::filesystem::remove(Abs("out/group.txt"))); }));
+  Job job = MakeJob("gr", {MakeStep("s1", {"drop"})});
+  job.grant.sources = {"out/group.txt"};
+  UndoResult r;
+  std::thread([&] {
+    for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      ASSERT_TRUE(vesk::testing::DropEffectiveCapability(cap));
+    }
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_TRUE(engine_.Undo("gr", r));
+  }).join();
+  EXPECT_THAT(r.restored, ElementsAre("out/group.txt"));
+  EXPECT_EQ(Get("out/group.txt"), "read through the group");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("out/group.txt").c_str(), &st), 0);
+  EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), Attrs(0, ::getegid(), 0040));
+  ASSERT_EQ(::stat(Abs(".vesk-snapshots/gr/out/group.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0040u);  // the copy's bits as they were
+}
+
 // A snapshot taken before copies carried their originals' attributes (no "<id>.kept"
 // beside its folder, every copy 0600 and the agent's) undoes as it always did: a file in
 // its place keeps its owner, group and mode, and a missing one comes back 0600.
