@@ -163,8 +163,8 @@ test('a submission keeps only what the platform decides and never replaces a run
 // Each case starts from a private (0600) file, nobody's when run as root, which the job
 // changes one way; the undo must give back its content, owner, group and mode whatever the
 // job left in its place. A sandboxed step holds no capability, so as root it may not write
-// nobody's 0600 file in place: the file's own kind of edit is made by the test, between the
-// job and the undo.
+// nobody's 0600 file in place: that edit is made by the test itself, between the job and
+// the undo.
 test('an undo gives back the owner, group and mode of what the job edited, replaced or deleted', async (t) => {
   const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
   const owner = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : { uid: process.getuid(), gid: process.getgid() };
