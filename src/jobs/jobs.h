@@ -16,7 +16,8 @@
 // be called from any task. A job's runtime budget is a deadline on the engine's clock.
 // Before the first step, every source and output of the job is copied into
 // "<workspace>/.vesk-snapshots/<id>/"; Undo removes the files the job created and copies
-// the snapshot back, without following any link beneath the workspace root.
+// the snapshot back, each file with its original's owner, group and mode, without
+// following any link beneath the workspace root.
 //
 // Thread-safety: Store and the record types are plain values (a Store may be used from
 // any number of tasks; one record has one writer at a time). JobRunner's methods may be

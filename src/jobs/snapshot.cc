@@ -143,6 +143,20 @@ Result<UniqueFd> OpenWalkedFile(const WalkEntry& e) {
   return f;
 }
 
+// Opens a snapshot copy for an undo. A copy of another account's file that this process
+// could not give that owner is this process's, with the original's bits; where those deny
+// the owner reading (0040, read through the group), the owner's read bit is added while
+// the copy is opened.
+Result<UniqueFd> OpenCopy(const WalkEntry& e) {
+  auto f = OpenWalkedFile(e);
+  if (f || f.error().sys_errno() != EACCES || e.st.st_uid != ::geteuid()) return f;
+  const mode_t mode = e.st.st_mode & 07777;
+  if (::fchmodat(e.dir_fd, e.name.c_str(), mode | S_IRUSR, AT_SYMLINK_NOFOLLOW) != 0) return f;
+  auto again = OpenWalkedFile(e);
+  (void)::fchmodat(e.dir_fd, e.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  return again;
+}
+
 bool IsProtectedTop(std::string_view first) {
   if (first == kFolder) return true;
   for (const char* p : workspace::kProtectedFolders) {
@@ -154,15 +168,15 @@ bool IsProtectedTop(std::string_view first) {
 // Copies `src` to `leaf` in `parent` (a snapshot file, or a file an undo puts back)
 // whole: a temporary file beside it, flushed and renamed over whatever stands there, so a
 // copy cut short (a full disk, kill -9) never takes the final name, and a link there
-// (symbolic or hard) is replaced, never written through. A regular file there keeps its
-// owner, group and permission bits; a new one is made 0600.
+// (symbolic or hard) is replaced, never written through. The copy gets the owner, group
+// and permission bits of `keep` (workspace/replace.h says how far); without it a regular
+// file there keeps its own, and a new one is made 0600.
 Result<int64_t> CopyInto(int parent, const std::string& leaf, const std::string& abs, int src,
-                         const std::string& src_abs) {
-  std::optional<workspace::Kept> keep;
+                         const std::string& src_abs, std::optional<workspace::Kept> keep) {
   struct stat st;
   if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return vesk::Fail(Error::Os("open", abs, EISDIR));
-    if (S_ISREG(st.st_mode)) keep = workspace::KeepOf(st);
+    if (S_ISREG(st.st_mode) && !keep) keep = workspace::KeepOf(st);
   } else if (errno != ENOENT) {
     return vesk::Fail(Error::Os("lstat", abs, errno));
   }
@@ -177,7 +191,29 @@ Result<int64_t> CopyInto(int parent, const std::string& leaf, const std::string&
   return copied;
 }
 
-// Copies into the job's snapshot folder, opening it on the first copy.
+// "<id>.kept", an empty file beside a job's snapshot folder (never a job id: those hold no
+// "."), says that each copy in the folder carries its original's owner, group and
+// permission bits. A snapshot taken before copies carried them has none; its copies are
+// all this process's and 0600, so an undo of it leaves every file it puts back the owner,
+// group and mode that file has, as such undos always did.
+std::string KeptMarkName(std::string_view id) { return std::string(id) + ".kept"; }
+
+bool CopiesCarryTheirOriginals(int snaps_fd, std::string_view id) {
+  struct stat st;
+  return ::fstatat(snaps_fd, KeptMarkName(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
+                                     std::string_view id) {
+  if (CopiesCarryTheirOriginals(snaps_fd, id)) return Ok();
+  const std::string name = KeptMarkName(id);
+  const std::string abs = snaps_abs + "/" + name;
+  return workspace::ReplaceFile(snaps_fd, name, abs, std::nullopt, [](int) { return Ok(); });
+}
+
+// Copies into the job's snapshot folder, opening it on the first copy. Each copy takes the
+// owner, group and permission bits of its original, as far as this process may give them.
 class Taker {
  public:
   Taker(const workspace::Workspace& ws, const std::string& id, int64_t budget, int64_t& bytes)
@@ -250,18 +286,33 @@ class Taker {
     if (!dest_.valid()) {
       auto root = OpenRoot(ws_);
       if (!root) return vesk::Fail(root.error());
-      auto d = OpenDirs(root->get(), ws_.Root(), {kFolder, id_}, 2, true);
+      auto snaps = OpenDirs(root->get(), ws_.Root(), {kFolder}, 1, true);
+      if (!snaps) return vesk::Fail(snaps.error());
+      snaps_ = std::move(*snaps);
+      auto d = OpenDirs(snaps_.get(), ws_.Root() + "/" + kFolder, {id_}, 1, true);
       if (!d) return vesk::Fail(d.error());
       dest_ = std::move(*d);
       dest_abs_ = ws_.Root() + "/" + kFolder + "/" + id_;
     }
+    struct stat original;
+    if (::fstat(src, &original) != 0) return vesk::Fail(Error::Os("stat", src_abs, errno));
     const auto parts = SplitRel(rel);
     auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
-    auto n = CopyInto(parent->get(), parts.back(), JoinAbs(dest_abs_, rel), src, src_abs);
+    auto n = CopyInto(parent->get(), parts.back(), JoinAbs(dest_abs_, rel), src, src_abs,
+                      workspace::KeepOf(original));
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
+    // Marked once a copy stands, so a snapshot whose first copy failed leaves nothing; a
+    // stop between the two only has this snapshot undone as an older one would be.
+    if (!marked_) {
+      if (auto st = MarkCopiesCarryTheirOriginals(snaps_.get(), ws_.Root() + "/" + kFolder, id_);
+          !st) {
+        return st;
+      }
+      marked_ = true;
+    }
     return Ok();
   }
 
@@ -270,6 +321,8 @@ class Taker {
   int64_t budget_;
   int64_t& bytes_;
   bool stop_ = false;
+  bool marked_ = false;
+  UniqueFd snaps_;
   UniqueFd dest_;
   std::string dest_abs_;
 };
@@ -349,21 +402,34 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
                std::vector<std::string>& restored) {
   auto root = OpenRoot(ws);
   if (!root) return Ok();
-  const std::string snap_abs = ws.Root() + "/" + kFolder + "/" + std::string(id);
-  auto snap = OpenDirs(root->get(), ws.Root(), {kFolder, std::string(id)}, 2, false);
+  const std::string snaps_abs = ws.Root() + "/" + kFolder;
+  const std::string snap_abs = snaps_abs + "/" + std::string(id);
+  auto snaps = OpenDirs(root->get(), ws.Root(), {kFolder}, 1, false);
+  if (!snaps) return Ok();
+  auto snap = OpenDirs(snaps->get(), snaps_abs, {std::string(id)}, 1, false);
   if (!snap) return Ok();
+  // Each file put back takes its copy's owner, group and mode, whatever the job left in
+  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them.
+  const bool carried = CopiesCarryTheirOriginals(snaps->get(), id);
   bool stop = false;
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
   // keep the others from theirs; the undo then names every one that failed.
   auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
-    auto src = OpenWalkedFile(e);
+    auto src = OpenCopy(e);
     if (!src) return vesk::Fail(src.error());
     if (!src->valid()) return Ok();
     if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());
+    std::optional<workspace::Kept> kept;
+    if (carried) {
+      struct stat copy;
+      if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", e.abs, errno));
+      kept = workspace::KeepOf(copy);
+    }
     auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
-    auto n = CopyInto(parent->get(), parts.back(), ws.Root() + "/" + e.rel, src->get(), e.abs);
+    auto n =
+        CopyInto(parent->get(), parts.back(), ws.Root() + "/" + e.rel, src->get(), e.abs, kept);
     if (!n) return vesk::Fail(n.error());
     restored.push_back(e.rel);
     return Ok();

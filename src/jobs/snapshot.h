@@ -23,7 +23,9 @@ inline constexpr const char* kFolder = ".vesk-snapshots";
 
 // Copies the job's sources, then its step outputs, into the job's snapshot folder. Each
 // copy is written under a temporary name, flushed and renamed when complete; a failed
-// copy leaves no file behind.
+// copy leaves no file behind. Each copy carries its original's owner, group and
+// permission bits, as far as this process may give them (workspace/replace.h), inside the
+// folder's 0700; "<id>.kept" beside the folder says so.
 // `bytes` receives the total copied, also on an error. With a positive `budget` the copy
 // stops after the file that takes the total past it (that file is kept whole).
 Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes);
@@ -33,7 +35,9 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
 std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id);
 
 // Copies every file of the job's snapshot back to its place, in walk order, each one
-// whole (see workspace/replace.h). `restored` receives the paths put back, also on an
+// whole (see workspace/replace.h), with its copy's owner, group and permission bits; for a
+// snapshot without "<id>.kept" (taken before copies carried them) a file in its place keeps
+// its own and a new one is 0600. `restored` receives the paths put back, also on an
 // error. A file that cannot be put back does not stop the others; the error then reads
 // "could not restore: <path>, <path>" (workspace-relative paths). Temporary files that a
 // copy cut short left in the snapshot are never restored.

@@ -1,15 +1,19 @@
 // Snapshots taken at submission and the undo that puts them back, on a real workspace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "jobs/jobs.h"
 #include "jobs/jobs_testing.h"
+#include "testing/caps.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 
@@ -56,6 +60,7 @@ class SnapshotTest : public testing::EngineFixture {
 
 TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
   Put("raw/a.mp4", "original clip");
+  ASSERT_EQ(::chmod(Abs("raw/a.mp4").c_str(), 0640), 0);
   exec_.Set("render", Does([&] { Put("out/new.mp4", "rendered"); }));
   Job job = MakeJob("j7", {MakeStep("s1", {"render"}, "out/new.mp4")});
   job.grant.sources = {"raw/a.mp4"};
@@ -68,7 +73,7 @@ TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
   ASSERT_EQ(::stat(Abs(".vesk-snapshots/j7/raw").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(Abs(".vesk-snapshots/j7/raw/a.mp4").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the original's, inside the private folder
 
   Put("raw/a.mp4", "changed later");
   log_.events.clear();
@@ -121,8 +126,8 @@ TEST_F(SnapshotTest, OverwrittenOutputComesBackByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // the user's file keeps its mode
 }
 
-// An agent run as root keeps the owner and group of the files an undo puts back and of
-// the snapshot copies it replaces, and with them their set-id bits.
+// An agent run as root keeps the owner and group of the files an undo puts back, and gives
+// a snapshot copy that replaces an earlier one its original's, set-id bits included.
 TEST_F(SnapshotTest, RestoreAndSnapshotKeepTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
   constexpr uid_t kNobody = 65534;
@@ -145,13 +150,128 @@ TEST_F(SnapshotTest, RestoreAndSnapshotKeepTheOwner) {
   Job job = MakeJob("own", {MakeStep("s1", {"rewrite"}, "out/tool")});
   ASSERT_TRUE(engine_.Submit(Context(), job));
   EXPECT_EQ(Get(".vesk-snapshots/own/out/tool"), "v1");
-  expect_owned(".vesk-snapshots/own/out/tool", 0640);
+  expect_owned(".vesk-snapshots/own/out/tool", 04755);
 
   UndoResult r;
   ASSERT_TRUE(engine_.Undo("own", r));
   EXPECT_THAT(r.restored, ElementsAre("out/tool"));
   EXPECT_EQ(Get("out/tool"), "v1");
   expect_owned("out/tool", 04755);
+}
+
+using Attrs = std::tuple<uid_t, gid_t, mode_t>;  // owner, group, permission bits
+
+// The snapshot keeps each original's owner, group and mode, and the undo gives them back
+// whatever the job left in its place: the file edited in place, a new 0644 one, or none.
+// Run as root, the originals belong to another account.
+TEST_F(SnapshotTest, UndoPutsBackTheOwnerGroupAndMode) {
+  const bool root = ::geteuid() == 0;
+  const Attrs original{root ? 65534 : ::geteuid(), root ? 65534 : ::getegid(), 0640};
+  auto attrs_of = [&](const std::string& rel) -> Attrs {
+    struct stat st;
+    EXPECT_EQ(::lstat(Abs(rel).c_str(), &st), 0) << rel;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+  };
+  const std::vector<std::string> files = {"out/deleted.txt", "out/edited.txt", "out/new.txt"};
+  for (const auto& rel : files) {
+    Put(rel, "original " + rel);
+    ASSERT_EQ(::chown(Abs(rel).c_str(), std::get<0>(original), std::get<1>(original)), 0);
+    ASSERT_EQ(::chmod(Abs(rel).c_str(), std::get<2>(original)), 0);
+  }
+  exec_.Set("change", Does([&] {
+              Put("out/edited.txt", "edited");
+              ASSERT_TRUE(std::filesystem::remove(Abs("out/new.txt")));
+              Put("out/new.txt", "new");
+              ASSERT_EQ(::chmod(Abs("out/new.txt").c_str(), 0644), 0);
+              ASSERT_TRUE(std::filesystem::remove(Abs("out/deleted.txt")));
+            }));
+  Job job = MakeJob("am", {MakeStep("s1", {"change"})});
+  job.grant.sources = files;
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ASSERT_EQ(attrs_of("out/new.txt"), Attrs(::geteuid(), ::getegid(), 0644));
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("am", r));
+  EXPECT_EQ(r.restored, files);
+  for (const auto& rel : files) {
+    EXPECT_EQ(Get(rel), "original " + rel);
+    EXPECT_EQ(attrs_of(rel), original) << rel;
+  }
+
+  // An agent that may not give files away (a thread without CAP_CHOWN) keeps its copy of
+  // another account's file as its own: without the set-group-ID bit and the group's bits,
+  // which went with the group, and the undo gives back no more than that.
+  if (!root) return;
+  Put("out/theirs.txt", "theirs");
+  ASSERT_EQ(::chown(Abs("out/theirs.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(Abs("out/theirs.txt").c_str(), 02660), 0);
+  exec_.Set("drop", Does([&] { ASSERT_TRUE(std::filesystem::remove(Abs("out/theirs.txt"))); }));
+  Job drop = MakeJob("nc", {MakeStep("s1", {"drop"})});
+  drop.grant.sources = {"out/theirs.txt"};
+  std::thread([&] {
+    ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_CHOWN));
+    ASSERT_TRUE(engine_.Submit(Context(), drop));
+  }).join();
+  ASSERT_TRUE(engine_.Undo("nc", r));
+  EXPECT_EQ(Get("out/theirs.txt"), "theirs");
+  EXPECT_EQ(attrs_of("out/theirs.txt"), Attrs(::geteuid(), ::getegid(), 0600));
+}
+
+// An agent that is not root (here a thread without CAP_CHOWN and the file-access
+// overrides) reads another account's file through its group; its copy is its own with the
+// original's bits, which deny the owner reading, and the undo still puts the file back.
+TEST_F(SnapshotTest, ACopyThatDeniesItsOwnerReadingIsStillPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's file needs root";
+  Put("out/group.txt", "read through the group");
+  ASSERT_EQ(::chown(Abs("out/group.txt").c_str(), 65534, ::getegid()), 0);
+  ASSERT_EQ(::chmod(Abs("out/group.txt").c_str(), 0040), 0);
+  exec_.Set("drop", Does([&] { ASSERT_TRUE(std::filesystem::remove(Abs("out/group.txt"))); }));
+  Job job = MakeJob("gr", {MakeStep("s1", {"drop"})});
+  job.grant.sources = {"out/group.txt"};
+  UndoResult r;
+  std::thread([&] {
+    for (int cap : {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      ASSERT_TRUE(vesk::testing::DropEffectiveCapability(cap));
+    }
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_TRUE(engine_.Undo("gr", r));
+  }).join();
+  EXPECT_THAT(r.restored, ElementsAre("out/group.txt"));
+  EXPECT_EQ(Get("out/group.txt"), "read through the group");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("out/group.txt").c_str(), &st), 0);
+  EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), Attrs(0, ::getegid(), 0040));
+  ASSERT_EQ(::stat(Abs(".vesk-snapshots/gr/out/group.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0040u);  // the copy's bits as they were
+}
+
+// A snapshot taken before copies carried their originals' attributes (no "<id>.kept"
+// beside its folder, every copy 0600 and the agent's) undoes as it always did: a file in
+// its place keeps its owner, group and mode, and a missing one comes back 0600.
+TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
+  const bool root = ::geteuid() == 0;
+  Job job = MakeJob("old", {MakeStep("s1", {"ok"})});
+  ASSERT_TRUE(engine_.Submit(Context(), job));  // nothing to copy
+  for (const char* rel : {"out/gone.txt", "out/there.txt"}) {
+    Put(std::string(".vesk-snapshots/old/") + rel, std::string("copy of ") + rel);
+    ASSERT_EQ(::chmod(Abs(std::string(".vesk-snapshots/old/") + rel).c_str(), 0600), 0);
+  }
+  Put("out/there.txt", "changed");
+  ASSERT_EQ(::chown(Abs("out/there.txt").c_str(), root ? 65534 : ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::chmod(Abs("out/there.txt").c_str(), 0644), 0);
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("old", r));
+  EXPECT_THAT(r.restored, ElementsAre("out/gone.txt", "out/there.txt"));
+  EXPECT_EQ(Get("out/gone.txt"), "copy of out/gone.txt");
+  EXPECT_EQ(Get("out/there.txt"), "copy of out/there.txt");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("out/there.txt").c_str(), &st), 0);
+  EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777),
+            Attrs(root ? 65534 : ::geteuid(), ::getegid(), 0644));
+  ASSERT_EQ(::stat(Abs("out/gone.txt").c_str(), &st), 0);
+  EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), Attrs(::geteuid(), ::getegid(), 0600));
+  EXPECT_FALSE(Exists(".vesk-snapshots/old.kept"));
 }
 
 TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {

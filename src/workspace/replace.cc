@@ -99,7 +99,8 @@ bool CannotGive(int err) { return err == EPERM || err == EINVAL; }
 // Gives the filled temporary file `fd`, whose status at creation was `fresh`, the owner,
 // group and mode of the file it replaces. The owner and group go first, since a change of
 // either clears the set-id bits; a set-id bit goes only with the owner or group it was
-// set under.
+// set under, and the group's permission bits only with that group: a file left in this
+// process's group never opens to that group what the old one opened to its own.
 Status ApplyKept(int fd, const struct stat& fresh, const Kept& old, const std::string& abs) {
   bool owner = fresh.st_uid == old.uid;
   bool group = fresh.st_gid == old.gid;
@@ -119,7 +120,7 @@ Status ApplyKept(int fd, const struct stat& fresh, const Kept& old, const std::s
   }
   mode_t want = old.mode & 07777;
   if (!owner) want &= ~mode_t{S_ISUID};
-  if (!group) want &= ~mode_t{S_ISGID};
+  if (!group) want &= ~mode_t{S_ISGID | S_IRWXG};
   if (want != (fresh.st_mode & 07777) && ::fchmod(fd, want) != 0) {
     return Fail(Error::Os("chmod", abs, errno));
   }

@@ -20,7 +20,7 @@
 // replaced by an agent run as root stays its owner's. Where this process may not give the
 // old owner (no CAP_CHOWN) the new file stays this process's and loses the set-user-ID bit;
 // where it may not give the old group, it keeps the group it got and loses the set-group-ID
-// bit. Neither stops the write.
+// bit and the group's permission bits. Neither stops the write.
 //
 // Thread-safety: every function may run on any thread.
 #pragma once

@@ -322,7 +322,9 @@ TEST_P(WorkspaceTest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
 // An agent run as root keeps each file's owner and group, and with them its set-id bits.
 // One that may not give them away (here a thread without CAP_CHOWN) still writes; the file
-// is then its own, and a set-id bit goes with the owner or group it was set under.
+// is then its own, a set-id bit goes with the owner or group it was set under, and the
+// group's permission bits with the group: the file in this process's group opens nothing
+// to it.
 TEST_P(WorkspaceTest, WriteKeepsTheOwnerAndGroupOrDropsTheSetIdBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
   constexpr uid_t kNobody = 65534;
@@ -335,10 +337,12 @@ TEST_P(WorkspaceTest, WriteKeepsTheOwnerAndGroupOrDropsTheSetIdBits) {
   };
   const Case cases[] = {
       {"private.txt", kNobody, kNobody, 0600, 0600},
-      {"setuid.bin", kNobody, kNobody, 04755, 0755},
-      {"setgid.bin", kNobody, kNobody, 02755, 0755},
-      {"both.bin", kNobody, kNobody, 06750, 0750},
-      {"ours-group-theirs.bin", 0, kNobody, 06755, 04755},  // only the group is foreign
+      {"shared.txt", kNobody, kNobody, 0664, 0604},
+      {"setuid.bin", kNobody, kNobody, 04755, 0705},
+      {"setgid.bin", kNobody, kNobody, 02755, 0705},
+      {"both.bin", kNobody, kNobody, 06750, 0700},
+      {"ours-group-theirs.bin", 0, kNobody, 06775, 04705},  // only the group is foreign
+      {"theirs-group-ours.bin", kNobody, 0, 06775, 02775},  // only the owner is foreign
   };
   auto prepare = [&](const std::string& rel, const Case& c) {
     dir_.WriteFile("ws/" + rel, "old");

@@ -159,3 +159,44 @@ test('a submission keeps only what the platform decides and never replaces a run
   await gw.request({ type: 'job.cancel', id: 'c', job_id: 'j4' });
   await doneOf(gw, 'j4');
 });
+
+// Each case starts from a private (0600) file, nobody's when run as root, which the job
+// changes one way; the undo must give back its content, owner, group and mode whatever the
+// job left in its place. A sandboxed step holds no capability, so as root it may not write
+// nobody's 0600 file in place: that edit is made by the test itself, between the job and
+// the undo.
+test('an undo gives back the owner, group and mode of what the job edited, replaced or deleted', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const owner = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : { uid: process.getuid(), gid: process.getgid() };
+  const cases = [
+    ['edited in place', 'out/edited.txt', ['true']],
+    ['removed then re-created 0644', 'out/recreated.txt', ['sh', '-c', 'rm out/recreated.txt && umask 022 && printf new > out/recreated.txt']],
+    ['written beside and renamed over', 'out/renamed.txt', ['sh', '-c', 'umask 022 && printf new > out/renamed.new && mv out/renamed.new out/renamed.txt']],
+    ['deleted', 'out/deleted.txt', ['sh', '-c', 'rm out/deleted.txt']],
+  ];
+  const file = (rel) => path.join(agent.workspace, rel);
+  const attrs = (rel) => {
+    const st = fs.statSync(file(rel));
+    return { uid: st.uid, gid: st.gid, mode: st.mode & 0o7777 };
+  };
+  for (const [, rel] of cases) {
+    fs.writeFileSync(file(rel), `private ${rel}`, { mode: 0o600 });
+    fs.chownSync(file(rel), owner.uid, owner.gid);
+    fs.chmodSync(file(rel), 0o600);
+  }
+  await gw.request({ type: 'job.submit', id: 'r1', job: job('jm', cases.map(([, rel, argv]) => [argv, rel])) });
+  const done = await doneOf(gw, 'jm');
+  assert.equal(done.state, 'done', done.note);
+  fs.appendFileSync(file('out/edited.txt'), ' edited');
+  assert.deepEqual(attrs('out/recreated.txt'), { uid: process.getuid(), gid: process.getgid(), mode: 0o644 });
+  assert.equal(fs.readFileSync(file('out/renamed.txt'), 'utf8'), 'new');
+  assert.ok(!fs.existsSync(file('out/deleted.txt')));
+
+  await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jm' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jm', 30000, 'job.undone');
+  assert.deepEqual([undone.ok, undone.restored], [true, cases.map(([, rel]) => rel).sort()], undone.error);
+  for (const [name, rel] of cases) {
+    assert.equal(fs.readFileSync(file(rel), 'utf8'), `private ${rel}`, name);
+    assert.deepEqual(attrs(rel), { ...owner, mode: 0o600 }, name);
+  }
+});

@@ -1,8 +1,9 @@
 // An agent run as root replaces files whole (a temporary file renamed over the old one); the
 // new file must stay its owner's, with the owner's group and mode, set-id bits included, and
 // an undo must put a file back under its owner too; an agent that may not give files away
-// still writes them, without their set-id bits. Giving files to another owner needs root, as
-// CI has; elsewhere every test here skips and says why.
+// still writes them, without their set-id bits (and without the group's bits where it loses
+// the group). Giving files to another owner needs root, as CI has; elsewhere every test here
+// skips and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -49,11 +50,12 @@ test('writes from the dashboard and the platform keep the owner, group and set-i
 });
 
 // An agent that may not give files away (here root without CAP_CHOWN) still writes: the
-// new file is its own, and a set-id bit goes with the owner it was set under.
-test('an agent that may not chown still writes, without the set-id bits', asRoot, async (t) => {
+// new file is its own, a set-id bit goes with the owner it was set under, and the group's
+// bits with the group, so the agent's own group gains no access to nobody's file.
+test('an agent that may not chown still writes, without the set-id bits or the group bits', asRoot, async (t) => {
   const { agent } = await startLinkedAgent(t, { wrap: ['setpriv', '--inh-caps=-chown', '--bounding-set=-chown', '--'] });
   const api = await dashboardApi(agent).ready();
-  for (const [rel, mode, left] of [['out/private.txt', 0o600, 0o600], ['out/tool', 0o4755, 0o755]]) {
+  for (const [rel, mode, left] of [['out/private.txt', 0o600, 0o600], ['out/shared.txt', 0o664, 0o604], ['out/tool', 0o4755, 0o705]]) {
     const file = nobodyFile(agent, rel, 'old', mode);
     const r = await api.post('/api/workspace/write', { path: rel, content: `new ${rel}` });
     assert.deepEqual(r.body, { path: rel, status: 'ok' });
