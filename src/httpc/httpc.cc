@@ -188,6 +188,7 @@ struct Exchange {
   const Curl* curl = nullptr;
   CURL* handle = nullptr;
   Time deadline;                 // the end of the whole exchange
+  bool via_proxy = false;        // a proxy is set for hosts off this machine
   std::optional<Error> refused;  // what before_send or the listener check said
   Response response;
   bool stopped_at_cap = false;
@@ -232,6 +233,16 @@ Status CheckPlaintextPeer(const Exchange& ex, const char* remote_ip, const char*
   if (ex.curl->easy_getinfo(ex.handle, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
       text::EqualFold(scheme, "https")) {
     return Ok();
+  }
+  // Through a proxy, the connection is the proxy's, a peer the user named; only a host of
+  // this machine, which never goes through one, is connected to directly.
+  if (ex.via_proxy) {
+    char* effective = nullptr;
+    if (ex.curl->easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      auto url = ParseUrl(effective);
+      if (url && !IsLoopbackHost(text::AsciiLower(url->Hostname()))) return Ok();
+    }
   }
   auto peer = CurlEndpoint(remote_ip, remote_port);
   auto self = CurlEndpoint(local_ip, local_port);
@@ -364,6 +375,7 @@ Result<Response> Do(const Request& request) {
   }
 
   std::string proxy = request.direct ? "" : ProxyFor(request.url);
+  ex.via_proxy = !proxy.empty();
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = c.slist_append(headers, (name + ": " + value).c_str());

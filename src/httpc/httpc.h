@@ -14,7 +14,8 @@
 // loopback address is checked once it is made, before the request goes: the socket that
 // accepted it must belong to this process's effective user (base/loopback_peer.h). One of
 // another account gets nothing, and Do fails with "the <peer_name> at 127.0.0.1:P belongs
-// to another user (uid N)".
+// to another user (uid N)". A proxy the environment names is the user's own choice of peer
+// and is not asked for its owner (a host of this machine never goes through one).
 //
 // libcurl (libcurl.so.4; `before_send` and plain http need 7.80 or later) is loaded on the first
 // call, not at the program's start; when it cannot be loaded, every call fails with "cannot load

@@ -265,6 +265,31 @@ TEST(HttpcTest, APlainLoopbackServerOfAnotherUserGetsNothing) {
   }
 }
 
+// A proxy is a peer the user named: plain http to a host off this machine goes to it
+// whoever listens there; a host of this machine, which is reached directly, is still checked.
+TEST(HttpcTest, AProxyTheUserNamedIsNotAskedForItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  EnvGuard guard;
+  vesk::testing::TheirListener proxy("127.0.0.1", vesk::testing::kNobody);
+  setenv("HTTP_PROXY", ("http://" + proxy.HostPort()).c_str(), 1);
+  Request away = Get("http://platform.test/vesk/BUILD");
+  away.timeout = std::chrono::milliseconds(500);  // the stand-in proxy never answers
+  auto r = Do(away);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("belongs to another user"), std::string::npos)
+      << r.error().message();
+  EXPECT_GT(proxy.bytes(), 0u);
+
+  vesk::testing::TheirListener theirs("127.0.0.1", vesk::testing::kNobody);
+  Request here = Get("http://" + theirs.HostPort() + "/vesk/BUILD");
+  here.timeout = std::chrono::seconds(2);
+  auto d = Do(here);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("belongs to another user (uid 65534)"), std::string::npos)
+      << d.error().message();
+  EXPECT_EQ(theirs.bytes(), 0u);
+}
+
 TEST(HttpcTest, OnlyHttpAndHttps) {
   auto r = Do(Get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(r);
