@@ -89,6 +89,55 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
   }
 }
 
+// Rows 8 and 9 by descriptor where the bubblewrap found takes them; by path with an older
+// one, or for an entry without a descriptor.
+TEST(WrapTest, BindsByDescriptorWhereBubblewrapTakesThem) {
+  const Plan plan = {.write_dir = "/w",
+                     .allow_network = true,
+                     .root = "/w",
+                     .protect = {"/w/raw", "/w/inbox", "/w/.vesk-snapshots"},
+                     .write_fd = 5,
+                     .protect_fds = {7, -1}};
+  const V head = {"--ro-bind",
+                  "/",
+                  "/",
+                  "--dev",
+                  "/dev",
+                  "--proc",
+                  "/proc",
+                  "--tmpfs",
+                  "/tmp",
+                  "--die-with-parent",
+                  "--new-session",
+                  "--unshare-pid",
+                  "--cap-drop",
+                  "ALL"};
+  const Sandbox by_fd("bubblewrap", "/usr/bin/bwrap", true);
+  EXPECT_TRUE(by_fd.BindsByDescriptor());
+  EXPECT_FALSE(kBwrap.BindsByDescriptor());
+  auto got = by_fd.Wrap(plan, kArgv);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            Concat({{"/usr/bin/bwrap"},
+                    head,
+                    {"--bind-fd", "5", "/w", "--ro-bind-fd", "7", "/w/raw", "--ro-bind", "/w/inbox",
+                     "/w/inbox", "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots", "--"},
+                    kArgv}));
+  got = kBwrap.Wrap(plan, kArgv);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            Concat({{"/usr/bin/bwrap"},
+                    head,
+                    {"--bind", "/w", "/w", "--ro-bind", "/w/raw", "/w/raw", "--ro-bind", "/w/inbox",
+                     "/w/inbox", "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots", "--"},
+                    kArgv}));
+  // The descriptors never reach a seatbelt profile.
+  const Sandbox seatbelt("seatbelt", "/usr/bin/sandbox-exec", true);
+  auto profile = seatbelt.Wrap(plan, kArgv);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ((*profile)[2], *SeatbeltProfile(plan));
+}
+
 TEST(WrapTest, RefusesUnsafePathsInCheckOrder) {
   struct Case {
     Plan plan;
@@ -174,10 +223,26 @@ TEST(DetectTest, ChoosesBySystemNameAndLookup) {
   EXPECT_FALSE(DetectFor("darwin", missing));
   EXPECT_EQ(asked.size(), 2u);  // other systems never look anything up
 
+  // Only bubblewrap is asked whether it binds by descriptor, once, with the path found.
+  std::vector<std::string> probed;
+  BindFdProbe takes = [&](const std::string& path) {
+    probed.push_back(path);
+    return true;
+  };
+  EXPECT_TRUE(DetectFor("linux", found, takes)->BindsByDescriptor());
+  EXPECT_FALSE(DetectFor("darwin", found, takes)->BindsByDescriptor());
+  EXPECT_FALSE(
+      DetectFor("linux", found, [](const std::string&) { return false; })->BindsByDescriptor());
+  EXPECT_THAT(probed, ElementsAre("/opt/bin/bwrap"));
+
   auto real = Detect();
   ASSERT_TRUE(real) << "bwrap is expected on this machine";
   EXPECT_EQ(real->Kind(), "bubblewrap");
   EXPECT_EQ(real->path().front(), '/');
+  EXPECT_TRUE(real->BindsByDescriptor()) << "Debian 12's bubblewrap 0.8 takes --bind-fd";
+  // A program whose options do not list it (an older bubblewrap), or that fails.
+  EXPECT_FALSE(TakesBindFd("/bin/true"));
+  EXPECT_FALSE(TakesBindFd("/nonexistent/bwrap"));
 }
 
 TEST(HiddenFoldersTest, ListsExistingFoldersTheWorkspaceIsNotInside) {
@@ -297,6 +362,47 @@ TEST_F(ConfinedRunTest, OnlyTheWriteFolderIsWritable) {
   EXPECT_THAT(r.out, ::testing::EndsWith("ro-raw\n"));
   EXPECT_EQ(tmp_.ReadFile("ws/top.txt"), "y\n");
   EXPECT_EQ(tmp_.ReadFile("ws/raw/photo.jpg"), "original");
+}
+
+// The write folder bound by descriptor: a write lands in it, and the descriptor does not
+// reach the program. Once the folder was swapped for a link to a folder outside after it
+// was opened (as another account that may write the workspace could do right after the
+// runner's check), nothing lands outside: bubblewrap 0.8 sees that the mount point is no
+// longer the folder it was given and refuses to start; a bind that followed the link would
+// still show the folder that was opened.
+TEST_F(ConfinedRunTest, WriteFolderBoundByDescriptorSurvivesASwapForALink) {
+  ASSERT_TRUE(sandbox_->BindsByDescriptor());
+  tmp_.WriteFile("ws/out/w/.keep", "");
+  tmp_.WriteFile("elsewhere/.keep", "");
+  const std::string w = root_ + "/out/w";
+  // Without close-on-exec: this test starts bwrap with posix_spawn.
+  const int fd = ::open(w.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  Plan plan = {.dir = w, .write_dir = w, .root = root_, .write_fd = fd};
+  const std::string script = "echo made > made.txt && echo made > " + w +
+                             "/abs.txt && echo wrote; [ -e /proc/$$/fd/" + std::to_string(fd) +
+                             " ] && echo descriptor-leaked; true";
+  Outcome r = Sh(plan, script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "wrote\n");  // bwrap used the descriptor and closed it
+  EXPECT_EQ(tmp_.ReadFile("ws/out/w/made.txt"), "made\n");
+  EXPECT_EQ(tmp_.ReadFile("ws/out/w/abs.txt"), "made\n");
+
+  ASSERT_EQ(::unlink((w + "/made.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((w + "/abs.txt").c_str()), 0);
+  ASSERT_EQ(::rename(w.c_str(), (root_ + "/out/w-aside").c_str()), 0);
+  ASSERT_EQ(::symlink("../../elsewhere", w.c_str()), 0);
+  r = Sh(plan, script);
+  ::close(fd);
+  EXPECT_FALSE(PathExists(tmp_.Join("elsewhere/made.txt")));
+  EXPECT_FALSE(PathExists(tmp_.Join("elsewhere/abs.txt")));
+  if (r.status == 0) {
+    EXPECT_EQ(tmp_.ReadFile("ws/out/w-aside/made.txt"), "made\n");
+  } else {
+    EXPECT_THAT(r.out, ::testing::StartsWith("bwrap: "));
+    EXPECT_FALSE(PathExists(root_ + "/out/w-aside/made.txt"));
+  }
+  RecordProperty("after_swap", r.out);
 }
 
 TEST_F(ConfinedRunTest, NetworkIsCutUnlessAllowed) {
