@@ -179,6 +179,10 @@ std::shared_ptr<const Sandbox> Detect() {
 
 std::string Kind(const Sandbox* sandbox) { return sandbox ? sandbox->Kind() : ""; }
 
+bool BindsByPath(const Sandbox* sandbox) {
+  return sandbox && sandbox->Kind() == "bubblewrap" && !sandbox->BindsByDescriptor();
+}
+
 Result<std::vector<std::string>> Wrap(const Sandbox* sandbox, const Plan& plan,
                                       const std::vector<std::string>& argv) {
   if (!sandbox) return argv;

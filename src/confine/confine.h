@@ -89,6 +89,9 @@ bool TakesBindFd(const std::string& program);
 
 // The kind of a possibly absent sandbox ("" when null).
 std::string Kind(const Sandbox* sandbox);
+// True for a sandbox that binds folders by path (a bubblewrap without --bind-fd); false
+// when null.
+bool BindsByPath(const Sandbox* sandbox);
 // Wrap through a possibly absent sandbox: null returns argv unchanged and no error.
 Result<std::vector<std::string>> Wrap(const Sandbox* sandbox, const Plan& plan,
                                       const std::vector<std::string>& argv);
