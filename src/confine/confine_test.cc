@@ -34,10 +34,12 @@ V Concat(std::initializer_list<V> parts) {
   return out;
 }
 
+// The fixed parts of a bubblewrap vector.
+const V kHead = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+const V kTmpfs = {"--tmpfs", "/tmp"};
+const V kFixed = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
+
 TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
-  const V head = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
-  const V tmpfs = {"--tmpfs", "/tmp"};
-  const V fixed = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
   const V tail = Concat({{"--"}, kArgv});
   struct Case {
     const char* name;
@@ -46,8 +48,10 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
   } cases[] = {
       {"bare, network allowed",
        {.allow_network = true, .root = "/home/u/OrvelVesk"},
-       Concat({head, tmpfs, fixed, tail})},
-      {"no root gets a private /tmp", {.allow_network = true}, Concat({head, tmpfs, fixed, tail})},
+       Concat({kHead, kTmpfs, kFixed, tail})},
+      {"no root gets a private /tmp",
+       {.allow_network = true},
+       Concat({kHead, kTmpfs, kFixed, tail})},
       {"everything",
        {.dir = "/home/u/W/out/a",
         .write_dir = "/home/u/W",
@@ -55,32 +59,34 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
         .protect = {"/home/u/W/raw", "/home/u/W/inbox"},
         .hide = {"/home/u/W/.orvelvesk", "/run/user/1000"}},
        Concat(
-           {head,
-            tmpfs,
-            fixed,
+           {kHead,
+            kTmpfs,
+            kFixed,
             {"--bind", "/home/u/W", "/home/u/W", "--ro-bind", "/home/u/W/raw", "/home/u/W/raw",
              "--ro-bind", "/home/u/W/inbox", "/home/u/W/inbox", "--tmpfs", "/home/u/W/.orvelvesk",
              "--tmpfs", "/run/user/1000", "--unshare-net", "--chdir", "/home/u/W/out/a"},
             tail})},
       {"workspace under /tmp",
        {.write_dir = "/tmp/OrvelVesk/out", .root = "/tmp/OrvelVesk"},
-       Concat({head,
-               fixed,
+       Concat({kHead,
+               kFixed,
                {"--bind", "/tmp/OrvelVesk/out", "/tmp/OrvelVesk/out", "--unshare-net"},
                tail})},
-      {"workspace under /run", {.root = "/run/x"}, Concat({head, fixed, {"--unshare-net"}, tail})},
+      {"workspace under /run",
+       {.root = "/run/x"},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"workspace under /var/tmp",
        {.root = "/var/tmp/w/"},
-       Concat({head, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"workspace is /tmp itself",
        {.root = "/tmp"},
-       Concat({head, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"a /tmp look-alike",
        {.root = "/tmpdata"},
-       Concat({head, tmpfs, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kTmpfs, kFixed, {"--unshare-net"}, tail})},
       {"a lexically climbing root",
        {.root = "/tmp/../home/w"},
-       Concat({head, tmpfs, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kTmpfs, kFixed, {"--unshare-net"}, tail})},
   };
   for (const Case& c : cases) {
     auto got = kBwrap.Wrap(c.plan, kArgv);
@@ -98,39 +104,25 @@ TEST(WrapTest, BindsByDescriptorWhereBubblewrapTakesThem) {
                      .protect = {"/w/raw", "/w/inbox", "/w/.vesk-snapshots"},
                      .write_fd = 5,
                      .protect_fds = {7, -1}};
-  const V head = {"--ro-bind",
-                  "/",
-                  "/",
-                  "--dev",
-                  "/dev",
-                  "--proc",
-                  "/proc",
-                  "--tmpfs",
-                  "/tmp",
-                  "--die-with-parent",
-                  "--new-session",
-                  "--unshare-pid",
-                  "--cap-drop",
-                  "ALL"};
   const Sandbox by_fd("bubblewrap", "/usr/bin/bwrap", true);
   EXPECT_TRUE(by_fd.BindsByDescriptor());
   EXPECT_FALSE(kBwrap.BindsByDescriptor());
-  auto got = by_fd.Wrap(plan, kArgv);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            Concat({{"/usr/bin/bwrap"},
-                    head,
-                    {"--bind-fd", "5", "/w", "--ro-bind-fd", "7", "/w/raw", "--ro-bind", "/w/inbox",
-                     "/w/inbox", "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots", "--"},
-                    kArgv}));
-  got = kBwrap.Wrap(plan, kArgv);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            Concat({{"/usr/bin/bwrap"},
-                    head,
-                    {"--bind", "/w", "/w", "--ro-bind", "/w/raw", "/w/raw", "--ro-bind", "/w/inbox",
-                     "/w/inbox", "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots", "--"},
-                    kArgv}));
+  const struct {
+    const Sandbox* sandbox;
+    V binds;
+  } cases[] = {
+      {&by_fd,
+       {"--bind-fd", "5", "/w", "--ro-bind-fd", "7", "/w/raw", "--ro-bind", "/w/inbox", "/w/inbox",
+        "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots"}},
+      {&kBwrap,
+       {"--bind", "/w", "/w", "--ro-bind", "/w/raw", "/w/raw", "--ro-bind", "/w/inbox", "/w/inbox",
+        "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots"}},
+  };
+  for (const auto& c : cases) {
+    auto got = c.sandbox->Wrap(plan, kArgv);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Concat({kHead, kTmpfs, kFixed, c.binds, {"--"}, kArgv}));
+  }
   // The descriptors never reach a seatbelt profile.
   const Sandbox seatbelt("seatbelt", "/usr/bin/sandbox-exec", true);
   auto profile = seatbelt.Wrap(plan, kArgv);
