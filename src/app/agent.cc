@@ -235,6 +235,7 @@ struct DoctorModeInputs {
   capabilities::Policy startup_policy;
   bool policy_read = false;  // the allow-list could be read
   std::string sandbox_kind;
+  bool sandbox_by_path = false;
   std::string gateway_url;
   bool paired = false;
   bool json = false;
@@ -271,6 +272,7 @@ int RunDoctorMode(const DoctorModeInputs& in) {
   opts.policy_dir = in.data_dir;
   if (in.ws) opts.runner = &probe;
   opts.sandbox_kind = in.sandbox_kind;
+  opts.sandbox_by_path = in.sandbox_by_path;
   opts.gateway_url = in.gateway_url;
   opts.paired = in.paired;
   opts.version = kVersion;
@@ -314,7 +316,9 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
       in.workspace_fault = opened.error().message();
     }
   }
-  in.sandbox_kind = confine::Kind(confine::Detect().get());
+  const auto sandbox = confine::Detect();
+  in.sandbox_kind = confine::Kind(sandbox.get());
+  in.sandbox_by_path = confine::BindsByPath(sandbox.get());
   in.gateway_url = flags.gateway.empty() ? std::string(config::kDefaultGatewayURL) : flags.gateway;
   in.paired = !flags.token.empty();
   in.json = flags.json;
@@ -490,6 +494,7 @@ int RunAgent(int argc, char** argv) {
   const std::string ledger = data_dir + "/journal.jsonl";
   std::shared_ptr<const confine::Sandbox> sandbox = confine::Detect();
   const std::string sandbox_kind = confine::Kind(sandbox.get());
+  const bool sandbox_by_path = confine::BindsByPath(sandbox.get());
 
   // 16. Journal-archive.
   if (flags.journal_archive) {
@@ -511,6 +516,7 @@ int RunAgent(int argc, char** argv) {
     in.startup_policy = startup_policy;
     in.policy_read = policy_read;
     in.sandbox_kind = sandbox_kind;
+    in.sandbox_by_path = sandbox_by_path;
     in.gateway_url = cfg.gateway_url;
     in.paired = !cfg.token.empty();
     in.json = flags.json;
@@ -687,7 +693,7 @@ int RunAgent(int argc, char** argv) {
   // holds it now (absent when it cannot be read, as the runner then denies everything).
   // Callers that ask while a check runs share it.
   doctor::SharedRun live_doctor;
-  dashboard.Doctor = [&, data_dir, sandbox_kind]() -> Result<Json> {
+  dashboard.Doctor = [&, data_dir, sandbox_kind, sandbox_by_path]() -> Result<Json> {
     return live_doctor
         .Run([&] {
           doctor::Options opts;
@@ -701,6 +707,7 @@ int RunAgent(int argc, char** argv) {
           opts.policy_dir = data_dir;
           opts.runner = &run;
           opts.sandbox_kind = sandbox_kind;
+          opts.sandbox_by_path = sandbox_by_path;
           opts.gateway_url = shared_cfg->gateway_url();
           opts.paired = !shared_cfg->token().empty();
           opts.link_error = link->Unlinked();

@@ -197,8 +197,11 @@ Result<std::string> LookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
   for (const std::string& dir : text::Split(path, ":")) {
-    std::string d = dir.empty() ? "." : dir;
-    std::string full = d + "/" + n;
+    // An empty entry means the current folder, and a relative one a folder below it: a
+    // program planted in whatever folder the agent was started in would answer for a bare
+    // name. Only absolute entries count.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full = dir + "/" + n;
     if (IsExecutableFile(full)) return full;
   }
   return Fail("exec: " + text::Quote(n) + ": executable file not found in $PATH");

@@ -77,6 +77,8 @@ Result<std::string> AbsPath(std::string_view path);
 Result<std::string> EvalSymlinks(const std::string& path);
 
 // Looks a program up on PATH (or checks an explicit path): executable regular files only.
+// Empty and relative PATH entries are skipped, so a bare name never answers with a program
+// in the current folder or below it. Every search of PATH in the agent goes through here.
 // Error: "exec: <quoted name>: executable file not found in $PATH".
 Result<std::string> LookPath(std::string_view name);
 

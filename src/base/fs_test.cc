@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "testing/temp_dir.h"
 
@@ -61,6 +63,59 @@ TEST(FsTest, LookPath) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+// PATH and the current folder set for one test, both put back afterwards.
+class PathAndFolder {
+ public:
+  PathAndFolder(const std::string& path, const std::string& folder) {
+    const char* old = std::getenv("PATH");
+    had_path_ = old != nullptr;
+    if (old) old_path_ = old;
+    char* cwd = ::getcwd(nullptr, 0);
+    old_folder_ = cwd ? cwd : "/";
+    free(cwd);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(::chdir(folder.c_str()), 0);
+  }
+  ~PathAndFolder() {
+    EXPECT_EQ(::chdir(old_folder_.c_str()), 0);
+    if (had_path_) {
+      ::setenv("PATH", old_path_.c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  bool had_path_ = false;
+  std::string old_path_, old_folder_;
+};
+
+TEST(FsTest, LookPathOnlySearchesAbsoluteEntries) {
+  // A program planted in the current folder and in a folder below it, under a name no
+  // system folder holds, and one under the name of a system program.
+  testing::TempDir dir;
+  for (const char* rel : {"vesk-planted", "rel/vesk-planted", "sh", "rel/sh"}) {
+    ASSERT_EQ(::chmod(dir.WriteFile(rel, "#!/bin/sh\ntouch ran\n").c_str(), 0755), 0);
+  }
+  for (const char* path : {"/usr/bin:", ":/usr/bin", "rel:/usr/bin", "/usr/bin::/bin", ".:/usr/bin",
+                           "./rel:/usr/bin", ""}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    PathAndFolder scope(path, dir.path());
+    auto planted = LookPath("vesk-planted");
+    EXPECT_FALSE(planted) << *planted;
+    auto sh = LookPath("sh");
+    if (*path == '\0') {
+      EXPECT_FALSE(sh) << *sh;
+    } else {
+      ASSERT_TRUE(sh) << sh.error().message();
+      EXPECT_TRUE(sh->starts_with("/usr/bin/") || sh->starts_with("/bin/")) << *sh;
+    }
+  }
+  // A name with a "/" is the caller's own path, as before.
+  PathAndFolder scope("/usr/bin", dir.path());
+  EXPECT_EQ(LookPath("./vesk-planted").value_or(""), "./vesk-planted");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -78,8 +79,10 @@ void CloseRange(unsigned int first, unsigned int last) {
   ::close(dir);
 }
 
+// `spared` lists, in ascending order, the descriptors above 2 that stay open: the kept
+// ones and the report pipe (which closes on exec).
 [[noreturn]] void RunChild(char* const* argv, const SpawnOptions& opts, int report_fd,
-                           const char* dir, rlim_t nofile) {
+                           const int* spared, size_t spared_count, const char* dir, rlim_t nofile) {
   // Handlers of the agent must not run here, and what it ignores (SIGPIPE) must not be
   // ignored by the program; the signal mask, inherited fully blocked, opens last.
   // Through the system call itself: the C library refuses its two internal signals (32
@@ -104,9 +107,18 @@ void CloseRange(unsigned int first, unsigned int last) {
     if (int err = PlaceStandard(fds[target], target); err != 0) ChildFail(report_fd, err);
   }
   // Whatever the agent holds (ledger lock, sockets, descriptors a library opened without
-  // O_CLOEXEC) stays out of the child; the report pipe closes on exec.
-  CloseRange(3, static_cast<unsigned int>(report_fd) - 1);
-  CloseRange(static_cast<unsigned int>(report_fd) + 1, ~0U);
+  // O_CLOEXEC) stays out of the child; the report pipe closes on exec, the kept
+  // descriptors stay open across it.
+  for (int fd : opts.keep_fds) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) ChildFail(report_fd, errno);
+  }
+  unsigned int next = 3;
+  for (size_t i = 0; i < spared_count; ++i) {
+    const auto fd = static_cast<unsigned int>(spared[i]);
+    if (fd > next) CloseRange(next, fd - 1);
+    next = fd + 1;
+  }
+  CloseRange(next, ~0U);
   if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report_fd, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -158,6 +170,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
   const rlim_t nofile = g_child_nofile;
 
+  for (int fd : opts.keep_fds) {
+    if (fd <= 2) return start_error(EBADF);
+  }
+
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return start_error(errno);
   UniqueFd report_r(report[0]), report_w(report[1]);
@@ -166,13 +182,20 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     if (copy < 0) return start_error(errno);
     report_w.Reset(copy);
   }
+  // Sorted here: the child may not allocate.
+  std::vector<int> spared = opts.keep_fds;
+  spared.push_back(report_w.get());
+  std::sort(spared.begin(), spared.end());
+  spared.erase(std::unique(spared.begin(), spared.end()), spared.end());
 
   // Every signal blocked across the fork, so that no handler of the agent runs in the child.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(args.data(), opts, report_w.get(), dir, nofile);
+  if (pid == 0) {
+    RunChild(args.data(), opts, report_w.get(), spared.data(), spared.size(), dir, nofile);
+  }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return start_error(fork_errno);

@@ -35,11 +35,16 @@ struct SpawnOptions {
   int stdout_fd = kInherit;
   int stderr_fd = kInherit;
   std::string dir;  // "" = the agent's current folder
+  // Descriptors the program inherits under their own numbers besides the standard three
+  // (each above 2; the agent may hold them close-on-exec, the child clears the flag on
+  // exactly these). For a sandbox that takes folders by descriptor.
+  std::vector<int> keep_fds;
 };
 
 // Starts argv (argv[0] the program's path) with the agent's environment, in a new process
 // group, with an empty signal mask, every signal at its default disposition, only the
-// three standard descriptors open, and the soft RLIMIT_NOFILE of ChildOpenFileLimit.
+// three standard descriptors and `keep_fds` open, and the soft RLIMIT_NOFILE of
+// ChildOpenFileLimit. A kept descriptor of 2 or below fails with "bad file descriptor".
 // Returns the child's pid once the program was executed; the caller reaps it. Fails with
 // "fork/exec <path>: <cause>" when the program cannot be started (the folder or the
 // program is missing, exec refused it).

@@ -107,6 +107,33 @@ TEST(SpawnTest, ChildStartsWithOnlyTheStandardDescriptorsWithoutCloseRange) {
   EXPECT_EQ(out, "0\n1\n2\n");
 }
 
+// Kept descriptors reach the program under their own numbers, close-on-exec or not; every
+// other one, below, between or above them, stays out.
+TEST(SpawnTest, KeptDescriptorsAndNothingElse) {
+  for (bool without_close_range : {false, true}) {
+    SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 6; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GT(leaked, 2);
+    SpawnOptions opts;
+    opts.keep_fds = {held[4].get(), held[1].get()};
+    internal::WithoutCloseRangeForTest(without_close_range);
+    const std::string out = Output("ls -v /proc/$$/fd", opts);  // in numeric order
+    internal::WithoutCloseRangeForTest(false);
+    ::close(leaked);
+    EXPECT_EQ(out, "0\n1\n2\n" + std::to_string(held[1].get()) + "\n" +
+                       std::to_string(held[4].get()) + "\n");
+    // Still close-on-exec in the agent itself.
+    EXPECT_TRUE(::fcntl(held[1].get(), F_GETFD) & FD_CLOEXEC);
+  }
+  SpawnOptions low;
+  low.keep_fds = {2};
+  auto refused = Spawn({"/bin/true"}, low);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "fork/exec /bin/true: bad file descriptor");
+}
+
 TEST(SpawnTest, FailuresNameTheProgram) {
   auto missing = Spawn({"/nonexistent/prog"});
   ASSERT_FALSE(missing);

@@ -1,9 +1,11 @@
 #include "confine/confine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/text.h"
 
 namespace vesk::confine {
@@ -38,7 +40,7 @@ bool UnderTempRoot(const std::string& root) {
   return false;
 }
 
-std::vector<std::string> BubblewrapVector(const std::string& bwrap, const Plan& plan,
+std::vector<std::string> BubblewrapVector(const std::string& bwrap, bool bind_fd, const Plan& plan,
                                           const std::vector<std::string>& argv) {
   std::vector<std::string> v;
   v.reserve(24 + 3 * (plan.protect.size() + plan.hide.size()) + argv.size());
@@ -49,10 +51,21 @@ std::vector<std::string> BubblewrapVector(const std::string& bwrap, const Plan& 
   // makes every process of the run end with bwrap; no capabilities keeps a program
   // started by root from remounting "/" writable.
   v.insert(v.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
-  if (!plan.write_dir.empty()) v.insert(v.end(), {"--bind", plan.write_dir, plan.write_dir});
+  // A bind by descriptor mounts the folder the runner opened, whatever the path holds by now.
+  auto bind = [&](const char* by_path, const char* by_fd, const std::string& p, int fd) {
+    if (bind_fd && fd >= 0) {
+      v.insert(v.end(), {by_fd, std::to_string(fd), p});
+    } else {
+      v.insert(v.end(), {by_path, p, p});
+    }
+  };
+  if (!plan.write_dir.empty()) bind("--bind", "--bind-fd", plan.write_dir, plan.write_fd);
   // Binds apply in order: the originals inside the write folder end up read-only, and the
   // hidden folders are covered even when they lie inside it.
-  for (const std::string& p : plan.protect) v.insert(v.end(), {"--ro-bind", p, p});
+  for (size_t i = 0; i < plan.protect.size(); ++i) {
+    bind("--ro-bind", "--ro-bind-fd", plan.protect[i],
+         i < plan.protect_fds.size() ? plan.protect_fds[i] : -1);
+  }
   for (const std::string& h : plan.hide) v.insert(v.end(), {"--tmpfs", h});
   if (!plan.allow_network) v.push_back("--unshare-net");
   if (!plan.dir.empty()) v.insert(v.end(), {"--chdir", plan.dir});
@@ -112,10 +125,11 @@ Result<std::vector<std::string>> Sandbox::Wrap(const Plan& plan,
     v.insert(v.end(), argv.begin(), argv.end());
     return v;
   }
-  return BubblewrapVector(path_, plan, argv);
+  return BubblewrapVector(path_, bind_fd_, plan, argv);
 }
 
-std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup) {
+std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup,
+                                         const BindFdProbe& probe) {
   const char* program = nullptr;
   const char* kind = nullptr;
   if (os == "linux") {
@@ -130,19 +144,44 @@ std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& look
   if (!lookup) return nullptr;
   auto found = lookup(program);
   if (!found) return nullptr;
-  return std::make_shared<const Sandbox>(kind, *found);
+  const bool bind_fd = os == "linux" && probe && probe(*found);
+  return std::make_shared<const Sandbox>(kind, *found, bind_fd);
+}
+
+bool TakesBindFd(const std::string& program) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  UniqueFd r(p[0]), w(p[1]);
+  SpawnOptions opts;
+  opts.stdout_fd = w.get();
+  opts.stderr_fd = SpawnOptions::kDevNull;
+  auto pid = Spawn({program, "--help"}, opts);
+  w.Reset();
+  if (!pid) return false;
+  // The option list is a few kilobytes; a program that prints without end is cut off.
+  auto help = ReadAll(r.get(), 1 << 20);
+  r.Reset();
+  (void)WaitExit(*pid);
+  return help && help->find("--bind-fd ") != std::string::npos;
 }
 
 std::shared_ptr<const Sandbox> Detect() {
-  return DetectFor("linux", [](std::string_view name) -> Result<std::string> {
-    auto found = LookPath(name);
-    if (!found) return found;
-    auto abs = AbsPath(*found);
-    return abs ? *abs : *found;
-  });
+  return DetectFor(
+      "linux",
+      [](std::string_view name) -> Result<std::string> {
+        auto found = LookPath(name);
+        if (!found) return found;
+        auto abs = AbsPath(*found);
+        return abs ? *abs : *found;
+      },
+      TakesBindFd);
 }
 
 std::string Kind(const Sandbox* sandbox) { return sandbox ? sandbox->Kind() : ""; }
+
+bool BindsByPath(const Sandbox* sandbox) {
+  return sandbox && sandbox->Kind() == "bubblewrap" && !sandbox->BindsByDescriptor();
+}
 
 Result<std::vector<std::string>> Wrap(const Sandbox* sandbox, const Plan& plan,
                                       const std::vector<std::string>& argv) {

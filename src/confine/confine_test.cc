@@ -34,10 +34,12 @@ V Concat(std::initializer_list<V> parts) {
   return out;
 }
 
+// The fixed parts of a bubblewrap vector.
+const V kHead = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+const V kTmpfs = {"--tmpfs", "/tmp"};
+const V kFixed = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
+
 TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
-  const V head = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
-  const V tmpfs = {"--tmpfs", "/tmp"};
-  const V fixed = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
   const V tail = Concat({{"--"}, kArgv});
   struct Case {
     const char* name;
@@ -46,8 +48,10 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
   } cases[] = {
       {"bare, network allowed",
        {.allow_network = true, .root = "/home/u/OrvelVesk"},
-       Concat({head, tmpfs, fixed, tail})},
-      {"no root gets a private /tmp", {.allow_network = true}, Concat({head, tmpfs, fixed, tail})},
+       Concat({kHead, kTmpfs, kFixed, tail})},
+      {"no root gets a private /tmp",
+       {.allow_network = true},
+       Concat({kHead, kTmpfs, kFixed, tail})},
       {"everything",
        {.dir = "/home/u/W/out/a",
         .write_dir = "/home/u/W",
@@ -55,38 +59,75 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
         .protect = {"/home/u/W/raw", "/home/u/W/inbox"},
         .hide = {"/home/u/W/.orvelvesk", "/run/user/1000"}},
        Concat(
-           {head,
-            tmpfs,
-            fixed,
+           {kHead,
+            kTmpfs,
+            kFixed,
             {"--bind", "/home/u/W", "/home/u/W", "--ro-bind", "/home/u/W/raw", "/home/u/W/raw",
              "--ro-bind", "/home/u/W/inbox", "/home/u/W/inbox", "--tmpfs", "/home/u/W/.orvelvesk",
              "--tmpfs", "/run/user/1000", "--unshare-net", "--chdir", "/home/u/W/out/a"},
             tail})},
       {"workspace under /tmp",
        {.write_dir = "/tmp/OrvelVesk/out", .root = "/tmp/OrvelVesk"},
-       Concat({head,
-               fixed,
+       Concat({kHead,
+               kFixed,
                {"--bind", "/tmp/OrvelVesk/out", "/tmp/OrvelVesk/out", "--unshare-net"},
                tail})},
-      {"workspace under /run", {.root = "/run/x"}, Concat({head, fixed, {"--unshare-net"}, tail})},
+      {"workspace under /run",
+       {.root = "/run/x"},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"workspace under /var/tmp",
        {.root = "/var/tmp/w/"},
-       Concat({head, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"workspace is /tmp itself",
        {.root = "/tmp"},
-       Concat({head, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kFixed, {"--unshare-net"}, tail})},
       {"a /tmp look-alike",
        {.root = "/tmpdata"},
-       Concat({head, tmpfs, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kTmpfs, kFixed, {"--unshare-net"}, tail})},
       {"a lexically climbing root",
        {.root = "/tmp/../home/w"},
-       Concat({head, tmpfs, fixed, {"--unshare-net"}, tail})},
+       Concat({kHead, kTmpfs, kFixed, {"--unshare-net"}, tail})},
   };
   for (const Case& c : cases) {
     auto got = kBwrap.Wrap(c.plan, kArgv);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+// Rows 8 and 9 by descriptor where the bubblewrap found takes them; by path with an older
+// one, or for an entry without a descriptor.
+TEST(WrapTest, BindsByDescriptorWhereBubblewrapTakesThem) {
+  const Plan plan = {.write_dir = "/w",
+                     .allow_network = true,
+                     .root = "/w",
+                     .protect = {"/w/raw", "/w/inbox", "/w/.vesk-snapshots"},
+                     .write_fd = 5,
+                     .protect_fds = {7, -1}};
+  const Sandbox by_fd("bubblewrap", "/usr/bin/bwrap", true);
+  EXPECT_TRUE(by_fd.BindsByDescriptor());
+  EXPECT_FALSE(kBwrap.BindsByDescriptor());
+  const struct {
+    const Sandbox* sandbox;
+    V binds;
+  } cases[] = {
+      {&by_fd,
+       {"--bind-fd", "5", "/w", "--ro-bind-fd", "7", "/w/raw", "--ro-bind", "/w/inbox", "/w/inbox",
+        "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots"}},
+      {&kBwrap,
+       {"--bind", "/w", "/w", "--ro-bind", "/w/raw", "/w/raw", "--ro-bind", "/w/inbox", "/w/inbox",
+        "--ro-bind", "/w/.vesk-snapshots", "/w/.vesk-snapshots"}},
+  };
+  for (const auto& c : cases) {
+    auto got = c.sandbox->Wrap(plan, kArgv);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Concat({kHead, kTmpfs, kFixed, c.binds, {"--"}, kArgv}));
+  }
+  // The descriptors never reach a seatbelt profile.
+  const Sandbox seatbelt("seatbelt", "/usr/bin/sandbox-exec", true);
+  auto profile = seatbelt.Wrap(plan, kArgv);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ((*profile)[2], *SeatbeltProfile(plan));
 }
 
 TEST(WrapTest, RefusesUnsafePathsInCheckOrder) {
@@ -174,10 +215,26 @@ TEST(DetectTest, ChoosesBySystemNameAndLookup) {
   EXPECT_FALSE(DetectFor("darwin", missing));
   EXPECT_EQ(asked.size(), 2u);  // other systems never look anything up
 
+  // Only bubblewrap is asked whether it binds by descriptor, once, with the path found.
+  std::vector<std::string> probed;
+  BindFdProbe takes = [&](const std::string& path) {
+    probed.push_back(path);
+    return true;
+  };
+  EXPECT_TRUE(DetectFor("linux", found, takes)->BindsByDescriptor());
+  EXPECT_FALSE(DetectFor("darwin", found, takes)->BindsByDescriptor());
+  EXPECT_FALSE(
+      DetectFor("linux", found, [](const std::string&) { return false; })->BindsByDescriptor());
+  EXPECT_THAT(probed, ElementsAre("/opt/bin/bwrap"));
+
   auto real = Detect();
   ASSERT_TRUE(real) << "bwrap is expected on this machine";
   EXPECT_EQ(real->Kind(), "bubblewrap");
   EXPECT_EQ(real->path().front(), '/');
+  EXPECT_TRUE(real->BindsByDescriptor()) << "Debian 12's bubblewrap 0.8 takes --bind-fd";
+  // A program whose options do not list it (an older bubblewrap), or that fails.
+  EXPECT_FALSE(TakesBindFd("/bin/true"));
+  EXPECT_FALSE(TakesBindFd("/nonexistent/bwrap"));
 }
 
 TEST(HiddenFoldersTest, ListsExistingFoldersTheWorkspaceIsNotInside) {
@@ -297,6 +354,47 @@ TEST_F(ConfinedRunTest, OnlyTheWriteFolderIsWritable) {
   EXPECT_THAT(r.out, ::testing::EndsWith("ro-raw\n"));
   EXPECT_EQ(tmp_.ReadFile("ws/top.txt"), "y\n");
   EXPECT_EQ(tmp_.ReadFile("ws/raw/photo.jpg"), "original");
+}
+
+// The write folder bound by descriptor: a write lands in it, and the descriptor does not
+// reach the program. Once the folder was swapped for a link to a folder outside after it
+// was opened (as another account that may write the workspace could do right after the
+// runner's check), nothing lands outside: bubblewrap 0.8 sees that the mount point is no
+// longer the folder it was given and refuses to start; a bind that followed the link would
+// still show the folder that was opened.
+TEST_F(ConfinedRunTest, WriteFolderBoundByDescriptorSurvivesASwapForALink) {
+  ASSERT_TRUE(sandbox_->BindsByDescriptor());
+  tmp_.WriteFile("ws/out/w/.keep", "");
+  tmp_.WriteFile("elsewhere/.keep", "");
+  const std::string w = root_ + "/out/w";
+  // Without close-on-exec: this test starts bwrap with posix_spawn.
+  const int fd = ::open(w.c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  Plan plan = {.dir = w, .write_dir = w, .root = root_, .write_fd = fd};
+  const std::string script = "echo made > made.txt && echo made > " + w +
+                             "/abs.txt && echo wrote; [ -e /proc/$$/fd/" + std::to_string(fd) +
+                             " ] && echo descriptor-leaked; true";
+  Outcome r = Sh(plan, script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "wrote\n");  // bwrap used the descriptor and closed it
+  EXPECT_EQ(tmp_.ReadFile("ws/out/w/made.txt"), "made\n");
+  EXPECT_EQ(tmp_.ReadFile("ws/out/w/abs.txt"), "made\n");
+
+  ASSERT_EQ(::unlink((w + "/made.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((w + "/abs.txt").c_str()), 0);
+  ASSERT_EQ(::rename(w.c_str(), (root_ + "/out/w-aside").c_str()), 0);
+  ASSERT_EQ(::symlink("../../elsewhere", w.c_str()), 0);
+  r = Sh(plan, script);
+  ::close(fd);
+  EXPECT_FALSE(PathExists(tmp_.Join("elsewhere/made.txt")));
+  EXPECT_FALSE(PathExists(tmp_.Join("elsewhere/abs.txt")));
+  if (r.status == 0) {
+    EXPECT_EQ(tmp_.ReadFile("ws/out/w-aside/made.txt"), "made\n");
+  } else {
+    EXPECT_THAT(r.out, ::testing::StartsWith("bwrap: "));
+    EXPECT_FALSE(PathExists(root_ + "/out/w-aside/made.txt"));
+  }
+  RecordProperty("after_swap", r.out);
 }
 
 TEST_F(ConfinedRunTest, NetworkIsCutUnlessAllowed) {

@@ -214,11 +214,17 @@ Check CheckPolicy(const std::optional<capabilities::Policy>& policy) {
   return c;
 }
 
-Check CheckSandbox(const std::string& kind) {
+Check CheckSandbox(const std::string& kind, bool by_path) {
   if (kind.empty()) {
     return {"sandbox", kWarn,
             "no OS confinement found (install bubblewrap on Linux); commands would run with the "
             "grant unchecked by the kernel"};
+  }
+  if (by_path) {
+    return {"sandbox", kWarn,
+            "kernel confinement active: " + kind +
+                ", but it is older than 0.8 (no --bind-fd), so folders are bound by path and one "
+                "swapped for a link just before a run could be followed; update bubblewrap"};
   }
   return {"sandbox", kOk, "kernel confinement active: " + kind};
 }
@@ -333,7 +339,7 @@ Report Run(const Context& ctx, const Options& opts) {
   r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
   r.checks.push_back(CheckJournal(opts.journal));
   r.checks.push_back(CheckPolicy(opts.policy));
-  r.checks.push_back(CheckSandbox(opts.sandbox_kind));
+  r.checks.push_back(CheckSandbox(opts.sandbox_kind, opts.sandbox_by_path));
   if (opts.policy) {
     for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));
   }

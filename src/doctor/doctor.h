@@ -103,6 +103,8 @@ struct Options {
   const runner::Executor* runner = nullptr;
   // The kind of the sandbox found at start ("bubblewrap"); empty when none.
   std::string sandbox_kind;
+  // The sandbox binds folders by path (a bubblewrap older than 0.8, without --bind-fd).
+  bool sandbox_by_path = false;
   // The configured gateway address; empty when none.
   std::string gateway_url;
   // The device holds a token from pairing.
@@ -146,7 +148,7 @@ std::string ProbeFileName();
 Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
 Check CheckJournal(journal::View* view);
 Check CheckPolicy(const std::optional<capabilities::Policy>& policy);
-Check CheckSandbox(const std::string& kind);
+Check CheckSandbox(const std::string& kind, bool by_path = false);
 // The four engine checks for a given allow-list.
 std::vector<Check> CheckEngines(const capabilities::Policy& policy);
 Check ExecCheck(const Context& ctx, const runner::Executor* runner);

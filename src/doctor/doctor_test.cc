@@ -242,6 +242,12 @@ TEST(DoctorChecks, PolicyAndSandbox) {
             "grant unchecked by the kernel");
   EXPECT_EQ(CheckSandbox("bubblewrap").detail, "kernel confinement active: bubblewrap");
   EXPECT_EQ(CheckSandbox("bubblewrap").status, kOk);
+  // A bubblewrap without --bind-fd confines, but binds folders by path.
+  EXPECT_EQ(CheckSandbox("bubblewrap", true).status, kWarn);
+  EXPECT_EQ(CheckSandbox("bubblewrap", true).detail,
+            "kernel confinement active: bubblewrap, but it is older than 0.8 (no --bind-fd), so "
+            "folders are bound by path and one swapped for a link just before a run could be "
+            "followed; update bubblewrap");
 }
 
 TEST(DoctorChecks, EnginesFollowWhatIsInstalledAndAllowed) {

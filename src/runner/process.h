@@ -25,12 +25,14 @@ struct ProcessOutcome {
 };
 
 // Runs argv (argv[0] an absolute path) in `dir` ("" = the agent's folder) with the
-// agent's environment. When `ctx` ends, the whole process group is killed with SIGKILL.
-// After the context ended or the program exited, the pipes are waited for at most
-// `grace`; then the group is killed again and the pipes are closed. Fails only when the
-// program cannot be started or waited for ("fork/exec <path>: <cause>").
+// agent's environment and, besides the standard three, the descriptors `keep_fds` (each
+// above 2) open under their own numbers. When `ctx` ends, the whole process group is killed with
+// SIGKILL. After the context ended or the program exited, the pipes are waited for at most `grace`;
+// then the group is killed again and the pipes are closed. Fails only when the program cannot be
+// started or waited for ("fork/exec <path>: <cause>").
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
-                                        const std::string& dir, CappedWriter& out,
-                                        CappedWriter& err, std::chrono::milliseconds grace);
+                                        const std::string& dir, const std::vector<int>& keep_fds,
+                                        CappedWriter& out, CappedWriter& err,
+                                        std::chrono::milliseconds grace);
 
 }  // namespace vesk::runner

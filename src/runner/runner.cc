@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,6 +26,7 @@ class SandboxFencer : public Fencer {
                                               const std::vector<std::string>& argv) const override {
     return sandbox_->Wrap(plan, argv);
   }
+  bool BindsByDescriptor() const override { return sandbox_->BindsByDescriptor(); }
 
  private:
   std::shared_ptr<const confine::Sandbox> sandbox_;
@@ -37,6 +39,21 @@ bool IsDir(const std::string& path) {
 
 // Where a refused write folder should go instead.
 std::string OutFolder(const workspace::Workspace& ws) { return text::JoinPath(ws.Root(), "out"); }
+
+// `abs` (the root or a path under it, both clean) relative to the root.
+std::string BelowRoot(const std::string& root, const std::string& abs) {
+  if (abs.size() <= root.size()) return "";
+  return abs.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// A descriptor handed to the sandbox program must not be a standard one, which the child's
+// own placements would overwrite.
+vesk::Result<UniqueFd> AboveStandard(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Fail(Error::Sys("fcntl", errno));
+  return UniqueFd(copy);
+}
 
 }  // namespace
 
@@ -214,37 +231,92 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   command.reserve(req.argv.size());
   command.push_back(program);
   command.insert(command.end(), req.argv.begin() + 1, req.argv.end());
+  std::vector<UniqueFd> held;  // the folders handed to the sandbox, open until the run ends
+  std::vector<int> keep_fds;
   if (!sandbox) {
     note("exec.unconfined", program, "warn");
   } else {
-    if (!write_dir.empty()) {
-      if (auto st = MkdirAll(write_dir, 0700); !st) return Fail(st.error().Wrap("write dir"));
+    // The folders are opened beneath the workspace root with no link followed at any step;
+    // a sandbox that binds by descriptor mounts what they hold, so a folder swapped for a
+    // link after this check cannot lead a bind outside the workspace. An older sandbox binds
+    // the same paths.
+    const bool by_fd = sandbox->BindsByDescriptor();
+    int write_fd = -1;
+    std::vector<std::string> bound_protect;
+    std::vector<int> protect_fds;
+    // Keeps an opened folder for the plan: its descriptor where the sandbox takes one.
+    auto hand = [&](vesk::Result<UniqueFd> opened) -> vesk::Result<int> {
+      if (!by_fd) return -1;
+      auto fd = AboveStandard(std::move(*opened));
+      if (!fd) return Fail(fd.error());
+      held.push_back(std::move(*fd));
+      return held.back().get();
+    };
+    // A protected folder that cannot be opened confined (a link) stops the run.
+    auto cannot_confine = [&](const std::string& path, const Error& e) {
+      const std::string why =
+          e.Is(workspace::kErrEscapes) ? path + ": " + e.message() : e.message();
+      note("exec.refused", "cannot confine: " + why, "deny");
+      return Fail("cannot confine this run: " + why);
+    };
+    if (!write_dir.empty() && ws) {
+      auto opened = ws->OpenFolder(BelowRoot(ws->Root(), write_dir), true);
+      if (!opened) {
+        if (opened.error().Is(workspace::kErrEscapes)) {
+          note("exec.refused", req.write_dir, "write dir escapes workspace");
+        }
+        return Fail(opened.error().Wrap("write dir"));
+      }
+      auto fd = hand(std::move(opened));
+      if (!fd) return Fail(fd.error().Wrap("write dir"));
+      write_fd = *fd;
+    }
+    // The user's originals; one that is gone since the check needs no protection.
+    for (std::string& p : protect) {
+      if (by_fd) {
+        auto opened = ws->OpenConfined(BelowRoot(ws->Root(), p), O_PATH);
+        if (!opened && opened.error().IsNotExist()) continue;
+        if (!opened) return cannot_confine(p, opened.error());
+        auto fd = hand(std::move(opened));
+        if (!fd) return cannot_confine(p, fd.error());
+        protect_fds.push_back(*fd);
+      }
+      bound_protect.push_back(std::move(p));
     }
     // The job snapshots stay read-only after the originals. When the write folder holds
     // the place of a snapshot folder that does not exist yet, it is made (empty) so that it
     // can be bound read-only too and the program cannot create it with content of its own.
+    // A file in its place is left as it is.
     if (!snapshots.empty()) {
-      struct stat st;
-      if (::lstat(snapshots.c_str(), &st) != 0 && errno == ENOENT &&
-          IsUnder(write_dir, snapshots)) {
-        if (::mkdir(snapshots.c_str(), 0700) != 0 && errno != EEXIST) {
-          return Fail(Error::Os("mkdir", snapshots, errno).Wrap("write dir"));
-        }
+      const bool make = IsUnder(write_dir, snapshots);
+      auto opened = ws->OpenFolder(kSnapshotFolder, make);
+      if (opened) {
+        auto fd = hand(std::move(opened));
+        if (!fd) return cannot_confine(snapshots, fd.error());
+        if (by_fd) protect_fds.push_back(*fd);
+        bound_protect.push_back(snapshots);
+      } else if (opened.error().Is(workspace::kErrEscapes)) {
+        return cannot_confine(snapshots, opened.error());
+      } else if (!opened.error().IsNotExist() && opened.error().sys_errno() != ENOTDIR) {
+        return Fail(opened.error().Wrap("write dir"));
       }
-      if (IsDir(snapshots)) protect.push_back(snapshots);
     }
+    if (after_folder_check) after_folder_check();
     confine::Plan plan{.dir = dir,
                        .write_dir = write_dir,
                        .allow_network = rule->network,
                        .root = ws ? ws->Root() : std::string(),
-                       .protect = std::move(protect),
-                       .hide = hide};
+                       .protect = std::move(bound_protect),
+                       .hide = hide,
+                       .write_fd = write_fd,
+                       .protect_fds = std::move(protect_fds)};
     auto wrapped = sandbox->Wrap(plan, command);
     if (!wrapped) {
       note("exec.refused", "cannot confine: " + wrapped.error().message(), "deny");
       return Fail("cannot confine this run: " + wrapped.error().message());
     }
     command = std::move(*wrapped);
+    for (const UniqueFd& fd : held) keep_fds.push_back(fd.get());
     note("exec.confined", sandbox->Kind() + " write=" + write_dir, "sandbox");
   }
 
@@ -274,7 +346,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   // 12-13. The run.
   CappedWriter out(cap), err(cap);
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = RunProcess(run_ctx, command, dir, out, err, pipe_grace);
+  auto outcome = RunProcess(run_ctx, command, dir, keep_fds, out, err, pipe_grace);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (!outcome) {

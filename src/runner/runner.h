@@ -10,11 +10,14 @@
 //   argv[0] makes it a path, else PATH) and made absolute; not inside the workspace; a
 //   rule in the allow-list (read afresh from policy_dir on every run); working folder and
 //   write folder confined through the workspace; the write folder neither in an originals
-//   folder nor in the job snapshot folder; then started (confined or unconfined) with
-//   stdin empty, stdout/stderr captured (each capped, excess drained), every other
-//   descriptor closed, a clean signal mask and default dispositions, in a new process
-//   group. The deadline or the caller's cancellation kills the whole run (the process
-//   group and the program's own children; under the sandbox its PID namespace, also while
+//   folder nor in the job snapshot folder; under a sandbox, the write folder (made when
+//   missing), the originals and the snapshot folder opened beneath the workspace root with
+//   no link followed and bound by those descriptors where the sandbox can (so a folder
+//   swapped for a link after the check cannot lead the bind outside); then started
+//   (confined or unconfined) with stdin empty, stdout/stderr captured (each capped, excess
+//   drained), every other descriptor closed, a clean signal mask and default dispositions,
+//   in a new process group. The deadline or the caller's cancellation kills the whole run (the
+//   process group and the program's own children; under the sandbox its PID namespace, also while
 //   the sandbox is still being set up), and the pipes are waited for at most 5 seconds
 //   after the context ended or the program exited. A deadline that has passed by the end
 //   makes the run a time-out.
@@ -35,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -93,6 +97,9 @@ class Fencer {
   virtual std::string Kind() const = 0;
   virtual vesk::Result<std::vector<std::string>> Wrap(
       const confine::Plan& plan, const std::vector<std::string>& argv) const = 0;
+  // True when Wrap binds the plan's folder descriptors (the runner then opens them and
+  // keeps them open in the sandbox program); false: it binds by path.
+  virtual bool BindsByDescriptor() const { return false; }
 };
 
 // The detected sandbox as a Fencer; null when `sandbox` is null (programs then run
@@ -125,6 +132,9 @@ class Runner : public Executor {
   std::vector<std::string> hide{};
   // How long the pipes are waited for after the context ended or the program exited.
   std::chrono::milliseconds pipe_grace = std::chrono::seconds(5);
+  // Tests only: runs once the folders of a confined run were checked and opened, just before
+  // the sandbox starts (a test swaps a folder here, as another account could).
+  std::function<void()> after_folder_check;
 
   vesk::Result<runner::Result> Run(const Context& ctx, Request req) const override;
 

@@ -604,6 +604,92 @@ TEST_P(RunnerTest, SnapshotFolderThatDoesNotExistYetCannotBePlanted) {
   }
 }
 
+// The write folder swapped for a relative link to a root-only folder outside, right after
+// the runner's check, as another account that may write a shared workspace could: the
+// approved program writes nothing outside. Before the swap, its write lands in the folder
+// bound by descriptor.
+TEST_P(RunnerTest, WriteFolderSwappedForALinkAfterTheCheckLeavesNothingOutside) {
+  if (!confined()) GTEST_SKIP() << "an unconfined program writes where it likes";
+  ASSERT_TRUE(runner_.sandbox->BindsByDescriptor());
+  tmp_.WriteFile("secret/.keep", "");
+  ASSERT_EQ(chmod(tmp_.Join("secret").c_str(), 0700), 0);
+  const Request touch = {.capability = "exec.sandboxed",
+                         .argv = {"sh", "-c", "echo made > " + root_ + "/out/w/f"},
+                         .write_dir = "out/w"};
+  auto r = Run(touch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_EQ(tmp_.ReadFile("ws/out/w/f"), "made\n");
+  ASSERT_EQ(unlink((root_ + "/out/w/f").c_str()), 0);
+
+  runner_.after_folder_check = [&] {
+    ASSERT_EQ(rename((root_ + "/out/w").c_str(), (root_ + "/out/w-aside").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", (root_ + "/out/w").c_str()), 0);
+  };
+  r = Run(touch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(PathExists(tmp_.Join("secret/f")));
+  // Bubblewrap 0.8 refuses a mount point that no longer is the folder it was given; one
+  // that followed the link would still mount the folder that was opened.
+  if (r->exit_code == 0) {
+    EXPECT_EQ(tmp_.ReadFile("ws/out/w-aside/f"), "made\n");
+  } else {
+    EXPECT_THAT(r->stderr_text, StartsWith("bwrap: "));
+  }
+}
+
+// A sandbox program that binds by descriptor gets the write folder, the originals and the
+// snapshot folder as open descriptors under the numbers its vector names, and no other: it
+// sees the folder that was checked even when a link took its place afterwards.
+TEST(RunnerFakeSandboxTest, SandboxProgramSeesTheFoldersByDescriptor) {
+  class ByDescriptor : public Fencer {
+   public:
+    std::string Kind() const override { return "fake"; }
+    bool BindsByDescriptor() const override { return true; }
+    vesk::Result<std::vector<std::string>> Wrap(const confine::Plan& plan,
+                                                const std::vector<std::string>&) const override {
+      // Names the folder behind each descriptor, lists its open descriptors and writes
+      // through the write folder's descriptor.
+      std::vector<std::string> v = {
+          "/bin/sh", "-c",
+          "for fd in \"$@\"; do readlink /proc/$$/fd/$fd; done; ls -v /proc/$$/fd;"
+          "cd /proc/$$/fd/$1 && echo made > f",
+          "fake"};
+      v.push_back(std::to_string(plan.write_fd));
+      for (int fd : plan.protect_fds) v.push_back(std::to_string(fd));
+      return v;
+    }
+  };
+  testing::TempDir tmp;
+  auto ws = workspace::Workspace::Open(tmp.Join("ws"));
+  ASSERT_TRUE(ws) << ws.error().message();
+  const std::string root = ws->Root();
+  tmp.WriteFile("ws/out/w/.keep", "");
+  tmp.WriteFile("ws/.vesk-snapshots/.keep", "");
+  tmp.WriteFile("secret/.keep", "");
+  Runner r;
+  r.ws = &*ws;
+  r.policy = capabilities::Policy{.exec = {.allow = {{.program = "true"}}}};
+  r.sandbox = std::make_shared<ByDescriptor>();
+  r.after_folder_check = [&] {
+    ASSERT_EQ(rename((root + "/out/w").c_str(), (root + "/out/w-aside").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", (root + "/out/w").c_str()), 0);
+  };
+  auto run =
+      r.Run(Context(), {.capability = "exec.sandboxed", .argv = {"true"}, .write_dir = "out/w"});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  auto lines = text::Split(text::TrimSpace(run->stdout_text), "\n");
+  ASSERT_EQ(lines.size(), 4u + 3u + 4u) << run->stdout_text;
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              ElementsAre(root + "/out/w-aside", root + "/raw", root + "/inbox",
+                          root + "/.vesk-snapshots"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
+              ElementsAre("0", "1", "2"));  // then the four descriptors, and nothing else
+  EXPECT_EQ(tmp.ReadFile("ws/out/w-aside/f"), "made\n");
+  EXPECT_FALSE(PathExists(tmp.Join("secret/f")));
+}
+
 TEST_P(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
   constexpr int kRuns = 12;
   std::vector<vesk::Result<runner::Result>> results(kRuns, Fail("not run"));

@@ -319,17 +319,22 @@ Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
 }
 
 Result<UniqueFd> Workspace::OpenParent(const Target& t) const {
+  size_t slash = t.beneath.rfind('/');
+  if (slash == std::string::npos) return OpenFile(real_root_, O_PATH | O_DIRECTORY);
+  return MakeFolders(t, std::string_view(t.beneath).substr(0, slash), 1);
+}
+
+Result<UniqueFd> Workspace::MakeFolders(const Target& t, std::string_view folder,
+                                        size_t below) const {
   auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
   if (!root) return Fail(root.error());
-  size_t slash = t.beneath.rfind('/');
-  if (slash == std::string::npos) return root;
-  std::string parent = t.beneath.substr(0, slash);
   size_t failed = 0;
-  int fd = internal::MakeFoldersBeneath(root->get(), parent, &failed);
+  int fd = internal::MakeFoldersBeneath(root->get(), folder, &failed);
   if (fd < 0) {
     if (fd == -ELOOP || fd == -EXDEV) return Fail(kErrEscapes);
     // Name the folder that failed in the caller's terms: drop the components after it.
-    size_t total = std::count(parent.begin(), parent.end(), '/') + 2;  // + the file itself
+    size_t total = below;
+    if (!folder.empty()) total += std::count(folder.begin(), folder.end(), '/') + 1;
     std::string path = t.abs;
     for (size_t k = failed; k < total && path != root_; ++k) path = text::DirName(path);
     return Fail(Error::Os("mkdir", path, -fd));
@@ -515,6 +520,13 @@ Result<UniqueFd> Workspace::OpenConfined(std::string_view rel, int flags, mode_t
   if (!t) return Fail(t.error());
   if (flags & O_CREAT) return CreateTarget(*t, flags, mode);
   return OpenTarget(*t, flags, mode, "open");
+}
+
+Result<UniqueFd> Workspace::OpenFolder(std::string_view rel, bool create) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  if (create) return MakeFolders(*t, t->beneath, 0);
+  return OpenTarget(*t, O_PATH | O_DIRECTORY, 0, "open");
 }
 
 }  // namespace vesk::workspace

@@ -117,6 +117,11 @@ class Workspace {
   // made (0700) beneath the root first. A symbolic link in the final component is refused
   // as for Write. Used by components that need a descriptor (snapshots, downloads).
   Result<UniqueFd> OpenConfined(std::string_view rel, int flags, mode_t mode = 0600) const;
+  // Opens the folder rel (O_PATH | O_DIRECTORY) confined beneath the root as OpenConfined
+  // does, no link followed at any step; with `create`, its missing folders are made (0700)
+  // beneath the root first. A link on the way gives kErrEscapes. Used to hand a folder to
+  // the sandbox by descriptor, so that a swap after the check cannot redirect it.
+  Result<UniqueFd> OpenFolder(std::string_view rel, bool create) const;
 
  private:
   // A resolved target: `abs` is what Resolve returns; `beneath` is its path below the real
@@ -130,6 +135,9 @@ class Workspace {
   Result<UniqueFd> OpenTarget(const Target& t, int flags, mode_t mode, std::string_view op) const;
   // The target's folder (O_PATH), its missing folders made (0700) beneath the root.
   Result<UniqueFd> OpenParent(const Target& t) const;
+  // The folder `folder` beneath the real root (O_PATH), its missing folders made (0700);
+  // `below` is the number of components of t.abs past it (to name a failed folder).
+  Result<UniqueFd> MakeFolders(const Target& t, std::string_view folder, size_t below) const;
   Result<UniqueFd> CreateTarget(const Target& t, int flags, mode_t mode) const;
 
   std::string root_;

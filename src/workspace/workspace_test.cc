@@ -492,6 +492,32 @@ TEST_P(WorkspaceTest, OpenBeneathRefusesEveryLink) {
   ::close(root);
 }
 
+TEST_P(WorkspaceTest, OpenFolder) {
+  auto where = [](const Result<UniqueFd>& fd) {
+    if (!fd) return "error: " + fd.error().message();
+    auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd->get()));
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+    return target.string();
+  };
+  EXPECT_EQ(where(ws_.OpenFolder("out/a/b", true)), In("out/a/b"));
+  struct stat st;
+  ASSERT_EQ(::stat(In("out/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(where(ws_.OpenFolder("", false)), root_);
+  EXPECT_EQ(where(ws_.OpenFolder("out/missing", false)),
+            "error: open " + In("out/missing") + ": no such file or directory");
+  // A link inside is followed to its place inside; none leads out, made or not.
+  fs::create_directory_symlink(In("out/a"), In("out/al"));
+  EXPECT_EQ(where(ws_.OpenFolder("out/al/b", false)), In("out/a/b"));
+  fs::create_directory_symlink(outside_, In("out/ol"));
+  EXPECT_EQ(where(ws_.OpenFolder("out/ol", false)), "error: path escapes workspace");
+  EXPECT_EQ(where(ws_.OpenFolder("out/ol/new", true)), "error: path escapes workspace");
+  EXPECT_FALSE(fs::exists(outside_ + "/new"));
+  dir_.WriteFile("ws/out/file", "x");
+  EXPECT_EQ(where(ws_.OpenFolder("out/file/new", true)),
+            "error: mkdir " + In("out/file") + ": not a directory");
+}
+
 TEST_P(WorkspaceTest, Stat) {
   dir_.WriteFile("ws/s.txt", "12345");
   SetMtime(In("s.txt"), 1769851800);

@@ -162,9 +162,11 @@ export function readJournal(home) {
 export class Agent {
   // `bin`: the vesk binary to run; `wrap`: a command that runs it (such as prlimit and its
   // options), or none.
-  // `tray`: start in tray mode (no --no-tray).
-  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [], tray = false }) {
+  // `tray`: start in tray mode (no --no-tray). `cwd`: the folder it starts in (this
+  // process's own when not given).
+  constructor({ home, gateway, listen, args = [], env = {}, bin = VESK, wrap = [], tray = false, cwd }) {
     this.home = home;
+    this.cwd = cwd;
     this.tray = tray;
     this.bin = bin;
     this.wrap = wrap;
@@ -192,6 +194,7 @@ export class Agent {
     const [command, ...prefix] = [...this.wrap, this.bin];
     this.proc = spawn(command, [...prefix, ...args], {
       env: { PATH: process.env.PATH, HOME: this.home, TMPDIR: os.tmpdir(), ...this.env },
+      cwd: this.cwd,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.proc.stdout.on('data', (d) => (this.stdout += d));
@@ -227,11 +230,11 @@ export class Agent {
 
 // One agent linked to one fake gateway, with cleanup.
 // `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
-export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap } = {}) {
+export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap, cwd } = {}) {
   const gw = await new FakeGateway().start();
   Object.assign(gw.routes, routes);
   const home = tempHome();
-  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env, bin, wrap });
+  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env, bin, wrap, cwd });
   if (policy) agent.writePolicy(policy);
   agent.start();
   t.after(async () => {
