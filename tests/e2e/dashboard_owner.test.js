@@ -139,7 +139,7 @@ test('another account is refused on every route and changes nothing; our own acc
 });
 
 // Sends each POST of its list whole on a connection of its own, then closes that connection
-// without waiting for an answer.
+// without waiting for an answer; prints the local ports it used.
 const SEND_AND_CLOSE = `
 const net = require('net');
 const { listen, requests } = JSON.parse(process.argv[1]);
@@ -147,6 +147,7 @@ const [host, port] = listen.split(':');
 const one = (r) => new Promise((resolve, reject) => {
   const body = JSON.stringify(r.body);
   const s = net.connect(Number(port), host, () => {
+    ports.push(s.localPort);
     s.write('POST ' + r.path + ' HTTP/1.1\\r\\nHost: ' + listen + '\\r\\nContent-Type: application/json\\r\\n' +
       'Content-Length: ' + Buffer.byteLength(body) + '\\r\\nConnection: close\\r\\n\\r\\n' + body, () => {
       s.destroy();
@@ -155,9 +156,19 @@ const one = (r) => new Promise((resolve, reject) => {
   });
   s.on('error', reject);
 });
+const ports = [];
 (async () => {
   for (const r of requests) await one(r);
+  process.stdout.write(JSON.stringify(ports));
 })();`;
+
+// The TCP state (two hex digits, as /proc/net/tcp shows it) of each socket whose own end is
+// 127.0.0.1:`port`.
+function tcpStates(port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === local).map((f) => f[3]);
+}
 
 test('another account that sends whole requests and closes before the agent looks is refused', { timeout: 120000 }, async (t) => {
   const why = cannotSwitchUser();
@@ -175,7 +186,7 @@ test('another account that sends whole requests and closes before the agent look
   // it looks, each of their connections is an orphan of the kernel.
   agent.proc.kill('SIGSTOP');
   try {
-    await new Promise((resolve, reject) => {
+    const ports = await new Promise((resolve, reject) => {
       execFile('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', SEND_AND_CLOSE,
         JSON.stringify({
           listen: agent.listen,
@@ -186,9 +197,13 @@ test('another account that sends whole requests and closes before the agent look
           ],
         })], { cwd: '/', env: { PATH: process.env.PATH } }, (err, stdout, stderr) => {
         if (err) reject(new Error(`the client failed: ${err.message}\n${stderr}`));
-        else resolve();
+        else resolve(JSON.parse(stdout));
       });
     });
+    // Each of their sockets, closed, waits in FIN-WAIT-2 once the agent's kernel has
+    // acknowledged its end: the kernel alone holds it now and shows it as uid 0's.
+    assert.equal(ports.length, 3);
+    await waitFor(() => ports.every((p) => tcpStates(p).includes('05')), 10000, 'their ends acknowledged');
   } finally {
     agent.proc.kill('SIGCONT');
   }
