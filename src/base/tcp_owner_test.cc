@@ -14,28 +14,11 @@
 
 #include "base/fs.h"
 #include "testing/as_user.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-sockaddr_storage Address(const std::string& ip, int port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
-    len = sizeof *in6;
-  }
-  return ss;
-}
 
 // A listener on `listen_ip` (port 0; an IPv6 one accepts IPv4 too unless `v6only`), a client
 // made as `client_uid` connected to it through `connect_ip`, and the accepted end.
@@ -45,7 +28,7 @@ struct Loopback {
   Loopback(const std::string& listen_ip, bool v6only, const std::string& connect_ip,
            uid_t client_uid) {
     socklen_t len = 0;
-    auto at = Address(listen_ip, 0, len);
+    auto at = testing::SocketAddress(listen_ip, 0, len);
     listener.Reset(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int flag = v6only ? 1 : 0;
     if (at.ss_family == AF_INET6) {
@@ -55,7 +38,7 @@ struct Loopback {
     EXPECT_EQ(::listen(listener.get(), 4), 0);
     auto port = IpEndpoint::OfSocket(listener.get(), false);
     EXPECT_TRUE(port);
-    auto to = Address(connect_ip, port ? port->port : 0, len);
+    auto to = testing::SocketAddress(connect_ip, port ? port->port : 0, len);
     client = testing::AsUser(client_uid, [&] {
       return UniqueFd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     });
@@ -122,7 +105,7 @@ TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
   // The kernel's exact look-up falls back to a socket listening on the address asked for:
   // one of ours on the gone peer's address and port is not the peer.
   socklen_t len = 0;
-  auto at = Address("127.0.0.1", peer->port, len);
+  auto at = testing::SocketAddress("127.0.0.1", peer->port, len);
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
@@ -198,13 +181,13 @@ TEST(TcpOwnerTest, APeerClosedByItsProgramHasNoOwner) {
 TEST(TcpOwnerTest, AConnectionResetByItsPeerFailsTheStateCheck) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
   socklen_t len = 0;
-  auto at = Address("127.0.0.1", 0, len);
+  auto at = testing::SocketAddress("127.0.0.1", 0, len);
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   auto self = IpEndpoint::OfSocket(listener.get(), false);
   ASSERT_TRUE(self);
-  auto to = Address("127.0.0.1", self->port, len);
+  auto to = testing::SocketAddress("127.0.0.1", self->port, len);
 
   UniqueFd theirs = testing::AsUser(
       testing::kNobody, [&] { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
@@ -219,7 +202,7 @@ TEST(TcpOwnerTest, AConnectionResetByItsPeerFailsTheStateCheck) {
   UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  auto from = Address("127.0.0.1", peer->port, len);
+  auto from = testing::SocketAddress("127.0.0.1", peer->port, len);
   ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&from), len), 0);
   ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
 

@@ -18,6 +18,7 @@
 #include "httpc/test_server.h"
 #include "mcp/agent_link.h"
 #include "testing/as_user.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::mcp {
@@ -882,21 +883,8 @@ TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
 // IPV6_V6ONLY set to `v6only`. Invalid when it cannot be made.
 UniqueFd ListenAs(uid_t uid, const std::string& ip, int port, bool v6only) {
   return vesk::testing::AsUser(uid, [&] {
-    sockaddr_storage ss{};
     socklen_t len = 0;
-    if (ip.find(':') == std::string::npos) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
-      len = sizeof *in6;
-    }
+    sockaddr_storage ss = vesk::testing::SocketAddress(ip, port, len);
     UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int flag = v6only ? 1 : 0;
     if (ss.ss_family == AF_INET6) {
