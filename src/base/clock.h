@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -43,9 +44,8 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start = Time(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
   Time Now() override;
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 Time deadline, std::stop_token stop,
-                 const std::function<bool()>& pred) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Time deadline,
+                 std::stop_token stop, const std::function<bool()>& pred) override;
 
   void Advance(Duration d);
   void Set(Time t);
@@ -60,6 +60,20 @@ class FakeClock : public Clock {
   Time now_;
   std::atomic<int> waiters_{0};
   std::atomic<uint64_t> generation_{0};
+};
+
+// A time of the steady clock, for intervals that must not move when the wall clock is set.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A steady clock that moves only when told, for code that reads its time through a
+// std::function<SteadyTime()>.
+class FakeSteadyClock {
+ public:
+  SteadyTime Now() const { return SteadyTime(Duration(ns_.load())); }
+  void Advance(Duration d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<Duration::rep> ns_{0};
 };
 
 }  // namespace vesk

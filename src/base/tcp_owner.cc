@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +62,22 @@ bool ParseRowEnd(std::string_view field, bool v6, IpEndpoint& end) {
   return true;
 }
 
-// Whether a socket in this state still has the owner that created it: a socket in TIME_WAIT
-// is the kernel's own (shown as uid 0), and so is a connection not yet accepted.
-bool HasOwner(int state) {
-  constexpr int kSynRecv = 3, kNewSynRecv = 12;
-  return state != kTcpTimeWait && state != kSynRecv && state != kNewSynRecv;
-}
-
 Error NoSocket(const IpEndpoint& local, const IpEndpoint& remote) {
   return Error("no TCP socket from " + local.ToString() + " to " + remote.ToString());
+}
+
+// The owner of a socket found by a look-up: none when it has no inode. Whatever its state,
+// such a socket is the kernel's alone (its uid reads 0): one whose program closed it while
+// the connection still finishes (FIN-WAIT, CLOSING, LAST-ACK), one in TIME_WAIT, one not
+// yet accepted.
+Result<uid_t> OwnerOf(const std::optional<TcpSocket>& found, const IpEndpoint& local,
+                      const IpEndpoint& remote) {
+  if (!found) return Fail(NoSocket(local, remote));
+  if (found->inode == 0) {
+    return Fail("the TCP socket from " + local.ToString() + " to " + remote.ToString() +
+                " has no owner: its program closed it");
+  }
+  return found->uid;
 }
 
 // One request to the socket diagnostics; calls `on_socket` with each socket of the answer
@@ -118,6 +127,16 @@ Status AskDiag(const inet_diag_req_v2& req, bool dump,
       s.v6 = m->idiag_family == AF_INET6;
       s.state = m->idiag_state;
       s.uid = m->idiag_uid;
+      s.inode = m->idiag_inode;
+      // Attributes follow the message. INET_DIAG_SKV6ONLY cannot be asked for (idiag_ext
+      // has 8 bits): the kernel adds it unasked to each IPv6 socket listening or closed.
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs);
+           a = RTA_NEXT(a, attrs)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          s.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+        }
+      }
       s.local.port = ntohs(m->id.idiag_sport);
       s.remote.port = ntohs(m->id.idiag_dport);
       if (s.v6) {
@@ -246,8 +265,8 @@ Status ForEachTcpTableRow(const std::string& net_dir,
       rest.remove_prefix(line.size());
       if (line.empty()) continue;
       const auto f = text::Fields(line);
-      // sl local rem st queues timer retrnsmt uid ...
-      if (f.size() < 8) return Fail(file + ": unreadable row " + text::Quote(line));
+      // sl local rem st queues timer retrnsmt uid timeout inode ...
+      if (f.size() < 10) return Fail(file + ": unreadable row " + text::Quote(line));
       TcpSocket row;
       row.v6 = v6;
       uint32_t state = 0;
@@ -260,6 +279,9 @@ Status ForEachTcpTableRow(const std::string& net_dir,
       }
       if (!ParseWhole(f[7], 10, row.uid)) {
         return Fail(file + ": unreadable uid " + text::Quote(f[7]));
+      }
+      if (!ParseWhole(f[9], 10, row.inode)) {
+        return Fail(file + ": unreadable inode " + text::Quote(f[9]));
       }
       if (!on_row(row)) return Ok();
     }
@@ -280,29 +302,48 @@ Status ForEachDiagTcpSocket(int family, uint32_t states, int local_port,
 Result<uid_t> SocketOwnerByDiag(const IpEndpoint& local, const IpEndpoint& remote) {
   auto found = DiagFind(local, remote);
   if (!found) return Fail(found.error());
-  if (!*found || !HasOwner((*found)->state)) return Fail(NoSocket(local, remote));
-  return (*found)->uid;
+  return OwnerOf(*found, local, remote);
 }
 
 Result<uid_t> SocketOwnerByTables(const IpEndpoint& local, const IpEndpoint& remote,
                                   const std::string& net_dir) {
-  std::optional<uid_t> owner;
+  // Two rows may share these ends: a socket in TIME_WAIT and a newer connection. One with
+  // an owner wins.
+  std::optional<TcpSocket> found;
   auto scanned = ForEachTcpTableRow(net_dir, [&](const TcpSocket& row) {
-    if (row.local != local || row.remote != remote || !HasOwner(row.state)) return true;
-    owner = row.uid;
-    return false;
+    if (row.local != local || row.remote != remote) return true;
+    found = row;
+    return row.inode == 0;
   });
   if (!scanned) return Fail(scanned.error());
-  if (!owner) return Fail(NoSocket(local, remote));
-  return *owner;
+  return OwnerOf(found, local, remote);
 }
 
 Result<uid_t> SocketOwner(const IpEndpoint& local, const IpEndpoint& remote,
                           const std::string& net_dir) {
   auto found = DiagFind(local, remote);
   if (!found) return SocketOwnerByTables(local, remote, net_dir);
-  if (!*found || !HasOwner((*found)->state)) return Fail(NoSocket(local, remote));
-  return (*found)->uid;
+  return OwnerOf(*found, local, remote);
+}
+
+Status CheckConnected(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return Fail(Error::Sys("getsockopt TCP_INFO", errno));
+  }
+  constexpr int kCloseWait = 8;
+  if (info.tcpi_state != kTcpEstablished && info.tcpi_state != kCloseWait) {
+    return Fail("the connection is no longer open (TCP state " + std::to_string(info.tcpi_state) +
+                ")");
+  }
+  int pending = 0;
+  len = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
+    return Fail(Error::Sys("getsockopt SO_ERROR", errno));
+  }
+  if (pending != 0) return Fail(Error::Sys("the connection", pending));
+  return Ok();
 }
 
 }  // namespace vesk

@@ -52,7 +52,14 @@ struct TcpSocket {
   IpEndpoint remote;
   int state = 0;
   uid_t uid = 0;
+  // The socket's inode: 0 when no program holds it any more (a connection closed by its
+  // program and still finishing, one in TIME_WAIT, one not yet accepted). The kernel then
+  // shows uid 0, which is nobody's answer: such a socket has no owner.
+  uint64_t inode = 0;
   bool v6 = false;  // an AF_INET6 socket (a row of tcp6)
+  // An AF_INET6 socket with IPV6_V6ONLY, which never takes an IPv4 connection. Only the
+  // diagnostics tell, and only of listening sockets; the tables leave it false.
+  bool v6only = false;
 };
 
 // Calls `on_row` with each row of tcp and then tcp6 under `net_dir` until it gives false.
@@ -68,8 +75,8 @@ Status ForEachDiagTcpSocket(int family, uint32_t states, int local_port,
 
 // The uid that owns the TCP socket whose own end is `local` and whose other end is `remote`
 // (for a peer that connected to us: the peer's address, then ours). A socket that has no
-// owner any more (closed on both sides, in TIME_WAIT) or no such socket is an error, as is
-// a source that cannot be read.
+// owner (inode 0: closed by its program though the connection still finishes, in TIME_WAIT,
+// not yet accepted) or no such socket is an error, as is a source that cannot be read.
 //   - ByDiag asks the socket diagnostics;
 //   - ByTables reads tcp and tcp6 under `net_dir`;
 //   - SocketOwner uses the first, and the second only when the first cannot be asked.
@@ -78,5 +85,13 @@ Result<uid_t> SocketOwnerByTables(const IpEndpoint& local, const IpEndpoint& rem
                                   const std::string& net_dir = "/proc/net");
 Result<uid_t> SocketOwner(const IpEndpoint& local, const IpEndpoint& remote,
                           const std::string& net_dir = "/proc/net");
+
+// Whether the connected TCP socket `fd` still holds a live connection: Ok in ESTABLISHED
+// or CLOSE_WAIT (the peer may have finished sending) with no error pending; an error for a
+// connection that was reset or closed (CLOSE and the rest) or has an error pending, which
+// it takes. Asked after SocketOwner of its two ends, it makes that answer this socket's: a
+// peer that reset its socket leaves ours in CLOSE for good, while a later connection on the
+// same two ends (which the look-up would find) is another socket.
+Status CheckConnected(int fd);
 
 }  // namespace vesk

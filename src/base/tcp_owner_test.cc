@@ -1,38 +1,24 @@
 #include "base/tcp_owner.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/fs.h"
 #include "testing/as_user.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-sockaddr_storage Address(const std::string& ip, int port, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ip.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
-    len = sizeof *in6;
-  }
-  return ss;
-}
 
 // A listener on `listen_ip` (port 0; an IPv6 one accepts IPv4 too unless `v6only`), a client
 // made as `client_uid` connected to it through `connect_ip`, and the accepted end.
@@ -42,7 +28,7 @@ struct Loopback {
   Loopback(const std::string& listen_ip, bool v6only, const std::string& connect_ip,
            uid_t client_uid) {
     socklen_t len = 0;
-    auto at = Address(listen_ip, 0, len);
+    auto at = testing::SocketAddress(listen_ip, 0, len);
     listener.Reset(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int flag = v6only ? 1 : 0;
     if (at.ss_family == AF_INET6) {
@@ -52,7 +38,7 @@ struct Loopback {
     EXPECT_EQ(::listen(listener.get(), 4), 0);
     auto port = IpEndpoint::OfSocket(listener.get(), false);
     EXPECT_TRUE(port);
-    auto to = Address(connect_ip, port ? port->port : 0, len);
+    auto to = testing::SocketAddress(connect_ip, port ? port->port : 0, len);
     client = testing::AsUser(client_uid, [&] {
       return UniqueFd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     });
@@ -119,11 +105,129 @@ TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
   // The kernel's exact look-up falls back to a socket listening on the address asked for:
   // one of ours on the gone peer's address and port is not the peer.
   socklen_t len = 0;
-  auto at = Address("127.0.0.1", peer->port, len);
+  auto at = testing::SocketAddress("127.0.0.1", peer->port, len);
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
   expect_none("its port listened on");
+}
+
+// Waits (without a time limit of its own: the test's) until `fd` sees `events`.
+void AwaitEvents(int fd, short events) {
+  pollfd p{fd, events, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+}
+
+// A peer of another account that sends a request and then ends its side in one way or
+// another, as the kernel tells it through both sources.
+TEST(TcpOwnerTest, APeerClosedByItsProgramHasNoOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  const uid_t them = testing::kNobody;
+  const std::string no_owner = "has no owner: its program closed it";
+  const std::string no_socket = "no TCP socket from ";
+  struct Case {
+    const char* what;
+    std::function<void(UniqueFd&)> end;  // done to the peer's socket after it sent
+    short seen;                          // what our accepted end waits for then
+    std::optional<uid_t> owner;          // nullopt: none
+    const std::string& why;              // the error's words when there is none
+    bool connected;                      // our accepted end, by CheckConnected
+  } cases[] = {
+      {"established", [](UniqueFd&) {}, 0, them, no_owner, true},
+      {"shutdown(SHUT_WR)", [](UniqueFd& c) { ::shutdown(c.get(), SHUT_WR); }, POLLRDHUP, them,
+       no_owner, true},
+      {"sent, then close()", [](UniqueFd& c) { c.Reset(); }, POLLRDHUP, std::nullopt, no_owner,
+       true},
+      {"reset (SO_LINGER 0)",
+       [](UniqueFd& c) {
+         linger cut{1, 0};
+         ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+         c.Reset();
+       },
+       POLLHUP, std::nullopt, no_socket, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+      const std::string what = std::string(c.what) + " over " + ip;
+      Loopback link(ip, true, ip, them);
+      ASSERT_TRUE(link.accepted.valid()) << what;
+      auto peer = IpEndpoint::OfSocket(link.accepted.get(), true);
+      auto self = IpEndpoint::OfSocket(link.accepted.get(), false);
+      ASSERT_TRUE(peer && self) << what;
+      ASSERT_EQ(::send(link.client.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+      c.end(link.client);
+      if (c.seen) AwaitEvents(link.accepted.get(), c.seen);
+
+      for (const auto& [source, got] : {std::pair{"diag", SocketOwnerByDiag(*peer, *self)},
+                                        std::pair{"tables", SocketOwnerByTables(*peer, *self)},
+                                        std::pair{"either", SocketOwner(*peer, *self)}}) {
+        if (c.owner) {
+          ASSERT_TRUE(got) << what << ", " << source << ": " << got.error().message();
+          EXPECT_EQ(*got, *c.owner) << what << ", " << source;
+        } else {
+          ASSERT_FALSE(got) << what << ", " << source << ": uid " << *got;
+          EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.why)) << what << ", " << source;
+        }
+      }
+      auto open = CheckConnected(link.accepted.get());
+      EXPECT_EQ(bool(open), c.connected) << what << (open ? "" : ": " + open.error().message());
+    }
+  }
+}
+
+// A peer of another account sends a request and resets its connection; then a connection
+// of ours comes from the same address and port. The look-up of those two ends finds ours;
+// the reset connection, still waiting to be accepted, is told apart by its own state.
+TEST(TcpOwnerTest, AConnectionResetByItsPeerFailsTheStateCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  socklen_t len = 0;
+  auto at = testing::SocketAddress("127.0.0.1", 0, len);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto self = IpEndpoint::OfSocket(listener.get(), false);
+  ASSERT_TRUE(self);
+  auto to = testing::SocketAddress("127.0.0.1", self->port, len);
+
+  UniqueFd theirs = testing::AsUser(
+      testing::kNobody, [&] { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+  ASSERT_EQ(::connect(theirs.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+  auto peer = IpEndpoint::OfSocket(theirs.get(), false);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(::send(theirs.get(), "x", 1, MSG_NOSIGNAL), 1);
+  linger cut{1, 0};
+  ::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+  theirs.Reset();
+
+  UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  auto from = testing::SocketAddress("127.0.0.1", peer->port, len);
+  ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&from), len), 0);
+  ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+
+  // The two ends now name our connection, by both sources.
+  EXPECT_EQ(*SocketOwnerByDiag(*peer, *self), geteuid());
+  EXPECT_EQ(*SocketOwnerByTables(*peer, *self), geteuid());
+  // Accepted in the order they came, both from the same address and port: theirs, reset,
+  // is refused by its state; ours passes.
+  auto accept_from = [&](std::optional<IpEndpoint>& from) {
+    sockaddr_storage ss{};
+    socklen_t ss_len = sizeof ss;
+    UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &ss_len, SOCK_CLOEXEC));
+    if (fd.valid()) from = IpEndpoint::From(reinterpret_cast<sockaddr*>(&ss), ss_len);
+    return fd;
+  };
+  std::optional<IpEndpoint> reset_from, served_from;
+  UniqueFd reset = accept_from(reset_from);
+  UniqueFd served = accept_from(served_from);
+  ASSERT_TRUE(reset.valid() && served.valid());
+  EXPECT_EQ(reset_from, std::optional(*peer));
+  EXPECT_EQ(served_from, std::optional(*peer));
+  auto refused = CheckConnected(reset.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the connection is no longer open (TCP state 7)");
+  EXPECT_TRUE(CheckConnected(served.get()));
 }
 
 TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {
@@ -131,10 +235,11 @@ TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {
   const std::string head =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
       "retrnsmt   uid  timeout inode\n";
-  auto row = [](const char* local, const char* remote, const char* state, int uid) {
+  auto row = [](const char* local, const char* remote, const char* state, int uid,
+                int inode = 12345) {
     return std::string("   0: ") + local + " " + remote + " " + state +
-           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
-           "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 " +
+           std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
   };
   // 127.0.0.1:40000 -> 127.0.0.1:8787 on a little-endian machine's tables.
   const char* v4_peer = "0100007F:9C40";
@@ -151,8 +256,11 @@ TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {
   } cases[] = {
       {"an established row", row(v4_peer, v4_us, "01", 1000), "", 1000},
       {"our own end does not count", row(v4_us, v4_peer, "01", 1000), "", std::nullopt},
-      {"TIME_WAIT belongs to nobody", row(v4_peer, v4_us, "06", 0), "", std::nullopt},
-      {"a closing peer keeps its owner", row(v4_peer, v4_us, "05", 1000), "", 1000},
+      {"TIME_WAIT belongs to nobody", row(v4_peer, v4_us, "06", 0, 0), "", std::nullopt},
+      {"a peer that stopped sending keeps its owner", row(v4_peer, v4_us, "05", 1000), "", 1000},
+      {"a peer closed by its program has none", row(v4_peer, v4_us, "05", 0, 0), "", std::nullopt},
+      {"a newer connection after TIME_WAIT",
+       row(v4_peer, v4_us, "06", 0, 0) + row(v4_peer, v4_us, "01", 1000), "", 1000},
       {"an IPv6 socket speaking IPv4", "", row(v6_peer, v6_us, "01", 1000), 1000},
   };
   for (const auto& c : cases) {

@@ -38,10 +38,11 @@ Status ForEachListenRow(const std::string& net_dir, int port,
   });
 }
 
-}  // namespace
-
-Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
-                               const std::string& net_dir) {
+// Whether every listening socket that `for_each_listener` gives (each listening on `port`,
+// any address) and that can take a connection to `ip` carries `uid` (see ListenerIsOwnedBy).
+Result<bool> ListenersOwnedBy(
+    const std::string& ip, int port, uid_t uid,
+    const std::function<Status(const std::function<bool(const TcpSocket&)>&)>& for_each_listener) {
   auto server = IpEndpoint::Parse(ip, port);
   if (!server) return Fail("not a numeric address: " + text::Quote(ip));
   const IpEndpoint any4 = *IpEndpoint::Parse("0.0.0.0", port);
@@ -49,12 +50,17 @@ Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
   const bool v4 = server->IsV4();
   int rows = 0;
   bool all_ours = true;
-  auto scanned = ForEachListenRow(net_dir, port, [&](const TcpSocket& row) {
+  auto scanned = for_each_listener([&](const TcpSocket& row) {
     // A v4 server is reached through 127.0.0.1-style rows, 0.0.0.0, or a dual-stack
     // [::] listener; a v6 server through its own address or [::].
     bool wildcard = row.local == any6 || (!row.v6 && row.local == any4);
     if (!(row.local == *server || wildcard)) return true;
     if (!v4 && !row.v6) return true;  // a tcp (IPv4) row never serves an IPv6 address
+    // An IPv6-only socket never takes an IPv4 connection. The tables do not show the flag
+    // (v6only stays false there): read from them, every [::] listener counts as one that
+    // may take 127.0.0.1, so another account's IPv6-only one refuses the link, never lets
+    // a stranger's through.
+    if (v4 && row.v6only) return true;
     ++rows;
     all_ours = row.uid == uid;
     return all_ours;
@@ -63,6 +69,44 @@ Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
   if (!all_ours) return false;
   if (rows == 0) return Fail("no listening socket for " + ip + " port " + std::to_string(port));
   return true;
+}
+
+// Calls `on_socket` with each socket listening on `port` (any address, IPv4 then IPv6) by
+// the diagnostics, until it gives false.
+Status DiagListeners(int port, const std::function<bool(const TcpSocket&)>& on_socket) {
+  bool more = true;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto asked = ForEachDiagTcpSocket(family, 1u << kTcpListen, port, [&](const TcpSocket& s) {
+      if (s.state != kTcpListen || s.local.port != port) return true;
+      return more = on_socket(s);
+    });
+    if (!asked || !more) return asked;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<bool> ListenerIsOwnedByDiag(const std::string& ip, int port, uid_t uid) {
+  return ListenersOwnedBy(ip, port, uid, [&](const auto& on) { return DiagListeners(port, on); });
+}
+
+Result<bool> ListenerIsOwnedByTables(const std::string& ip, int port, uid_t uid,
+                                     const std::string& net_dir) {
+  return ListenersOwnedBy(ip, port, uid,
+                          [&](const auto& on) { return ForEachListenRow(net_dir, port, on); });
+}
+
+Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
+                               const std::string& net_dir) {
+  bool unanswered = false;
+  auto owned = ListenersOwnedBy(ip, port, uid, [&](const auto& on) {
+    auto asked = DiagListeners(port, on);
+    unanswered = !asked;
+    return asked;
+  });
+  if (!unanswered) return owned;
+  return ListenerIsOwnedByTables(ip, port, uid, net_dir);
 }
 
 Result<bool> AnyListenerOnPortByTables(int port, const std::string& net_dir) {
@@ -76,16 +120,13 @@ Result<bool> AnyListenerOnPortByTables(int port, const std::string& net_dir) {
 }
 
 Result<bool> AnyListenerOnPortByDiag(int port) {
-  for (int family : {AF_INET, AF_INET6}) {
-    bool found = false;
-    auto asked = ForEachDiagTcpSocket(family, 1u << kTcpListen, port, [&](const TcpSocket& s) {
-      found = s.state == kTcpListen && s.local.port == port;
-      return !found;
-    });
-    if (!asked) return Fail(asked.error());
-    if (found) return true;
-  }
-  return false;
+  bool found = false;
+  auto asked = DiagListeners(port, [&](const TcpSocket&) {
+    found = true;
+    return false;
+  });
+  if (!asked) return Fail(asked.error());
+  return found;
 }
 
 Result<bool> AnyListenerOnPort(int port, const std::string& net_dir) {

@@ -6,12 +6,13 @@
 //   - the address must be "127.0.0.1", "localhost" or "[::1]" with a port (the dashboard's
 //     own set); nothing else is probed or posted to;
 //   - requests go direct (a loopback host is never proxied) and redirects are not followed;
-//   - once the connection is made and before anything is sent, the kernel's TCP tables
-//     (/proc/net/tcp and /proc/net/tcp6) must show every listening socket on the server's
-//     address and port (or on the wildcard address with that port) owned by this process's
-//     effective user; otherwise the exchange ends with nothing sent. The row of the
-//     connection itself is not used: before Linux 6.17 a connection not yet accepted shows
-//     uid 0, while listening sockets show their owner on every kernel.
+//   - once the connection is made and before anything is sent, every listening socket that
+//     can take a connection to the server's address and port (one on that address, or on
+//     the wildcard address with that port, but not an IPv6-only one for an IPv4 address)
+//     must be owned by this process's effective user; otherwise the exchange ends with
+//     nothing sent. The kernel's socket diagnostics tell, or where they cannot be asked its
+//     TCP tables (/proc/net/tcp and /proc/net/tcp6). The row of the connection itself is
+//     not used: a connection not yet accepted has no owner.
 //
 // Thread-safety: free functions without shared state.
 #pragma once
@@ -29,10 +30,19 @@ namespace vesk::mcp {
 // True when `listen` is "127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>".
 bool IsOwnAgentAddress(std::string_view listen);
 
-// Whether every LISTEN row of the TCP tables under `net_dir` for `ip` (a numeric IPv4 or
-// IPv6 address) and `port`, or for the wildcard address with that port, carries `uid`.
-// An IPv4 address also matches its ::ffff: form in tcp6. Gives true when all do, false
-// when one does not, and an error when a table cannot be read or no row matches.
+// Whether every socket listening on `ip` (a numeric IPv4 or IPv6 address) and `port`, or
+// on the wildcard address with that port, that can take a connection to `ip` carries
+// `uid`. An IPv4 address also matches its ::ffff: form in tcp6; an IPv6-only socket never
+// serves an IPv4 address. Gives true when all do, false when one does not, and an error
+// when the source cannot be read or no socket matches.
+//   - ByDiag asks the kernel's socket diagnostics, which tell IPv6-only sockets apart;
+//   - ByTables reads the LISTEN rows of tcp and tcp6 under `net_dir`, which do not: there
+//     every [::] row counts for an IPv4 address too (another account's IPv6-only listener
+//     then gives false);
+//   - ListenerIsOwnedBy uses the first, and the second when the first cannot be asked.
+Result<bool> ListenerIsOwnedByDiag(const std::string& ip, int port, uid_t uid);
+Result<bool> ListenerIsOwnedByTables(const std::string& ip, int port, uid_t uid,
+                                     const std::string& net_dir = "/proc/net");
 Result<bool> ListenerIsOwnedBy(const std::string& ip, int port, uid_t uid,
                                const std::string& net_dir = "/proc/net");
 

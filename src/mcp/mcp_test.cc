@@ -12,10 +12,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "base/fs.h"
 #include "httpc/test_server.h"
 #include "mcp/agent_link.h"
+#include "testing/as_user.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::mcp {
@@ -845,7 +848,7 @@ TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
   for (const auto& c : cases) {
     dir.WriteFile("net/tcp", head + c.tcp);
     dir.WriteFile("net/tcp6", head + c.tcp6);
-    auto got = ListenerIsOwnedBy(c.ip, 8787, 1000, dir.Join("net"));
+    auto got = ListenerIsOwnedByTables(c.ip, 8787, 1000, dir.Join("net"));
     if (c.want) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message();
       EXPECT_EQ(*got, *c.want) << c.what;
@@ -854,18 +857,96 @@ TEST(ListenerTest, EveryListenerOnThePortMustBeOurs) {
     }
   }
   dir.WriteFile("net/tcp", head + TcpRow("127.0.0.1", 8787, 1000));
-  auto none = ListenerIsOwnedBy("127.0.0.1", 9, 1000, dir.Join("net"));
+  auto none = ListenerIsOwnedByTables("127.0.0.1", 9, 1000, dir.Join("net"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no listening socket for 127.0.0.1 port 9");
   std::remove(dir.Join("net/tcp6").c_str());
-  EXPECT_FALSE(ListenerIsOwnedBy("127.0.0.1", 8787, 1000, dir.Join("net")));
+  EXPECT_FALSE(ListenerIsOwnedByTables("127.0.0.1", 8787, 1000, dir.Join("net")));
 
-  // The kernel's own tables: this process's listener is ours and nobody else's.
+  // The kernel, by both sources: this process's listener is ours and nobody else's.
   httpc::testing::TestServer live;
-  auto mine = ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid());
-  ASSERT_TRUE(mine) << mine.error().message();
-  EXPECT_TRUE(*mine);
-  EXPECT_FALSE(*ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid() + 1));
+  for (const auto& [source, mine, theirs] :
+       {std::tuple{"diag", ListenerIsOwnedByDiag("127.0.0.1", live.port(), geteuid()),
+                   ListenerIsOwnedByDiag("127.0.0.1", live.port(), geteuid() + 1)},
+        std::tuple{"tables", ListenerIsOwnedByTables("127.0.0.1", live.port(), geteuid()),
+                   ListenerIsOwnedByTables("127.0.0.1", live.port(), geteuid() + 1)},
+        std::tuple{"either", ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid()),
+                   ListenerIsOwnedBy("127.0.0.1", live.port(), geteuid() + 1)}}) {
+    ASSERT_TRUE(mine) << source << ": " << mine.error().message();
+    EXPECT_TRUE(*mine) << source;
+    ASSERT_TRUE(theirs) << source << ": " << theirs.error().message();
+    EXPECT_FALSE(*theirs) << source;
+  }
+}
+
+// A socket listening on `ip` and `port` (0: any free one), made as `uid`; an IPv6 one with
+// IPV6_V6ONLY set to `v6only`. Invalid when it cannot be made.
+UniqueFd ListenAs(uid_t uid, const std::string& ip, int port, bool v6only) {
+  return vesk::testing::AsUser(uid, [&] {
+    socklen_t len = 0;
+    sockaddr_storage ss = vesk::testing::SocketAddress(ip, port, len);
+    UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int flag = v6only ? 1 : 0;
+    if (ss.ss_family == AF_INET6) {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(fd.get(), 4) != 0) {
+      fd.Reset();
+    }
+    return fd;
+  });
+}
+
+int PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+// Another account's [::] listener on the agent's port: an IPv6-only one never takes an
+// IPv4 connection, so our IPv4 agent is still found; a dual-stack one would.
+TEST(ListenerTest, AnotherAccountsIpv6OnlyListenerDoesNotHideOurIpv4Agent) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  const uid_t us = geteuid();
+  const uid_t them = vesk::testing::kNobody;
+  struct Case {
+    const char* what;
+    bool ours_v4;       // our listener on 127.0.0.1 (made first)
+    bool their_v6only;  // their [::] listener, IPv6-only or dual-stack
+    const char* ask;
+    std::optional<bool> diag, tables;  // nullopt: no listener serves `ask`
+  } cases[] = {
+      {"IPv6-only [::] beside our 127.0.0.1", true, true, "127.0.0.1", true, false},
+      {"IPv6-only [::], asked for ::1", true, true, "::1", false, false},
+      {"dual-stack [::]", false, false, "127.0.0.1", false, false},
+      {"IPv6-only [::] alone", false, true, "127.0.0.1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    UniqueFd ours, theirs;
+    int port = 0;
+    if (c.ours_v4) {
+      ours = ListenAs(us, "127.0.0.1", 0, false);
+      ASSERT_TRUE(ours.valid()) << c.what;
+      port = PortOf(ours.get());
+    }
+    theirs = ListenAs(them, "::", port, c.their_v6only);
+    ASSERT_TRUE(theirs.valid()) << c.what;
+    port = PortOf(theirs.get());
+    for (const auto& [source, got, want] :
+         {std::tuple{"diag", ListenerIsOwnedByDiag(c.ask, port, us), c.diag},
+          std::tuple{"tables", ListenerIsOwnedByTables(c.ask, port, us), c.tables},
+          std::tuple{"either", ListenerIsOwnedBy(c.ask, port, us), c.diag}}) {
+      if (want) {
+        ASSERT_TRUE(got) << c.what << ", " << source << ": " << got.error().message();
+        EXPECT_EQ(*got, *want) << c.what << ", " << source;
+      } else {
+        EXPECT_FALSE(got) << c.what << ", " << source;
+      }
+    }
+  }
 }
 
 TEST(ListenerTest, AnyListenerOnPortCountsOnlyListeningSockets) {

@@ -9,10 +9,12 @@
 //
 // The dashboard belongs to the account that runs the agent. Loopback is open to every
 // account of the machine, so each accepted connection is served only when the peer's socket
-// is owned by this process's effective uid (base/tcp_owner.h asks the kernel). Any other is
-// answered 403 "this Orvel Vesk belongs to another user" at once, on the accepting thread,
-// and closed: nothing of it is read, no route runs, it never takes a connection slot, and the
-// log gets at most one line a minute about such refusals.
+// is owned by this process's effective uid (base/tcp_owner.h asks the kernel) and the
+// accepted socket is still connected; a peer whose program has closed its socket (its
+// request may be whole in our buffer) has no owner. Any other is answered 403 "this Orvel Vesk
+// belongs to another user" at once, on the accepting thread, and closed: nothing of it is read, no
+// route runs, it never takes a connection slot, and the log gets at most one line a minute about
+// such refusals.
 //
 // Two limits keep idle or slow peers from taking every descriptor of the process: at most
 // 256 connections at once (a quarter of the open-file limit when that is lower; a
@@ -261,7 +263,7 @@ struct Engine::State {
 
   // Refusals of other accounts' connections, for the log; used by Serve's thread only.
   uid_t uid = ::geteuid();
-  std::optional<Time> last_refusal_log;
+  std::optional<SteadyTime> last_refusal_log;
   int64_t refusals_unlogged = 0;
 
   // Whether the peer of a connection just accepted at `self` is ours. Any other is answered,
@@ -357,7 +359,13 @@ bool Engine::State::Admit(tcp::socket& sock, const IpEndpoint& self) {
   const int fd = sock.native_handle();
   auto peer = IpEndpoint::OfSocket(fd, true);
   auto owner = peer.and_then([&](const IpEndpoint& p) { return SocketOwner(p, self); });
-  if (owner && *owner == uid) return true;
+  // The owner found is that of whichever socket holds these two ends now: this connection
+  // is served only when it is still that socket's, never one its peer reset.
+  if (owner && *owner == uid) {
+    auto open = CheckConnected(fd);
+    if (open) return true;
+    owner = Fail(open.error());
+  }
 
   NoteRefusal(peer ? peer->ToString() : "an unknown address", owner);
   // The reply fits an empty send buffer: it never waits for the peer.
@@ -369,7 +377,7 @@ bool Engine::State::Admit(tcp::socket& sock, const IpEndpoint& self) {
 }
 
 void Engine::State::NoteRefusal(const std::string& who, const Result<uid_t>& owner) {
-  const Time now = routes.now ? routes.now() : RealClock().Now();
+  const SteadyTime now = routes.steady_now ? routes.steady_now() : std::chrono::steady_clock::now();
   if (last_refusal_log && now - *last_refusal_log < kRefusalLogEvery) {
     ++refusals_unlogged;
     return;

@@ -59,9 +59,9 @@ struct Routes {
   // Whether a request on this path must be cancelled when its client disconnects.
   std::function<bool(const std::string& path)> watch_disconnect;
   std::function<HttpResponse(HttpRequest&)> handle;
-  // The clock of the once-a-minute limit on log lines about refused connections (the real
-  // clock when empty).
-  std::function<Time()> now;
+  // The steady clock of the once-a-minute limit on log lines about refused connections
+  // (std::chrono::steady_clock when empty).
+  std::function<SteadyTime()> steady_now;
 };
 
 // The text of the 403 that a connection from another account gets.

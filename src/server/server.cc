@@ -294,7 +294,8 @@ Server::Impl::Impl(Server* srv)
               },
           .watch_disconnect = [](const std::string& path) { return path == "/api/agent"; },
           .handle = [this](HttpRequest& req) { return Handle(req); },
-          .now = [this] { return s->clock->Now(); },
+          .steady_now =
+              [this] { return s->steady_now ? s->steady_now() : std::chrono::steady_clock::now(); },
       }) {}
 
 std::optional<HttpResponse> Server::Impl::Guard(const HttpRequest& req) const {

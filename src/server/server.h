@@ -211,10 +211,13 @@ class Server {
                              int64_t timeout_sec)>
       AgentExec;
 
-  // The clock of the pairing-code expiry, of the ledger check's trust in its last full
-  // check, and of the once-a-minute limit on log lines about refused connections (tests give
-  // a FakeClock).
+  // The clock of the pairing-code expiry and of the ledger check's trust in its last full
+  // check (tests give a FakeClock).
   Clock* clock = &RealClock();
+  // The steady clock of the once-a-minute limit on log lines about refused connections,
+  // which a change of the wall clock must not hold back (std::chrono::steady_clock when
+  // empty; tests give a FakeSteadyClock's).
+  std::function<SteadyTime()> steady_now;
 
   Server();
   ~Server();

@@ -215,13 +215,22 @@ TEST_F(ServerTest, AnotherAccountIsRefusedBeforeItsRequestIsRead) {
                                                   "127\\.0\\.0\\.1:[0-9]+ of uid 65534: it "
                                                   "answers only uid 0"));
   }
-  // A minute on, the next refusal is logged with the count of those in between.
+  // The minute is the steady clock's: the wall clock moving on a minute does not end it...
   clock.Advance(std::chrono::seconds(61));
   refused("GET", "/api/status");
   {
     std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  // ...nor does the wall clock set back a day hold the next line back: a minute on, the next
+  // refusal is logged with the count of those in between.
+  clock.Set(clock.Now() - std::chrono::hours(24));
+  steady.Advance(std::chrono::seconds(61));
+  refused("GET", "/api/status");
+  {
+    std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], HasSubstr(" (2 more refused since the last such line)"));
+    EXPECT_THAT(lines[1], HasSubstr(" (3 more refused since the last such line)"));
   }
   SetLogSinkForTest(nullptr);
   // Our own connections are served.

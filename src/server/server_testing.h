@@ -44,6 +44,7 @@ class ServerFixture : public ::testing::Test {
     srv.Journal = journal.get();
     srv.Gate = gate.get();
     srv.clock = &clock;
+    srv.steady_now = [this] { return steady.Now(); };
   }
 
   // Binds 127.0.0.1:0 and serves on a task.
@@ -87,6 +88,7 @@ class ServerFixture : public ::testing::Test {
 
   vesk::testing::TempDir dir;
   FakeClock clock;
+  FakeSteadyClock steady;
   std::unique_ptr<workspace::Workspace> ws;
   std::unique_ptr<journal::Journal> journal;
   std::unique_ptr<consent::Gate> gate;

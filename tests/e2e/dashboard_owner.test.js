@@ -1,6 +1,7 @@
 // The dashboard answers only the account that runs the agent: a client of another account
 // (here "nobody", through setpriv) is refused on every route and changes nothing, while the
-// same requests of our own account are served. Clients that stall inside a request body
+// same requests of our own account are served; one that sends whole requests and closes
+// before the agent looks at them is refused too. Clients that stall inside a request body
 // lose their connection slots after 10 seconds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,6 +128,86 @@ test('another account is refused on every route and changes nothing; our own acc
   assert.equal(answered.data.content, 'only mine');
   assert.equal((await api.get('/api/status')).body.paused, true);
   await agent.entry((e) => e.action === 'consent.decision' && e.detail === q.id && e.decision === 'approved');
+});
+
+// Sends each POST of its list whole on a connection of its own, then closes that connection
+// without waiting for an answer; prints the local ports it used.
+const SEND_AND_CLOSE = `
+const net = require('net');
+const { listen, requests } = JSON.parse(process.argv[1]);
+const [host, port] = listen.split(':');
+const one = (r) => new Promise((resolve, reject) => {
+  const body = JSON.stringify(r.body);
+  const s = net.connect(Number(port), host, () => {
+    ports.push(s.localPort);
+    s.write('POST ' + r.path + ' HTTP/1.1\\r\\nHost: ' + listen + '\\r\\nContent-Type: application/json\\r\\n' +
+      'Content-Length: ' + Buffer.byteLength(body) + '\\r\\nConnection: close\\r\\n\\r\\n' + body, () => {
+      s.destroy();
+      resolve();
+    });
+  });
+  s.on('error', reject);
+});
+const ports = [];
+(async () => {
+  for (const r of requests) await one(r);
+  process.stdout.write(JSON.stringify(ports));
+})();`;
+
+// The TCP state (two hex digits, as /proc/net/tcp shows it) of each socket whose own end is
+// 127.0.0.1:`port`.
+function tcpStates(port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === local).map((f) => f[3]);
+}
+
+test('another account that sends whole requests and closes before the agent looks is refused', { timeout: 120000 }, async (t) => {
+  const why = cannotSwitchUser();
+  if (why) {
+    t.skip(why);
+    return;
+  }
+  const { agent } = await startLinkedAgent(t);
+  const api = await dashboardApi(agent).ready();
+  const policyFile = path.join(agent.dataDir, 'policy.json');
+  const policyBefore = fs.existsSync(policyFile) ? fs.readFileSync(policyFile, 'utf8') : null;
+  const ledgerBefore = agent.journal();
+
+  // The agent is held while their requests arrive whole and their sockets are closed: when
+  // it looks, each of their connections is an orphan of the kernel.
+  agent.proc.kill('SIGSTOP');
+  try {
+    const ports = await new Promise((resolve, reject) => {
+      execFile('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', SEND_AND_CLOSE,
+        JSON.stringify({
+          listen: agent.listen,
+          requests: [
+            { path: '/api/workspace/write', body: { path: 'out/planted.txt', content: 'from someone else' } },
+            { path: '/api/policy', body: { program: 'pandoc', allow: true } },
+            { path: '/api/pause', body: { action: 'pause' } },
+          ],
+        })], { cwd: '/', env: { PATH: process.env.PATH } }, (err, stdout, stderr) => {
+        if (err) reject(new Error(`the client failed: ${err.message}\n${stderr}`));
+        else resolve(JSON.parse(stdout));
+      });
+    });
+    // Each of their sockets, closed, waits in FIN-WAIT-2 once the agent's kernel has
+    // acknowledged its end: the kernel alone holds it now and shows it as uid 0's.
+    assert.equal(ports.length, 3);
+    await waitFor(() => ports.every((p) => tcpStates(p).includes('05')), 10000, 'their ends acknowledged');
+  } finally {
+    agent.proc.kill('SIGCONT');
+  }
+  // Connections are taken in the order they came: once ours is answered, theirs were judged.
+  assert.equal((await api.get('/api/status')).body.paused, false);
+  assert.ok(!fs.existsSync(path.join(agent.workspace, 'out', 'planted.txt')));
+  assert.equal(fs.existsSync(policyFile) ? fs.readFileSync(policyFile, 'utf8') : null, policyBefore);
+  assert.deepEqual(agent.journal(), ledgerBefore);
+  const refusals = () => agent.stderr.split('\n').filter((l) => l.includes('dashboard: refused a connection'));
+  const lines = await waitFor(() => refusals().length && refusals(), 10000, 'the refusal logged');
+  assert.equal(lines.length, 1, agent.stderr);
+  assert.match(lines[0], /refused a connection from 127\.0\.0\.1:\d+: its owner is unknown \(the TCP socket from 127\.0\.0\.1:\d+ to 127\.0\.0\.1:\d+ has no owner: its program closed it\)$/);
 });
 
 // The answer to one GET of /api/status on a connection of its own: its status line, or ''
