@@ -4,12 +4,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { Agent, VESK, consentApi, freePort, readJournal, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, VESK, cannotSwitchToNobody, consentApi, freePort, readJournal, startLinkedAgent, tempHome, waitFor } from './lib/harness.js';
 
 const TOOLS = [
   'vesk_status', 'vesk_fs_list', 'vesk_fs_read', 'vesk_fs_write', 'vesk_exec', 'vesk_fs_search',
@@ -324,14 +324,8 @@ function asNobody(t, port) {
   return { output: () => out, listening: waitFor(() => out.includes('listening'), 10000, 'the stub as nobody') };
 }
 
-function cannotSwitchUser() {
-  if (process.getuid() !== 0) return 'needs root to run a listener as user nobody';
-  if (spawnSync('setpriv', ['--version']).error) return 'setpriv (util-linux) is not installed';
-  return '';
-}
-
 test("another user's listener on the listen address gets nothing", async (t) => {
-  const why = cannotSwitchUser();
+  const why = cannotSwitchToNobody();
   if (why) {
     t.skip(why);
     return;
