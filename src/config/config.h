@@ -94,10 +94,13 @@ Status CheckOwnFolder(const std::string& path, std::string_view what);
 Status CheckFoldersAbove(const std::string& path, std::string_view what);
 
 // EnsureOwnFolder of the data directory, and then every entry in it and in each folder in
-// it (the job records) must be the effective user's own, as must what a link there leads
-// to: another account could have left files in it while it was open to others. The error
-// names the file: "/root/.orvelvesk/config.json belongs to another user (uid 65534); remove
-// it". Gives the data directory's own path, links resolved.
+// it (the job records) must be the effective user's own and writable by neither group nor
+// others, as must what a link there leads to, with the folders above that as
+// CheckFoldersAbove has them: another account could have left files in it, or kept one of
+// ours open, while it was open to others. The error names the file: "/root/.orvelvesk/
+// config.json belongs to another user (uid 65534); remove it", "... can be written by other
+// users (mode 0666); run chmod go-w ...". Gives the data directory's own path, links
+// resolved.
 Result<std::string> EnsureDataDir(const std::string& path);
 // The same check of a data directory that must exist; nothing is created.
 Status CheckDataDir(const std::string& path);

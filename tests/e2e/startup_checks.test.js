@@ -290,6 +290,46 @@ test('a file of another account in an otherwise private data directory stops the
   });
 });
 
+// Files of the user's own that others can still change: left open to them (as `chmod -R 777`
+// and then the advised `chmod 700` of the folder alone leaves them), or reached through a link
+// into a folder they may write, where the allow-list could be swapped after the start.
+test('a file of ours in the data directory that others may write, or swap through a link, stops the start, named', async (t) => {
+  const cases = [
+    { name: 'config.json', make: (p) => { fs.writeFileSync(p, '{}'); fs.chmodSync(p, 0o666); },
+      why: (p) => `${p} can be written by other users (mode 0666); run chmod go-w ${p}` },
+    { name: 'jobs', make: (p) => folder(p, 0o777),
+      why: (p) => `${p} can be written by other users (mode 0777); run chmod go-w ${p}` },
+    { name: 'policy.json',
+      make: (p, h) => {
+        folder(path.join(h, 'shared'), 0o777);
+        fs.writeFileSync(path.join(h, 'shared', 'policy.json'), JSON.stringify({ exec: { allow: [] } }));
+        fs.symlinkSync(path.join(h, 'shared', 'policy.json'), p);
+      },
+      why: (p, h) => `${h}/shared can be written by other users (mode 0777), so what ${p} leads to below it ` +
+        `is not safe; run chmod go-w ${h}/shared` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      folder(data, 0o700);
+      const entry = path.join(data, c.name);
+      c.make(entry, h);
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      const why = c.why(entry, h);
+      const before = contents(data);
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      const json = JSON.parse(vesk(env, ['-doctor', '-json']).stdout);
+      assert.deepEqual(json.checks[0], { name: 'data', status: 'fail', detail: why });
+      assert.deepEqual(contents(data), before, 'nothing in the folder was touched');
+    });
+  }
+});
+
 test('the default workspace in the temporary folder: a link of another account is refused, ours is followed', async (t) => {
   const home = noHome(t);
   const mine = path.join(home.tmp, 'mine');
