@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, FakeGateway, VESK, dashboardApi, freePort, tempHome } from './lib/harness.js';
+import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, tempHome } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -215,6 +215,34 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   assert.equal(checks.workspace.status, 'fail');
   assert.ok(checks.workspace.detail.startsWith(`${home} is owned by another user`), checks.workspace.detail);
   assert.deepEqual(fs.readdirSync(home), [], 'nothing was created in the other account\'s home');
+});
+
+test('a folder above the home folder that others may write stops the start, for root and for another account', async (t) => {
+  // The accounts to try: this one, and an ordinary one where this one is root.
+  const accounts = [{ name: `uid ${process.getuid()}`, uid: process.getuid(), wrap: [] }];
+  const why = cannotSwitchToNobody();
+  if (why) t.diagnostic(`an ordinary account is not tried: ${why}`);
+  else accounts.push({ name: `uid ${NOBODY}`, uid: NOBODY, wrap: ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] });
+  for (const a of accounts) {
+    await t.test(a.name, () => {
+      const top = fs.realpathSync(tempHome(t));
+      fs.chmodSync(top, 0o755);
+      const open = path.join(top, 'open');
+      folder(open, 0o777);
+      const home = path.join(open, 'home');
+      folder(home, 0o700, a.uid);
+      const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+      const text = `config: ${open} can be written by other users (mode 0777), so the data directory below it is not ` +
+        `safe; run chmod go-w ${open}\n`;
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
+        const [cmd, ...rest] = [...a.wrap, VESK, ...args];
+        const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(text), `${args}: ${r.stderr}`);
+      }
+      assert.deepEqual(fs.readdirSync(home), [], 'nothing was made below the open folder');
+    });
+  }
 });
 
 test('a file of another account in an otherwise private data directory stops the start, named', async (t) => {
