@@ -94,6 +94,15 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
     return Fail(name + " is a link made by another user " + OwnerText(link->st_uid) +
                 "; remove it" + (no_home ? " or set HOME" : ""));
   }
+  // Nor when somebody else may write the folder that holds it: they could replace it with a
+  // link of their own between this check and its resolution below.
+  if (S_ISLNK(link->st_mode)) {
+    auto abs = AbsPath(path);
+    if (!abs) return Fail(name + " cannot be checked: " + abs.error().message());
+    auto holder = EvalSymlinks(text::DirName(*abs));
+    if (!holder) return Fail(name + " cannot be checked: " + holder.error().message());
+    if (auto above = CheckChain(*holder, what); !above) return Fail(above.error());
+  }
   // The link is resolved first and the folder it leads to is checked, so the path given
   // back is the one that passed.
   auto real = EvalSymlinks(path);

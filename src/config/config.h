@@ -77,13 +77,13 @@ std::string Path();
 // owned by root or by the effective user and writable by neither group nor others unless it
 // has the sticky bit (CheckFoldersAbove); nothing is created below one that fails. A missing
 // folder is then created (0700, with missing parents); an existing one must be a directory,
-// or a link made by the effective user or root that leads to one, owned by the effective
-// user and writable by neither group nor others. The error names the folder and what is
-// wrong with it, with advice: "the data directory /tmp/orvelvesk belongs to another user
-// (uid 65534); remove it or set HOME", "... can be written by other users (mode 0777); run
-// chmod 700 ...", "/home/x is owned by another user (uid 1001), so the data directory below
-// it is not safe; set HOME to your own home folder". Gives the checked folder's own path
-// (links resolved), for the caller to use from then on, so that a link swapped later cannot
+// or a link made by the effective user or root, in a folder that passes the same check, that
+// leads to one, owned by the effective user and writable by neither group nor others. The error
+// names the folder and what is wrong with it, with advice: "the data directory /tmp/orvelvesk
+// belongs to another user (uid 65534); remove it or set HOME", "... can be written by other users
+// (mode 0777); run chmod 700 ...", "/home/x is owned by another user (uid 1001), so the data
+// directory below it is not safe; set HOME to your own home folder". Gives the checked folder's own
+// path (links resolved), for the caller to use from then on, so that a link swapped later cannot
 // lead it elsewhere. Nothing in the folder is touched.
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what);
 // The same check of a folder that must exist; nothing is created.

@@ -242,6 +242,20 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          link("open", "l");
        },
        "l/d", writable("open", "0777"), ""},
+      {"a link of ours in a folder others may write, to a folder of ours",
+       [&] {
+         MakeFolder(tmp.Join("w"), 0777);
+         MakeFolder(tmp.Join("ours-w"), 0700);
+         link("ours-w", "w/d");
+       },
+       "w/d", writable("w", "0777"), ""},
+      {"a link of ours in a sticky folder, to a folder of ours",
+       [&] {
+         MakeFolder(tmp.Join("st"), 01777);
+         MakeFolder(tmp.Join("ours-st"), 0700);
+         link("ours-st", "st/d");
+       },
+       "st/d", "", "ours-st"},
       {"through a link to a sticky folder",
        [&] {
          MakeFolder(tmp.Join("t"), 01777);

@@ -175,6 +175,28 @@ test('a link to a folder of the user\'s own is followed, and a missing data dire
   assert.equal(fs.statSync(fresh.workspace).mode & 0o777, 0o700);
 });
 
+test('a link of ours as the data directory, in a folder others may write, is refused: they could replace it', async (t) => {
+  const cases = [
+    { name: 'HOME', env: (open) => ({ HOME: open }), link: '.orvelvesk' },
+    { name: 'TMPDIR without HOME', env: (open) => ({ TMPDIR: open }), link: 'orvelvesk' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const mine = path.join(h, 'mine');
+      folder(mine, 0o700);
+      const open = path.join(h, 'open');
+      folder(open, 0o777);
+      fs.symlinkSync(mine, path.join(open, c.link));
+      const r = vesk({ PATH: process.env.PATH, ...c.env(open) }, ['-mcp-config']);
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.endsWith(`config: ${open} can be written by other users (mode 0777), so the data directory ` +
+        `below it is not safe; run chmod go-w ${open}\n`), r.stderr);
+      assert.deepEqual(fs.readdirSync(mine), [], 'nothing was made through the link');
+    });
+  }
+});
+
 test('the default workspace in the temporary folder must be the user\'s own; a named one may be shared', async (t) => {
   const home = noHome(t);
   folder(home.workspace, 0o777);
