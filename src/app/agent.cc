@@ -359,6 +359,21 @@ int RunAgent(int argc, char** argv) {
     return 0;
   }
 
+  // Programs the agent starts look bare names up on its PATH too (the desktop opener is a
+  // script; the tray's toolkit starts helpers), in whatever folder they run in: they get it
+  // without the empty and relative entries, which would name that folder or one below it, as
+  // the agent's own look-up skips them. With none left it is unset, so each falls back to
+  // its system default rather than reading an empty value as the current folder.
+  if (const char* path = std::getenv("PATH")) {
+    if (const std::string kept = AbsolutePathEntries(path); kept != path) {
+      if (kept.empty()) {
+        ::unsetenv("PATH");
+      } else {
+        ::setenv("PATH", kept.c_str(), 1);
+      }
+    }
+  }
+
   // 3. The data directory must be this user's own before anything in it is read or written
   // (another account, or anybody who may write it or a folder above it, could swap the
   // settings, the allow-list or the ledger), and so must every file in it. Nothing is created

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -205,6 +206,14 @@ Result<std::string> LookPath(std::string_view name) {
     if (IsExecutableFile(full)) return full;
   }
   return Fail("exec: " + text::Quote(n) + ": executable file not found in $PATH");
+}
+
+std::string AbsolutePathEntries(std::string_view path) {
+  std::vector<std::string> kept;
+  for (std::string& dir : text::Split(path, ":")) {
+    if (!dir.empty() && dir.front() == '/') kept.push_back(std::move(dir));
+  }
+  return text::Join(kept, ":");
 }
 
 Result<std::string> HomeDir() {

@@ -81,6 +81,10 @@ Result<std::string> EvalSymlinks(const std::string& path);
 // in the current folder or below it. Every search of PATH in the agent goes through here.
 // Error: "exec: <quoted name>: executable file not found in $PATH".
 Result<std::string> LookPath(std::string_view name);
+// The absolute entries of a PATH value, in order, joined by ":": the empty and relative ones,
+// which a program that searches it reads as its current folder or a folder below it, are
+// left out. "" when none is left.
+std::string AbsolutePathEntries(std::string_view path);
 
 // The user's home folder ($HOME, else the password database); error when neither gives one.
 Result<std::string> HomeDir();

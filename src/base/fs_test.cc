@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testing/temp_dir.h"
 
@@ -116,6 +117,20 @@ TEST(FsTest, LookPathOnlySearchesAbsoluteEntries) {
   // A name with a "/" is the caller's own path, as before.
   PathAndFolder scope("/usr/bin", dir.path());
   EXPECT_EQ(LookPath("./vesk-planted").value_or(""), "./vesk-planted");
+}
+
+TEST(FsTest, AbsolutePathEntriesLeaveOutTheCurrentFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin:", "/usr/bin"},
+      {":/usr/bin", "/usr/bin"},
+      {"rel:/usr/bin", "/usr/bin"},
+      {"/usr/bin::/bin", "/usr/bin:/bin"},
+      {".:./rel:/usr/bin", "/usr/bin"},
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"", ""},
+      {":.:", ""},
+  };
+  for (const auto& [path, kept] : cases) EXPECT_EQ(AbsolutePathEntries(path), kept) << path;
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ std::string ElsewhereAdvice() {
 // `real` (links resolved) and every folder above it, from "/" down: each must be owned by
 // root or by the effective user, and writable by neither group nor others unless it has the
 // sticky bit (as /tmp has), so that nobody else can rename or replace what lies below it.
-Status CheckChain(const std::string& real, std::string_view what) {
+// `what` names what lies below in the error; `owner_advice` ends the error of a folder of
+// another user.
+Status CheckChain(const std::string& real, std::string_view what,
+                  const std::string& owner_advice = ElsewhereAdvice()) {
   std::vector<std::string> chain;
   for (std::string p = real;; p = text::DirName(p)) {
     chain.push_back(p);
@@ -69,7 +72,7 @@ Status CheckChain(const std::string& real, std::string_view what) {
     const std::string unsafe = ", so " + std::string(what) + " below it is not safe; ";
     if (st.st_uid != 0 && st.st_uid != me) {
       return Fail(*it + " is owned by another user " + OwnerText(st.st_uid) + unsafe +
-                  ElsewhereAdvice());
+                  owner_advice);
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
       return Fail(*it + " can be written by other users (mode " + ModeText(st.st_mode) + ")" +
@@ -90,6 +93,15 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != ::geteuid()) {
     return Fail(name + " is a link made by another user " + OwnerText(link->st_uid) +
                 "; remove it" + (no_home ? " or set HOME" : ""));
+  }
+  // Nor when somebody else may write the folder that holds it: they could replace it with a
+  // link of their own between this check and its resolution below.
+  if (S_ISLNK(link->st_mode)) {
+    auto abs = AbsPath(path);
+    if (!abs) return Fail(name + " cannot be checked: " + abs.error().message());
+    auto holder = EvalSymlinks(text::DirName(*abs));
+    if (!holder) return Fail(name + " cannot be checked: " + holder.error().message());
+    if (auto above = CheckChain(*holder, what); !above) return Fail(above.error());
   }
   // The link is resolved first and the folder it leads to is checked, so the path given
   // back is the one that passed.
@@ -114,7 +126,13 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
-// user's own; a link and what it leads to both.
+// user's own and writable by neither group nor others; a link and what it leads to both,
+// and the folders above what it leads to must be as safe as those above the data directory:
+// the agent opens these files by their path again later (the allow-list on every run), and
+// a file that somebody else can still write, rename or replace would be read as it stands
+// then. A folder of ours that others may write, or a file they may write, could have been
+// opened by them while the data directory was open to them (a descriptor or a current
+// folder they still hold), so its mode counts as well as its owner.
 Status CheckEntries(const std::string& dir, int depth) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::Os("open", dir, errno));
@@ -137,15 +155,28 @@ Status CheckEntries(const std::string& dir, int depth) {
       return Fail(p + " belongs to another user " + OwnerText(entry->st_uid) + "; remove it");
     }
     struct stat st = *entry;
+    std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
+    std::string real = p;
     if (S_ISLNK(st.st_mode)) {
       auto target = Stat(p);
       if (!target) return Fail(p + " cannot be checked: " + target.error().message());
+      auto resolved = EvalSymlinks(p);
+      if (!resolved) return Fail(p + " cannot be checked: " + resolved.error().message());
+      real = *resolved;
+      shown = p + " leads to " + real + ", which";
       if (target->st_uid != me) {
-        auto real = EvalSymlinks(p);
-        return Fail(p + " leads to " + (real ? *real : std::string("a file")) +
-                    ", which belongs to another user " + OwnerText(target->st_uid) + "; remove it");
+        return Fail(shown + " belongs to another user " + OwnerText(target->st_uid) +
+                    "; remove it");
+      }
+      if (auto above = CheckChain(text::DirName(real), "what " + p + " leads to", "remove " + p);
+          !above) {
+        return above;
       }
       st = *target;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Fail(shown + " can be written by other users (mode " + ModeText(st.st_mode) +
+                  "); run chmod go-w " + real);
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
       if (auto inner = CheckEntries(p, depth - 1); !inner) return inner;

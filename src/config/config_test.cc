@@ -242,6 +242,20 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          link("open", "l");
        },
        "l/d", writable("open", "0777"), ""},
+      {"a link of ours in a folder others may write, to a folder of ours",
+       [&] {
+         MakeFolder(tmp.Join("w"), 0777);
+         MakeFolder(tmp.Join("ours-w"), 0700);
+         link("ours-w", "w/d");
+       },
+       "w/d", writable("w", "0777"), ""},
+      {"a link of ours in a sticky folder, to a folder of ours",
+       [&] {
+         MakeFolder(tmp.Join("st"), 01777);
+         MakeFolder(tmp.Join("ours-st"), 0700);
+         link("ours-st", "st/d");
+       },
+       "st/d", "", "ours-st"},
       {"through a link to a sticky folder",
        [&] {
          MakeFolder(tmp.Join("t"), 01777);
@@ -315,7 +329,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
   struct Case {
     std::string what;
     std::function<void(const std::string& dir)> plant;
-    std::string error;  // after the data directory's path; empty: accepted
+    std::string error;  // "$D" stands for the data directory's own path; empty: accepted
   };
   const std::vector<Case> cases = {
       {"our own files, a link to one, and job records",
@@ -325,19 +339,55 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        },
        ""},
       {"a job record of another user", [&](const std::string& d) { give(record(d)); },
-       "/jobs/a.json belongs to another user (uid 65534); remove it"},
+       "$D/jobs/a.json belongs to another user (uid 65534); remove it"},
       {"a link to a file of another user",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       "/policy.json leads to " + real + "/theirs.json, which belongs to another user (uid " +
+       "$D/policy.json leads to " + real + "/theirs.json, which belongs to another user (uid " +
            "65534); remove it"},
       {"a link of another user to a file of ours",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
          give(d + "/policy.json");
        },
-       "/policy.json belongs to another user (uid 65534); remove it"},
+       "$D/policy.json belongs to another user (uid 65534); remove it"},
+      // Ours, but still open to others: they may have opened it while the data directory
+      // was, or may swap what a link leads to.
+      {"a file of ours that others may write",
+       [&](const std::string& d) {
+         ASSERT_TRUE(WriteFileInPlace(d + "/config.json", "{}"));
+         ASSERT_EQ(::chmod((d + "/config.json").c_str(), 0666), 0);
+       },
+       "$D/config.json can be written by other users (mode 0666); run chmod go-w $D/config.json"},
+      {"a folder of ours that others may write",
+       [&](const std::string& d) { MakeFolder(d + "/jobs", 0777); },
+       "$D/jobs can be written by other users (mode 0777); run chmod go-w $D/jobs"},
+      {"a link to a file of ours that others may write",
+       [&](const std::string& d) {
+         const std::string target = tmp.Join("open-file.json");
+         ASSERT_EQ(::chmod(tmp.WriteFile("open-file.json", "{}").c_str(), 0606), 0);
+         ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
+       },
+       "$D/policy.json leads to " + real +
+           "/open-file.json, which can be written by other users (mode 0606); run chmod go-w " +
+           real + "/open-file.json"},
+      {"a link to a file of ours in a folder others may write",
+       [&](const std::string& d) {
+         MakeFolder(tmp.Join("open"), 0777);
+         const std::string target = tmp.WriteFile("open/policy.json", "{}");
+         ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
+       },
+       real + "/open can be written by other users (mode 0777), so what $D/policy.json leads to " +
+           "below it is not safe; run chmod go-w " + real + "/open"},
+      {"a link to a file of ours in a folder of another user",
+       [&](const std::string& d) {
+         MakeFolder(tmp.Join("their-folder"), 0755, testing::kNobody);
+         const std::string target = tmp.WriteFile("their-folder/policy.json", "{}");
+         ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
+       },
+       real + "/their-folder is owned by another user (uid 65534), so what $D/policy.json " +
+           "leads to below it is not safe; remove $D/policy.json"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -352,7 +402,10 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), real + d.substr(tmp.path().size()) + c.error);
+    std::string error = c.error;
+    const std::string own = real + d.substr(tmp.path().size());
+    for (size_t at; (at = error.find("$D")) != std::string::npos;) error.replace(at, 2, own);
+    EXPECT_EQ(checked.error().message(), error);
     EXPECT_EQ(CheckDataDir(d).error().message(), checked.error().message());
   }
 }

@@ -520,6 +520,22 @@ test('-open starts the desktop opener once and waits for it', async (t) => {
   assert.equal(stopped.code, 0, agent.stderr);
 });
 
+// The opener is a script that looks programs up by bare name on the agent's PATH. An empty
+// PATH entry is the folder it runs in, which must not be the shared one the agent was started
+// in: a program planted there by someone else would run as the user.
+test('-open: the opener does not find programs in the folder the agent was started in', async (t) => {
+  const h = tempHome(t);
+  const opened = path.join(h, 'opened.txt');
+  const planted = path.join(h, 'planted-ran');
+  const bin = fakeBin(t, { 'xdg-open': `vesk-test-browser "$1"; echo "$1" >> '${opened}'` });
+  const shared = fakeBin(t, { 'vesk-test-browser': `echo ran > '${planted}'` }).dir;
+  fs.chmodSync(shared, 0o1777);
+  const agent = await startOfflineAgent(t, h, { args: ['--open'], env: { PATH: `${bin.dir}:/usr/bin:/bin:` }, cwd: shared });
+  await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
+  assert.equal(fs.existsSync(planted), false, 'the program planted in the starting folder ran');
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+});
+
 // ---- The dashboard's address as announced ------------------------------------------------
 
 // Whether this machine can listen on ::1.

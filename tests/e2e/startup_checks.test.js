@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, FakeGateway, VESK, dashboardApi, freePort, tempHome } from './lib/harness.js';
+import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, tempHome } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -175,6 +175,28 @@ test('a link to a folder of the user\'s own is followed, and a missing data dire
   assert.equal(fs.statSync(fresh.workspace).mode & 0o777, 0o700);
 });
 
+test('a link of ours as the data directory, in a folder others may write, is refused: they could replace it', async (t) => {
+  const cases = [
+    { name: 'HOME', env: (open) => ({ HOME: open }), link: '.orvelvesk' },
+    { name: 'TMPDIR without HOME', env: (open) => ({ TMPDIR: open }), link: 'orvelvesk' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const mine = path.join(h, 'mine');
+      folder(mine, 0o700);
+      const open = path.join(h, 'open');
+      folder(open, 0o777);
+      fs.symlinkSync(mine, path.join(open, c.link));
+      const r = vesk({ PATH: process.env.PATH, ...c.env(open) }, ['-mcp-config']);
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.endsWith(`config: ${open} can be written by other users (mode 0777), so the data directory ` +
+        `below it is not safe; run chmod go-w ${open}\n`), r.stderr);
+      assert.deepEqual(fs.readdirSync(mine), [], 'nothing was made through the link');
+    });
+  }
+});
+
 test('the default workspace in the temporary folder must be the user\'s own; a named one may be shared', async (t) => {
   const home = noHome(t);
   folder(home.workspace, 0o777);
@@ -215,6 +237,34 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   assert.equal(checks.workspace.status, 'fail');
   assert.ok(checks.workspace.detail.startsWith(`${home} is owned by another user`), checks.workspace.detail);
   assert.deepEqual(fs.readdirSync(home), [], 'nothing was created in the other account\'s home');
+});
+
+test('a folder above the home folder that others may write stops the start, for root and for another account', async (t) => {
+  // The accounts to try: this one, and an ordinary one where this one is root.
+  const accounts = [{ name: `uid ${process.getuid()}`, uid: process.getuid(), wrap: [] }];
+  const why = cannotSwitchToNobody();
+  if (why) t.diagnostic(`an ordinary account is not tried: ${why}`);
+  else accounts.push({ name: `uid ${NOBODY}`, uid: NOBODY, wrap: ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] });
+  for (const a of accounts) {
+    await t.test(a.name, () => {
+      const top = fs.realpathSync(tempHome(t));
+      fs.chmodSync(top, 0o755);
+      const open = path.join(top, 'open');
+      folder(open, 0o777);
+      const home = path.join(open, 'home');
+      folder(home, 0o700, a.uid);
+      const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+      const text = `config: ${open} can be written by other users (mode 0777), so the data directory below it is not ` +
+        `safe; run chmod go-w ${open}\n`;
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
+        const [cmd, ...rest] = [...a.wrap, VESK, ...args];
+        const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(text), `${args}: ${r.stderr}`);
+      }
+      assert.deepEqual(fs.readdirSync(home), [], 'nothing was made below the open folder');
+    });
+  }
 });
 
 test('a file of another account in an otherwise private data directory stops the start, named', async (t) => {
@@ -288,6 +338,46 @@ test('a file of another account in an otherwise private data directory stops the
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
+});
+
+// Files of the user's own that others can still change: left open to them (as `chmod -R 777`
+// and then the advised `chmod 700` of the folder alone leaves them), or reached through a link
+// into a folder they may write, where the allow-list could be swapped after the start.
+test('a file of ours in the data directory that others may write, or swap through a link, stops the start, named', async (t) => {
+  const cases = [
+    { name: 'config.json', make: (p) => { fs.writeFileSync(p, '{}'); fs.chmodSync(p, 0o666); },
+      why: (p) => `${p} can be written by other users (mode 0666); run chmod go-w ${p}` },
+    { name: 'jobs', make: (p) => folder(p, 0o777),
+      why: (p) => `${p} can be written by other users (mode 0777); run chmod go-w ${p}` },
+    { name: 'policy.json',
+      make: (p, h) => {
+        folder(path.join(h, 'shared'), 0o777);
+        fs.writeFileSync(path.join(h, 'shared', 'policy.json'), JSON.stringify({ exec: { allow: [] } }));
+        fs.symlinkSync(path.join(h, 'shared', 'policy.json'), p);
+      },
+      why: (p, h) => `${h}/shared can be written by other users (mode 0777), so what ${p} leads to below it ` +
+        `is not safe; run chmod go-w ${h}/shared` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      folder(data, 0o700);
+      const entry = path.join(data, c.name);
+      c.make(entry, h);
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      const why = c.why(entry, h);
+      const before = contents(data);
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      const json = JSON.parse(vesk(env, ['-doctor', '-json']).stdout);
+      assert.deepEqual(json.checks[0], { name: 'data', status: 'fail', detail: why });
+      assert.deepEqual(contents(data), before, 'nothing in the folder was touched');
+    });
+  }
 });
 
 test('the default workspace in the temporary folder: a link of another account is refused, ours is followed', async (t) => {

@@ -249,9 +249,9 @@ export async function startLinkedAgent(t, { args = [], env = {}, policy, routes 
 
 // An agent in `home` whose gateway never answers, stopped after the test; returned once its
 // ledger has "agent.start".
-export async function startOfflineAgent(t, home, { listen, args = [], env = {} } = {}) {
+export async function startOfflineAgent(t, home, { listen, args = [], env = {}, cwd } = {}) {
   const agent = new Agent({
-    home, gateway: 'ws://127.0.0.1:9/ws/vesk', listen: listen ?? `127.0.0.1:${await freePort()}`, args, env,
+    home, gateway: 'ws://127.0.0.1:9/ws/vesk', listen: listen ?? `127.0.0.1:${await freePort()}`, args, env, cwd,
   }).start();
   t.after(() => agent.stop());
   await agent.entry((e) => e.action === 'agent.start');
