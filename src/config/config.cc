@@ -187,24 +187,43 @@ Status CheckEntries(const std::string& dir, int depth) {
 
 }  // namespace
 
-Status CheckFoldersAbove(const std::string& path, std::string_view what) {
+namespace {
+
+// `path` with the links of its nearest existing part resolved, once every folder above it has
+// passed CheckChain: for a missing path, the nearest folder above it that exists is checked,
+// so nothing is to be made below a folder that fails, and what is made is made below the
+// folder that passed, not through a link that could be pointed elsewhere meanwhile.
+Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::string_view what) {
   auto abs = AbsPath(path);
   if (!abs) return Fail(abs.error());
-  // For a missing path, the nearest folder above it that exists: nothing is to be made below
-  // a folder that fails.
   for (std::string p = *abs;; p = text::DirName(p)) {
     auto real = EvalSymlinks(p);
-    if (real) return CheckChain(p == *abs ? text::DirName(*real) : *real, what);
+    if (real) {
+      if (auto st = CheckChain(p == *abs ? text::DirName(*real) : *real, what); !st) {
+        return Fail(st.error());
+      }
+      return p == *abs ? *real : text::JoinPath(*real, abs->substr(p == "/" ? 1 : p.size() + 1));
+    }
     if (!real.error().IsNotExist() || p == "/") {
       return Fail(std::string(what) + " " + path + " cannot be checked: " + real.error().message());
     }
   }
 }
 
+}  // namespace
+
+Status CheckFoldersAbove(const std::string& path, std::string_view what) {
+  if (auto resolved = ResolvedBelowSafeFolders(path, what); !resolved) {
+    return Fail(resolved.error());
+  }
+  return Ok();
+}
+
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
-    if (auto above = CheckFoldersAbove(path, what); !above) return Fail(above.error());
-    if (auto made = MkdirAll(path, 0700); !made) {
+    auto resolved = ResolvedBelowSafeFolders(path, what);
+    if (!resolved) return Fail(resolved.error());
+    if (auto made = MkdirAll(*resolved, 0700); !made) {
       return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
     }
   }
