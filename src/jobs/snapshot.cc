@@ -201,7 +201,17 @@ std::string KeptMarkName(std::string_view id) { return std::string(id) + ".kept"
 bool CopiesCarryTheirOriginals(int snaps_fd, std::string_view id) {
   struct stat st;
   return ::fstatat(snaps_fd, KeptMarkName(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+         S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A folder this process made for snapshots is its own and closed to others. In one that is
+// not (made by another account that may write a shared workspace, or opened to others
+// since), copies may have been put by someone else: a set-user-ID file of theirs, or a
+// hard link to one of root's. Their owners, groups and modes are then never given to the
+// files put back.
+bool OwnAndClosed(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
@@ -409,8 +419,10 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   auto snap = OpenDirs(snaps->get(), snaps_abs, {std::string(id)}, 1, false);
   if (!snap) return Ok();
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
-  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them.
-  const bool carried = CopiesCarryTheirOriginals(snaps->get(), id);
+  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
+  // and those of a folder that others could write are not trusted to.
+  const bool carried = OwnAndClosed(snaps->get()) && OwnAndClosed(snap->get()) &&
+                       CopiesCarryTheirOriginals(snaps->get(), id);
   bool stop = false;
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
