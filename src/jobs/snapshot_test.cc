@@ -331,6 +331,31 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
   }
 }
 
+// A snapshot folder that is there but cannot be opened (a link in its place) is an undo
+// that cannot be made: nothing is removed, nothing is restored, and the job stays not undone,
+// so that the user's file the job overwrote is not deleted as if the job had made it.
+TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemoved) {
+  for (const char* linked : {".vesk-snapshots", ".vesk-snapshots/ul"}) {
+    SCOPED_TRACE(linked);
+    std::filesystem::remove_all(Abs(".vesk-snapshots"));
+    std::filesystem::remove_all(Abs("aside"));
+    Put("out/report.txt", "the user's");
+    exec_.Set("overwrite", Does([&] { Put("out/report.txt", "the job's"); }));
+    Job job = MakeJob("ul", {MakeStep("s1", {"overwrite"}, "out/report.txt")});
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_EQ(::rename(Abs(linked).c_str(), Abs("aside").c_str()), 0);
+    Link(Abs("aside"), linked);
+
+    UndoResult r;
+    auto st = engine_.Undo("ul", r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + Abs(linked) + ": not a directory");
+    EXPECT_THAT(r.removed, IsEmpty());
+    EXPECT_EQ(Get("out/report.txt"), "the job's");
+    EXPECT_FALSE(store_.Load("ul")->undone);
+  }
+}
+
 TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {
   Put("raw/proj/b.txt", "b");
   Put("raw/proj/a/x.txt", "x");
