@@ -436,12 +436,21 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   if (!f) return vesk::Fail(f.error());
   if (!f->snap.valid()) return Ok();
   const UniqueFd& root = f->root;
-  const std::string snap_abs = ws.Root() + "/" + kFolder + "/" + std::string(id);
+  const std::string snaps_abs = ws.Root() + "/" + kFolder;
+  const std::string snap_abs = snaps_abs + "/" + std::string(id);
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
   // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
   // and those of a folder that others could write are not trusted to.
-  const bool carried = OwnAndClosed(f->snaps.get()) && OwnAndClosed(f->snap.get()) &&
-                       CopiesCarryTheirOriginals(f->snaps.get(), id);
+  const std::string* open_to_others = !OwnAndClosed(f->snaps.get())  ? &snaps_abs
+                                      : !OwnAndClosed(f->snap.get()) ? &snap_abs
+                                                                     : nullptr;
+  const bool carried = !open_to_others && CopiesCarryTheirOriginals(f->snaps.get(), id);
+  if (open_to_others) {
+    Logf(
+        "undo of job {}: {} is not this process's own or is open to others; files put back "
+        "keep the owner and mode of what is in their place",
+        id, *open_to_others);
+  }
   bool stop = false;
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
