@@ -95,8 +95,8 @@ TEST(WrapTest, BubblewrapVectorForEveryPlanShape) {
   }
 }
 
-// Rows 8 and 9 by descriptor where the bubblewrap found takes them; by path with an older
-// one, or for an entry without a descriptor.
+// The write folder and the read-only folders by descriptor where the bubblewrap found takes
+// them; by path with an older one, or for an entry without a descriptor.
 TEST(WrapTest, BindsByDescriptorWhereBubblewrapTakesThem) {
   const Plan plan = {.write_dir = "/w",
                      .allow_network = true,

@@ -321,11 +321,14 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
   if (job.state == kQueued || job.state == kRunning) job.state = std::string(kInterrupted);
 
   if (ws_ != nullptr) {
-    const std::set<std::string> kept = snapshot::Paths(*ws_, id);
+    // A snapshot that cannot be read stops the undo here: what the job overwrote would
+    // otherwise be removed as if the job had made it.
+    auto kept = snapshot::Paths(*ws_, id);
+    if (!kept) return vesk::Fail(kept.error());
     for (const auto& a : job.artifacts) {
       if (!job.grant.AllowsOutput(a.path)) continue;
       std::string n = Norm(a.path);
-      if (kept.count(n) != 0) continue;  // existed before the job: restored below
+      if (kept->count(n) != 0) continue;  // existed before the job: restored below
       if (snapshot::RemoveOutput(*ws_, n)) result.removed.push_back(a.path);
     }
     if (auto st = snapshot::Restore(*ws_, id, result.restored); !st) return st;

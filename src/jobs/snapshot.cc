@@ -201,7 +201,17 @@ std::string KeptMarkName(std::string_view id) { return std::string(id) + ".kept"
 bool CopiesCarryTheirOriginals(int snaps_fd, std::string_view id) {
   struct stat st;
   return ::fstatat(snaps_fd, KeptMarkName(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+         S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A folder this process made for snapshots is its own and closed to others. In one that is
+// not (made by another account that may write a shared workspace, or opened to others
+// since), copies may have been put by someone else: a set-user-ID file of theirs, or a
+// hard link to one of root's. Their owners, groups and modes are then never given to the
+// files put back.
+bool OwnAndClosed(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
@@ -327,6 +337,29 @@ class Taker {
   std::string dest_abs_;
 };
 
+// The workspace root, ".vesk-snapshots" and the job's folder in it, opened without
+// following a link. All invalid when one is missing (the job copied nothing); any other
+// failure (a link in the place of one, no permission) is an error, so that an undo never
+// takes a snapshot it cannot read for none.
+struct SnapshotFolders {
+  UniqueFd root, snaps, snap;
+};
+
+Result<SnapshotFolders> OpenSnapshot(const workspace::Workspace& ws, std::string_view id) {
+  auto missing = [](const Error& e) -> Result<SnapshotFolders> {
+    if (e.IsNotExist()) return SnapshotFolders{};
+    return vesk::Fail(e);
+  };
+  auto root = OpenRoot(ws);
+  if (!root) return missing(root.error());
+  const std::string snaps_abs = ws.Root() + "/" + kFolder;
+  auto snaps = OpenDirs(root->get(), ws.Root(), {kFolder}, 1, false);
+  if (!snaps) return missing(snaps.error());
+  auto snap = OpenDirs(snaps->get(), snaps_abs, {std::string(id)}, 1, false);
+  if (!snap) return missing(snap.error());
+  return SnapshotFolders{std::move(*root), std::move(*snaps), std::move(*snap)};
+}
+
 }  // namespace
 
 Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
@@ -380,16 +413,15 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
   return Ok();
 }
 
-std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id) {
+Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_view id) {
   std::set<std::string> out;
   if (!ValidJobID(id)) return out;
-  auto root = OpenRoot(ws);
-  if (!root) return out;
-  auto snap = OpenDirs(root->get(), ws.Root(), {kFolder, std::string(id)}, 2, false);
-  if (!snap) return out;
+  auto f = OpenSnapshot(ws, id);
+  if (!f) return vesk::Fail(f.error());
+  if (!f->snap.valid()) return out;
   bool stop = false;
   (void)Walk(
-      snap->get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
+      f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
       [&](const WalkEntry& e) -> Status {
         out.insert(e.rel);
         return Ok();
@@ -400,17 +432,25 @@ std::set<std::string> Paths(const workspace::Workspace& ws, std::string_view id)
 
 Status Restore(const workspace::Workspace& ws, std::string_view id,
                std::vector<std::string>& restored) {
-  auto root = OpenRoot(ws);
-  if (!root) return Ok();
+  auto f = OpenSnapshot(ws, id);
+  if (!f) return vesk::Fail(f.error());
+  if (!f->snap.valid()) return Ok();
+  const UniqueFd& root = f->root;
   const std::string snaps_abs = ws.Root() + "/" + kFolder;
   const std::string snap_abs = snaps_abs + "/" + std::string(id);
-  auto snaps = OpenDirs(root->get(), ws.Root(), {kFolder}, 1, false);
-  if (!snaps) return Ok();
-  auto snap = OpenDirs(snaps->get(), snaps_abs, {std::string(id)}, 1, false);
-  if (!snap) return Ok();
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
-  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them.
-  const bool carried = CopiesCarryTheirOriginals(snaps->get(), id);
+  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
+  // and those of a folder that others could write are not trusted to.
+  const std::string* open_to_others = !OwnAndClosed(f->snaps.get())  ? &snaps_abs
+                                      : !OwnAndClosed(f->snap.get()) ? &snap_abs
+                                                                     : nullptr;
+  const bool carried = !open_to_others && CopiesCarryTheirOriginals(f->snaps.get(), id);
+  if (open_to_others) {
+    Logf(
+        "undo of job {}: {} is not this process's own or is open to others; files put back "
+        "keep the owner and mode of what is in their place",
+        id, *open_to_others);
+  }
   bool stop = false;
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
@@ -426,7 +466,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
       if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", e.abs, errno));
       kept = workspace::KeepOf(copy);
     }
-    auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, true);
+    auto parent = OpenDirs(root.get(), ws.Root(), parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
     auto n =
         CopyInto(parent->get(), parts.back(), ws.Root() + "/" + e.rel, src->get(), e.abs, kept);
@@ -435,7 +475,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
     return Ok();
   };
   Status walked = Walk(
-      snap->get(), snap_abs, "",
+      f->snap.get(), snap_abs, "",
       [&](const WalkEntry& e) -> Status {
         if (!S_ISREG(e.st.st_mode)) return Ok();
         const auto parts = SplitRel(e.rel);

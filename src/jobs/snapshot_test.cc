@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -272,6 +273,87 @@ TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
   ASSERT_EQ(::stat(Abs("out/gone.txt").c_str(), &st), 0);
   EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), Attrs(::geteuid(), ::getegid(), 0600));
   EXPECT_FALSE(Exists(".vesk-snapshots/old.kept"));
+}
+
+// Copies are trusted to carry their originals' owners and modes only in folders this
+// process made and keeps closed. Where another account could have put a copy (it made the
+// snapshot folder in a shared workspace, or the folder or the record is not the agent's),
+// a set-user-ID file of theirs comes back as the agent's own 0600 file.
+TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's set-user-ID copy needs root";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* id;
+    std::function<void(const std::string& id)> spoil;
+    Attrs restored;
+  } cases[] = {
+      {"trusted", [](const std::string&) {}, Attrs(kNobody, kNobody, 04755)},
+      {"theirfolder",
+       [&](const std::string&) {
+         ASSERT_EQ(::chown(Abs(".vesk-snapshots").c_str(), kNobody, kNobody), 0);
+       },
+       Attrs(0, ::getegid(), 0600)},
+      {"opened",
+       [&](const std::string& id) {
+         ASSERT_EQ(::chmod(Abs(".vesk-snapshots/" + id).c_str(), 0777), 0);
+       },
+       Attrs(0, ::getegid(), 0600)},
+      {"theirrecord",
+       [&](const std::string& id) {
+         ASSERT_EQ(::chown(Abs(".vesk-snapshots/" + id + ".kept").c_str(), kNobody, kNobody), 0);
+       },
+       Attrs(0, ::getegid(), 0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (Exists(".vesk-snapshots")) {
+      ASSERT_EQ(::chown(Abs(".vesk-snapshots").c_str(), 0, 0), 0);
+    }
+    const std::string rel = std::string("out/") + c.id;
+    Put(rel, "original");
+    exec_.Set("drop", Does([&] { ASSERT_TRUE(std::filesystem::remove(Abs(rel))); }));
+    Job job = MakeJob(c.id, {MakeStep("s1", {"drop"})});
+    job.grant.sources = {rel};
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    // The copy, as another account would plant it: its own program, set-user-ID.
+    const std::string copy = Abs(".vesk-snapshots/" + std::string(c.id) + "/" + rel);
+    Put(".vesk-snapshots/" + std::string(c.id) + "/" + rel, "planted");
+    ASSERT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+    c.spoil(c.id);
+
+    UndoResult r;
+    ASSERT_TRUE(engine_.Undo(c.id, r));
+    EXPECT_THAT(r.restored, ElementsAre(rel));
+    struct stat st;
+    ASSERT_EQ(::stat(Abs(rel).c_str(), &st), 0);
+    EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), c.restored);
+  }
+}
+
+// A snapshot folder that is there but cannot be opened (a link in its place) is an undo
+// that cannot be made: nothing is removed, nothing is restored, and the job stays not undone,
+// so that the user's file the job overwrote is not deleted as if the job had made it.
+TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemoved) {
+  for (const char* linked : {".vesk-snapshots", ".vesk-snapshots/ul"}) {
+    SCOPED_TRACE(linked);
+    std::filesystem::remove_all(Abs(".vesk-snapshots"));
+    std::filesystem::remove_all(Abs("aside"));
+    Put("out/report.txt", "the user's");
+    exec_.Set("overwrite", Does([&] { Put("out/report.txt", "the job's"); }));
+    Job job = MakeJob("ul", {MakeStep("s1", {"overwrite"}, "out/report.txt")});
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_EQ(::rename(Abs(linked).c_str(), Abs("aside").c_str()), 0);
+    Link(Abs("aside"), linked);
+
+    UndoResult r;
+    auto st = engine_.Undo("ul", r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + Abs(linked) + ": not a directory");
+    EXPECT_THAT(r.removed, IsEmpty());
+    EXPECT_EQ(Get("out/report.txt"), "the job's");
+    EXPECT_FALSE(store_.Load("ul")->undone);
+  }
 }
 
 TEST_F(SnapshotTest, SourceFolderKeepsFilesOnly) {

@@ -118,9 +118,11 @@ class Workspace {
   // as for Write. Used by components that need a descriptor (snapshots, downloads).
   Result<UniqueFd> OpenConfined(std::string_view rel, int flags, mode_t mode = 0600) const;
   // Opens the folder rel (O_PATH | O_DIRECTORY) confined beneath the root as OpenConfined
-  // does, no link followed at any step; with `create`, its missing folders are made (0700)
-  // beneath the root first. A link on the way gives kErrEscapes. Used to hand a folder to
-  // the sandbox by descriptor, so that a swap after the check cannot redirect it.
+  // does: rel is resolved as Resolve does (a link that leads inside is taken to its place
+  // there), and the open of what that gives follows no link at any step; with `create`, its
+  // missing folders are made (0700) beneath the root first. A link that leads out, or one
+  // swapped in after the check, gives kErrEscapes. Used to hand a folder to the sandbox by
+  // descriptor, so that a swap after the check cannot redirect it.
   Result<UniqueFd> OpenFolder(std::string_view rel, bool create) const;
 
  private:

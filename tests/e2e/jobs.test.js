@@ -200,3 +200,29 @@ test('an undo gives back the owner, group and mode of what the job edited, repla
     assert.deepEqual(attrs(rel), { ...owner, mode: 0o600 }, name);
   }
 });
+
+// A snapshot folder that is there but cannot be opened (here a link in its place) fails the
+// undo before anything is removed: the file the job overwrote is not deleted as if the job
+// had made it, and the job can be undone once the folder is back.
+test('an undo whose snapshot folder cannot be opened fails and removes nothing', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const file = path.join(agent.workspace, 'out', 'report.txt');
+  fs.writeFileSync(file, "the user's");
+  await gw.request({ type: 'job.submit', id: 'r1', job: job('jl', [[['sh', '-c', "printf \"the job's\" > out/report.txt"], 'out/report.txt']]) });
+  assert.equal((await doneOf(gw, 'jl')).state, 'done');
+  const snaps = path.join(agent.workspace, '.vesk-snapshots');
+  fs.renameSync(snaps, `${snaps}-aside`);
+  fs.symlinkSync(`${snaps}-aside`, snaps);
+
+  await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jl' });
+  const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jl', 30000, 'job.undone');
+  assert.deepEqual(failed, { error: `open ${snaps}: not a directory`, job_id: 'jl', ok: false, type: 'job.undone' });
+  assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
+
+  fs.unlinkSync(snaps);
+  fs.renameSync(`${snaps}-aside`, snaps);
+  await gw.request({ type: 'job.undo', id: 'u2', job_id: 'jl' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jl' && m.ok, 30000, 'job.undone');
+  assert.deepEqual(undone.restored, ['out/report.txt']);
+  assert.equal(fs.readFileSync(file, 'utf8'), "the user's");
+});

@@ -27,6 +27,23 @@ const ownerOf = (file) => {
   return { uid: st.uid, gid: st.gid, mode: st.mode & 0o7777 };
 };
 
+// Runs a one-step job whose step is `sh -c script` with `output`, then undoes it; returns
+// the job.undone message. `between` runs after the job is done, before the undo.
+async function runAndUndo(gw, id, script, output, between = () => {}) {
+  const job = {
+    id,
+    plan: { steps: [{ id: 's1', capability: 'exec.sandboxed', argv: ['sh', '-c', script], output }] },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out', max_runtime_sec: 60 },
+    created_at_unix: Math.floor(Date.now() / 1000),
+  };
+  assert.equal((await gw.request({ type: 'job.submit', id: `s-${id}`, job })).ok, true);
+  const done = await gw.next((m) => m.type === 'job.done' && m.job_id === id, 30000, 'job.done');
+  assert.equal(done.state, 'done', done.note);
+  between();
+  await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
+  return gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+}
+
 test('writes from the dashboard and the platform keep the owner, group and set-id bits', asRoot, async (t) => {
   const { gw, agent } = await startLinkedAgent(t);
   const api = await dashboardApi(agent).ready();
@@ -69,20 +86,38 @@ test('an undo puts a file back under its owner', asRoot, async (t) => {
   // Writable by everyone, so that the step changes it in place whatever the sandbox leaves
   // of root's privileges.
   const file = nobodyFile(agent, 'out/shared.txt', 'the original', 0o666);
-  const job = {
-    id: 'own',
-    plan: { steps: [{ id: 's1', capability: 'exec.sandboxed', argv: ['sh', '-c', 'printf changed > out/shared.txt'], output: 'out/shared.txt' }] },
-    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out', max_runtime_sec: 60 },
-    created_at_unix: Math.floor(Date.now() / 1000),
-  };
-  assert.equal((await gw.request({ type: 'job.submit', id: 's1', job })).ok, true);
-  const done = await gw.next((m) => m.type === 'job.done' && m.job_id === 'own', 30000, 'job.done');
-  assert.equal(done.state, 'done', done.note);
-  assert.equal(fs.readFileSync(file, 'utf8'), 'changed');
-
-  await gw.request({ type: 'job.undo', id: 'u1', job_id: 'own' });
-  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'own', 30000, 'job.undone');
+  const undone = await runAndUndo(gw, 'own', 'printf changed > out/shared.txt', 'out/shared.txt', () => {
+    assert.equal(fs.readFileSync(file, 'utf8'), 'changed');
+  });
   assert.deepEqual([undone.ok, undone.restored], [true, ['out/shared.txt']], undone.error);
   assert.equal(fs.readFileSync(file, 'utf8'), 'the original');
   assert.deepEqual(ownerOf(file), { uid: NOBODY, gid: NOBODY, mode: 0o666 });
+});
+
+// A shared workspace where another account made .vesk-snapshots before the agent's first
+// job: that account can put its own copies there after the snapshot (here a set-user-ID
+// program of its own, with the record that copies carry their owners). The undo, run as
+// root, must not create that account's set-user-ID file: the file comes back as the agent's
+// own, 0600.
+test('an undo gives no owner or set-id bits from copies another account could have put', asRoot, async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60 }] });
+  const snaps = path.join(agent.workspace, '.vesk-snapshots');
+  fs.mkdirSync(snaps, { mode: 0o777 });
+  fs.chownSync(snaps, NOBODY, NOBODY);
+  fs.chmodSync(snaps, 0o777);
+  nobodyFile(agent, 'out/tool', 'the original', 0o755);
+  // What the folder's owner may do after the snapshot: move the agent's job folder aside
+  // and put its own.
+  const undone = await runAndUndo(gw, 'plant', 'rm out/tool', 'out/tool', () => {
+    assert.ok(fs.existsSync(path.join(snaps, 'plant.kept')));
+    fs.renameSync(path.join(snaps, 'plant'), path.join(snaps, 'aside'));
+    fs.mkdirSync(path.join(snaps, 'plant', 'out'), { recursive: true });
+    for (const d of ['plant', 'plant/out']) fs.chownSync(path.join(snaps, d), NOBODY, NOBODY);
+    const copy = path.join(snaps, 'plant', 'out', 'tool');
+    fs.writeFileSync(copy, '#!/bin/sh\nid\n');
+    fs.chownSync(copy, NOBODY, NOBODY);
+    fs.chmodSync(copy, 0o4755);
+  });
+  assert.deepEqual([undone.ok, undone.restored], [true, ['out/tool']], undone.error);
+  assert.deepEqual(ownerOf(path.join(agent.workspace, 'out', 'tool')), { uid: 0, gid: process.getgid(), mode: 0o600 });
 });
