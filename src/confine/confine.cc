@@ -1,6 +1,8 @@
 #include "confine/confine.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +150,7 @@ std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& look
   return std::make_shared<const Sandbox>(kind, *found, bind_fd);
 }
 
-bool TakesBindFd(const std::string& program) {
+bool TakesBindFd(const std::string& program, std::chrono::milliseconds limit) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   UniqueFd r(p[0]), w(p[1]);
@@ -158,11 +160,32 @@ bool TakesBindFd(const std::string& program) {
   auto pid = Spawn({program, "--help"}, opts);
   w.Reset();
   if (!pid) return false;
-  // The option list is a few kilobytes; a program that prints without end is cut off.
-  auto help = ReadAll(r.get(), 1 << 20);
+  // The option list is a few kilobytes; a program that prints without end is cut off, and one
+  // that does not finish within `limit` is ended with its process group.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string help;
+  bool done = false;
+  while (!done && help.size() < (1u << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{r.get(), POLLIN, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    const ssize_t got = ::read(r.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      done = got == 0;
+      break;
+    }
+    help.append(buf, static_cast<size_t>(got));
+  }
   r.Reset();
-  (void)WaitExit(*pid);
-  return help && help->find("--bind-fd ") != std::string::npos;
+  if (!done) ::kill(-*pid, SIGKILL);
+  const int status = WaitExit(*pid);
+  return done && status == 0 && help.find("--bind-fd ") != std::string::npos;
 }
 
 std::shared_ptr<const Sandbox> Detect() {
@@ -174,7 +197,7 @@ std::shared_ptr<const Sandbox> Detect() {
         auto abs = AbsPath(*found);
         return abs ? *abs : *found;
       },
-      TakesBindFd);
+      [](const std::string& program) { return TakesBindFd(program); });
 }
 
 std::string Kind(const Sandbox* sandbox) { return sandbox ? sandbox->Kind() : ""; }

@@ -16,6 +16,7 @@
 // Thread-safety: Sandbox is read-only; Kind and Wrap may run on any number of threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,8 +85,11 @@ std::shared_ptr<const Sandbox> Detect();
 // "darwin" "sandbox-exec" (kind "seatbelt"); a lookup error or any other name gives null.
 std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup,
                                          const BindFdProbe& probe = nullptr);
-// True when `program --help` lists "--bind-fd" (bubblewrap 0.8 and later).
-bool TakesBindFd(const std::string& program);
+// True when `program --help` lists "--bind-fd" (bubblewrap 0.8 and later) and ends well
+// within `limit`; a program still running then is killed, with its process group, and counts
+// as one that does not.
+bool TakesBindFd(const std::string& program,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The kind of a possibly absent sandbox ("" when null).
 std::string Kind(const Sandbox* sandbox);

@@ -235,6 +235,12 @@ TEST(DetectTest, ChoosesBySystemNameAndLookup) {
   // A program whose options do not list it (an older bubblewrap), or that fails.
   EXPECT_FALSE(TakesBindFd("/bin/true"));
   EXPECT_FALSE(TakesBindFd("/nonexistent/bwrap"));
+  // One that lists the option but never ends, leaving a child behind on its output, is not
+  // waited for.
+  testing::TempDir tmp;
+  tmp.WriteFile("bwrap", "#!/bin/sh\necho '    --bind-fd FD DEST'\nsleep 600 &\nexec sleep 600\n");
+  ASSERT_EQ(::chmod(tmp.Join("bwrap").c_str(), 0755), 0);
+  EXPECT_FALSE(TakesBindFd(tmp.Join("bwrap"), std::chrono::milliseconds(200)));
 }
 
 TEST(HiddenFoldersTest, ListsExistingFoldersTheWorkspaceIsNotInside) {
