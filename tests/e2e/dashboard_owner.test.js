@@ -163,7 +163,7 @@ function tcpStates(port) {
 }
 
 test('another account that sends whole requests and closes before the agent looks is refused', { timeout: 120000 }, async (t) => {
-  const why = cannotSwitchUser();
+  const why = cannotSwitchToNobody();
   if (why) {
     t.skip(why);
     return;
