@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -664,7 +665,10 @@ TEST_F(TunnelTest, AGatewayOfAnotherUserThatNeverAcceptsGetsNothingAndHoldsNothi
   MakeClient(url, "secret");
   Start();
   const Time started = clock_.Now();
-  clock_.AwaitWaiters(1);  // the dial, waiting for the listener's owner to show
+  // The first dial's connection waits in their queue; the dial waits for its owner to show.
+  pollfd queued{theirs.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, -1), 1);
+  clock_.AwaitWaiters(1);
   clock_.Advance(seconds(10));
   StatusEvent first = StatusAt(0);
   EXPECT_FALSE(first.connected);
@@ -674,11 +678,15 @@ TEST_F(TunnelTest, AGatewayOfAnotherUserThatNeverAcceptsGetsNothingAndHoldsNothi
   clock_.Advance(seconds(1));  // the usual backoff, then the next dial waits the same way
   clock_.AwaitWaiters(1);
 
-  // The first connection, taken now: it ended with nothing on it.
-  UniqueFd taken(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // They take the first connection now (as theirs: one taken by us would be ours to use):
+  // it ended with nothing on it.
+  UniqueFd taken = vesk::testing::AsUser(vesk::testing::kNobody, [&] {
+    return UniqueFd(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
   ASSERT_TRUE(taken.valid());
   char buf[64];
-  EXPECT_EQ(::recv(taken.get(), buf, sizeof buf, 0), 0);
+  const ssize_t n = ::recv(taken.get(), buf, sizeof buf, 0);
+  EXPECT_EQ(n, 0) << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   // TearDown stops the client while its second dial waits: Run returns.
 }
 
