@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -85,31 +86,51 @@ TEST(TcpOwnerTest, BothSourcesNameTheOwnerOfAPeersSocket) {
   }
 }
 
-TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
-  Loopback link("127.0.0.1", false, "127.0.0.1", geteuid());
-  auto peer = IpEndpoint::OfSocket(link.accepted.get(), true);
-  auto self = IpEndpoint::OfSocket(link.accepted.get(), false);
-  ASSERT_TRUE(peer && self);
-  linger cut{1, 0};  // close with a reset: the peer's socket is gone at once
-  ::setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
-  link.client.Reset();
-  const std::string want = "no TCP socket from " + peer->ToString() + " to " + self->ToString();
-  auto expect_none = [&](const std::string& what) {
-    for (const auto& got : {SocketOwnerByDiag(*peer, *self), SocketOwnerByTables(*peer, *self),
-                            SocketOwner(*peer, *self)}) {
-      ASSERT_FALSE(got) << what;
-      EXPECT_EQ(got.error().message(), want) << what;
-    }
-  };
-  expect_none("gone");
-  // The kernel's exact look-up falls back to a socket listening on the address asked for:
-  // one of ours on the gone peer's address and port is not the peer.
+// Binds `fd` to 127.0.0.1:`port` and listens when `listen`: false when another program
+// took that port meanwhile (a port a closed socket has just freed is free for every program
+// on the machine), and a failure of the test for any other reason.
+bool BindFreedPort(int fd, int port, bool listen) {
   socklen_t len = 0;
-  auto at = testing::SocketAddress("127.0.0.1", peer->port, len);
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  expect_none("its port listened on");
+  auto at = testing::SocketAddress("127.0.0.1", port, len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+    EXPECT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+    return false;
+  }
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  return true;
+}
+
+// Attempts at a test that needs a port just freed before another program takes it.
+constexpr int kFreedPortAttempts = 100;
+
+TEST(TcpOwnerTest, APeerThatHasGoneHasNoOwner) {
+  for (int attempt = 0; attempt < kFreedPortAttempts; ++attempt) {
+    Loopback link("127.0.0.1", false, "127.0.0.1", geteuid());
+    auto peer = IpEndpoint::OfSocket(link.accepted.get(), true);
+    auto self = IpEndpoint::OfSocket(link.accepted.get(), false);
+    ASSERT_TRUE(peer && self);
+    linger cut{1, 0};  // close with a reset: the peer's socket is gone at once
+    ::setsockopt(link.client.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    link.client.Reset();
+    const std::string want = "no TCP socket from " + peer->ToString() + " to " + self->ToString();
+    auto expect_none = [&](const std::string& what) {
+      for (const auto& got : {SocketOwnerByDiag(*peer, *self), SocketOwnerByTables(*peer, *self),
+                              SocketOwner(*peer, *self)}) {
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error().message(), want) << what;
+      }
+    };
+    expect_none("gone");
+    // The kernel's exact look-up falls back to a socket listening on the address asked for:
+    // one of ours on the gone peer's address and port is not the peer.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!BindFreedPort(listener.get(), peer->port, true)) continue;
+    expect_none("its port listened on");
+    return;
+  }
+  FAIL() << "the freed port was taken by another program in every attempt";
 }
 
 // Waits (without a time limit of its own: the test's) until `fd` sees `events`.
@@ -180,54 +201,59 @@ TEST(TcpOwnerTest, APeerClosedByItsProgramHasNoOwner) {
 // the reset connection, still waiting to be accepted, is told apart by its own state.
 TEST(TcpOwnerTest, AConnectionResetByItsPeerFailsTheStateCheck) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
-  socklen_t len = 0;
-  auto at = testing::SocketAddress("127.0.0.1", 0, len);
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  auto self = IpEndpoint::OfSocket(listener.get(), false);
-  ASSERT_TRUE(self);
-  auto to = testing::SocketAddress("127.0.0.1", self->port, len);
+  for (int attempt = 0; attempt < kFreedPortAttempts; ++attempt) {
+    socklen_t len = 0;
+    auto at = testing::SocketAddress("127.0.0.1", 0, len);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    auto self = IpEndpoint::OfSocket(listener.get(), false);
+    ASSERT_TRUE(self);
+    auto to = testing::SocketAddress("127.0.0.1", self->port, len);
 
-  UniqueFd theirs = testing::AsUser(
-      testing::kNobody, [&] { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
-  ASSERT_EQ(::connect(theirs.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
-  auto peer = IpEndpoint::OfSocket(theirs.get(), false);
-  ASSERT_TRUE(peer);
-  ASSERT_EQ(::send(theirs.get(), "x", 1, MSG_NOSIGNAL), 1);
-  linger cut{1, 0};
-  ::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
-  theirs.Reset();
+    UniqueFd theirs = testing::AsUser(testing::kNobody, [&] {
+      return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    });
+    ASSERT_EQ(::connect(theirs.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+    auto peer = IpEndpoint::OfSocket(theirs.get(), false);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(::send(theirs.get(), "x", 1, MSG_NOSIGNAL), 1);
+    linger cut{1, 0};
+    ::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+    theirs.Reset();
 
-  UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int on = 1;
-  ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  auto from = testing::SocketAddress("127.0.0.1", peer->port, len);
-  ASSERT_EQ(::bind(ours.get(), reinterpret_cast<sockaddr*>(&from), len), 0);
-  ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+    UniqueFd ours(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (!BindFreedPort(ours.get(), peer->port, false)) continue;
+    ASSERT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
 
-  // The two ends now name our connection, by both sources.
-  EXPECT_EQ(*SocketOwnerByDiag(*peer, *self), geteuid());
-  EXPECT_EQ(*SocketOwnerByTables(*peer, *self), geteuid());
-  // Accepted in the order they came, both from the same address and port: theirs, reset,
-  // is refused by its state; ours passes.
-  auto accept_from = [&](std::optional<IpEndpoint>& from) {
-    sockaddr_storage ss{};
-    socklen_t ss_len = sizeof ss;
-    UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &ss_len, SOCK_CLOEXEC));
-    if (fd.valid()) from = IpEndpoint::From(reinterpret_cast<sockaddr*>(&ss), ss_len);
-    return fd;
-  };
-  std::optional<IpEndpoint> reset_from, served_from;
-  UniqueFd reset = accept_from(reset_from);
-  UniqueFd served = accept_from(served_from);
-  ASSERT_TRUE(reset.valid() && served.valid());
-  EXPECT_EQ(reset_from, std::optional(*peer));
-  EXPECT_EQ(served_from, std::optional(*peer));
-  auto refused = CheckConnected(reset.get());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the connection is no longer open (TCP state 7)");
-  EXPECT_TRUE(CheckConnected(served.get()));
+    // The two ends now name our connection, by both sources.
+    EXPECT_EQ(*SocketOwnerByDiag(*peer, *self), geteuid());
+    EXPECT_EQ(*SocketOwnerByTables(*peer, *self), geteuid());
+    // Accepted in the order they came, both from the same address and port: theirs, reset,
+    // is refused by its state; ours passes.
+    auto accept_from = [&](std::optional<IpEndpoint>& from) {
+      sockaddr_storage ss{};
+      socklen_t ss_len = sizeof ss;
+      UniqueFd fd(
+          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &ss_len, SOCK_CLOEXEC));
+      if (fd.valid()) from = IpEndpoint::From(reinterpret_cast<sockaddr*>(&ss), ss_len);
+      return fd;
+    };
+    std::optional<IpEndpoint> reset_from, served_from;
+    UniqueFd reset = accept_from(reset_from);
+    UniqueFd served = accept_from(served_from);
+    ASSERT_TRUE(reset.valid() && served.valid());
+    EXPECT_EQ(reset_from, std::optional(*peer));
+    EXPECT_EQ(served_from, std::optional(*peer));
+    auto refused = CheckConnected(reset.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the connection is no longer open (TCP state 7)");
+    EXPECT_TRUE(CheckConnected(served.get()));
+    return;
+  }
+  FAIL() << "the freed port was taken by another program in every attempt";
 }
 
 TEST(TcpOwnerTest, TablesSkipSocketsWithoutAnOwnerAndMatchMappedRows) {

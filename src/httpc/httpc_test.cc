@@ -251,17 +251,27 @@ TEST(HttpcTest, HeadersStayOutOfTheProxyTunnelRequest) {
 
 TEST(HttpcTest, APlainLoopbackServerOfAnotherUserGetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  for (const char* ip : {"127.0.0.1", "::1"}) {
-    vesk::testing::TheirListener theirs(ip, vesk::testing::kNobody);
-    Request req = Post("http://" + theirs.HostPort() + "/api/vesk/enroll");
+  struct Case {
+    const char* ip;    // where they listen
+    const char* host;  // the URL's host ("" for `ip` itself); the unspecified address is
+                       // this machine's loopback
+  };
+  for (const Case& c : {Case{"127.0.0.1", ""}, Case{"::1", ""}, Case{"127.0.0.1", "0.0.0.0"},
+                        Case{"::1", "[::]"}}) {
+    const std::string what = std::string(c.ip) + (*c.host ? std::string(" as ") + c.host : "");
+    vesk::testing::TheirListener theirs(c.ip, vesk::testing::kNobody);
+    const std::string at =
+        *c.host ? std::string(c.host) + ":" + std::to_string(theirs.port()) : theirs.HostPort();
+    Request req = Post("http://" + at + "/api/vesk/enroll");
     req.body = R"({"code":"AB12CD"})";
     req.timeout = std::chrono::seconds(2);
     req.peer_name = "gateway";
     auto resp = Do(req);
-    ASSERT_FALSE(resp) << ip;
+    ASSERT_FALSE(resp) << what;
     EXPECT_EQ(resp.error().message(),
-              "the gateway at " + theirs.HostPort() + " belongs to another user (uid 65534)");
-    EXPECT_EQ(theirs.bytes(), 0u) << ip;
+              "the gateway at " + theirs.HostPort() + " belongs to another user (uid 65534)")
+        << what;
+    EXPECT_EQ(theirs.bytes(), 0u) << what;
   }
 }
 

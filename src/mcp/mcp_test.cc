@@ -927,12 +927,17 @@ TEST(ListenerTest, AnotherAccountsIpv6OnlyListenerDoesNotHideOurIpv4Agent) {
   for (const auto& c : cases) {
     UniqueFd ours, theirs;
     int port = 0;
-    if (c.ours_v4) {
-      ours = ListenAs(us, "127.0.0.1", 0, false);
-      ASSERT_TRUE(ours.valid()) << c.what;
-      port = PortOf(ours.get());
+    // A port free on 127.0.0.1 may be another program's on an IPv6 address, which [::] then
+    // cannot have: such a port is given back and another one tried.
+    for (int attempt = 0; attempt < 100 && !theirs.valid(); ++attempt) {
+      if (c.ours_v4) {
+        ours = ListenAs(us, "127.0.0.1", 0, false);
+        ASSERT_TRUE(ours.valid()) << c.what;
+        port = PortOf(ours.get());
+      }
+      theirs = ListenAs(them, "::", port, c.their_v6only);
+      if (!c.ours_v4) break;
     }
-    theirs = ListenAs(them, "::", port, c.their_v6only);
     ASSERT_TRUE(theirs.valid()) << c.what;
     port = PortOf(theirs.get());
     for (const auto& [source, got, want] :

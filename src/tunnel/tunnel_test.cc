@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,9 +15,12 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/tcp_owner.h"
 #include "sysinfo/sysinfo.h"
 #include "testing/fake_platform/fake_platform.h"
+#include "testing/socket_address.h"
 #include "testing/temp_dir.h"
 #include "testing/their_listener.h"
 
@@ -637,6 +641,53 @@ TEST_F(TunnelTest, AGatewayOfAnotherUserGetsNothingAndIsTriedAgain) {
     statuses_.clear();
     stop_ = std::stop_source();
   }
+}
+
+// A listener of another account that never accepts shows no owner: the upgrade waits for
+// one until the handshake's deadline, sends nothing, and the usual backoff follows; a stop
+// ends the wait at once.
+TEST_F(TunnelTest, AGatewayOfAnotherUserThatNeverAcceptsGetsNothingAndHoldsNothingUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  socklen_t len = 0;
+  sockaddr_storage at = vesk::testing::SocketAddress("127.0.0.1", 0, len);
+  UniqueFd theirs = vesk::testing::AsUser(vesk::testing::kNobody, [&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        ::listen(fd.get(), 8) != 0) {
+      fd.Reset();
+    }
+    return fd;
+  });
+  ASSERT_TRUE(theirs.valid());
+  auto port = IpEndpoint::OfSocket(theirs.get(), false);
+  ASSERT_TRUE(port);
+  const std::string url = "ws://" + port->ToString() + "/ws/vesk";
+  MakeClient(url, "secret");
+  Start();
+  const Time started = clock_.Now();
+  // The first dial's connection waits in their queue; the dial waits for its owner to show.
+  pollfd queued{theirs.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, -1), 1);
+  clock_.AwaitWaiters(1);
+  clock_.Advance(seconds(10));
+  StatusEvent first = StatusAt(0);
+  EXPECT_FALSE(first.connected);
+  EXPECT_EQ(first.detail, "dial " + url + ": i/o timeout");
+  EXPECT_EQ(first.at, started + seconds(10));
+  clock_.AwaitWaiters(1);
+  clock_.Advance(seconds(1));  // the usual backoff, then the next dial waits the same way
+  clock_.AwaitWaiters(1);
+
+  // They take the first connection now (as theirs: one taken by us would be ours to use):
+  // it ended with nothing on it.
+  UniqueFd taken = vesk::testing::AsUser(vesk::testing::kNobody, [&] {
+    return UniqueFd(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  ASSERT_TRUE(taken.valid());
+  char buf[64];
+  const ssize_t n = ::recv(taken.get(), buf, sizeof buf, 0);
+  EXPECT_EQ(n, 0) << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // TearDown stops the client while its second dial waits: Run returns.
 }
 
 TEST_F(TunnelTest, NothingCanAddToTheHandshakeRequest) {

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { FakeGateway, VESK, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
+import { FakeGateway, VESK, freePort, startOfflineAgent, tempHome, waitFor, waitForLines } from './lib/harness.js';
 
 const VERSION_LINE = /^Orvel Vesk 0\.2\.0-faza1 \(build [^)\n]+\)\n$/;
 const PAIRED = 'Paired: this device is now linked to your Tovemark account.\n';
@@ -513,8 +513,7 @@ test('-open starts the desktop opener once and waits for it', async (t) => {
   const bin = fakeBin(t, { 'xdg-open': `echo "$1" >> '${opened}'` });
   const listen = `127.0.0.1:${await freePort()}`;
   const agent = await startOfflineAgent(t, h, { listen, args: ['--open'], env: { PATH: bin.PATH } });
-  await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
-  assert.equal(fs.readFileSync(opened, 'utf8'), `http://${listen}/\n`);
+  assert.equal(await waitForLines(opened, 10000, 'the opener'), `http://${listen}/\n`);
   await waitFor(() => zombies(agent.proc.pid).length === 0, 3000, 'the opener to be waited for');
   const stopped = await agent.stop();
   assert.equal(stopped.code, 0, agent.stderr);
@@ -571,8 +570,7 @@ test('the banner and -open give the address bound, as a literal; config.json kee
       // The dashboard answers there, to a page loaded from that address.
       const r = await fetch(`${url}api/status`, { headers: { Origin: url.slice(0, -1) } });
       assert.equal(r.status, 200);
-      await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
-      assert.equal(fs.readFileSync(opened, 'utf8'), `${url}\n`);
+      assert.equal(await waitForLines(opened, 10000, 'the opener'), `${url}\n`);
       assert.equal((await agent.stop()).code, 0, agent.stderr);
       assert.equal(readConfig(h).listen, listen);
     });

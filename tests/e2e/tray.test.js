@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, dashboardApi, freePort, readJournal, tempHome, waitFor, xvfb } from './lib/harness.js';
+import { Agent, VESK, dashboardApi, freePort, readJournal, tempHome, waitFor, waitForLines, xvfb } from './lib/harness.js';
 
 const DESKTOP_LIBS = /\/lib(gtk-3|gdk-3|ayatana-|dbusmenu-|gdk_pixbuf|cairo|pango)[^/]*\.so/;
 const NO_TRAY_HINT = '(run with --no-tray to start without the tray icon)';
@@ -221,8 +221,8 @@ test('the tray\'s Open item opens the dashboard at the address bound, not the on
     env: { PATH: `${opener}:${process.env.PATH}` } }).start();
   t.after(() => agent.stop('SIGKILL'));
   const [, url] = await waitFor(() => agent.stderr.match(/ \| UI (\S+) \| workspace /), 10000, 'the banner');
-  await waitFor(() => fs.existsSync(opened), 10000, 'the opener');
+  const line = await waitForLines(opened, 10000, 'the opener');
   assert.equal(url, `http://127.0.0.1:${agent.listen.split(':')[1]}/`);
-  assert.equal(fs.readFileSync(opened, 'utf8'), `${url}\n`);
+  assert.equal(line, `${url}\n`);
   assert.deepEqual(await agent.stop('SIGTERM'), { code: 0, signal: null }, agent.stderr);
 });

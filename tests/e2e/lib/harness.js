@@ -49,6 +49,15 @@ export async function waitFor(fn, ms = 10000, what = 'condition') {
   }
 }
 
+// The text of `file` once it holds whole lines: a program that appends a line creates the
+// file before it writes, so its mere existence is not yet the line.
+export function waitForLines(file, ms = 10000, what = file) {
+  return waitFor(() => {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    return text.endsWith('\n') && text;
+  }, ms, what);
+}
+
 // A fake gateway: records handshakes and messages, answers nothing by itself. The same
 // port serves the platform's plain HTTP endpoints: `routes` maps a path (without its
 // query) to a reply {status, type, body} or to a function (request, body text) giving
