@@ -44,12 +44,17 @@ Duration LoopbackPeerRetryDelay(int attempt) {
 Status CheckLoopbackPeer(const IpEndpoint& self, const IpEndpoint& peer, std::string_view what,
                          Clock& clock, Time deadline, std::stop_token stop) {
   std::string why;
+  // The time left is also kept on the steady clock: a wall clock set back while a listener
+  // does not accept must not stretch the wait.
+  const auto steady_end = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::max(deadline - clock.Now(), Duration::zero()));
   for (int attempt = 0;; ++attempt) {
     auto seen = LookAtLoopbackPeer(self, peer, what, &why);
     if (!seen) return Fail(seen.error());
     if (*seen) return Ok();
     const Time now = clock.Now();
-    if (now >= deadline) break;
+    if (now >= deadline || std::chrono::steady_clock::now() >= steady_end) break;
     if (!clock.SleepUntil(std::min(now + LoopbackPeerRetryDelay(attempt), deadline), stop)) break;
   }
   return Fail(std::string("could not tell who owns the ") + std::string(what) + " at " +

@@ -118,6 +118,40 @@ TEST(LoopbackPeerTest, NoOwnerByTheDeadlineIsNotAGo) {
             "could not tell who owns the gateway at " + peer.ToString() + ": " + why);
 }
 
+// The system clock's pace, set back a day from its fourth reading on; it waits as the system
+// clock does, on the steady clock, for the time left when the wait begins.
+class ClockSetBackADay : public Clock {
+ public:
+  Time Now() override {
+    Time t = std::chrono::system_clock::now();
+    return ++reads_ > 3 ? t - std::chrono::hours(24) : t;
+  }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Time deadline,
+                 std::stop_token stop, const std::function<bool()>& pred) override {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - Now());
+    return cv.wait_until(lock, stop, std::chrono::steady_clock::now() + left, pred);
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(LoopbackPeerTest, AWallClockSetBackDoesNotStretchTheWait) {
+  Listener l("127.0.0.1", geteuid());
+  const auto self = *IpEndpoint::Parse("127.0.0.1", 1);  // a connection that never shows
+  const auto peer = *IpEndpoint::Parse("127.0.0.1", l.port);
+  ClockSetBackADay clock;
+  // Read at the start, after the first look and as the first wait begins; from then on the
+  // deadline is a day away on the wall clock, but 200 ms on the steady one.
+  const Time deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+  auto checked = CheckLoopbackPeer(self, peer, "gateway", clock, deadline);
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message().find("could not tell who owns the gateway"),
+            std::string::npos)
+      << checked.error().message();
+}
+
 TEST(LoopbackPeerTest, LoopbackAddresses) {
   struct Case {
     const char* ip;
