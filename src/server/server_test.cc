@@ -28,6 +28,7 @@ using testing::Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Reply;
+using ::testing::UnorderedElementsAre;
 
 class ServerTest : public testing::ServerFixture {};
 
@@ -841,11 +842,12 @@ TEST_F(ServerTest, ConsentListDecideAndBackgroundQuestion) {
   EXPECT_EQ(Do("POST", "/api/consent", "{\"id\":\"" + pending[0].id + "\",\"approve\":true}").body,
             "{\"known\":false,\"status\":\"ok\"}\n");
   EXPECT_EQ(Do("POST", "/api/consent", "{}").body, "{\"known\":false,\"status\":\"ok\"}\n");
-  // The background task journals once its question closes.
+  // The background task journals once its question closes, which may be before or after the
+  // decision's own entry: the decision releases the asker before it is journalled.
   for (int i = 0; i < 1000 && Ledger().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_THAT(Ledger(), ElementsAre("consent.decision|" + pending[0].id + "|denied",
-                                    "consent.upload|inbox/a.pdf|denied"));
+  EXPECT_THAT(Ledger(), UnorderedElementsAre("consent.decision|" + pending[0].id + "|denied",
+                                             "consent.upload|inbox/a.pdf|denied"));
   Json after = Do("GET", "/api/consent").JsonBody();
   EXPECT_EQ(after["pending"], Json::array());
   EXPECT_EQ(after["history"][0]["decision"], "denied");
