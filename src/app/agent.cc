@@ -509,7 +509,6 @@ int RunAgent(int argc, char** argv) {
   const std::string ledger = data_dir + "/journal.jsonl";
   std::shared_ptr<const confine::Sandbox> sandbox = confine::Detect();
   const std::string sandbox_kind = confine::Kind(sandbox.get());
-  const bool sandbox_by_path = confine::BindsByPath(sandbox.get());
 
   // 16. Journal-archive.
   if (flags.journal_archive) {
@@ -531,7 +530,7 @@ int RunAgent(int argc, char** argv) {
     in.startup_policy = startup_policy;
     in.policy_read = policy_read;
     in.sandbox_kind = sandbox_kind;
-    in.sandbox_by_path = sandbox_by_path;
+    in.sandbox_by_path = confine::BindsByPath(sandbox.get());
     in.gateway_url = cfg.gateway_url;
     in.paired = !cfg.token.empty();
     in.json = flags.json;
@@ -708,7 +707,7 @@ int RunAgent(int argc, char** argv) {
   // holds it now (absent when it cannot be read, as the runner then denies everything).
   // Callers that ask while a check runs share it.
   doctor::SharedRun live_doctor;
-  dashboard.Doctor = [&, data_dir, sandbox_kind, sandbox_by_path]() -> Result<Json> {
+  dashboard.Doctor = [&, data_dir, sandbox_kind]() -> Result<Json> {
     return live_doctor
         .Run([&] {
           doctor::Options opts;
@@ -722,7 +721,7 @@ int RunAgent(int argc, char** argv) {
           opts.policy_dir = data_dir;
           opts.runner = &run;
           opts.sandbox_kind = sandbox_kind;
-          opts.sandbox_by_path = sandbox_by_path;
+          opts.sandbox_by_path = confine::BindsByPath(sandbox.get());
           opts.gateway_url = shared_cfg->gateway_url();
           opts.paired = !shared_cfg->token().empty();
           opts.link_error = link->Unlinked();

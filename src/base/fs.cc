@@ -196,12 +196,12 @@ Result<std::string> LookPath(std::string_view name) {
                 (PathExists(n) ? "permission denied" : "no such file or directory"));
   }
   const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
+  // An empty entry means the current folder, and a relative one a folder below it: a
+  // program planted in whatever folder the agent was started in would answer for a bare
+  // name. Only absolute entries count.
+  const std::string path = AbsolutePathEntries(env ? env : "");
   for (const std::string& dir : text::Split(path, ":")) {
-    // An empty entry means the current folder, and a relative one a folder below it: a
-    // program planted in whatever folder the agent was started in would answer for a bare
-    // name. Only absolute entries count.
-    if (dir.empty() || dir.front() != '/') continue;
+    if (dir.empty()) continue;  // none at all
     std::string full = dir + "/" + n;
     if (IsExecutableFile(full)) return full;
   }

@@ -127,7 +127,14 @@ Result<std::vector<std::string>> Sandbox::Wrap(const Plan& plan,
     v.insert(v.end(), argv.begin(), argv.end());
     return v;
   }
-  return BubblewrapVector(path_, bind_fd_, plan, argv);
+  return BubblewrapVector(path_, BindsByDescriptor(), plan, argv);
+}
+
+bool Sandbox::BindsByDescriptor() const {
+  std::call_once(probed_, [this] {
+    if (probe_) bind_fd_ = probe_(path_);
+  });
+  return bind_fd_;
 }
 
 std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& lookup,
@@ -146,8 +153,7 @@ std::shared_ptr<const Sandbox> DetectFor(std::string_view os, const Lookup& look
   if (!lookup) return nullptr;
   auto found = lookup(program);
   if (!found) return nullptr;
-  const bool bind_fd = os == "linux" && probe && probe(*found);
-  return std::make_shared<const Sandbox>(kind, *found, bind_fd);
+  return std::make_shared<const Sandbox>(kind, *found, os == "linux" ? probe : nullptr);
 }
 
 bool TakesBindFd(const std::string& program, std::chrono::milliseconds limit) {

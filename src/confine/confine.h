@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class Sandbox {
  public:
   Sandbox(std::string kind, std::string path, bool bind_fd = false)
       : kind_(std::move(kind)), path_(std::move(path)), bind_fd_(bind_fd) {}
+  // Whether it binds by descriptor is asked of `probe` once, when first needed (a confined
+  // run, the self-check), not at detection: a start that runs no confined program never
+  // starts the sandbox program to ask. A null probe answers no.
+  Sandbox(std::string kind, std::string path, BindFdProbe probe)
+      : kind_(std::move(kind)), path_(std::move(path)), probe_(std::move(probe)) {}
 
   // "bubblewrap" or "seatbelt".
   const std::string& Kind() const { return kind_; }
@@ -63,7 +69,7 @@ class Sandbox {
   const std::string& path() const { return path_; }
   // Bubblewrap 0.8 or later: the plan's descriptors become --bind-fd/--ro-bind-fd. An
   // older one binds by path.
-  bool BindsByDescriptor() const { return bind_fd_; }
+  bool BindsByDescriptor() const;
 
   // The wrapped vector (its first element is the sandbox program) for `argv`, whose first
   // element is the program's absolute path. An empty argv comes back unchanged with no
@@ -75,7 +81,9 @@ class Sandbox {
  private:
   std::string kind_;
   std::string path_;
-  bool bind_fd_;
+  BindFdProbe probe_;
+  mutable std::once_flag probed_;
+  mutable bool bind_fd_ = false;
 };
 
 // Detection for this build's operating system ("linux") with the standard PATH lookup; the
