@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 
 namespace vesk::config {
@@ -38,12 +39,6 @@ constexpr std::string_view kDataDirName = "the data directory";
 // The data directory holds files and the job records' folder, whose records are checked too.
 constexpr int kEntryDepth = 1;
 
-std::string ModeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 std::string OwnerText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
 
 // Where the user can go instead when a folder above the private one is not safe.
@@ -52,34 +47,50 @@ std::string ElsewhereAdvice() {
                              : "set HOME to your own home folder";
 }
 
-// `real` (links resolved) and every folder above it, from "/" down: each must be owned by
-// root or by the effective user, and writable by neither group nor others unless it has the
-// sticky bit (as /tmp has), so that nobody else can rename or replace what lies below it.
-// `what` names what lies below in the error; `owner_advice` ends the error of a folder of
-// another user.
+// `real` (links resolved) and the folders above it, up to the home folder when it lies in it,
+// else up to "/" (safe::CheckChain): nobody else may rename or replace what lies below them.
+// `what` names what lies below in the error; `not_ours` ends the error of a folder of another
+// user, `elsewhere` the request to the owner of a folder others may write.
 Status CheckChain(const std::string& real, std::string_view what,
-                  const std::string& owner_advice = ElsewhereAdvice()) {
-  std::vector<std::string> chain;
-  for (std::string p = real;; p = text::DirName(p)) {
-    chain.push_back(p);
-    if (p == "/" || p == ".") break;
-  }
-  const uid_t me = ::geteuid();
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    auto info = Stat(*it);
-    if (!info) return Fail(std::string(what) + " cannot be checked: " + info.error().message());
-    const struct stat& st = *info;
-    const std::string unsafe = ", so " + std::string(what) + " below it is not safe; ";
-    if (st.st_uid != 0 && st.st_uid != me) {
-      return Fail(*it + " is owned by another user " + OwnerText(st.st_uid) + unsafe +
-                  owner_advice);
+                  const std::string& not_ours = ElsewhereAdvice(),
+                  const std::string& elsewhere = "set HOME to a folder of your own") {
+  return safe::CheckChain(real, {.what = std::string(what),
+                                 .below = ", so " + std::string(what) + " below it is not safe",
+                                 .not_ours = not_ours,
+                                 .elsewhere = elsewhere});
+}
+
+// The folders a link that leads nowhere leads through, links resolved: the folder of its
+// target, and of the target of that when it is a link too, and so on; a folder that does not
+// exist stands for the nearest one above it that does. An editor's lock link is such a link.
+Result<std::vector<std::string>> FoldersADanglingLinkLeadsInto(const std::string& link) {
+  std::vector<std::string> folders;
+  std::string at = link;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(Error::Os("readlink", at, errno));
+    if (static_cast<size_t>(n) == sizeof buf) return Fail(Error::Os("readlink", at, ENAMETOOLONG));
+    const std::string target(buf, static_cast<size_t>(n));
+    const std::string next =
+        text::CleanPath(target.front() == '/' ? target : text::JoinPath(text::DirName(at), target));
+    std::string folder = text::DirName(next);
+    Result<std::string> real = EvalSymlinks(folder);
+    while (!real && real.error().IsNotExist() && folder != "/") {
+      folder = text::DirName(folder);
+      real = EvalSymlinks(folder);
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return Fail(*it + " can be written by other users (mode " + ModeText(st.st_mode) + ")" +
-                  unsafe + "run chmod go-w " + *it);
-    }
+    if (!real) return Fail(real.error());
+    folders.push_back(*real);
+    if (folder != text::DirName(next)) return folders;
+    const std::string there = text::JoinPath(*real, text::BaseName(next));
+    auto entry = Lstat(there);
+    if (!entry && entry.error().IsNotExist()) return folders;
+    if (!entry) return Fail(entry.error());
+    if (!S_ISLNK(entry->st_mode)) return Fail(link + " changed while it was checked");
+    at = there;
   }
-  return Ok();
+  return Fail(Error::Os("stat", link, ELOOP));
 }
 
 // The folder at `path` (which exists) as EnsureOwnFolder checks it.
@@ -118,21 +129,23 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
     return Fail(name + " belongs to another user " + OwnerText(st.st_uid) + "; remove it or " +
                 (no_home ? "set HOME" : "make it yours with chown"));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(name + " can be written by other users (mode " + ModeText(st.st_mode) +
+  if (!safe::OnlyOwnerWrites(st)) {
+    return Fail(name + " can be written by other users (mode " + safe::ModeText(st.st_mode) +
                 "); run chmod 700 " + path);
   }
   return *real;
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
-// user's own and writable by neither group nor others; a link and what it leads to both,
-// and the folders above what it leads to must be as safe as those above the data directory:
-// the agent opens these files by their path again later (the allow-list on every run), and
-// a file that somebody else can still write, rename or replace would be read as it stands
-// then. A folder of ours that others may write, or a file they may write, could have been
-// opened by them while the data directory was open to them (a descriptor or a current
-// folder they still hold), so its mode counts as well as its owner.
+// user's own and writable by nobody else (group write by our private group aside); a link and
+// what it leads to both, and the folders above what it leads to must be as safe as those above
+// the data directory: the agent opens these files by their path again later (the allow-list on
+// every run), and a file that somebody else can still write, rename or replace would be read as
+// it stands then. A folder of ours that others may write, or a file they may write, could have
+// been opened by them while the data directory was open to them (a descriptor or a current
+// folder they still hold), so its mode counts as well as its owner. A link of ours that leads
+// nowhere (an editor's lock link) is judged by the folder it would lead into. Every refusal
+// says what to do.
 Status CheckEntries(const std::string& dir, int depth) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::Os("open", dir, errno));
@@ -146,10 +159,13 @@ Status CheckEntries(const std::string& dir, int depth) {
   const uid_t me = ::geteuid();
   for (const std::string& n : names) {
     const std::string p = text::JoinPath(dir, n);
+    auto unchecked = [&p](const Error& e) {
+      return Fail(p + " cannot be checked: " + e.message() + "; remove it");
+    };
     auto entry = Lstat(p);
     if (!entry) {
       if (entry.error().IsNotExist()) continue;  // gone since the listing
-      return Fail(p + " cannot be checked: " + entry.error().message());
+      return unchecked(entry.error());
     }
     if (entry->st_uid != me) {
       return Fail(p + " belongs to another user " + OwnerText(entry->st_uid) + "; remove it");
@@ -158,24 +174,35 @@ Status CheckEntries(const std::string& dir, int depth) {
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
+      const std::string what = "what " + p + " leads to";
       auto target = Stat(p);
-      if (!target) return Fail(p + " cannot be checked: " + target.error().message());
+      if (!target && target.error().IsNotExist()) {
+        auto into = FoldersADanglingLinkLeadsInto(p);
+        if (!into) return unchecked(into.error());
+        for (const std::string& folder : *into) {
+          if (auto above = CheckChain(folder, what, "remove " + p, "remove " + p); !above) {
+            return above;
+          }
+        }
+        continue;
+      }
+      if (!target) return unchecked(target.error());
       auto resolved = EvalSymlinks(p);
-      if (!resolved) return Fail(p + " cannot be checked: " + resolved.error().message());
+      if (!resolved) return unchecked(resolved.error());
       real = *resolved;
       shown = p + " leads to " + real + ", which";
       if (target->st_uid != me) {
         return Fail(shown + " belongs to another user " + OwnerText(target->st_uid) +
                     "; remove it");
       }
-      if (auto above = CheckChain(text::DirName(real), "what " + p + " leads to", "remove " + p);
+      if (auto above = CheckChain(text::DirName(real), what, "remove " + p, "remove " + p);
           !above) {
         return above;
       }
       st = *target;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Fail(shown + " can be written by other users (mode " + ModeText(st.st_mode) +
+    if (!safe::OnlyOwnerWrites(st)) {
+      return Fail(shown + " can be written by other users (mode " + safe::ModeText(st.st_mode) +
                   "); run chmod go-w " + real);
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {

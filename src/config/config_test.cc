@@ -128,6 +128,12 @@ void MakeFolder(const std::string& path, mode_t mode, int uid = -1) {
   }
 }
 
+// Gives `path` to the group "nogroup", which no account but nobody has: group write by it is
+// write by another account. Root only.
+void SharedGroup(const std::string& path) {
+  ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), 65534), 0) << path;
+}
+
 TEST(ConfigOwnFolder, MissingIsCreatedPrivateAndLinksLeadToTheirFolder) {
   TempDir tmp;
   const std::string real = *EvalSymlinks(tmp.path());
@@ -161,9 +167,6 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
         {[&] { MakeFolder(p, 0777); },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod 700 " +
              p},
-        {[&] { MakeFolder(p, 0720); },
-         "the data directory " + p + " can be written by other users (mode 0720); run chmod 700 " +
-             p},
         {[&] { MakeFolder(p, 01777); },
          "the data directory " + p + " can be written by other users (mode 1777); run chmod 700 " +
              p},
@@ -178,6 +181,12 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                                                (home ? "" : " or set HOME")},
     };
     if (root) {
+      cases.push_back({[&] {
+                         MakeFolder(p, 0720);
+                         SharedGroup(p);
+                       },
+                       "the data directory " + p +
+                           " can be written by other users (mode 0720); run chmod 700 " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
                        "the data directory " + p +
                            " belongs to another user (uid 65534); remove it or " + own_advice});
@@ -230,12 +239,6 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
   std::vector<Case> cases = {
       {"below a sticky folder that anybody may write", [&] { MakeFolder(tmp.Join("s"), 01777); },
        "s/d", "", "s/d"},
-      {"below a group-writable folder, two levels up",
-       [&] {
-         MakeFolder(tmp.Join("g"), 0770);
-         MakeFolder(tmp.Join("g/mine"), 0700);
-       },
-       "g/mine/d", writable("g", "0770"), ""},
       {"through a link, the folder it leads to is checked",
        [&] {
          MakeFolder(tmp.Join("open"), 0777);
@@ -264,6 +267,20 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
        "lt/d", "", "t/d"},
   };
   if (root) {
+    cases.push_back({"below a group-writable folder, two levels up",
+                     [&] {
+                       MakeFolder(tmp.Join("g"), 0770);
+                       SharedGroup(tmp.Join("g"));
+                       MakeFolder(tmp.Join("g/mine"), 0700);
+                     },
+                     "g/mine/d", writable("g", "0770"), ""});
+    // Root's group on Debian has no other account: umask 002's group write is ours alone.
+    cases.push_back({"below folders writable by the owner's private group, itself one too",
+                     [&] {
+                       MakeFolder(tmp.Join("pg"), 02775);
+                       MakeFolder(tmp.Join("pg/d"), 0775);
+                     },
+                     "pg/d", "", "pg/d"});
     cases.push_back({"below a folder of another user",
                      [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
                      unsafe(real + "/other", " is owned by another user (uid 65534)") +
