@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::runner {
@@ -636,6 +638,79 @@ TEST_P(RunnerTest, WriteFolderSwappedForALinkAfterTheCheckLeavesNothingOutside) 
   } else {
     EXPECT_THAT(r->stderr_text, StartsWith("bwrap: "));
   }
+}
+
+// The sandbox resolves a bound folder by path again, so a folder that another account could
+// rename on the way to it is never bound: the run is refused, named, with what to do. A folder
+// others may only enter through a sticky one, or write through our private group, is bound.
+TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
+  if (!confined()) GTEST_SKIP() << "nothing is bound for an unconfined run";
+  const bool root = ::geteuid() == 0;
+  const std::string why = ", so what is in it could be swapped while the run starts; ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string write_dir;
+    std::string refusal;  // empty: the run writes its file
+  };
+  auto folder = [&](const std::string& rel, mode_t mode, int uid = -1) {
+    ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0700), 0) << rel;
+    ASSERT_EQ(chmod((root_ + "/" + rel).c_str(), mode), 0);
+    if (uid >= 0) ASSERT_EQ(chown((root_ + "/" + rel).c_str(), uid, uid), 0);
+  };
+  std::vector<Case> cases = {
+      {"a folder every account may write, above the write folder",
+       [&] {
+         folder("shared", 0777);
+         folder("shared/w", 0700);
+       },
+       "shared/w",
+       root_ + "/shared can be written by other users (mode 0777)" + why + "run chmod go-w " +
+           root_ + "/shared"},
+      {"the write folder itself", [&] { folder("open", 0777); }, "open",
+       root_ + "/open can be written by other users (mode 0777)" + why + "run chmod go-w " +
+           root_ + "/open"},
+      {"a sticky folder, and our folder in it", [&] { folder("st", 01777); }, "st/w", ""},
+  };
+  if (root) {
+    cases.push_back({"another account's folder in a sticky one",
+                     [&] {
+                       folder("st2", 01777);
+                       folder("st2/w", 0755, testing::kNobody);
+                     },
+                     "st2/w",
+                     root_ + "/st2/w is owned by another user (uid 65534)" + why +
+                         "write in a folder of your own"});
+    // Root's group on Debian has no other account.
+    cases.push_back({"group write by the owner's private group", [&] { folder("pg", 02775); },
+                     "pg/w", ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string file = root_ + "/" + c.write_dir + "/f";
+    auto r = Run({.capability = "exec.sandboxed",
+                  .argv = {"sh", "-c", "echo made > " + file},
+                  .write_dir = c.write_dir});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+      EXPECT_TRUE(PathExists(file));
+      journal_.Take();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cannot confine this run: " + c.refusal);
+    EXPECT_THAT(journal_.Take(),
+                ElementsAre(Entry{"exec.refused", "cannot confine: " + c.refusal, "deny"}));
+    EXPECT_FALSE(PathExists(file));
+  }
+  // The workspace root is in every chain: open to others, nothing is bound, the snapshot
+  // folder included.
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  auto r = Run(Sh("true"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr(root_ + " can be written by other users"));
 }
 
 // A sandbox program that binds by descriptor gets the write folder, the originals and the

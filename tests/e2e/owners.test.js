@@ -94,22 +94,21 @@ test('an undo puts a file back under its owner', asRoot, async (t) => {
   assert.deepEqual(ownerOf(file), { uid: NOBODY, gid: NOBODY, mode: 0o666 });
 });
 
-// A shared workspace where another account made .vesk-snapshots before the agent's first
-// job: that account can put its own copies there after the snapshot (here a set-user-ID
-// program of its own, with the record that copies carry their owners). The undo, run as
-// root, must not create that account's set-user-ID file: the file comes back as the agent's
-// own, 0600.
+// A shared workspace where another account holds .vesk-snapshots: no confined run binds it
+// while it is theirs (they could swap it as the run starts), but one that took it after a
+// job's step can put its own copies there (here a set-user-ID program of its own, with the
+// record that copies carry their owners). The undo, run as root, must not create that
+// account's set-user-ID file: the file comes back as the agent's own, 0600.
 test('an undo gives no owner or set-id bits from copies another account could have put', asRoot, async (t) => {
   const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60 }] });
   const snaps = path.join(agent.workspace, '.vesk-snapshots');
-  fs.mkdirSync(snaps, { mode: 0o777 });
-  fs.chownSync(snaps, NOBODY, NOBODY);
-  fs.chmodSync(snaps, 0o777);
   nobodyFile(agent, 'out/tool', 'the original', 0o755);
   // What the folder's owner may do after the snapshot: move the agent's job folder aside
   // and put its own.
   const undone = await runAndUndo(gw, 'plant', 'rm out/tool', 'out/tool', () => {
     assert.ok(fs.existsSync(path.join(snaps, 'plant.kept')));
+    fs.chownSync(snaps, NOBODY, NOBODY);
+    fs.chmodSync(snaps, 0o777);
     fs.renameSync(path.join(snaps, 'plant'), path.join(snaps, 'aside'));
     fs.mkdirSync(path.join(snaps, 'plant', 'out'), { recursive: true });
     for (const d of ['plant', 'plant/out']) fs.chownSync(path.join(snaps, d), NOBODY, NOBODY);

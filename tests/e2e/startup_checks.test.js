@@ -7,16 +7,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, tempHome } from './lib/harness.js';
+import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 const NOBODY = 65534;
-
-// Runs vesk to its end with standard input closed.
-function vesk(env, args) {
-  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000 });
-  if (r.error) throw r.error;
-  return r;
-}
 
 // No home directory and a private temporary folder: the data directory is TMPDIR/orvelvesk
 // and the default workspace TMPDIR/OrvelVesk.
@@ -239,30 +232,51 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   assert.deepEqual(fs.readdirSync(home), [], 'nothing was created in the other account\'s home');
 });
 
-test('a folder above the home folder that others may write stops the start, for root and for another account', async (t) => {
-  // The accounts to try: this one, and an ordinary one where this one is root.
-  const accounts = [{ name: `uid ${process.getuid()}`, uid: process.getuid(), wrap: [] }];
+// The accounts to try a rule as: this one, and an ordinary one (nobody) where this one is root.
+function accounts(t) {
+  const list = [{ name: `uid ${process.getuid()}`, uid: process.getuid(), wrap: [] }];
   const why = cannotSwitchToNobody();
   if (why) t.diagnostic(`an ordinary account is not tried: ${why}`);
-  else accounts.push({ name: `uid ${NOBODY}`, uid: NOBODY, wrap: ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] });
-  for (const a of accounts) {
+  else list.push({ name: `uid ${NOBODY}`, uid: NOBODY, wrap: ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] });
+  return list;
+}
+
+// Runs vesk to its end with standard input closed, through `wrap` (setpriv) when given.
+function vesk(env, args, wrap = []) {
+  const [cmd, ...rest] = [...wrap, VESK, ...args];
+  const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+  if (r.error) throw r.error;
+  return r;
+}
+
+test('the home is the top: a folder above it that others may write is the administrator\'s; without HOME it stops the start, with advice the account can follow', async (t) => {
+  for (const a of accounts(t)) {
     await t.test(a.name, () => {
       const top = fs.realpathSync(tempHome(t));
       fs.chmodSync(top, 0o755);
-      const open = path.join(top, 'open');
-      folder(open, 0o777);
-      const home = path.join(open, 'home');
+      // As /srv/grp: root's, set-gid, writable by a group other accounts share.
+      const shared = path.join(top, 'grp');
+      folder(shared, 0o2775);
+      if (process.getuid() === 0) fs.chownSync(shared, 0, NOBODY);
+      const home = path.join(shared, 'home');
       folder(home, 0o700, a.uid);
-      const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
-      const text = `config: ${open} can be written by other users (mode 0777), so the data directory below it is not ` +
-        `safe; run chmod go-w ${open}\n`;
+      const r = vesk({ PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() }, ['-mcp-config'], a.wrap);
+      assert.equal(r.status, 0, r.stderr);
+      assert.deepEqual(fs.readdirSync(home).sort(), ['.orvelvesk', 'OrvelVesk']);
+
+      // Without a home the chain goes up to "/", and the shared folder counts.
+      const tmp = path.join(shared, 'tmp');
+      folder(tmp, 0o700, a.uid);
+      const advice = a.uid === 0 ? `run chmod go-w ${shared}`
+        : `ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or set HOME to a folder of your own`;
+      const text = `config: ${shared} can be written by other users (mode 2775), so the data directory below it is not ` +
+        `safe; ${advice}\n`;
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
-        const [cmd, ...rest] = [...a.wrap, VESK, ...args];
-        const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
-        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(text), `${args}: ${r.stderr}`);
+        const refused = vesk({ PATH: process.env.PATH, TMPDIR: tmp }, args, a.wrap);
+        assert.equal(refused.status, 1, `${args}: ${refused.stderr}`);
+        assert.ok(refused.stderr.endsWith(text), `${args}: ${refused.stderr}`);
       }
-      assert.deepEqual(fs.readdirSync(home), [], 'nothing was made below the open folder');
+      assert.deepEqual(fs.readdirSync(tmp), [], 'nothing was made below the shared folder');
     });
   }
 });
@@ -480,4 +494,82 @@ test('a "listen" in config.json that the dashboard refuses stops the start, and 
   const r = vesk(env, ['-mcp-config']);
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(-2), ['--listen', listen]);
+});
+
+// ---- Ordinary set-ups pass ------------------------------------------------------------------
+
+test('group write by the owner\'s private group is nobody else\'s: root\'s 0664 policy.json starts, one of a shared group is refused', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root, whose group on Debian has no other account (CI runs as root)');
+  const h = fs.realpathSync(tempHome(t));
+  const data = path.join(h, '.orvelvesk');
+  // As an account with umask 002 leaves them: the folder, a folder in it and the allow-list
+  // written by hand.
+  folder(data, 0o775);
+  folder(path.join(data, 'notes'), 0o775);
+  const policy = path.join(data, 'policy.json');
+  fs.writeFileSync(policy, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o664 });
+  fs.chmodSync(policy, 0o664);
+  const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+  const report = JSON.parse(vesk(env, ['-doctor', '-json']).stdout);
+  assert.equal(report.checks.find((c) => c.name === 'data'), undefined, JSON.stringify(report.checks[0]));
+  assert.deepEqual(report.checks.find((c) => c.name === 'policy'), { name: 'policy', status: 'ok', detail: 'allowed programs: echo' });
+  const agent = await startOfflineAgent(t, h);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+
+  fs.chownSync(policy, 0, NOBODY);
+  const why = `${policy} can be written by other users (mode 0664); run chmod go-w ${policy}`;
+  const r = vesk(env, ['--no-tray', '--listen', '127.0.0.1:0']);
+  assert.equal(r.status, 1, r.stderr);
+  assert.ok(r.stderr.endsWith(`config: ${why}\n`), r.stderr);
+  assert.deepEqual(JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks[0], { name: 'data', status: 'fail', detail: why });
+});
+
+test('a link of ours that leads nowhere is judged by the folder it leads into: an editor\'s lock link passes, one into an open folder is refused', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const data = path.join(h, '.orvelvesk');
+  folder(data, 0o700);
+  // What Emacs keeps while a buffer of policy.json has unsaved changes.
+  fs.symlinkSync(`${os.userInfo().username}@host.4242:1765000000`, path.join(data, '.#policy.json'));
+  const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+  const agent = await startOfflineAgent(t, h);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+
+  const open = path.join(h, 'open');
+  folder(open, 0o777);
+  const entry = path.join(data, '.#config.json');
+  fs.symlinkSync(path.join(open, 'nothing', 'here'), entry);
+  const why = `${open} can be written by other users (mode 0777), so what ${entry} leads to below it is not safe; ` +
+    `run chmod go-w ${open}`;
+  for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
+    const r = vesk(env, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+  }
+  assert.deepEqual(JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks[0], { name: 'data', status: 'fail', detail: why });
+});
+
+test('in a user namespace that maps only the user, the folders above the home do not count', async (t) => {
+  if (cannotSwitchToNobody()) return t.skip(cannotSwitchToNobody());
+  // An account other than nobody: in the namespace every id not mapped shows as 65534, so
+  // root's folders above the home look like another account's.
+  const uid = 4242;
+  const wrap = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', 'unshare', '-U', '--map-current-user'];
+  const probe = spawnSync(wrap[0], [...wrap.slice(1), 'stat', '-c', '%u', '/'], { encoding: 'utf8', cwd: '/' });
+  if (probe.status !== 0) return t.skip(`no user namespace for uid ${uid} here: ${probe.stderr}`);
+  assert.equal(probe.stdout.trim(), String(NOBODY), 'root\'s folders show as the overflow uid');
+  const top = fs.realpathSync(tempHome(t));
+  fs.chmodSync(top, 0o755);
+  const home = path.join(top, 'home');
+  folder(home, 0o700, uid);
+  const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+  const report = JSON.parse(vesk(env, ['-doctor', '-json'], wrap).stdout);
+  const byName = Object.fromEntries(report.checks.map((c) => [c.name, c]));
+  assert.equal(byName.data, undefined, JSON.stringify(byName.data));
+  assert.deepEqual(byName.workspace, { name: 'workspace', status: 'ok', detail: `readable and writable at ${home}/OrvelVesk` });
+  assert.equal(byName.journal.status, 'ok', byName.journal.detail);
+
+  const agent = new Agent({ home, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk', wrap, cwd: '/' }).start();
+  t.after(() => agent.stop());
+  await agent.entry((e) => e.action === 'agent.start', 15000, 'agent.start');
+  await waitFor(() => agent.stderr.includes(`| workspace ${home}/OrvelVesk\n`), 10000, 'the start-up lines');
 });
