@@ -548,28 +548,53 @@ test('a link of ours that leads nowhere is judged by the folder it leads into: a
   assert.deepEqual(JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks[0], { name: 'data', status: 'fail', detail: why });
 });
 
-test('in a user namespace that maps only the user, the folders above the home do not count', async (t) => {
+// An ordinary account as Ubuntu makes it, "ann" with a group of her own and umask 002, added
+// for the test in a mount namespace of its own (a copy of the account database bound over
+// /etc/passwd and /etc/group), then run in a user namespace that maps only her, as toolbox and
+// Flatpak-style sandboxes do: root's folders above her home show as the overflow uid.
+test('an ordinary account with umask 002, in a user namespace that maps only the user: the folders above the home do not count, her group is her own', async (t) => {
   if (cannotSwitchToNobody()) return t.skip(cannotSwitchToNobody());
-  // An account other than nobody: in the namespace every id not mapped shows as 65534, so
-  // root's folders above the home look like another account's.
   const uid = 4242;
-  const wrap = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', 'unshare', '-U', '--map-current-user'];
-  const probe = spawnSync(wrap[0], [...wrap.slice(1), 'stat', '-c', '%u', '/'], { encoding: 'utf8', cwd: '/' });
-  if (probe.status !== 0) return t.skip(`no user namespace for uid ${uid} here: ${probe.stderr}`);
-  assert.equal(probe.stdout.trim(), String(NOBODY), 'root\'s folders show as the overflow uid');
   const top = fs.realpathSync(tempHome(t));
   fs.chmodSync(top, 0o755);
+  const passwd = path.join(top, 'passwd');
+  const group = path.join(top, 'group');
+  fs.writeFileSync(passwd, fs.readFileSync('/etc/passwd', 'utf8') + `ann:x:${uid}:${uid}:ann:/nonexistent:/bin/sh\n`);
+  fs.writeFileSync(group, fs.readFileSync('/etc/group', 'utf8') + `ann:x:${uid}:\n`);
+  fs.chmodSync(passwd, 0o644);
+  fs.chmodSync(group, 0o644);
+  const wrap = ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+    `mount --bind ${passwd} /etc/passwd && mount --bind ${group} /etc/group && umask 002 && ` +
+    `exec setpriv --reuid=${uid} --regid=${uid} --clear-groups unshare -U --map-current-user "$@"`, 'sh'];
+  const probe = spawnSync(wrap[0], [...wrap.slice(1), 'sh', '-c', 'stat -c %u /; id -un; umask'], { encoding: 'utf8', cwd: '/' });
+  if (probe.status !== 0) return t.skip(`no mount and user namespaces for uid ${uid} here: ${probe.stderr}`);
+  assert.deepEqual(probe.stdout.trim().split('\n'), [String(NOBODY), 'ann', '0002'], 'root\'s folders show as the overflow uid');
   const home = path.join(top, 'home');
-  folder(home, 0o700, uid);
+  folder(home, 0o775, uid);
+  // The allow-list written by hand, as her umask leaves it.
+  const data = path.join(home, '.orvelvesk');
+  folder(data, 0o775, uid);
+  const policy = path.join(data, 'policy.json');
+  fs.writeFileSync(policy, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }));
+  fs.chmodSync(policy, 0o664);
+  fs.chownSync(policy, uid, uid);
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
   const report = JSON.parse(vesk(env, ['-doctor', '-json'], wrap).stdout);
   const byName = Object.fromEntries(report.checks.map((c) => [c.name, c]));
   assert.equal(byName.data, undefined, JSON.stringify(byName.data));
   assert.deepEqual(byName.workspace, { name: 'workspace', status: 'ok', detail: `readable and writable at ${home}/OrvelVesk` });
   assert.equal(byName.journal.status, 'ok', byName.journal.detail);
+  assert.deepEqual(byName.policy, { name: 'policy', status: 'ok', detail: 'allowed programs: echo' });
 
   const agent = new Agent({ home, listen: `127.0.0.1:${await freePort()}`, gateway: 'ws://127.0.0.1:9/ws/vesk', wrap, cwd: '/' }).start();
   t.after(() => agent.stop());
   await agent.entry((e) => e.action === 'agent.start', 15000, 'agent.start');
   await waitFor(() => agent.stderr.includes(`| workspace ${home}/OrvelVesk\n`), 10000, 'the start-up lines');
+
+  // The same allow-list with a group other accounts share is another matter.
+  await agent.stop();
+  fs.chownSync(policy, uid, NOBODY);
+  const refused = vesk(env, ['-mcp-config'], wrap);
+  assert.equal(refused.status, 1, refused.stderr);
+  assert.ok(refused.stderr.endsWith(`config: ${policy} can be written by other users (mode 0664); run chmod go-w ${policy}\n`), refused.stderr);
 });
