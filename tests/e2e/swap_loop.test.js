@@ -1,0 +1,153 @@
+// A write folder that another account swaps, again and again, while confined job steps start.
+// Bubblewrap 0.8 turns a folder handed to it by descriptor back into a path, mounts that path
+// and then compares the descriptor with what the mount point shows; a loop that keeps swapping
+// the folder for a link to a folder outside the workspace and back can win both steps, and the
+// run then writes outside. So a run whose bound folders lie in a chain that another account
+// could rename is refused before bubblewrap starts. Here user nobody loops the swap inside a
+// workspace folder that every account may write (0777), and inside a sticky one (1777) where
+// the swapped folder is nobody's own; the steps write into it by absolute path and in their
+// working folder, and nothing may land in the private folder outside the workspace.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { cannotSwitchToNobody, startLinkedAgent } from './lib/harness.js';
+
+const BWRAP = '/usr/bin/bwrap';
+const STEPS = 600;    // single-step jobs; about a third of them reach bubblewrap
+const IN_FLIGHT = 6;  // jobs running at once
+
+// Run as nobody in `dir`: makes `w` first when asked, puts a link `w.real` to `target` beside
+// it, and then swaps the two names for ever, each time with one atomic exchange (renameat2
+// RENAME_EXCHANGE): the link stands as `w` for 0.1 ms, the folder for 0.3 ms. So `w` is never
+// missing, which would have the agent make the write folder itself, and the loop never stops
+// on a name it cannot take back. The link stands for the shorter time so that more steps get
+// past the checks of their working folder; with the current agent about one step in fifty
+// still writes outside.
+const SWAPPER = `
+require 'syscall.ph';
+my ($dir, $target, $make) = @ARGV;
+chdir $dir or die "chdir $dir: $!\\n";
+if ($make) { mkdir 'w', 0755 or die "mkdir w: $!\\n" }
+symlink $target, 'w.real' or die "symlink w.real: $!\\n";
+my ($from, $to) = ('w', 'w.real');  # syscall takes strings it may write
+$| = 1;
+print "ready\\n";
+for (;;) {
+  for my $wait (0.0001, 0.0003) {
+    syscall(&SYS_renameat2, -100, $from, -100, $to, 2) == 0 or die "renameat2: $!\\n";
+    select(undef, undef, undef, $wait);
+  }
+}
+`;
+
+// The swap loop as user nobody on the last processor, once its folder and link are in place.
+async function startSwapper(dir, target, make) {
+  const cpu = String(os.availableParallelism() - 1);
+  const proc = spawn('taskset', ['-c', cpu, 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups',
+    'perl', '-e', SWAPPER, dir, target, make ? '1' : ''], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const exited = once(proc, 'exit');
+  const ready = once(proc.stdout, 'data');
+  const first = await Promise.race([ready.then(() => 'ready'), exited.then(() => 'exit')]);
+  if (first !== 'ready') throw new Error(`the swap loop did not start: ${err}`);
+  return {
+    // Stops the loop; true when it was still swapping (it ends only by an error).
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return false;
+      proc.kill('SIGKILL');
+      await exited;
+      return true;
+    },
+    get error() {
+      return err;
+    },
+  };
+}
+
+const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+const cases = [
+  {
+    name: 'a folder every account may write (0777)',
+    mode: 0o777,
+    nobodysW: false,
+    refusal: (shared) => `cannot confine this run: ${shared} can be written by other users (mode 0777)`,
+  },
+  {
+    name: 'a sticky folder (1777) holding a folder of another account',
+    mode: 0o1777,
+    nobodysW: true,
+    refusal: (shared) => `cannot confine this run: ${path.join(shared, 'w')} is owned by another user (uid 65534)`,
+  },
+];
+
+for (const c of cases) {
+  test(`a write folder swapped in a loop by another account inside ${c.name}: nothing lands outside, the runs are refused`, async (t) => {
+    if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+    const why = cannotSwitchToNobody();
+    if (why) return t.skip(why);
+    // Registered first, so it runs before the agent is stopped and its home removed.
+    let swapper;
+    t.after(() => swapper?.stop());
+    const { gw, agent, home } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 30 }] });
+
+    // The home, the workspace and out stay root's and closed to writes by others; nobody may
+    // only pass through them to out/shared. The folder outside is root's alone.
+    const shared = path.join(agent.workspace, 'out', 'shared');
+    const w = path.join(shared, 'w');
+    const outside = path.join(home, 'outside');
+    fs.mkdirSync(outside, { mode: 0o700 });
+    for (const d of [home, agent.workspace, path.dirname(shared)]) fs.chmodSync(d, 0o711);
+    fs.mkdirSync(shared);
+    fs.chmodSync(shared, c.mode);
+    if (!c.nobodysW) fs.mkdirSync(w, { mode: 0o755 });
+    swapper = await startSwapper(shared, path.relative(shared, outside), c.nobodysW);
+
+    // Each step writes one file by its absolute path and one in its working folder, the write
+    // folder itself.
+    const submit = async (i) => {
+      const id = `j${i}`;
+      const step = {
+        id: 's1', capability: 'exec.sandboxed', dir: 'out/shared/w',
+        argv: ['sh', '-c', `echo ${i} > ${w}/abs-${i}.txt; echo ${i} > rel-${i}.txt`],
+      };
+      const reply = await gw.request({
+        type: 'job.submit', id: `r${i}`,
+        job: {
+          id, plan: { steps: [step] },
+          grant: { capabilities: ['exec.sandboxed'], output_dir: 'out/shared/w', max_runtime_sec: 60 },
+          created_at_unix: Math.floor(Date.now() / 1000),
+        },
+      });
+      assert.equal(reply.ok, true, reply.error);
+      return gw.next((m) => m.type === 'job.done' && m.job_id === id, 60000, `job.done ${id}`);
+    };
+    const done = [];
+    let next = 0;
+    await Promise.all(Array.from({ length: IN_FLIGHT }, async () => {
+      while (next < STEPS) done.push(await submit(next++));
+    }));
+    assert.equal(await swapper.stop(), true, `the swap loop stopped early: ${swapper.error}`);
+
+    // Checked before the refusals: the current agent must fail here, on what got out.
+    const landed = fs.readdirSync(outside);
+    assert.deepEqual(landed, [], `${landed.length} files from ${STEPS} steps landed in ${outside}`);
+
+    // No program ran. A step is refused for the folder that others could swap, or, when the
+    // link stood as `w` as the job or the run looked at it, because it leads outside.
+    const refusal = `failed: step s1: ${c.refusal(shared)}`;
+    const notes = done.map((d) => `${d.state}: ${d.note}`);
+    const pattern = new RegExp(`^(${escape(refusal)}|failed: step s1(?: dir|: working dir|: write dir): path escapes workspace$)`);
+    for (const note of notes) assert.match(note, pattern);
+    const refused = notes.filter((n) => n.startsWith(refusal)).length;
+    assert.ok(refused >= 100, `${refused} of ${STEPS} steps refused for the folder:\n${notes.join('\n')}`);
+    const ledger = agent.journal();
+    assert.deepEqual(ledger.filter((e) => e.action === 'exec.run'), []);
+    assert.ok(ledger.filter((e) => e.action === 'exec.refused').length >= refused);
+  });
+}
