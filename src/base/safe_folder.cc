@@ -126,14 +126,14 @@ std::string ModeText(mode_t mode) {
 }
 
 Status CheckFolder(const std::string& folder, const struct stat& st, const Wording& wording) {
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(folder + " is no longer a folder" + wording.below + "; try again");
-  }
   const uid_t me = ::geteuid();
   const std::string uid = "(uid " + std::to_string(st.st_uid) + ")";
   if (st.st_uid != 0 && st.st_uid != me) {
     return Fail(folder + " is owned by another user " + uid + wording.below + "; " +
                 wording.not_ours);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(folder + " is no longer a folder" + wording.below + "; try again");
   }
   if ((st.st_mode & S_ISVTX) != 0 || OnlyOwnerWrites(st)) return Ok();
   const std::string chmod = "chmod go-w " + folder;

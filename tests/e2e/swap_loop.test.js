@@ -76,13 +76,14 @@ const cases = [
     name: 'a folder every account may write (0777)',
     mode: 0o777,
     nobodysW: false,
-    refusal: (shared) => `cannot confine this run: ${shared} can be written by other users (mode 0777)`,
+    refusal: (shared) => `cannot confine this run: ${escape(shared)} can be written by other users \\(mode 0777\\)`,
   },
   {
     name: 'a sticky folder (1777) holding a folder of another account',
     mode: 0o1777,
     nobodysW: true,
-    refusal: (shared) => `cannot confine this run: ${path.join(shared, 'w')} is owned by another user (uid 65534)`,
+    // Named as the run found it: `w`, or `w.real` while the loop had it aside.
+    refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is owned by another user \\(uid 65534\\)`,
   },
 ];
 
@@ -140,11 +141,11 @@ for (const c of cases) {
 
     // No program ran. A step is refused for the folder that others could swap, or, when the
     // link stood as `w` as the job or the run looked at it, because it leads outside.
-    const refusal = `failed: step s1: ${c.refusal(shared)}`;
+    const refusal = new RegExp(`^failed: step s1: ${c.refusal(shared)}`);
     const notes = done.map((d) => `${d.state}: ${d.note}`);
-    const pattern = new RegExp(`^(${escape(refusal)}|failed: step s1(?: dir|: working dir|: write dir): path escapes workspace$)`);
-    for (const note of notes) assert.match(note, pattern);
-    const refused = notes.filter((n) => n.startsWith(refusal)).length;
+    const pattern = new RegExp(`^(${c.refusal(shared)}|failed: step s1(?: dir|: working dir|: write dir): path escapes workspace$)`);
+    for (const note of notes) assert.ok(refusal.test(note) || pattern.test(note), note);
+    const refused = notes.filter((n) => refusal.test(n)).length;
     assert.ok(refused >= 100, `${refused} of ${STEPS} steps refused for the folder:\n${notes.join('\n')}`);
     const ledger = agent.journal();
     assert.deepEqual(ledger.filter((e) => e.action === 'exec.run'), []);
