@@ -321,7 +321,8 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
   if (job.state == kQueued || job.state == kRunning) job.state = std::string(kInterrupted);
 
   if (ws_ != nullptr) {
-    // A snapshot that cannot be read stops the undo here: what the job overwrote would
+    // The whole snapshot is read before anything is removed: one that cannot be read, or a
+    // folder in it that cannot, stops the undo here, since what the job overwrote would
     // otherwise be removed as if the job had made it.
     auto kept = snapshot::Paths(*ws_, id);
     if (!kept) return vesk::Fail(kept.error());

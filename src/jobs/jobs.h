@@ -228,11 +228,13 @@ class JobRunner {
   bool Cancel(std::string_view id);
   // True while a submission, resumption or undo of `id` runs in this engine.
   bool IsRunning(std::string_view id);
-  // Removes the job's outputs and restores its snapshot. `result` is filled even on an
-  // error (with what was done so far). Refused while the id runs or is being undone here;
-  // a stored "queued" or "running" record that this engine does not run is undone as
-  // "interrupted". Holds the id for its whole duration, so the job cannot be submitted,
-  // resumed or cancelled meanwhile. Not cancellable.
+  // Reads the job's whole snapshot, then removes the job's outputs and restores the
+  // snapshot. A snapshot that cannot be read whole (a folder in it closed to this process)
+  // fails the undo before anything is removed or restored, naming that folder (absolute
+  // path). `result` is filled even on an error (with what was done so far). Refused while
+  // the id runs or is being undone here; a stored "queued" or "running" record that this
+  // engine does not run is undone as "interrupted". Holds the id for its whole duration,
+  // so the job cannot be submitted, resumed or cancelled meanwhile. Not cancellable.
   Status Undo(std::string_view id, UndoResult& result);
 
  private:

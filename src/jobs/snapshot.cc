@@ -100,29 +100,25 @@ Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
 
 // Calls fn for every entry that is not a folder below dir_fd, depth first, names in byte
 // order at each level, except temporary files of a replacement (workspace/replace.h);
-// folders are entered without following links. The first error
-// (of the walk or of fn) ends the walk unless `tolerant`, which skips what it cannot read.
+// folders are entered without following links. The first error ends the walk: of fn, or
+// of the walk, such as "open /abs/folder: permission denied" for a folder it cannot read.
 // fn sets `stop` to end the walk early.
 Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const WalkFn& fn,
-            bool tolerant, const bool& stop) {
+            const bool& stop) {
   auto names = ReadNames(dir_fd, abs);
-  if (!names) return tolerant ? Ok() : vesk::Fail(names.error());
+  if (!names) return vesk::Fail(names.error());
   for (const auto& name : *names) {
     std::string child_abs = abs + "/" + name;
     std::string child_rel = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (tolerant) continue;
       return vesk::Fail(Error::Os("lstat", child_abs, errno));
     }
     if (S_ISDIR(st.st_mode)) {
       int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        if (tolerant) continue;
-        return vesk::Fail(Error::Os("open", child_abs, errno));
-      }
+      if (fd < 0) return vesk::Fail(Error::Os("open", child_abs, errno));
       UniqueFd sub(fd);
-      if (auto s = Walk(sub.get(), child_abs, child_rel, fn, tolerant, stop); !s) return s;
+      if (auto s = Walk(sub.get(), child_abs, child_rel, fn, stop); !s) return s;
     } else if (!workspace::IsTempName(name)) {  // a write or copy cut short is never seen
       if (auto s = fn(WalkEntry{dir_fd, name, child_rel, child_abs, st}); !s) return s;
     }
@@ -265,7 +261,7 @@ class Taker {
             if (!f->valid()) return Ok();
             return Copy(f->get(), e.abs, e.rel);
           },
-          /*tolerant=*/false, stop_);
+          stop_);
     }
     if (S_ISREG(lst.st_mode)) {
       auto f = ws_.OpenConfined(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -360,6 +356,31 @@ Result<SnapshotFolders> OpenSnapshot(const workspace::Workspace& ws, std::string
   return SnapshotFolders{std::move(*root), std::move(*snaps), std::move(*snap)};
 }
 
+// An entry of a job's snapshot that is not a folder: its path relative to the job's folder
+// and its lstat when the snapshot was read.
+struct Listed {
+  std::string rel;
+  struct stat st;
+};
+
+// Every entry of the job's snapshot folder `snap` that is not a folder, in walk order. The
+// snapshot is read whole or not at all: a folder in it that cannot be read (one closed to
+// this process) fails the read, named by its absolute path ("open /abs/folder: permission
+// denied"), so that an undo never takes the files in it for files the job made.
+Result<std::vector<Listed>> ReadSnapshot(int snap, const std::string& snap_abs) {
+  std::vector<Listed> out;
+  bool stop = false;
+  Status walked = Walk(
+      snap, snap_abs, "",
+      [&](const WalkEntry& e) -> Status {
+        out.push_back(Listed{e.rel, e.st});
+        return Ok();
+      },
+      stop);
+  if (!walked) return vesk::Fail(walked.error());
+  return out;
+}
+
 }  // namespace
 
 Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
@@ -419,14 +440,9 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
   auto f = OpenSnapshot(ws, id);
   if (!f) return vesk::Fail(f.error());
   if (!f->snap.valid()) return out;
-  bool stop = false;
-  (void)Walk(
-      f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
-      [&](const WalkEntry& e) -> Status {
-        out.insert(e.rel);
-        return Ok();
-      },
-      /*tolerant=*/true, stop);
+  auto listed = ReadSnapshot(f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id));
+  if (!listed) return vesk::Fail(listed.error());
+  for (auto& l : *listed) out.insert(std::move(l.rel));
   return out;
 }
 
@@ -438,6 +454,8 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   const UniqueFd& root = f->root;
   const std::string snaps_abs = ws.Root() + "/" + kFolder;
   const std::string snap_abs = snaps_abs + "/" + std::string(id);
+  auto listed = ReadSnapshot(f->snap.get(), snap_abs);
+  if (!listed) return vesk::Fail(listed.error());
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
   // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
   // and those of a folder that others could write are not trusted to.
@@ -451,11 +469,14 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
         "keep the owner and mode of what is in their place",
         id, *open_to_others);
   }
-  bool stop = false;
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
   // keep the others from theirs; the undo then names every one that failed.
-  auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
+  auto put_back = [&](const Listed& l, const std::vector<std::string>& parts) -> Status {
+    const std::string copy_abs = JoinAbs(snap_abs, l.rel);
+    auto from = OpenDirs(f->snap.get(), snap_abs, parts, parts.size() - 1, false);
+    if (!from) return vesk::Fail(from.error());
+    const WalkEntry e{from->get(), parts.back(), l.rel, copy_abs, l.st};
     auto src = OpenCopy(e);
     if (!src) return vesk::Fail(src.error());
     if (!src->valid()) return Ok();
@@ -474,20 +495,15 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
     restored.push_back(e.rel);
     return Ok();
   };
-  Status walked = Walk(
-      f->snap.get(), snap_abs, "",
-      [&](const WalkEntry& e) -> Status {
-        if (!S_ISREG(e.st.st_mode)) return Ok();
-        const auto parts = SplitRel(e.rel);
-        if (parts[0] == kFolder) return Ok();
-        if (auto st = put_back(e, parts); !st) {
-          Logf("undo of job {}: {}", id, st.error().message());
-          failed.push_back(e.rel);
-        }
-        return Ok();
-      },
-      /*tolerant=*/false, stop);
-  if (!walked) return walked;
+  for (const auto& l : *listed) {
+    if (!S_ISREG(l.st.st_mode)) continue;
+    const auto parts = SplitRel(l.rel);
+    if (parts[0] == kFolder) continue;
+    if (auto st = put_back(l, parts); !st) {
+      Logf("undo of job {}: {}", id, st.error().message());
+      failed.push_back(l.rel);
+    }
+  }
   if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
   return Ok();
 }

@@ -31,11 +31,14 @@ inline constexpr const char* kFolder = ".vesk-snapshots";
 Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes);
 
 // The files of the job's snapshot, relative to its folder, without temporary files; empty
-// when the job has no snapshot folder, or for a file that cannot be read. Fails when the
-// folder is there but cannot be opened (a link in its place, no permission).
+// when the job has no snapshot folder. The snapshot is read whole or not at all: fails when
+// its folder is there but cannot be opened (a link in its place, no permission), or when a
+// folder in it cannot be read, naming that folder by its absolute path
+// ("open /abs/folder: permission denied").
 Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_view id);
 
-// Copies every file of the job's snapshot back to its place, in walk order, each one
+// Reads the whole snapshot as Paths does, failing as it does before anything is put back;
+// then copies every file of the job's snapshot back to its place, in walk order, each one
 // whole (see workspace/replace.h), with its copy's owner, group and permission bits; for a
 // snapshot without "<id>.kept" (taken before copies carried them), or whose folders or
 // record are not this process's own and closed to others, a file in its place keeps its
@@ -43,7 +46,7 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
 // error. A file that cannot be put back does not stop the others; the error then reads
 // "could not restore: <path>, <path>" (workspace-relative paths). Temporary files that a
 // copy cut short left in the snapshot are never restored. No snapshot folder restores
-// nothing; one that cannot be opened fails as Paths does.
+// nothing.
 Status Restore(const workspace::Workspace& ws, std::string_view id,
                std::vector<std::string>& restored);
 

@@ -331,28 +331,62 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
   }
 }
 
-// A snapshot folder that is there but cannot be opened (a link in its place) is an undo
-// that cannot be made: nothing is removed, nothing is restored, and the job stays not undone,
-// so that the user's file the job overwrote is not deleted as if the job had made it.
+// A snapshot that cannot be read whole is an undo that cannot be made: its folder is a
+// link, or a folder in it cannot be opened by an agent that is not root (here a thread
+// without the file-access overrides). Nothing is removed, nothing is restored, and the job
+// stays not undone, so that the user's file the job overwrote is not deleted as if the job
+// had made it; once the folder is back the undo puts the file back.
 TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemoved) {
-  for (const char* linked : {".vesk-snapshots", ".vesk-snapshots/ul"}) {
-    SCOPED_TRACE(linked);
+  struct Case {
+    const char* folder;
+    bool linked;  // else closed (mode 000)
+    const char* why;
+  };
+  for (const Case& c : {Case{".vesk-snapshots", true, "not a directory"},
+                        Case{".vesk-snapshots/ul", true, "not a directory"},
+                        Case{".vesk-snapshots/ul/out/deep", false, "permission denied"}}) {
+    SCOPED_TRACE(c.folder);
     std::filesystem::remove_all(Abs(".vesk-snapshots"));
     std::filesystem::remove_all(Abs("aside"));
-    Put("out/report.txt", "the user's");
-    exec_.Set("overwrite", Does([&] { Put("out/report.txt", "the job's"); }));
-    Job job = MakeJob("ul", {MakeStep("s1", {"overwrite"}, "out/report.txt")});
+    Put("out/deep/report.txt", "the user's");
+    exec_.Set("overwrite", Does([&] { Put("out/deep/report.txt", "the job's"); }));
+    Job job = MakeJob("ul", {MakeStep("s1", {"overwrite"}, "out/deep/report.txt")});
     ASSERT_TRUE(engine_.Submit(Context(), job));
-    ASSERT_EQ(::rename(Abs(linked).c_str(), Abs("aside").c_str()), 0);
-    Link(Abs("aside"), linked);
+    if (c.linked) {
+      ASSERT_EQ(::rename(Abs(c.folder).c_str(), Abs("aside").c_str()), 0);
+      Link(Abs("aside"), c.folder);
+    } else {
+      ASSERT_EQ(::chmod(Abs(c.folder).c_str(), 0), 0);
+    }
+    auto undo = [&](UndoResult& r) {
+      Status st;
+      std::thread([&] {
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+          ASSERT_TRUE(vesk::testing::DropEffectiveCapability(cap));
+        }
+        st = engine_.Undo("ul", r);
+      }).join();
+      return st;
+    };
 
     UndoResult r;
-    auto st = engine_.Undo("ul", r);
+    auto st = undo(r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "open " + Abs(linked) + ": not a directory");
+    EXPECT_EQ(st.error().message(), "open " + Abs(c.folder) + ": " + c.why);
     EXPECT_THAT(r.removed, IsEmpty());
-    EXPECT_EQ(Get("out/report.txt"), "the job's");
+    EXPECT_THAT(r.restored, IsEmpty());
+    EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
     EXPECT_FALSE(store_.Load("ul")->undone);
+
+    if (c.linked) {
+      ASSERT_EQ(::unlink(Abs(c.folder).c_str()), 0);
+      ASSERT_EQ(::rename(Abs("aside").c_str(), Abs(c.folder).c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(Abs(c.folder).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(undo(r)) << st.error().message();
+    EXPECT_THAT(r.restored, ElementsAre("out/deep/report.txt"));
+    EXPECT_EQ(Get("out/deep/report.txt"), "the user's");
   }
 }
 

@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { jobRecord, startLinkedAgent } from './lib/harness.js';
+import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent } from './lib/harness.js';
+
+const NOBODY = 65534;
 
 const POLICY = [{ program: 'sh', max_runtime_sec: 60 }, { program: 'true' }];
 
@@ -224,5 +226,35 @@ test('an undo whose snapshot folder cannot be opened fails and removes nothing',
   await gw.request({ type: 'job.undo', id: 'u2', job_id: 'jl' });
   const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jl' && m.ok, 30000, 'job.undone');
   assert.deepEqual(undone.restored, ['out/report.txt']);
+  assert.equal(fs.readFileSync(file, 'utf8'), "the user's");
+});
+
+// An agent that is not root cannot read a folder inside a job's snapshot once it is closed
+// (mode 000): the undo reads the whole snapshot before it removes anything, so it fails
+// naming that folder, and the user's file the job overwrote is not deleted as if the job had
+// made it. Once the folder is open again the undo puts the file back.
+test('an undo whose snapshot holds a folder the agent cannot read fails, names it and removes nothing', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, uid: NOBODY });
+  const file = path.join(agent.workspace, 'out', 'deep', 'report.txt');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, "the user's");
+  chownTree(path.join(agent.workspace, 'out'), NOBODY);
+  const script = "printf \"the job's\" > out/deep/report.txt";
+  await gw.request({ type: 'job.submit', id: 'r1', job: job('jd', [[['sh', '-c', script], 'out/deep/report.txt']]) });
+  assert.equal((await doneOf(gw, 'jd')).state, 'done');
+  const closed = path.join(agent.workspace, '.vesk-snapshots', 'jd', 'out', 'deep');
+  fs.chmodSync(closed, 0o000);
+
+  await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jd' });
+  const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jd', 30000, 'job.undone');
+  assert.deepEqual(failed, { error: `open ${closed}: permission denied`, job_id: 'jd', ok: false, type: 'job.undone' });
+  assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
+
+  fs.chmodSync(closed, 0o700);
+  await gw.request({ type: 'job.undo', id: 'u2', job_id: 'jd' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jd' && m.ok, 30000, 'job.undone');
+  assert.deepEqual([undone.removed, undone.restored], [null, ['out/deep/report.txt']]);
   assert.equal(fs.readFileSync(file, 'utf8'), "the user's");
 });

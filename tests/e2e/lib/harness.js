@@ -237,17 +237,62 @@ export class Agent {
   }
 }
 
+// Gives `dir` and everything below it to `uid` (its own group as well).
+export function chownTree(dir, uid) {
+  fs.chownSync(dir, uid, uid);
+  for (const e of fs.readdirSync(dir, { recursive: true })) fs.lchownSync(path.join(dir, e), uid, uid);
+}
+
+// Passes every connection to its loopback port on to 127.0.0.1 at the port given, and prints
+// its own port once it listens.
+const FORWARDER = `
+const net = require('net');
+const to = Number(process.argv[1]);
+const srv = net.createServer((c) => {
+  const s = net.connect(to, '127.0.0.1');
+  c.pipe(s);
+  s.pipe(c);
+  c.on('error', () => s.destroy());
+  s.on('error', () => c.destroy());
+});
+srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));`;
+
+// A loopback listener of `uid` that forwards to `port`: a plaintext gateway is trusted only
+// when its listener is the agent's own account's, so an agent run as `uid` reaches the fake
+// gateway through it. Gives the process and its port.
+async function forwarderOf(uid, port) {
+  const proc = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', process.execPath, '-e', FORWARDER, String(port)],
+    { cwd: '/', env: { PATH: process.env.PATH }, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const line = await waitFor(() => out.includes('\n') && out, 10000, 'the forwarder');
+  return { proc, port: Number(line.trim()) };
+}
+
 // One agent linked to one fake gateway, with cleanup.
 // `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
-export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap, cwd } = {}) {
+// `uid`: the account the agent runs as (through setpriv, from `/`; see cannotSwitchToNobody),
+// which its home, policy included, then belongs to, and which reaches the gateway through a
+// listener of its own; this process's own when not given.
+export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap, cwd, uid } = {}) {
   const gw = await new FakeGateway().start();
   Object.assign(gw.routes, routes);
   const home = tempHome();
-  const agent = new Agent({ home, gateway: gw.url, listen: `127.0.0.1:${await freePort()}`, args, env, bin, wrap, cwd });
+  let gateway = gw.url;
+  let forwarder;
+  if (uid !== undefined) {
+    forwarder = await forwarderOf(uid, gw.port);
+    gateway = `ws://127.0.0.1:${forwarder.port}/ws/vesk`;
+    wrap = ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', ...(wrap ?? [])];
+    cwd ??= '/';
+  }
+  const agent = new Agent({ home, gateway, listen: `127.0.0.1:${await freePort()}`, args, env, bin, wrap, cwd });
   if (policy) agent.writePolicy(policy);
+  if (uid !== undefined) chownTree(home, uid);
   agent.start();
   t.after(async () => {
     await agent.stop();
+    forwarder?.proc.kill('SIGKILL');
     await gw.close();
     fs.rmSync(home, { recursive: true, force: true });
   });
