@@ -373,6 +373,11 @@ Result<std::vector<Listed>> ReadSnapshot(int snap, const std::string& snap_abs) 
   Status walked = Walk(
       snap, snap_abs, "",
       [&](const WalkEntry& e) -> Status {
+        // The snapshot holds folders and the copies' files, nothing else: a link or other
+        // entry in a folder's place would hide what the folder held.
+        if (!S_ISREG(e.st.st_mode)) {
+          return vesk::Fail(e.abs + " is neither a file nor a folder of the snapshot");
+        }
         out.push_back(Listed{e.rel, e.st});
         return Ok();
       },

@@ -340,11 +340,14 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
   struct Case {
     const char* folder;
     bool linked;  // else closed (mode 000)
-    const char* why;
+    std::string error;  // after the folder's absolute path
   };
-  for (const Case& c : {Case{".vesk-snapshots", true, "not a directory"},
-                        Case{".vesk-snapshots/ul", true, "not a directory"},
-                        Case{".vesk-snapshots/ul/out/deep", false, "permission denied"}}) {
+  // A link in the place of a folder inside the snapshot would hide the copies it held.
+  for (const Case& c : {Case{".vesk-snapshots", true, ": not a directory"},
+                        Case{".vesk-snapshots/ul", true, ": not a directory"},
+                        Case{".vesk-snapshots/ul/out/deep", false, ": permission denied"},
+                        Case{".vesk-snapshots/ul/out/deep", true,
+                             " is neither a file nor a folder of the snapshot"}}) {
     SCOPED_TRACE(c.folder);
     std::filesystem::remove_all(Abs(".vesk-snapshots"));
     std::filesystem::remove_all(Abs("aside"));
@@ -372,7 +375,8 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     UndoResult r;
     auto st = undo(r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "open " + Abs(c.folder) + ": " + c.why);
+    const bool opened = c.error.front() == ':';
+    EXPECT_EQ(st.error().message(), (opened ? "open " : "") + Abs(c.folder) + c.error);
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
