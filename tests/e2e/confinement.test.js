@@ -9,7 +9,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { VESK, consentApi, dashboardApi, startLinkedAgent, tempHome } from './lib/harness.js';
+import {
+  Agent, FakeGateway, VESK, cannotSwitchToNobody, chownTree, consentApi, dashboardApi, forwarderOf, freePort,
+  privateGroupAccount, startLinkedAgent, tempHome,
+} from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
 
@@ -141,4 +144,66 @@ test('PATH with an empty entry: a program planted in the agent\'s folder is neit
   assert.equal(run.error, `program not found: ${name}`);
   assert.equal(fs.existsSync(marker), false);
   await agent.entry((e) => e.action === 'exec.refused' && e.detail === name && e.decision === 'not found');
+});
+
+// An ordinary account with a group of her own and umask 002 (see privateGroupAccount): her
+// home, data directory and folders are group-writable, by her group alone, and her allow-list
+// was written by hand (0664). Confined runs still bind her folders, and a job with a snapshot
+// and an undo works as for anyone else.
+test('an ordinary account with umask 002: confined runs write into her group-writable folders, and a job is undone', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  if (cannotSwitchToNobody()) return t.skip(cannotSwitchToNobody());
+  const uid = 4242;
+  const top = fs.realpathSync(tempHome(t));
+  fs.chmodSync(top, 0o755);
+  const wrap = privateGroupAccount(top, uid);
+  const home = path.join(top, 'home');
+  const ws = path.join(home, 'OrvelVesk');
+  const drafts = path.join(ws, 'out', 'drafts');
+  fs.mkdirSync(drafts, { recursive: true });
+  fs.mkdirSync(path.join(home, '.orvelvesk'));
+  fs.writeFileSync(path.join(home, '.orvelvesk', 'policy.json'), JSON.stringify({ exec: { allow: [{ program: 'sh' }] } }));
+  fs.writeFileSync(path.join(drafts, 'note.txt'), 'hers');
+  chownTree(home, uid);
+  for (const d of [home, path.join(home, '.orvelvesk'), ws, path.join(ws, 'out'), drafts]) fs.chmodSync(d, 0o775);
+  fs.chmodSync(path.join(home, '.orvelvesk', 'policy.json'), 0o664);
+  fs.chmodSync(path.join(drafts, 'note.txt'), 0o664);
+
+  const gw = await new FakeGateway().start();
+  const forwarder = await forwarderOf(uid, gw.port);
+  const agent = new Agent({
+    home, gateway: `ws://127.0.0.1:${forwarder.port}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, wrap, cwd: '/',
+  }).start();
+  t.after(async () => {
+    await agent.stop();
+    forwarder.proc.kill('SIGKILL');
+    await gw.close();
+  });
+  await gw.connected();
+  await gw.next((m) => m.type === 'hello', 15000, 'hello');
+
+  const job = {
+    id: 'ann1',
+    plan: {
+      steps: [
+        { id: 's1', capability: 'exec.sandboxed', dir: 'out/drafts', output: 'out/drafts/note.txt', argv: ['sh', '-c', 'echo changed > note.txt'] },
+        { id: 's2', capability: 'exec.sandboxed', output: 'out/drafts/new.txt', argv: ['sh', '-c', `echo made > ${drafts}/new.txt`] },
+      ],
+    },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out/drafts', max_runtime_sec: 60 },
+    created_at_unix: Math.floor(Date.now() / 1000),
+  };
+  assert.equal((await gw.request({ type: 'job.submit', id: 's-ann1', job })).ok, true);
+  const done = await gw.next((m) => m.type === 'job.done' && m.job_id === 'ann1', 30000, 'job.done');
+  assert.equal(done.state, 'done', done.note);
+  assert.equal(fs.readFileSync(path.join(drafts, 'note.txt'), 'utf8'), 'changed\n');
+  assert.equal(fs.readFileSync(path.join(drafts, 'new.txt'), 'utf8'), 'made\n');
+  const confined = agent.journal().filter((e) => e.action === 'exec.confined').map((e) => e.detail);
+  assert.deepEqual(confined, [`bubblewrap write=${drafts}`, `bubblewrap write=${drafts}`]);
+
+  await gw.request({ type: 'job.undo', id: 'u-ann1', job_id: 'ann1' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'ann1', 30000, 'job.undone');
+  assert.deepEqual([undone.ok, undone.restored, undone.removed], [true, ['out/drafts/note.txt'], ['out/drafts/new.txt']], undone.error);
+  assert.equal(fs.readFileSync(path.join(drafts, 'note.txt'), 'utf8'), 'hers');
+  assert.equal(fs.existsSync(path.join(drafts, 'new.txt')), false);
 });

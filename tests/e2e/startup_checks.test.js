@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, privateGroupAccount, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -557,15 +557,7 @@ test('an ordinary account with umask 002, in a user namespace that maps only the
   const uid = 4242;
   const top = fs.realpathSync(tempHome(t));
   fs.chmodSync(top, 0o755);
-  const passwd = path.join(top, 'passwd');
-  const group = path.join(top, 'group');
-  fs.writeFileSync(passwd, fs.readFileSync('/etc/passwd', 'utf8') + `ann:x:${uid}:${uid}:ann:/nonexistent:/bin/sh\n`);
-  fs.writeFileSync(group, fs.readFileSync('/etc/group', 'utf8') + `ann:x:${uid}:\n`);
-  fs.chmodSync(passwd, 0o644);
-  fs.chmodSync(group, 0o644);
-  const wrap = ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
-    `mount --bind ${passwd} /etc/passwd && mount --bind ${group} /etc/group && umask 002 && ` +
-    `exec setpriv --reuid=${uid} --regid=${uid} --clear-groups unshare -U --map-current-user "$@"`, 'sh'];
+  const wrap = privateGroupAccount(top, uid, ['unshare', '-U', '--map-current-user']);
   const probe = spawnSync(wrap[0], [...wrap.slice(1), 'sh', '-c', 'stat -c %u /; id -un; umask'], { encoding: 'utf8', cwd: '/' });
   if (probe.status !== 0) return t.skip(`no mount and user namespaces for uid ${uid} here: ${probe.stderr}`);
   assert.deepEqual(probe.stdout.trim().split('\n'), [String(NOBODY), 'ann', '0002'], 'root\'s folders show as the overflow uid');

@@ -260,7 +260,7 @@ srv.listen(0, '127.0.0.1', () => console.log(srv.address().port));`;
 // A loopback listener of `uid` that forwards to `port`: a plaintext gateway is trusted only
 // when its listener is the agent's own account's, so an agent run as `uid` reaches the fake
 // gateway through it. Gives the process and its port.
-async function forwarderOf(uid, port) {
+export async function forwarderOf(uid, port) {
   const proc = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', process.execPath, '-e', FORWARDER, String(port)],
     { cwd: '/', env: { PATH: process.env.PATH }, stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
@@ -472,4 +472,19 @@ export function holdConnections(port, count) {
     s.once('connect', () => resolve(s));
     s.once('error', reject);
   })));
+}
+
+// An ordinary account as Ubuntu makes it: "ann" (`uid`) with a group of her own and umask 002,
+// added for one run in a mount namespace of its own (copies of the account database, kept in
+// `dir`, bound over /etc/passwd and /etc/group). Gives the command prefix that runs a program
+// as her there, followed by `then` (such as a user namespace). Needs root.
+export function privateGroupAccount(dir, uid, then = []) {
+  const passwd = path.join(dir, 'passwd');
+  const group = path.join(dir, 'group');
+  fs.writeFileSync(passwd, fs.readFileSync('/etc/passwd', 'utf8') + `ann:x:${uid}:${uid}:ann:/nonexistent:/bin/sh\n`);
+  fs.writeFileSync(group, fs.readFileSync('/etc/group', 'utf8') + `ann:x:${uid}:\n`);
+  for (const f of [passwd, group]) fs.chmodSync(f, 0o644);
+  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+    `mount --bind ${passwd} /etc/passwd && mount --bind ${group} /etc/group && umask 002 && ` +
+    `exec setpriv --reuid=${uid} --regid=${uid} --clear-groups ${then.join(' ')} "$@"`, 'sh'];
 }
