@@ -89,6 +89,8 @@ test('the link is retried after the gateway refuses or drops it', async (t) => {
   );
   gw.refuseStatus = 0;
   await waitFor(() => gw.sockets.some((s) => s.readyState === 1), 40000, 'reconnection');
+  // Dropped once its hello came: dropped before, the link never had a hello to repeat.
+  await gw.next((m) => m.type === 'hello', 20000, 'first hello');
   gw.socket.terminate();
   await waitFor(() => gw.ofType('hello').length >= 2, 40000, 'second hello');
 });
