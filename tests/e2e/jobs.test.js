@@ -152,7 +152,7 @@ test('a submission keeps only what the platform decides and never replaces a run
 
   // A second submission under the id of a running job is refused and saves nothing.
   await gw.request({ type: 'job.submit', id: 'r1', job: job('j4', [[['sh', '-c', 'exec sleep 30']]]) });
-  await gw.next((m) => m.type === 'job.progress' && m.progress.note === 'running s1', 10000, 'j4 running');
+  await gw.next((m) => m.type === 'job.progress' && m.progress.job_id === 'j4' && m.progress.note === 'running s1', 10000, 'j4 running');
   const stored = fs.readFileSync(path.join(agent.dataDir, 'jobs', 'j4.json'), 'utf8');
   const second = await gw.request({ type: 'job.submit', id: 'r2', job: job('j4', [[['true']]]) });
   assert.deepEqual([second.ok, second.error], [false, 'job j4 is already running']);
