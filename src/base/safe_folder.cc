@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,11 +83,75 @@ bool IsPrivateGroup(gid_t gid, uid_t owner, const AccountBook& book) {
   return belongs;
 }
 
+namespace {
+
+// What identifies the local account files as they stand: a change to either drops the answers
+// kept below.
+struct DatabaseStamp {
+  struct Of {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    bool operator==(const Of& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  Of passwd, group;
+  bool operator==(const DatabaseStamp&) const = default;
+
+  static DatabaseStamp Now() {
+    DatabaseStamp d;
+    auto of = [](const char* path) {
+      struct stat st;
+      if (::stat(path, &st) != 0) return Of{};
+      return Of{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    };
+    d.passwd = of("/etc/passwd");
+    d.group = of("/etc/group");
+    return d;
+  }
+};
+
+// Reading every account costs about a tenth of a millisecond, and a confined run may ask about
+// a few folders; an answer is kept while the local account files stay as they were, and a few
+// seconds at most for accounts that come from elsewhere (NSS).
+struct KeptAnswer {
+  gid_t gid;
+  uid_t owner;
+  bool answer;
+  DatabaseStamp stamp;
+  std::chrono::steady_clock::time_point when;
+};
+constexpr auto kKeepAnswers = std::chrono::seconds(5);
+constexpr size_t kMaxAnswers = 16;
+
+}  // namespace
+
 bool IsPrivateGroup(gid_t gid, uid_t owner) {
-  auto group = LookUpGroup(gid);
-  if (!group) return false;
-  AccountBook book{.accounts = EveryAccount(), .groups = {std::move(*group)}};
-  return IsPrivateGroup(gid, owner, book);
+  static std::mutex mu;
+  static std::vector<KeptAnswer> kept;
+  const DatabaseStamp stamp = DatabaseStamp::Now();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(kept, [&](const KeptAnswer& k) {
+      return !(k.stamp == stamp) || now - k.when >= kKeepAnswers;
+    });
+    for (const KeptAnswer& k : kept) {
+      if (k.gid == gid && k.owner == owner) return k.answer;
+    }
+  }
+  bool answer = false;
+  if (auto group = LookUpGroup(gid)) {
+    AccountBook book{.accounts = EveryAccount(), .groups = {std::move(*group)}};
+    answer = IsPrivateGroup(gid, owner, book);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (kept.size() >= kMaxAnswers) kept.erase(kept.begin());
+  kept.push_back({gid, owner, answer, stamp, now});
+  return answer;
 }
 
 bool OnlyOwnerWrites(const struct stat& st) {

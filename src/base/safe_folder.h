@@ -50,7 +50,8 @@ struct AccountBook {
 // member but the owner, and the owner belongs to it (as primary group or listed member). A
 // group nobody belongs to is not private: it is typically a program's set-gid group.
 bool IsPrivateGroup(gid_t gid, uid_t owner, const AccountBook& book);
-// The same, read from the system's account database (NSS).
+// The same, read from the system's account database (NSS). An answer is kept while
+// /etc/passwd and /etc/group stay as they were, for five seconds at most.
 bool IsPrivateGroup(gid_t gid, uid_t owner);
 
 // True when nobody but the owner of a file with `st` may write it: neither group nor others,
