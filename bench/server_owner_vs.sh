@@ -6,10 +6,10 @@
 #
 #   bench/server_owner_vs.sh [build folder] [seconds per round]
 #
-# "Before" is server_bench built from the commit before the check: the source of that commit
-# is unpacked and built once (a few minutes) into /tmp/vesk-bench-before-<commit>, and kept for
-# later runs; VESK_BEFORE_BENCH names an already built one instead. Both servers run at once
-# and are measured in turns, five rounds each; each figure is the median of its rounds.
+# "Before" is server_bench built from the commit before the check, once and kept
+# (bench/lib/before_bench.sh); VESK_BEFORE_BENCH names an already built one instead. Both
+# servers run at once and are measured in turns, five rounds each; each figure is the median
+# of its rounds.
 set -eu
 build=${1:-${VESK_BUILD:-build/default}}
 secs=${2:-2}
@@ -20,23 +20,8 @@ cd "$(dirname "$0")/.."
 
 before=${VESK_BEFORE_BENCH:-}
 if [ -z "$before" ]; then
-  command -v git >/dev/null || { echo "git is not installed" >&2; exit 2; }
-  added=$(git log --diff-filter=A --format=%H -- src/base/tcp_owner.cc 2>/dev/null | tail -n 1)
-  [ -n "$added" ] || { echo "the commit that added the owner check is not found in this checkout" >&2; exit 2; }
-  base=$(git rev-parse --short=12 "$added^")
-  dir=/tmp/vesk-bench-before-$base
-  before=$dir/build/bench/server_bench
-  if [ ! -x "$before" ]; then
-    echo "server_owner_vs.sh: building server_bench of $base in $dir" >&2
-    rm -rf "$dir"
-    mkdir -p "$dir/src"
-    git archive "$base" | tar -x -C "$dir/src"
-    cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVESK_BUILD_TESTS=OFF >"$dir/configure.log" 2>&1 ||
-      { echo "configuring the earlier commit failed (see $dir/configure.log)" >&2; exit 1; }
-    cmake --build "$dir/build" --target server_bench >"$dir/build.log" 2>&1 ||
-      { echo "building the earlier commit failed (see $dir/build.log)" >&2; exit 1; }
-  fi
+  . bench/lib/before_bench.sh
+  before=$(before_bench src/base/tcp_owner.cc server_bench "the owner check") || exit $?
 fi
 
 tmp=$(mktemp -d)
