@@ -6,6 +6,14 @@
 #include <chrono>
 
 namespace vesk {
+namespace {
+
+// "the gateway at 127.0.0.1:P"
+std::string FarEnd(std::string_view what, const IpEndpoint& peer) {
+  return "the " + std::string(what) + " at " + peer.ToString();
+}
+
+}  // namespace
 
 bool IsLoopbackAddress(const IpEndpoint& address) {
   if (address.IsV4()) return address.addr[12] == 127;
@@ -20,21 +28,25 @@ Result<bool> LookAtLoopbackPeer(const IpEndpoint& self, const IpEndpoint& peer,
   // The listener's side of this connection: its own end is our far end.
   auto owner = SocketOwner(peer, self);
   if (!owner) {
+    // Our own end gone as well: the listener closed the connection, and no socket of
+    // anyone's will ever take it.
+    if (auto ours = SocketOwner(self, peer); !ours && ours.error().Is(kErrNoTcpSocket)) {
+      return Fail(FarEnd(what, peer) + " closed the connection before accepting it");
+    }
     if (why) *why = owner.error().message();
     return false;
   }
   if (*owner == ::geteuid()) return true;
-  return Fail(Error::WithCause(std::string("the ") + std::string(what) + " at " + peer.ToString() +
-                                   " belongs to another user (uid " + std::to_string(*owner) + ")",
-                               Error(kErrOtherUsersListener)));
+  return Fail(Error::WithCause(
+      FarEnd(what, peer) + " belongs to another user (uid " + std::to_string(*owner) + ")",
+      Error(kErrOtherUsersListener)));
 }
 
-Result<bool> LookAtLoopbackPeer(int fd, std::string_view what, std::string* why) {
+Result<bool> LookAtLoopbackPeer(int fd, const IpEndpoint& peer, std::string_view what,
+                                std::string* why) {
   auto self = IpEndpoint::OfSocket(fd, false);
   if (!self) return Fail(self.error());
-  auto peer = IpEndpoint::OfSocket(fd, true);
-  if (!peer) return Fail(peer.error());
-  return LookAtLoopbackPeer(*self, *peer, what, why);
+  return LookAtLoopbackPeer(*self, peer, what, why);
 }
 
 Duration LoopbackPeerRetryDelay(int attempt) {
@@ -57,8 +69,7 @@ Status CheckLoopbackPeer(const IpEndpoint& self, const IpEndpoint& peer, std::st
     if (now >= deadline || std::chrono::steady_clock::now() >= steady_end) break;
     if (!clock.SleepUntil(std::min(now + LoopbackPeerRetryDelay(attempt), deadline), stop)) break;
   }
-  return Fail(std::string("could not tell who owns the ") + std::string(what) + " at " +
-              peer.ToString() + ": " + why);
+  return Fail("could not tell who owns " + FarEnd(what, peer) + ": " + why);
 }
 
 }  // namespace vesk

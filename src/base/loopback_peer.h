@@ -9,7 +9,9 @@
 //
 // A connection the listener has not accepted yet shows no owner: the check looks again, a
 // few milliseconds apart, until an owner shows or the caller's deadline passes, and nothing
-// is sent in the meantime. A listener that never accepts so gets nothing either.
+// is sent in the meantime. A listener that never accepts so gets nothing either. One that
+// goes away first (closing its socket resets the connections it has not accepted) takes our
+// end of the connection with it: that ends the wait at once.
 //
 // A far end that is not a loopback address passes untouched, and callers do not ask for
 // TLS connections: those authenticate their peer by its certificate.
@@ -38,17 +40,21 @@ bool IsLoopbackAddress(const IpEndpoint& address);
 // belongs to our effective uid. False when that socket shows no owner yet (not accepted,
 // or not found); `why`, when given, then tells what was seen. An error when another account
 // holds it: "the <what> at <peer> belongs to another user (uid N)", identity
-// kErrOtherUsersListener; `what` names the far end ("gateway", "server").
+// kErrOtherUsersListener; and when our own end is gone too: "the <what> at <peer> closed the
+// connection before accepting it". `what` names the far end ("gateway", "server").
 Result<bool> LookAtLoopbackPeer(const IpEndpoint& self, const IpEndpoint& peer,
                                 std::string_view what, std::string* why = nullptr);
 
-// The same for the connected TCP socket `fd`; an error also when its ends cannot be read.
-Result<bool> LookAtLoopbackPeer(int fd, std::string_view what, std::string* why = nullptr);
+// The same for the TCP socket `fd` connected to `peer`, as dialled (a socket whose far end
+// reset the connection no longer tells its address); an error also when its own end cannot
+// be read.
+Result<bool> LookAtLoopbackPeer(int fd, const IpEndpoint& peer, std::string_view what,
+                                std::string* why = nullptr);
 
 // The wait before look number `attempt` + 1 (from 0): 1 ms, doubling, at most 50 ms.
 Duration LoopbackPeerRetryDelay(int attempt);
 
-// Looks until the answer is known: Ok, or the refusal above. When `deadline` on `clock`
+// Looks until the answer is known: Ok, or one of the errors above. When `deadline` on `clock`
 // passes (or `stop` is requested) first: "could not tell who owns the <what> at <peer>: "
 // and what was seen last.
 Status CheckLoopbackPeer(const IpEndpoint& self, const IpEndpoint& peer, std::string_view what,

@@ -69,10 +69,10 @@ TEST(LoopbackPeerTest, OnlyOurOwnListenerIsCleared) {
       ASSERT_TRUE(accepted.valid()) << what;
       const std::string at = IpEndpoint::Parse(ip, l.port)->ToString();
 
-      auto seen = LookAtLoopbackPeer(l.client.get(), "gateway");
       auto self = IpEndpoint::OfSocket(l.client.get(), false);
       auto peer = IpEndpoint::OfSocket(l.client.get(), true);
       ASSERT_TRUE(self && peer) << what;
+      auto seen = LookAtLoopbackPeer(l.client.get(), *peer, "gateway");
       FakeClock clock;
       auto checked = CheckLoopbackPeer(*self, *peer, "gateway", clock, clock.Now());
       if (owner == geteuid()) {
@@ -97,15 +97,15 @@ TEST(LoopbackPeerTest, AConnectionNotYetAcceptedByAnotherUserIsNeverCleared) {
   for (const char* ip : {"127.0.0.1", "::1"}) {
     Listener l(ip, testing::kNobody);
     // Refused, or not known yet: never a go.
-    auto seen = LookAtLoopbackPeer(l.client.get(), "gateway");
+    auto seen = LookAtLoopbackPeer(l.client.get(), *IpEndpoint::Parse(ip, l.port), "gateway");
     EXPECT_TRUE(!seen || !*seen) << ip;
   }
 }
 
 TEST(LoopbackPeerTest, NoOwnerByTheDeadlineIsNotAGo) {
   Listener l("127.0.0.1", geteuid());
-  // Our end of a connection that does not exist: its far end shows no owner.
-  const auto self = *IpEndpoint::Parse("127.0.0.1", 1);
+  // A connection the listener has not accepted: its far end shows no owner.
+  const auto self = *IpEndpoint::OfSocket(l.client.get(), false);
   const auto peer = *IpEndpoint::Parse("127.0.0.1", l.port);
   std::string why;
   auto seen = LookAtLoopbackPeer(self, peer, "gateway", &why);
@@ -116,6 +116,26 @@ TEST(LoopbackPeerTest, NoOwnerByTheDeadlineIsNotAGo) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(),
             "could not tell who owns the gateway at " + peer.ToString() + ": " + why);
+}
+
+// A listener that goes away before accepting resets the connection: the look says so, with
+// the listener's address, instead of waiting for an owner that can never show.
+TEST(LoopbackPeerTest, AListenerThatClosesBeforeAcceptingEndsTheWait) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    Listener l(ip, geteuid());
+    const auto self = *IpEndpoint::OfSocket(l.client.get(), false);
+    const auto peer = *IpEndpoint::Parse(ip, l.port);
+    l.listener.Reset();
+    const std::string closed =
+        "the gateway at " + peer.ToString() + " closed the connection before accepting it";
+    auto seen = LookAtLoopbackPeer(l.client.get(), peer, "gateway");
+    ASSERT_FALSE(seen) << ip;
+    EXPECT_EQ(seen.error().message(), closed);
+    FakeClock clock;
+    auto checked = CheckLoopbackPeer(self, peer, "gateway", clock, clock.Now());
+    ASSERT_FALSE(checked) << ip;
+    EXPECT_EQ(checked.error().message(), closed);
+  }
 }
 
 // The system clock's pace, set back a day from its fourth reading on; it waits as the system
@@ -139,7 +159,7 @@ class ClockSetBackADay : public Clock {
 
 TEST(LoopbackPeerTest, AWallClockSetBackDoesNotStretchTheWait) {
   Listener l("127.0.0.1", geteuid());
-  const auto self = *IpEndpoint::Parse("127.0.0.1", 1);  // a connection that never shows
+  const auto self = *IpEndpoint::OfSocket(l.client.get(), false);  // never accepted
   const auto peer = *IpEndpoint::Parse("127.0.0.1", l.port);
   ClockSetBackADay clock;
   // Read at the start, after the first look and as the first wait begins; from then on the

@@ -23,9 +23,18 @@ namespace {
 // RLIM_INFINITY, which a soft RLIMIT_NOFILE never is (the kernel caps it at nr_open).
 std::atomic<rlim_t> g_child_nofile{RLIM_INFINITY};
 
+// What the child tells the parent when it cannot run the program: the step that failed
+// and its errno. One write, well below the size a pipe writes whole.
+struct ChildReport {
+  enum Step : int { kProgram, kChdir } step;
+  int err;
+};
+
 // Only async-signal-safe calls from here on: the child of a threaded process.
-[[noreturn]] void ChildFail(int report_fd, int err) {
-  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+[[noreturn]] void ChildFail(int report_fd, int err,
+                            ChildReport::Step step = ChildReport::kProgram) {
+  const ChildReport report{step, err};
+  while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
@@ -119,7 +128,7 @@ void CloseRange(unsigned int first, unsigned int last) {
     next = fd + 1;
   }
   CloseRange(next, ~0U);
-  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report_fd, errno);
+  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report_fd, errno, ChildReport::kChdir);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -201,15 +210,18 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (pid < 0) return start_error(fork_errno);
   report_w.Reset();
 
-  int child_errno = 0;
+  ChildReport failed{};
   ssize_t n;
-  while ((n = ::read(report_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_r.get(), &failed, sizeof failed)) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    (void)WaitExit(pid);
-    return start_error(child_errno);
+  if (n != static_cast<ssize_t>(sizeof failed)) return pid;
+  (void)WaitExit(pid);
+  if (failed.step == ChildReport::kChdir) {
+    // The chdir's own message, with its errno and the identity kErrChdir.
+    const Error chdir = Error::Os("chdir", opts.dir, failed.err);
+    return Fail(Error::WithCause(chdir.message(), Error::Wrapf(kErrChdir, chdir)));
   }
-  return pid;
+  return start_error(failed.err);
 }
 
 void internal::WithoutCloseRangeForTest(bool on) { g_no_close_range.store(on); }

@@ -41,13 +41,18 @@ struct SpawnOptions {
   std::vector<int> keep_fds;
 };
 
+// The identity of a start that failed on entering SpawnOptions::dir rather than on the
+// program: "chdir <dir>: <cause>", with the errno of the chdir.
+inline const ErrorCode kErrChdir{"cannot enter the working folder"};
+
 // Starts argv (argv[0] the program's path) with the agent's environment, in a new process
 // group, with an empty signal mask, every signal at its default disposition, only the
 // three standard descriptors and `keep_fds` open, and the soft RLIMIT_NOFILE of
 // ChildOpenFileLimit. A kept descriptor of 2 or below fails with "bad file descriptor".
 // Returns the child's pid once the program was executed; the caller reaps it. Fails with
-// "fork/exec <path>: <cause>" when the program cannot be started (the folder or the
-// program is missing, exec refused it).
+// "chdir <dir>: <cause>" (identity kErrChdir) when the child cannot enter `opts.dir` (gone,
+// not a folder, not ours to enter), and with "fork/exec <path>: <cause>" when the program
+// cannot be started (missing, refused by exec).
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Waits for the child `pid` to end, retrying when a signal interrupts the wait: its wait

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/fs.h"
+#include "testing/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -134,18 +135,28 @@ TEST(SpawnTest, KeptDescriptorsAndNothingElse) {
   EXPECT_EQ(refused.error().message(), "fork/exec /bin/true: bad file descriptor");
 }
 
-TEST(SpawnTest, FailuresNameTheProgram) {
-  auto missing = Spawn({"/nonexistent/prog"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
-  SpawnOptions opts;
-  opts.dir = "/nonexistent";
-  auto bad_dir = Spawn({"/bin/true"}, opts);
-  ASSERT_FALSE(bad_dir);
-  EXPECT_EQ(bad_dir.error().message(), "fork/exec /bin/true: no such file or directory");
-  auto folder = Spawn({"/tmp"});
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "fork/exec /tmp: permission denied");
+// A start that fails names the step that failed: entering the folder, with the folder and
+// identity kErrChdir, or the program itself.
+TEST(SpawnTest, FailuresNameTheFolderOrTheProgram) {
+  testing::TempDir tmp;
+  tmp.WriteFile("file", "");
+  struct Case {
+    std::string program, dir, message;
+    bool chdir;
+  } cases[] = {
+      {"/nonexistent/prog", "", "fork/exec /nonexistent/prog: no such file or directory", false},
+      {"/tmp", "", "fork/exec /tmp: permission denied", false},
+      {"/nonexistent/prog", "/nonexistent", "chdir /nonexistent: no such file or directory", true},
+      {"/bin/true", tmp.Join("file"), "chdir " + tmp.Join("file") + ": not a directory", true},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions opts;
+    opts.dir = c.dir;
+    auto started = Spawn({c.program}, opts);
+    ASSERT_FALSE(started) << c.message;
+    EXPECT_EQ(started.error().message(), c.message);
+    EXPECT_EQ(started.error().Is(kErrChdir), c.chdir) << c.message;
+  }
 }
 
 }  // namespace

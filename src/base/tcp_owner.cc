@@ -63,7 +63,8 @@ bool ParseRowEnd(std::string_view field, bool v6, IpEndpoint& end) {
 }
 
 Error NoSocket(const IpEndpoint& local, const IpEndpoint& remote) {
-  return Error("no TCP socket from " + local.ToString() + " to " + remote.ToString());
+  return Error::WithCause("no TCP socket from " + local.ToString() + " to " + remote.ToString(),
+                          Error(kErrNoTcpSocket));
 }
 
 // The owner of a socket found by a look-up: none when it has no inode. Whatever its state,

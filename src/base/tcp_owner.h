@@ -73,10 +73,14 @@ Status ForEachTcpTableRow(const std::string& net_dir,
 Status ForEachDiagTcpSocket(int family, uint32_t states, int local_port,
                             const std::function<bool(const TcpSocket&)>& on_socket);
 
+// The identity of a look-up that found no socket with the two ends asked for.
+inline const ErrorCode kErrNoTcpSocket{"no such TCP socket"};
+
 // The uid that owns the TCP socket whose own end is `local` and whose other end is `remote`
 // (for a peer that connected to us: the peer's address, then ours). A socket that has no
 // owner (inode 0: closed by its program though the connection still finishes, in TIME_WAIT,
-// not yet accepted) or no such socket is an error, as is a source that cannot be read.
+// not yet accepted) or no such socket (identity kErrNoTcpSocket) is an error, as is a source
+// that cannot be read.
 //   - ByDiag asks the socket diagnostics;
 //   - ByTables reads tcp and tcp6 under `net_dir`;
 //   - SocketOwner uses the first, and the second only when the first cannot be asked.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include "base/fs.h"
+#include "base/tcp_owner.h"
 #include "httpc/test_server.h"
+#include "testing/socket_address.h"
 #include "testing/their_listener.h"
 
 namespace vesk::httpc {
@@ -272,6 +276,32 @@ TEST(HttpcTest, APlainLoopbackServerOfAnotherUserGetsNothing) {
               "the gateway at " + theirs.HostPort() + " belongs to another user (uid 65534)")
         << what;
     EXPECT_EQ(theirs.bytes(), 0u) << what;
+  }
+}
+
+// A plain loopback server of our own that goes away before accepting the connection resets
+// it: named as such at once, with its address, rather than waited for until the deadline.
+TEST(HttpcTest, APlainLoopbackServerThatClosesBeforeAcceptingIsNamed) {
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    socklen_t len = 0;
+    sockaddr_storage at = vesk::testing::SocketAddress(ip, 0, len);
+    UniqueFd listener(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), len), 0) << ip;
+    ASSERT_EQ(::listen(listener.get(), 4), 0) << ip;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0) << ip;
+    const std::string host_port =
+        IpEndpoint::From(reinterpret_cast<sockaddr*>(&at), len)->ToString();
+    Request req = Post("http://" + host_port + "/api/vesk/enroll");
+    req.timeout = std::chrono::seconds(5);
+    req.peer_name = "gateway";
+    req.before_send = [&](const Connection&) {
+      listener.Reset();  // the connection made waits in its backlog
+      return Ok();
+    };
+    auto resp = Do(req);
+    ASSERT_FALSE(resp) << ip;
+    EXPECT_EQ(resp.error().message(),
+              "the gateway at " + host_port + " closed the connection before accepting it");
   }
 }
 

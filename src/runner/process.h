@@ -29,7 +29,8 @@ struct ProcessOutcome {
 // above 2) open under their own numbers. When `ctx` ends, the whole process group is killed with
 // SIGKILL. After the context ended or the program exited, the pipes are waited for at most `grace`;
 // then the group is killed again and the pipes are closed. Fails only when the program cannot be
-// started or waited for ("fork/exec <path>: <cause>").
+// started or waited for ("fork/exec <path>: <cause>"), or when `dir` cannot be entered ("chdir
+// <dir>: <cause>", identity kErrChdir of base/spawn.h).
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
                                         const std::string& dir, const std::vector<int>& keep_fds,
                                         CappedWriter& out, CappedWriter& err,

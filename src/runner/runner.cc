@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/safe_folder.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "runner/process.h"
 
@@ -412,8 +413,15 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (!outcome) {
-    note("exec.error", Describe(req.argv, 0) + " :: " + outcome.error().message(), "error");
-    return Fail(outcome.error());
+    Error e = outcome.error();
+    // The working folder went away after the check above, or may not be entered: named as
+    // the request gave it, never as a missing program.
+    if (e.Is(kErrChdir)) {
+      const std::string named = text::TrimSpace(req.dir).empty() ? "." : req.dir;
+      e = Error::WithCause(Error::Os("working folder", named, e.sys_errno()).message(), e);
+    }
+    note("exec.error", Describe(req.argv, 0) + " :: " + e.message(), "error");
+    return Fail(e);
   }
 
   // 14. The result.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "testing/as_user.h"
+#include "testing/caps.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::runner {
@@ -763,6 +766,46 @@ TEST(RunnerFakeSandboxTest, SandboxProgramSeesTheFoldersByDescriptor) {
               ElementsAre("0", "1", "2"));  // then the four descriptors, and nothing else
   EXPECT_EQ(tmp.ReadFile("ws/out/w-aside/f"), "made\n");
   EXPECT_FALSE(PathExists(tmp.Join("secret/f")));
+}
+
+// A working folder that cannot be entered when the run starts is named as the request gave
+// it, with the chdir's own error, never as a program that could not be started: one removed
+// or replaced by a file after the check (reached here only in a confined run), or one the
+// agent may not enter (mode 000, run without the capabilities that pass over permission
+// bits, as any account but root).
+TEST_P(RunnerTest, AWorkingFolderThatCannotBeEnteredIsNamedAsRequested) {
+  const std::string x = root_ + "/out/x";
+  struct Case {
+    std::function<void()> after_check;  // null: the folder is of mode 000 from the start
+    std::string error;
+  } cases[] = {
+      {nullptr, "working folder out/x: permission denied"},
+      {[&] { ASSERT_EQ(rmdir(x.c_str()), 0); }, "working folder out/x: no such file or directory"},
+      {[&] {
+         ASSERT_EQ(rmdir(x.c_str()), 0);
+         tmp_.WriteFile("ws/out/x", "");
+       },
+       "working folder out/x: not a directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.after_check && !confined()) continue;
+    ASSERT_EQ(mkdir(x.c_str(), c.after_check ? 0700 : 0), 0) << c.error;
+    runner_.after_folder_check = c.after_check;
+    Request req = Sh("true");
+    req.dir = "out/x";
+    std::optional<vesk::Result<runner::Result>> r;
+    std::thread([&] {
+      ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_DAC_OVERRIDE));
+      ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_DAC_READ_SEARCH));
+      r = Run(req);
+    }).join();
+    ASSERT_TRUE(r && !*r) << c.error;
+    EXPECT_EQ(r->error().message(), c.error);
+    EXPECT_THAT(
+        journal_.Take(),
+        ElementsAre(Confinement(root_), Entry{"exec.error", "sh -c true :: " + c.error, "error"}));
+    ::remove(x.c_str());  // the folder, the file in its place, or nothing
+  }
 }
 
 TEST_P(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {

@@ -222,6 +222,10 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
         return self->ConnectNext(
             i + 1, "dial tcp " + EndpointText(ep) + ": connect: " + LowerFirst(ec.message()));
       }
+      auto far = IpEndpoint::From(ep.data(), static_cast<socklen_t>(ep.size()));
+      if (!far)
+        return self->FinishDial(Fail("dial tcp " + EndpointText(ep) + ": not an IP address"));
+      self->dialed_ = *far;
       self->OnConnected();
     });
   }
@@ -261,7 +265,8 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
   // own (base/loopback_peer.h). A listener that has not accepted the connection yet shows no
   // owner: look again shortly, until the dial's deadline closes this connection.
   void CheckListener(int attempt) {
-    auto seen = LookAtLoopbackPeer(beast::get_lowest_layer(ws_).native_handle(), "gateway");
+    auto seen =
+        LookAtLoopbackPeer(beast::get_lowest_layer(ws_).native_handle(), dialed_, "gateway");
     if (!seen) return FinishDial(Fail(seen.error()));
     if (*seen) return Upgrade();
     retry_.expires_after(LoopbackPeerRetryDelay(attempt));
@@ -398,6 +403,7 @@ class WsConn : public Connection, public std::enable_shared_from_this<WsConn<Nex
   DialRequest req_;
   std::vector<tcp::resolver::results_type::value_type> endpoints_;
   std::string endpoints_text_;  // written before the dial completes, read after
+  IpEndpoint dialed_;           // I/O thread only: the far end of the connection made
   bool closed_ = false;         // I/O thread only
   bool read_ended_ = false;     // I/O thread only: the read error has been queued
 

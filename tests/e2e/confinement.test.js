@@ -2,7 +2,8 @@
 // are handed to bubblewrap by descriptor, so a folder swapped for a link just before
 // bubblewrap starts leads nowhere outside; an older bubblewrap (no --bind-fd) binds by path,
 // and the self-check says so. A bare program name is never found in the folder the agent
-// was started in, whatever PATH holds.
+// was started in, whatever PATH holds. A working folder the agent may not enter is named as
+// the run gave it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -206,4 +207,23 @@ test('an ordinary account with umask 002: confined runs write into her group-wri
   assert.deepEqual([undone.ok, undone.restored, undone.removed], [true, ['out/drafts/note.txt'], ['out/drafts/new.txt']], undone.error);
   assert.equal(fs.readFileSync(path.join(drafts, 'note.txt'), 'utf8'), 'hers');
   assert.equal(fs.existsSync(path.join(drafts, 'new.txt')), false);
+});
+
+test('a working folder the agent may not enter is named as the run gave it, not taken for a missing program', async (t) => {
+  // Root passes over permission bits; an agent without that power, as any other account
+  // runs, may not enter a folder of mode 000 that it can still see.
+  const wrap = process.getuid() === 0
+    ? ['setpriv', '--bounding-set=-dac_override,-dac_read_search', '--inh-caps=-dac_override,-dac_read_search']
+    : [];
+  const { gw, agent } = await startLinkedAgent(t, { wrap, policy: [{ program: 'sh' }] });
+  const x = path.join(agent.workspace, 'out', 'x');
+  fs.mkdirSync(x, { mode: 0 });  // empty: removed with the rest of the home
+
+  const run = await gw.request({
+    type: 'tool_call', id: 't1', capability: 'exec.sandboxed', args: { argv: ['sh', '-c', 'true'], dir: 'out/x' },
+  }, 20000);
+  assert.equal(run.ok, false);
+  assert.equal(run.error, 'working folder out/x: permission denied');
+  await agent.entry((e) => e.action === 'exec.error' && e.detail === 'sh -c true :: working folder out/x: permission denied' &&
+    e.decision === 'error', 10000, 'the exec.error entry');
 });

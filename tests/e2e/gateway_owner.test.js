@@ -3,7 +3,8 @@
 // 127.0.0.1 and on [::1], sees our connections and nothing beyond the TCP handshake: no
 // upgrade request with the device token, no enrolment with the pairing code, no published-
 // build request. The agent logs the refusal naming that account's uid, keeps retrying, and
-// links up once our own listener holds the port.
+// links up once our own listener holds the port. A gateway that goes away before accepting
+// the connection is named as such, with its address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -121,5 +122,46 @@ for (const c of CASES) {
     assert.equal(r.code, 1, agent.stderr);
     assert.match(agent.stderr,
       new RegExp(`pairing failed: could not reach the platform: the gateway at ${c.at(port).replace(/[[\]]/g, '\\$&')} belongs to another user \\(uid ${NOBODY}\\)\n`));
+  });
+}
+
+// A listener of our own on `host` (127.0.0.1 or ::1) at `port` that goes away whenever a
+// connection waits to be accepted: closing its socket resets that connection. A fresh one
+// (SO_REUSEPORT) already listens by then, so the next connection is reset the same way, never
+// refused. Resolves once it listens.
+async function closingListener(t, host, port) {
+  const proc = spawn('python3', ['-c', `
+import select, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+def listen():
+    s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((host, port))
+    s.listen(4)
+    return s
+listening = [listen()]
+print('listening', flush=True)
+while True:
+    for s in select.select(listening, [], [])[0]:
+        listening.append(listen())
+        listening.remove(s)
+        s.close()
+`, host, String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => proc.kill());
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  await waitFor(() => out === 'listening\n', 10000, 'the listener');
+}
+
+for (const c of CASES) {
+  test(`-token: a gateway on ${c.host} that goes away before accepting is named with its address`, { timeout: 60000 }, async (t) => {
+    const port = await freePort();
+    await closingListener(t, c.host.replace(/[[\]]/g, ''), port);
+    const gateway = `ws://${c.at(port)}/ws/vesk`;
+    const agent = new Agent({ home: tempHome(t), gateway, listen: `127.0.0.1:${await freePort()}`, args: ['--token', 'tok-secret'] }).start();
+    t.after(() => agent.stop());
+    // A connection reset before the agent saw it made fails as such, and is tried again.
+    const closed = `dial ${gateway}: the gateway at ${c.at(port)} closed the connection before accepting it`;
+    await agent.entry((e) => e.action === 'tunnel.disconnected' && e.detail === closed && e.decision === 'retry', 30000, closed);
   });
 }
