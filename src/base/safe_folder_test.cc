@@ -27,7 +27,10 @@ TEST(SafeFolderTest, GroupWriteIsNobodyElsesOnlyForTheOwnersPrivateGroup) {
   };
   const std::vector<Case> cases = {
       {"the owner's own group, no listed member", {accounts, {{1000, {}}}}, 1000, 1000, true},
-      {"the owner's own group listing only the owner", {accounts, {{1000, {"ann"}}}}, 1000, 1000,
+      {"the owner's own group listing only the owner",
+       {accounts, {{1000, {"ann"}}}},
+       1000,
+       1000,
        true},
       {"root's group on Debian", {accounts, {{0, {}}}}, 0, 0, true},
       {"a group listing a second member", {accounts, {{1000, {"ann", "bob"}}}}, 1000, 1000, false},
@@ -90,16 +93,20 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
   std::vector<Case> cases = {
       {folder(0755, me), ""},
       {folder(01777, 0), ""},
-      {folder(0777, me), "/f can be written by other users (mode 0777), so it is not safe; "
-                         "run chmod go-w /f"},
-      {folder(0775, me), "/f can be written by other users (mode 0775), so it is not safe; "
-                         "run chmod go-w /f"},
-      {folder(0750, 1234), "/f is owned by another user (uid 1234), so it is not safe; use another"},
+      {folder(0777, me),
+       "/f can be written by other users (mode 0777), so it is not safe; "
+       "run chmod go-w /f"},
+      {folder(0775, me),
+       "/f can be written by other users (mode 0775), so it is not safe; "
+       "run chmod go-w /f"},
+      {folder(0750, 1234),
+       "/f is owned by another user (uid 1234), so it is not safe; use another"},
   };
   if (other == 0) {
-    cases.push_back({folder(02775, 0), "/f can be written by other users (mode 2775), so it is "
-                                       "not safe; ask the owner of /f (uid 0) to run chmod go-w "
-                                       "/f, or set HOME to a folder of your own"});
+    cases.push_back({folder(02775, 0),
+                     "/f can be written by other users (mode 2775), so it is "
+                     "not safe; ask the owner of /f (uid 0) to run chmod go-w "
+                     "/f, or set HOME to a folder of your own"});
   }
   for (const Case& c : cases) {
     auto st = CheckFolder("/f", c.st, w);

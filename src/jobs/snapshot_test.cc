@@ -339,7 +339,7 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
 TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemoved) {
   struct Case {
     const char* folder;
-    bool linked;  // else closed (mode 000)
+    bool linked;        // else closed (mode 000)
     std::string error;  // after the folder's absolute path
   };
   // A link in the place of a folder inside the snapshot would hide the copies it held.

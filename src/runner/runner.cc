@@ -82,14 +82,13 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd) {
   struct stat held;
   if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", real, errno));
   if (real.empty() || real.front() != '/') return Fail(real + " is gone");
-  if (auto chain = safe::CheckChain(S_ISDIR(held.st_mode) ? real : text::DirName(real),
-                                    kChainWording);
+  if (auto chain =
+          safe::CheckChain(S_ISDIR(held.st_mode) ? real : text::DirName(real), kChainWording);
       !chain) {
     return Fail(chain.error());
   }
   struct stat now;
-  if (::lstat(real.c_str(), &now) != 0 || now.st_dev != held.st_dev ||
-      now.st_ino != held.st_ino) {
+  if (::lstat(real.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
     return Fail(real + " changed while the run was being set up; try again");
   }
   return real;

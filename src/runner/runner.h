@@ -12,15 +12,20 @@
 //   write folder confined through the workspace; the write folder neither in an originals
 //   folder nor in the job snapshot folder; under a sandbox, the write folder (made when
 //   missing), the originals and the snapshot folder opened beneath the workspace root with
-//   no link followed and bound by those descriptors where the sandbox can (so a folder
-//   swapped for a link after the check cannot lead the bind outside); then started
+//   no link followed, each in a chain that nobody else can rename (base/safe_folder.h; the
+//   sandbox resolves a bound folder by path again, even one handed over by descriptor, so a
+//   loop of swaps could otherwise lead a bind outside: "cannot confine this run: <folder> can
+//   be written by other users (mode 0777), so what is in it could be swapped while the run
+//   starts; run chmod go-w <folder>"), bound by that checked path and by those descriptors
+//   where the sandbox can (a second line); then started
 //   (confined or unconfined) with stdin empty, stdout/stderr captured (each capped, excess
 //   drained), every other descriptor closed, a clean signal mask and default dispositions,
 //   in a new process group. The deadline or the caller's cancellation kills the whole run (the
 //   process group and the program's own children; under the sandbox its PID namespace, also while
 //   the sandbox is still being set up), and the pipes are waited for at most 5 seconds
 //   after the context ended or the program exited. A deadline that has passed by the end
-//   makes the run a time-out.
+//   makes the run a time-out. A working folder that cannot be entered when the program
+//   starts is "working folder <dir as requested>: <cause>", never a missing program.
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
 // either one "exec.refused", or "exec.unconfined"/"exec.confined" followed by

@@ -671,8 +671,8 @@ TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
        root_ + "/shared can be written by other users (mode 0777)" + why + "run chmod go-w " +
            root_ + "/shared"},
       {"the write folder itself", [&] { folder("open", 0777); }, "open",
-       root_ + "/open can be written by other users (mode 0777)" + why + "run chmod go-w " +
-           root_ + "/open"},
+       root_ + "/open can be written by other users (mode 0777)" + why + "run chmod go-w " + root_ +
+           "/open"},
       {"a sticky folder, and our folder in it", [&] { folder("st", 01777); }, "st/w", ""},
   };
   if (root) {
@@ -685,8 +685,8 @@ TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
                      root_ + "/st2/w is owned by another user (uid 65534)" + why +
                          "write in a folder of your own"});
     // Root's group on Debian has no other account.
-    cases.push_back({"group write by the owner's private group", [&] { folder("pg", 02775); },
-                     "pg/w", ""});
+    cases.push_back(
+        {"group write by the owner's private group", [&] { folder("pg", 02775); }, "pg/w", ""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
