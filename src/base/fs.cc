@@ -45,11 +45,18 @@ Result<std::string> ReadAll(int fd, size_t limit) {
   return out;
 }
 
-Result<std::string> ExecutablePath() {
+Result<std::string> ReadLink(const std::string& path) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Fail(Error::Os("readlink", "/proc/self/exe", errno));
-  std::string path(buf, static_cast<size_t>(n));
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Os("readlink", path, errno));
+  if (static_cast<size_t>(n) == sizeof buf) return Fail(Error::Os("readlink", path, ENAMETOOLONG));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> ExecutablePath() {
+  auto link = ReadLink("/proc/self/exe");
+  if (!link) return link;
+  std::string path = std::move(*link);
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;

@@ -42,6 +42,9 @@ class UniqueFd {
 // Opens with O_CLOEXEC added; the error names `path` and the operation "open".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// What the symbolic link at `path` holds (readlink); errors as "readlink <path>: ...".
+Result<std::string> ReadLink(const std::string& path);
+
 // The running program's file (/proc/self/exe), without the " (deleted)" the kernel adds
 // once the file was replaced while the program runs.
 Result<std::string> ExecutablePath();

@@ -210,7 +210,11 @@ Status CheckFolder(const std::string& folder, const struct stat& st, const Wordi
 }
 
 Status CheckChain(const std::string& real, const Wording& wording) {
-  for (const std::string& folder : ChainOf(real, ResolvedHome())) {
+  return CheckChain(real, wording, ResolvedHome());
+}
+
+Status CheckChain(const std::string& real, const Wording& wording, std::string_view home) {
+  for (const std::string& folder : ChainOf(real, home)) {
     auto st = Lstat(folder);
     if (!st) return Fail(wording.what + " cannot be checked: " + st.error().message());
     if (auto ok = CheckFolder(folder, *st, wording); !ok) return ok;

@@ -82,8 +82,10 @@ struct Wording {
 // not a folder is refused: a resolved chain holds none unless it changed while it was checked.
 Status CheckFolder(const std::string& folder, const struct stat& st, const Wording& wording);
 
-// Every folder of ChainOf(real, ResolvedHome()), top first (lstat, no link followed); the
-// first unsafe one is the error.
+// Every folder of ChainOf(real, home), top first (lstat, no link followed); the first unsafe
+// one is the error. A caller that checks several chains at once resolves the home once.
+Status CheckChain(const std::string& real, const Wording& wording, std::string_view home);
+// The same with the home as it resolves now.
 Status CheckChain(const std::string& real, const Wording& wording);
 
 // "0777": the permission bits with the set-id and sticky bits, four octal digits.

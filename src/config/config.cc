@@ -67,11 +67,9 @@ Result<std::vector<std::string>> FoldersADanglingLinkLeadsInto(const std::string
   std::vector<std::string> folders;
   std::string at = link;
   for (int hops = 0; hops < 40; ++hops) {
-    char buf[4096];
-    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
-    if (n < 0) return Fail(Error::Os("readlink", at, errno));
-    if (static_cast<size_t>(n) == sizeof buf) return Fail(Error::Os("readlink", at, ENAMETOOLONG));
-    const std::string target(buf, static_cast<size_t>(n));
+    auto read = ReadLink(at);
+    if (!read) return Fail(read.error());
+    const std::string& target = *read;
     const std::string next =
         text::CleanPath(target.front() == '/' ? target : text::JoinPath(text::DirName(at), target));
     std::string folder = text::DirName(next);

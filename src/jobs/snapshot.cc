@@ -356,36 +356,6 @@ Result<SnapshotFolders> OpenSnapshot(const workspace::Workspace& ws, std::string
   return SnapshotFolders{std::move(*root), std::move(*snaps), std::move(*snap)};
 }
 
-// An entry of a job's snapshot that is not a folder: its path relative to the job's folder
-// and its lstat when the snapshot was read.
-struct Listed {
-  std::string rel;
-  struct stat st;
-};
-
-// Every entry of the job's snapshot folder `snap` that is not a folder, in walk order. The
-// snapshot is read whole or not at all: a folder in it that cannot be read (one closed to
-// this process) fails the read, named by its absolute path ("open /abs/folder: permission
-// denied"), so that an undo never takes the files in it for files the job made.
-Result<std::vector<Listed>> ReadSnapshot(int snap, const std::string& snap_abs) {
-  std::vector<Listed> out;
-  bool stop = false;
-  Status walked = Walk(
-      snap, snap_abs, "",
-      [&](const WalkEntry& e) -> Status {
-        // The snapshot holds folders and the copies' files, nothing else: a link or other
-        // entry in a folder's place would hide what the folder held.
-        if (!S_ISREG(e.st.st_mode)) {
-          return vesk::Fail(e.abs + " is neither a file nor a folder of the snapshot");
-        }
-        out.push_back(Listed{e.rel, e.st});
-        return Ok();
-      },
-      stop);
-  if (!walked) return vesk::Fail(walked.error());
-  return out;
-}
-
 }  // namespace
 
 Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
@@ -445,9 +415,21 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
   auto f = OpenSnapshot(ws, id);
   if (!f) return vesk::Fail(f.error());
   if (!f->snap.valid()) return out;
-  auto listed = ReadSnapshot(f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id));
-  if (!listed) return vesk::Fail(listed.error());
-  for (auto& l : *listed) out.insert(std::move(l.rel));
+  // Read whole or not at all: a folder that cannot be read fails the walk, and an entry
+  // that is neither a file nor a folder (a link in a folder's place) would hide what the
+  // folder held.
+  bool stop = false;
+  Status walked = Walk(
+      f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
+      [&](const WalkEntry& e) -> Status {
+        if (!S_ISREG(e.st.st_mode)) {
+          return vesk::Fail(e.abs + " is neither a file nor a folder of the snapshot");
+        }
+        out.insert(e.rel);
+        return Ok();
+      },
+      stop);
+  if (!walked) return vesk::Fail(walked.error());
   return out;
 }
 
@@ -459,8 +441,6 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   const UniqueFd& root = f->root;
   const std::string snaps_abs = ws.Root() + "/" + kFolder;
   const std::string snap_abs = snaps_abs + "/" + std::string(id);
-  auto listed = ReadSnapshot(f->snap.get(), snap_abs);
-  if (!listed) return vesk::Fail(listed.error());
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
   // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
   // and those of a folder that others could write are not trusted to.
@@ -477,11 +457,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
   // keep the others from theirs; the undo then names every one that failed.
-  auto put_back = [&](const Listed& l, const std::vector<std::string>& parts) -> Status {
-    const std::string copy_abs = JoinAbs(snap_abs, l.rel);
-    auto from = OpenDirs(f->snap.get(), snap_abs, parts, parts.size() - 1, false);
-    if (!from) return vesk::Fail(from.error());
-    const WalkEntry e{from->get(), parts.back(), l.rel, copy_abs, l.st};
+  auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
     auto src = OpenCopy(e);
     if (!src) return vesk::Fail(src.error());
     if (!src->valid()) return Ok();
@@ -500,15 +476,21 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
     restored.push_back(e.rel);
     return Ok();
   };
-  for (const auto& l : *listed) {
-    if (!S_ISREG(l.st.st_mode)) continue;
-    const auto parts = SplitRel(l.rel);
-    if (parts[0] == kFolder) continue;
-    if (auto st = put_back(l, parts); !st) {
-      Logf("undo of job {}: {}", id, st.error().message());
-      failed.push_back(l.rel);
-    }
-  }
+  bool stop = false;
+  Status walked = Walk(
+      f->snap.get(), snap_abs, "",
+      [&](const WalkEntry& e) -> Status {
+        if (!S_ISREG(e.st.st_mode)) return Ok();
+        const auto parts = SplitRel(e.rel);
+        if (parts[0] == kFolder) return Ok();
+        if (auto st = put_back(e, parts); !st) {
+          Logf("undo of job {}: {}", id, st.error().message());
+          failed.push_back(e.rel);
+        }
+        return Ok();
+      },
+      stop);
+  if (!walked) return walked;
   if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
   return Ok();
 }

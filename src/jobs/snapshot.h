@@ -34,11 +34,12 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
 // when the job has no snapshot folder. The snapshot is read whole or not at all: fails when
 // its folder is there but cannot be opened (a link in its place, no permission), or when a
 // folder in it cannot be read, naming that folder by its absolute path
-// ("open /abs/folder: permission denied").
+// ("open /abs/folder: permission denied"), or when an entry in it is neither a file nor a
+// folder (a link in a folder's place would hide what the folder held). An undo calls it
+// before it removes anything.
 Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_view id);
 
-// Reads the whole snapshot as Paths does, failing as it does before anything is put back;
-// then copies every file of the job's snapshot back to its place, in walk order, each one
+// Copies every file of the job's snapshot back to its place, in walk order, each one
 // whole (see workspace/replace.h), with its copy's owner, group and permission bits; for a
 // snapshot without "<id>.kept" (taken before copies carried them), or whose folders or
 // record are not this process's own and closed to others, a file in its place keeps its
@@ -46,7 +47,8 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
 // error. A file that cannot be put back does not stop the others; the error then reads
 // "could not restore: <path>, <path>" (workspace-relative paths). Temporary files that a
 // copy cut short left in the snapshot are never restored. No snapshot folder restores
-// nothing.
+// nothing; one that cannot be opened, or a folder in it that cannot be read, fails as Paths
+// does (an undo has read the snapshot whole with Paths first).
 Status Restore(const workspace::Workspace& ws, std::string_view id,
                std::vector<std::string>& restored);
 

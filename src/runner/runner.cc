@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 
 #include "base/fs.h"
 #include "base/safe_folder.h"
@@ -69,27 +67,22 @@ const safe::Wording kChainWording{
 // The path of the folder (or file) held by `fd` as the kernel gives it, which is what the
 // sandbox resolves, once that path lies in a chain that nobody else can rename
 // (base/safe_folder.h: the folder itself, or for a file the folder that holds it, and the
-// folders above, each owned by root or us and writable by nobody else unless sticky) and
-// still leads to what `fd` holds.
-vesk::Result<std::string> PathNobodyElseCanRename(int fd) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  char buf[4096];
-  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) == sizeof buf) {
-    return Fail(Error::Os("readlink", proc, n < 0 ? errno : ENAMETOOLONG));
-  }
-  const std::string real(buf, static_cast<size_t>(n));
+// folders above up to `home`, each owned by root or us and writable by nobody else unless
+// sticky) and still leads to what `fd` holds.
+vesk::Result<std::string> PathNobodyElseCanRename(int fd, std::string_view home) {
+  auto real = ReadLink("/proc/self/fd/" + std::to_string(fd));
+  if (!real) return real;
   struct stat held;
-  if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", real, errno));
-  if (real.empty() || real.front() != '/') return Fail(real + " is gone");
-  if (auto chain =
-          safe::CheckChain(S_ISDIR(held.st_mode) ? real : text::DirName(real), kChainWording);
+  if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", *real, errno));
+  if (real->empty() || real->front() != '/') return Fail(*real + " is gone");
+  if (auto chain = safe::CheckChain(S_ISDIR(held.st_mode) ? *real : text::DirName(*real),
+                                    kChainWording, home);
       !chain) {
     return Fail(chain.error());
   }
   struct stat now;
-  if (::lstat(real.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
-    return Fail(real + " changed while the run was being set up; try again");
+  if (::lstat(real->c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+    return Fail(*real + " changed while the run was being set up; try again");
   }
   return real;
 }
@@ -280,12 +273,11 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // link after this check cannot lead a bind outside the workspace. An older sandbox binds
     // the same paths.
     const bool by_fd = sandbox->BindsByDescriptor();
-    struct Bound {
-      std::string path;
-      UniqueFd fd;
-    };
-    std::optional<Bound> writable;
-    std::vector<Bound> read_only;
+    const std::string home = safe::ResolvedHome();
+    int write_fd = -1;
+    std::string bound_write = write_dir;
+    std::vector<std::string> bound_protect;
+    std::vector<int> protect_fds;
     // A protected folder that cannot be opened confined (a link) stops the run, as does a
     // folder that lies where somebody else could rename it.
     auto cannot_confine = [&](const std::string& path, const Error& e) {
@@ -293,6 +285,21 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
           e.Is(workspace::kErrEscapes) ? path + ": " + e.message() : e.message();
       note("exec.refused", "cannot confine: " + why, "deny");
       return Fail("cannot confine this run: " + why);
+    };
+    // Keeps a folder opened for the plan. The sandbox resolves what it binds by path again,
+    // even a folder handed over by descriptor, and a loop of swaps can win that race: the
+    // folder must lie in a chain that nobody else can rename, and is bound by the path that
+    // passed (`bound`), and by its descriptor where the sandbox takes one (else -1).
+    auto hand = [&](const std::string& path, UniqueFd opened,
+                    std::string& bound) -> vesk::Result<int> {
+      auto real = PathNobodyElseCanRename(opened.get(), home);
+      if (!real) return cannot_confine(path, real.error());
+      bound = std::move(*real);
+      if (!by_fd) return -1;
+      auto fd = AboveStandard(std::move(opened));
+      if (!fd) return cannot_confine(path, fd.error());
+      held.push_back(std::move(*fd));
+      return held.back().get();
     };
     if (!write_dir.empty() && ws) {
       auto opened = ws->OpenFolder(BelowRoot(ws->Root(), write_dir), true);
@@ -302,14 +309,25 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
         }
         return Fail(opened.error().Wrap("write dir"));
       }
-      writable = Bound{write_dir, std::move(*opened)};
+      auto fd = hand(write_dir, std::move(*opened), bound_write);
+      if (!fd) return Fail(fd.error());
+      write_fd = *fd;
     }
+    // Keeps a read-only folder for the plan.
+    auto protect_folder = [&](const std::string& path, UniqueFd opened) -> Status {
+      std::string bound;
+      auto fd = hand(path, std::move(opened), bound);
+      if (!fd) return Fail(fd.error());
+      if (by_fd) protect_fds.push_back(*fd);
+      bound_protect.push_back(std::move(bound));
+      return Ok();
+    };
     // The user's originals; one that is gone since the check needs no protection.
-    for (std::string& p : protect) {
+    for (const std::string& p : protect) {
       auto opened = ws->OpenConfined(BelowRoot(ws->Root(), p), O_PATH);
       if (!opened && opened.error().IsNotExist()) continue;
       if (!opened) return cannot_confine(p, opened.error());
-      read_only.push_back(Bound{std::move(p), std::move(*opened)});
+      if (auto kept = protect_folder(p, std::move(*opened)); !kept) return Fail(kept.error());
     }
     // The job snapshots stay read-only after the originals. When the write folder holds
     // the place of a snapshot folder that does not exist yet, it is made (empty) so that it
@@ -319,49 +337,14 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       const bool make = IsUnder(write_dir, snapshots);
       auto opened = ws->OpenFolder(kSnapshotFolder, make);
       if (opened) {
-        read_only.push_back(Bound{snapshots, std::move(*opened)});
+        if (auto kept = protect_folder(snapshots, std::move(*opened)); !kept) {
+          return Fail(kept.error());
+        }
       } else if (opened.error().Is(workspace::kErrEscapes)) {
         return cannot_confine(snapshots, opened.error());
       } else if (!opened.error().IsNotExist() && opened.error().sys_errno() != ENOTDIR) {
         return Fail(opened.error().Wrap("write dir"));
       }
-    }
-    // The sandbox resolves what it binds by path again, even a folder handed over by
-    // descriptor, and a loop of swaps can win that race: each folder must lie in a chain that
-    // nobody else can rename, and is bound by the path that passed.
-    if (writable) {
-      auto real = PathNobodyElseCanRename(writable->fd.get());
-      if (!real) return cannot_confine(writable->path, real.error());
-      writable->path = std::move(*real);
-    }
-    for (Bound& b : read_only) {
-      auto real = PathNobodyElseCanRename(b.fd.get());
-      if (!real) return cannot_confine(b.path, real.error());
-      b.path = std::move(*real);
-    }
-    // Keeps an opened folder for the plan: its descriptor where the sandbox takes one.
-    auto hand = [&](UniqueFd opened) -> vesk::Result<int> {
-      if (!by_fd) return -1;
-      auto fd = AboveStandard(std::move(opened));
-      if (!fd) return Fail(fd.error());
-      held.push_back(std::move(*fd));
-      return held.back().get();
-    };
-    int write_fd = -1;
-    std::string bound_write = write_dir;
-    if (writable) {
-      auto fd = hand(std::move(writable->fd));
-      if (!fd) return Fail(fd.error().Wrap("write dir"));
-      write_fd = *fd;
-      bound_write = std::move(writable->path);
-    }
-    std::vector<std::string> bound_protect;
-    std::vector<int> protect_fds;
-    for (Bound& b : read_only) {
-      auto fd = hand(std::move(b.fd));
-      if (!fd) return cannot_confine(b.path, fd.error());
-      if (by_fd) protect_fds.push_back(*fd);
-      bound_protect.push_back(std::move(b.path));
     }
     if (after_folder_check) after_folder_check();
     confine::Plan plan{.dir = dir,

@@ -659,7 +659,9 @@ TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
   auto folder = [&](const std::string& rel, mode_t mode, int uid = -1) {
     ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0700), 0) << rel;
     ASSERT_EQ(chmod((root_ + "/" + rel).c_str(), mode), 0);
-    if (uid >= 0) ASSERT_EQ(chown((root_ + "/" + rel).c_str(), uid, uid), 0);
+    if (uid >= 0) {
+      ASSERT_EQ(chown((root_ + "/" + rel).c_str(), uid, uid), 0);
+    }
   };
   std::vector<Case> cases = {
       {"a folder every account may write, above the write folder",
