@@ -4,12 +4,13 @@
 // the folder for a link to a folder outside the workspace and back can win both steps, and the
 // run then writes outside. So a run whose bound folders lie in a chain that another account
 // could rename is refused before bubblewrap starts. Here user nobody loops the swap inside a
-// workspace folder that every account may write (0777), and inside a sticky one (1777) where
-// the swapped folder is nobody's own; the steps write into it by absolute path and in their
-// working folder, and nothing may land in the private folder outside the workspace.
+// workspace folder that every account may write (0777), inside a sticky one (1777) where the
+// swapped folder is nobody's own, and inside one of root's (0755) that an ACL entry lets
+// nobody write; the steps write into it by absolute path and in their working folder, and
+// nothing may land in the private folder outside the workspace.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -17,7 +18,7 @@ import path from 'node:path';
 import { cannotSwitchToNobody, startLinkedAgent } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
-const STEPS = 600;    // single-step jobs; about a third of them reach bubblewrap
+const STEPS = 600;    // single-step jobs by default; about a third of them reach bubblewrap
 const IN_FLIGHT = 6;  // jobs running at once
 
 // Run as nobody in `dir`: makes `w` first when asked, puts a link `w.real` to `target` beside
@@ -85,6 +86,16 @@ const cases = [
     // Named as the run found it: `w`, or `w.real` while the loop had it aside.
     refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is owned by another user \\(uid 65534\\)`,
   },
+  {
+    // Its owning group (root's own) and the others may not write; the named entry is what
+    // lets nobody swap, though the mode bits show only its mask (0775).
+    name: 'a folder of root\'s (0755) that user nobody may write through an ACL entry',
+    mode: 0o755,
+    acl: 'u:65534:rwx',
+    nobodysW: false,
+    steps: 300,
+    refusal: (shared) => `cannot confine this run: ${escape(shared)} can be written by user nobody \\(uid 65534\\) through its ACL`,
+  },
 ];
 
 for (const c of cases) {
@@ -106,6 +117,7 @@ for (const c of cases) {
     for (const d of [home, agent.workspace, path.dirname(shared)]) fs.chmodSync(d, 0o711);
     fs.mkdirSync(shared);
     fs.chmodSync(shared, c.mode);
+    if (c.acl) execFileSync('setfacl', ['-m', c.acl, shared]);
     if (!c.nobodysW) fs.mkdirSync(w, { mode: 0o755 });
     swapper = await startSwapper(shared, path.relative(shared, outside), c.nobodysW);
 
@@ -128,16 +140,17 @@ for (const c of cases) {
       assert.equal(reply.ok, true, reply.error);
       return gw.next((m) => m.type === 'job.done' && m.job_id === id, 60000, `job.done ${id}`);
     };
+    const steps = c.steps ?? STEPS;
     const done = [];
     let next = 0;
     await Promise.all(Array.from({ length: IN_FLIGHT }, async () => {
-      while (next < STEPS) done.push(await submit(next++));
+      while (next < steps) done.push(await submit(next++));
     }));
     assert.equal(await swapper.stop(), true, `the swap loop stopped early: ${swapper.error}`);
 
     // Checked before the refusals: the current agent must fail here, on what got out.
     const landed = fs.readdirSync(outside);
-    assert.deepEqual(landed, [], `${landed.length} files from ${STEPS} steps landed in ${outside}`);
+    assert.deepEqual(landed, [], `${landed.length} files from ${steps} steps landed in ${outside}`);
 
     // No program ran. A step is refused for the folder that others could swap, or, when the
     // link stood as `w` as the job or the run looked at it, because it leads outside.
@@ -146,7 +159,7 @@ for (const c of cases) {
     const pattern = new RegExp(`^(${c.refusal(shared)}|failed: step s1(?: dir|: working dir|: write dir): path escapes workspace$)`);
     for (const note of notes) assert.ok(refusal.test(note) || pattern.test(note), note);
     const refused = notes.filter((n) => refusal.test(n)).length;
-    assert.ok(refused >= 100, `${refused} of ${STEPS} steps refused for the folder:\n${notes.join('\n')}`);
+    assert.ok(refused >= steps / 6, `${refused} of ${steps} steps refused for the folder:\n${notes.join('\n')}`);
     const ledger = agent.journal();
     assert.deepEqual(ledger.filter((e) => e.action === 'exec.run'), []);
     assert.ok(ledger.filter((e) => e.action === 'exec.refused').length >= refused);
