@@ -1,0 +1,132 @@
+// The allow-list as the agent finds it: at the start, a link of ours named policy.json that
+// leads nowhere is judged by the folder its target would be made in, where nobody else may
+// create that name; and each time the running agent reads the file again, the file it opened
+// must be root's or the user's, and written by nobody else, or that read allows nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { VESK, dashboardApi, startLinkedAgent, tempHome } from './lib/harness.js';
+
+const NOBODY = 65534;
+
+function vesk(env, args) {
+  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+  if (r.error) throw r.error;
+  return r;
+}
+
+test('a policy.json link that leads nowhere: into a sticky folder others may write, it stops the start, named; into a private folder it does not', async (t) => {
+  const cases = [
+    { name: 'a private folder (0700)', mode: 0o700 },
+    { name: 'a sticky folder every account may write (1777)', mode: 0o1777, refused: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      fs.mkdirSync(data, { mode: 0o700 });
+      const into = path.join(h, 'into');
+      fs.mkdirSync(into);
+      fs.chmodSync(into, c.mode);
+      const link = path.join(data, 'policy.json');
+      const target = path.join(into, 'policy.json');
+      fs.symlinkSync(target, link);
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      if (!c.refused) {
+        const r = vesk(env, ['-mcp-config']);
+        assert.equal(r.status, 0, r.stderr);
+        return;
+      }
+      // Another account could make the target first, with an allow-list of its own.
+      const why = `${link} leads to ${target}, which does not exist yet, in ${into}, which can be written by other users ` +
+        `(mode 1777); remove the link ${link}`;
+      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
+      assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
+      assert.deepEqual(fs.readdirSync(into), []);
+    });
+  }
+});
+
+test('policy.json replaced while the agent runs by one that others could have written: the next runs are refused, and the ledger says why', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give files to another account (CI runs as root)');
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  const api = await dashboardApi(agent).ready();
+  const policy = path.join(agent.dataDir, 'policy.json');
+  let n = 0;
+  const run = (argv) => gw.request({ type: 'tool_call', id: `t${++n}`, capability: 'exec.sandboxed', args: { argv } }, 20000);
+  // Writes `allow` as a file (or a link to `target` made by `make`) beside policy.json and
+  // renames it over, as an editor saves.
+  const replace = (make) => {
+    const tmp = `${policy}.new`;
+    make(tmp);
+    fs.renameSync(tmp, policy);
+  };
+  const text = (allow) => JSON.stringify({ exec: { allow: allow.map((program) => ({ program })) } });
+  // What the replacement lets run: more than the original, ffmpeg among it as the dashboard lists it.
+  const more = text(['sh', 'touch', 'ffmpeg']);
+  const cases = [
+    {
+      name: 'a link to a file of another account',
+      make: (p) => {
+        const theirs = path.join(home, 'theirs.json');
+        fs.writeFileSync(theirs, more);
+        fs.chownSync(theirs, NOBODY, NOBODY);
+        fs.symlinkSync(theirs, p);
+      },
+    },
+    {
+      name: 'a file of ours that user nobody may write through an ACL entry',
+      make: (p) => {
+        fs.writeFileSync(p, more, { mode: 0o600 });
+        execFileSync('setfacl', ['-m', `u:${NOBODY}:rw-`, p]);
+      },
+    },
+    {
+      name: 'a file of ours that a group of nobody\'s may write',
+      make: (p) => {
+        fs.writeFileSync(p, more);
+        fs.chownSync(p, 0, NOBODY);
+        fs.chmodSync(p, 0o664);
+      },
+    },
+  ];
+  const ours = () => replace((p) => fs.writeFileSync(p, text(['sh']), { mode: 0o600 }));
+  const shRuns = async (what) => {
+    const r = await run(['sh', '-c', 'true']);
+    assert.equal(r.ok, true, `${what}: ${r.error}`);
+  };
+  await shRuns('at the start');
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const before = agent.journal().length;
+      replace(c.make);
+      const planted = path.join(agent.workspace, `planted-${n}`);
+      const touched = await run(['touch', planted]);
+      assert.equal(touched.ok, false, JSON.stringify(touched));
+      assert.ok(!fs.existsSync(planted), 'the program the replacement allows ran');
+      // Nothing at all is allowed by that read, not even what the original allowed.
+      const sh = await run(['sh', '-c', 'true']);
+      assert.equal(sh.ok, false, JSON.stringify(sh));
+      const programs = (await api.get('/api/policy')).body.programs ?? [];
+      assert.deepEqual(programs.filter((p) => p.allowed), []);
+      const errors = agent.journal().slice(before).filter((e) => e.action === 'exec.policy_error');
+      assert.ok(errors.length >= 1, JSON.stringify(agent.journal().slice(before), null, 1));
+      for (const e of errors) {
+        assert.equal(e.decision, 'deny-all');
+        assert.ok(e.detail.startsWith(`${policy} `), e.detail);
+      }
+      assert.equal(agent.journal().slice(before).filter((e) => e.action === 'exec.run').length, 0);
+      // Put back as the user's own, it is read again at the next run.
+      ours();
+      await shRuns(`after ${c.name}`);
+    });
+  }
+});
