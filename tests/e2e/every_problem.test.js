@@ -1,0 +1,79 @@
+// A data directory with several problems names them all at once, up to ten, so that the user
+// can mend them in one go: the start prints each on its own "config:" line, and the
+// self-check has one failed "data" check for each.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { VESK, tempHome } from './lib/harness.js';
+
+const NOBODY = 65534;
+
+function vesk(env, args) {
+  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+  if (r.error) throw r.error;
+  return r;
+}
+
+// The problems a refused start printed, one a line, as "config: <problem>" after the time.
+const configLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?config: /.test(l))
+  .map((l) => l.slice(l.indexOf('config: ') + 'config: '.length));
+
+test('a data directory with several problems: the start and the self-check name each of them, up to ten', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give files to another account (CI runs as root)');
+  const foreign = (data, name) => {
+    const p = path.join(data, name);
+    fs.writeFileSync(p, '{}');
+    fs.chownSync(p, NOBODY, NOBODY);
+    return `${p} belongs to another user (uid ${NOBODY}); remove it`;
+  };
+  const cases = [
+    {
+      name: 'a file of another account and a folder every account may write',
+      make: (data) => {
+        const jobs = path.join(data, 'jobs');
+        fs.mkdirSync(jobs);
+        fs.chmodSync(jobs, 0o777);
+        return [foreign(data, 'config.json'), `${jobs} can be written by other users (mode 0777); run chmod go-w ${jobs}`];
+      },
+    },
+    { name: 'two files of another account', make: (data) => [foreign(data, 'config.json'), foreign(data, 'policy.json')] },
+    {
+      name: 'twelve files of another account',
+      make: (data) => Array.from({ length: 12 }, (_, i) => foreign(data, `x${String(i).padStart(2, '0')}`)),
+      count: 10,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      fs.mkdirSync(data, { mode: 0o700 });
+      const all = c.make(data);
+      const count = c.count ?? all.length;
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        const lines = configLines(r.stderr);
+        assert.equal(lines.length, count, `${args}: ${r.stderr}`);
+        assert.equal(new Set(lines).size, count, `${args}: ${r.stderr}`);
+        for (const l of lines) assert.ok(all.includes(l), `${args}: ${l}`);
+        assert.ok(r.stderr.endsWith(`config: ${lines.at(-1)}\n`), `${args}: ${r.stderr}`);
+      }
+      const json = vesk(env, ['-doctor', '-json']);
+      const dataChecks = JSON.parse(json.stdout).checks.filter((x) => x.name === 'data');
+      assert.equal(dataChecks.length, count, JSON.stringify(dataChecks, null, 1));
+      for (const x of dataChecks) {
+        assert.equal(x.status, 'fail');
+        assert.ok(all.includes(x.detail), x.detail);
+      }
+      assert.equal(new Set(dataChecks.map((x) => x.detail)).size, count);
+      const text = vesk(env, ['-doctor']);
+      assert.equal(text.status, 1, text.stderr);
+      assert.equal(text.stdout.split('\n').filter((l) => l.startsWith('[fail] data ')).length, count, text.stdout);
+    });
+  }
+});
