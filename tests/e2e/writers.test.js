@@ -209,33 +209,27 @@ test('ann\'s 0775 home: group write counts as others\' when her group holds anot
   }
 });
 
-// As `install -d -o root -g ann -m 2775` leaves a project folder: root's, set-gid, written by
-// ann's group, which holds her alone. Her workspace in it is as safe as in her home; the same
-// folder given to a group that holds another account is not.
-test('ann\'s workspace in a folder of root\'s that only her group may write: confined runs write there', async (t) => {
-  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
-  const why = needsAnn(t);
-  if (why) return t.skip(why);
-  const top = fs.realpathSync(tempHome(t));
-  fs.chmodSync(top, 0o755);
+// Ann's agent, linked to a fresh gateway, with her 0775 home `top`/home, her allow-list
+// (sh) written by hand, and her workspace at `workspace` (made hers when missing), started
+// from `/`. Stopped after the test.
+async function startAnn(t, top, workspace) {
   const wrap = privateGroupAccount(top, ANN);
   const home = path.join(top, 'home');
   const data = path.join(home, '.orvelvesk');
   fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(path.join(data, 'policy.json'), JSON.stringify({ exec: { allow: [{ program: 'sh' }] } }));
-  chownTree(home, ANN);
+  const policy = path.join(data, 'policy.json');
+  fs.writeFileSync(policy, JSON.stringify({ exec: { allow: [{ program: 'sh' }] } }));
+  for (const p of [home, data, policy]) fs.chownSync(p, ANN, ANN);
   for (const d of [home, data]) fs.chmodSync(d, 0o775);
-  const projects = path.join(home, 'projects');
-  execFileSync('install', ['-d', '-o', 'root', '-g', String(ANN), '-m', '2775', projects]);
-  const ws = path.join(projects, 'ws');
-  fs.mkdirSync(path.join(ws, 'out', 'w'), { recursive: true });
-  chownTree(ws, ANN);
-
+  if (!fs.existsSync(workspace)) {
+    fs.mkdirSync(workspace, { recursive: true });
+    fs.chownSync(workspace, ANN, ANN);
+  }
   const gw = await new FakeGateway().start();
   const forwarder = await forwarderOf(ANN, gw.port);
   const agent = new Agent({
     home, gateway: `ws://127.0.0.1:${forwarder.port}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, wrap, cwd: '/',
-    args: ['-workspace', ws],
+    args: ['-workspace', workspace],
   }).start();
   t.after(async () => {
     await agent.stop();
@@ -244,6 +238,31 @@ test('ann\'s workspace in a folder of root\'s that only her group may write: con
   });
   await gw.connected();
   await gw.next((m) => m.type === 'hello', 15000, 'hello');
+  return { gw, agent, home };
+}
+
+// A fresh folder for ann's accounts, open to be passed through.
+function annTop(t) {
+  const top = fs.realpathSync(tempHome(t));
+  fs.chmodSync(top, 0o755);
+  return top;
+}
+
+// As `install -d -o root -g ann -m 2775` leaves a project folder: root's, set-gid, written by
+// ann's group, which holds her alone. Her workspace in it is as safe as in her home; the same
+// folder given to a group that holds another account is not.
+test('ann\'s workspace in a folder of root\'s that only her group may write: confined runs write there', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  const why = needsAnn(t);
+  if (why) return t.skip(why);
+  const top = annTop(t);
+  const projects = path.join(top, 'home', 'projects');
+  fs.mkdirSync(path.dirname(projects));
+  execFileSync('install', ['-d', '-o', 'root', '-g', String(ANN), '-m', '2775', projects]);
+  const ws = path.join(projects, 'ws');
+  const { gw } = await startAnn(t, top, ws);
+  fs.mkdirSync(path.join(ws, 'out', 'w'), { recursive: true });
+  chownTree(ws, ANN);
 
   const done = await writeJob(gw, 'ann1', 'out/w');
   assert.equal(done.state, 'done', done.note);
@@ -258,4 +277,50 @@ test('ann\'s workspace in a folder of root\'s that only her group may write: con
     `ask the owner of ${projects} (uid 0) to run chmod go-w ${projects}, or use a workspace folder of your own`);
   assert.deepEqual([refused.state, refused.note], ['failed', `step s1: cannot confine this run: ${text}`]);
   assert.equal(fs.readFileSync(path.join(ws, 'out', 'w', 'made.txt'), 'utf8'), 'ann1\n');
+});
+
+// What a refused run tells ann to do depends on whose the folder is and where her workspace
+// lies: inside her home she can pick another folder there, outside it she is sent home.
+test('a run of ann\'s refused for a folder of root\'s or of another account: the advice fits where her workspace lies', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  const why = needsAnn(t);
+  if (why) return t.skip(why);
+  // Root's, written by nobody's group through an ACL entry; and nobody's own.
+  const folders = [
+    {
+      name: 'root\'s', make: (d) => {
+        fs.mkdirSync(d, { mode: 0o755 });
+        setfacl('-m', 'g:65534:rwx', d);
+      },
+      text: (d, elsewhere) => runnerText(d, 'group nogroup through its ACL, which also holds nobody',
+        `ask the owner of ${d} (uid 0) to run chmod go-w ${d}, or ${elsewhere}`),
+    },
+    {
+      name: 'of another account', make: (d) => {
+        fs.mkdirSync(d, { mode: 0o755 });
+        fs.chownSync(d, 65534, 65534);
+      },
+      text: (d, elsewhere, notOurs) => `${d} is owned by another user (uid 65534), so what is in it could be swapped while ` +
+        `the run starts; ${notOurs}`,
+    },
+  ];
+  const places = [
+    { name: 'inside her home', ws: (top) => path.join(top, 'home', 'OrvelVesk'), elsewhere: 'use a workspace folder of your own', notOurs: 'write in a folder of your own' },
+    { name: 'outside her home', ws: (top) => path.join(top, 'srv', 'ws'), elsewhere: 'use a workspace inside your home folder', notOurs: 'use a workspace inside your home folder' },
+  ];
+  for (const place of places) {
+    await t.test(place.name, async () => {
+      const top = annTop(t);
+      const ws = place.ws(top);
+      const { gw } = await startAnn(t, top, ws);
+      let n = 0;
+      for (const f of folders) {
+        const dir = path.join(ws, `f${++n}`);
+        f.make(dir);
+        const done = await writeJob(gw, `adv${n}`, `f${n}`);
+        const text = f.text(dir, place.elsewhere, place.notOurs);
+        assert.deepEqual([done.state, done.note], ['failed', `step s1: cannot confine this run: ${text}`], f.name);
+      }
+    });
+  }
 });
