@@ -324,3 +324,40 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
     });
   }
 });
+
+// Above the data directory, a folder of root's that nobody's group may write through an ACL
+// entry: ann is told whom to ask, or where else the data directory could go.
+test('ann\'s data directory below a folder of root\'s that others may write through an ACL: the advice names HOME, or TMPDIR without it', async (t) => {
+  const why = needsAnn(t);
+  if (why) return t.skip(why);
+  const cases = [
+    {
+      name: 'HOME set to it', top: (shared) => shared, env: (shared) => ({ HOME: shared }),
+      elsewhere: 'set HOME to a folder of your own',
+    },
+    {
+      name: 'no HOME, TMPDIR below it', top: (shared) => path.join(shared, 'tmp'), env: (shared) => ({ TMPDIR: path.join(shared, 'tmp') }),
+      elsewhere: 'set HOME, or TMPDIR to a folder of your own',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const top = annTop(t);
+      const wrap = privateGroupAccount(top, ANN);
+      const shared = path.join(top, 'shared');
+      fs.mkdirSync(shared, { mode: 0o755 });
+      setfacl('-m', 'g:65534:rwx', shared);
+      const own = c.top(shared);
+      if (own !== shared) {
+        fs.mkdirSync(own, { mode: 0o700 });
+        fs.chownSync(own, ANN, ANN);
+      }
+      const text = `config: ${shared} can be written by group nogroup through its ACL, which also holds nobody, so the data ` +
+        `directory below it is not safe; ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or ${c.elsewhere}\n`;
+      const r = vesk({ PATH: process.env.PATH, ...c.env(shared) }, ['-mcp-config'], wrap);
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.endsWith(text), r.stderr);
+      assert.deepEqual(fs.readdirSync(own), [], 'nothing was made below the folder');
+    });
+  }
+});
