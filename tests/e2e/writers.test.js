@@ -285,8 +285,15 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
   if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
   const why = needsAnn(t);
   if (why) return t.skip(why);
-  // Root's, written by nobody's group through an ACL entry; and nobody's own.
+  // Root's, written by ann herself through an ACL entry (the run writes); root's, written by
+  // nobody's group through one; and nobody's own.
   const folders = [
+    {
+      name: 'root\'s, hers through an ACL entry', make: (d) => {
+        fs.mkdirSync(d, { mode: 0o755 });
+        setfacl('-m', `u:${ANN}:rwx`, d);
+      },
+    },
     {
       name: 'root\'s', make: (d) => {
         fs.mkdirSync(d, { mode: 0o755 });
@@ -318,6 +325,11 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
         const dir = path.join(ws, `f${++n}`);
         f.make(dir);
         const done = await writeJob(gw, `adv${n}`, `f${n}`);
+        if (!f.text) {
+          assert.equal(done.state, 'done', `${f.name}: ${done.note}`);
+          assert.equal(fs.readFileSync(path.join(dir, 'made.txt'), 'utf8'), `adv${n}\n`);
+          continue;
+        }
         const text = f.text(dir, place.elsewhere, place.notOurs);
         assert.deepEqual([done.state, done.note], ['failed', `step s1: cannot confine this run: ${text}`], f.name);
       }
@@ -358,6 +370,33 @@ test('ann\'s data directory below a folder of root\'s that others may write thro
       assert.equal(r.status, 1, r.stderr);
       assert.ok(r.stderr.endsWith(text), r.stderr);
       assert.deepEqual(fs.readdirSync(own), [], 'nothing was made below the folder');
+    });
+  }
+});
+
+test('a file or folder of ours in the data directory that user nobody may write through an ACL entry stops the start, named', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to name another account in an ACL (CI runs as root)');
+  const cases = [
+    { name: 'policy.json', make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 }), acl: 'u:65534:rw-' },
+    { name: 'jobs', make: (p) => fs.mkdirSync(p, { mode: 0o700 }), acl: 'u:65534:rwx' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      fs.mkdirSync(data, { mode: 0o700 });
+      const entry = path.join(data, c.name);
+      c.make(entry);
+      setfacl('-m', c.acl, entry);
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      const why = `${entry} can be written by user nobody (uid 65534) through its ACL; run chmod go-w ${entry}`;
+      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+        const r = vesk(env, args);
+        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
+      assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
     });
   }
 });
