@@ -62,7 +62,10 @@ test('ACL entries on a job\'s write folder: a writer other than root stops the r
     { name: 'a default ACL alone', acl: ['-d', '-m', 'u:65534:rwx'] },
     { name: 'user nobody may write', acl: ['-m', 'u:65534:rwx'], writers: 'user nobody (uid 65534) through its ACL' },
     { name: 'an account with no name may write', acl: ['-m', 'u:4999:rwx'], writers: 'user (uid 4999) through its ACL' },
-    { name: 'a group of nobody\'s may write', acl: ['-m', 'g:65534:rwx'], writers: 'group nogroup through its ACL, which also holds nobody' },
+    {
+      name: 'a group of nobody\'s may write', acl: ['-m', 'g:65534:rwx'],
+      writers: 'group nogroup through its ACL, which also holds nobody',
+    },
     {
       // The folder's default ACL gives the new folder in it an access ACL of its own.
       name: 'a new folder made in one with a default ACL', acl: ['-d', '-m', 'u:65534:rwx'], below: 'new',
@@ -312,8 +315,14 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
     },
   ];
   const places = [
-    { name: 'inside her home', ws: (top) => path.join(top, 'home', 'OrvelVesk'), elsewhere: 'use a workspace folder of your own', notOurs: 'write in a folder of your own' },
-    { name: 'outside her home', ws: (top) => path.join(top, 'srv', 'ws'), elsewhere: 'use a workspace inside your home folder', notOurs: 'use a workspace inside your home folder' },
+    {
+      name: 'inside her home', ws: (top) => path.join(top, 'home', 'OrvelVesk'),
+      elsewhere: 'use a workspace folder of your own', notOurs: 'write in a folder of your own',
+    },
+    {
+      name: 'outside her home', ws: (top) => path.join(top, 'srv', 'ws'),
+      elsewhere: 'use a workspace inside your home folder', notOurs: 'use a workspace inside your home folder',
+    },
   ];
   for (const place of places) {
     await t.test(place.name, async () => {
@@ -348,7 +357,8 @@ test('ann\'s data directory below a folder of root\'s that others may write thro
       elsewhere: 'set HOME to a folder of your own',
     },
     {
-      name: 'no HOME, TMPDIR below it', top: (shared) => path.join(shared, 'tmp'), env: (shared) => ({ TMPDIR: path.join(shared, 'tmp') }),
+      name: 'no HOME, TMPDIR below it', top: (shared) => path.join(shared, 'tmp'),
+      env: (shared) => ({ TMPDIR: path.join(shared, 'tmp') }),
       elsewhere: 'set HOME, or TMPDIR to a folder of your own',
     },
   ];
@@ -377,7 +387,10 @@ test('ann\'s data directory below a folder of root\'s that others may write thro
 test('a file or folder of ours in the data directory that user nobody may write through an ACL entry stops the start, named', async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to name another account in an ACL (CI runs as root)');
   const cases = [
-    { name: 'policy.json', make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 }), acl: 'u:65534:rw-' },
+    {
+      name: 'policy.json', acl: 'u:65534:rw-',
+      make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 }),
+    },
     { name: 'jobs', make: (p) => fs.mkdirSync(p, { mode: 0o700 }), acl: 'u:65534:rwx' },
   ];
   for (const c of cases) {
