@@ -16,6 +16,7 @@ PACKAGES=(
   bubblewrap ffmpeg imagemagick zbar-tools xvfb xauth chromium shared-mime-info
   procps psmisc iproute2 openssl ca-certificates wrk util-linux
   mount  # a small tmpfs for the full-disk tests
+  acl  # setfacl: folders that another account may write through an ACL
   libfaketime python3  # the ledger test's moved wall clock (LD_PRELOAD) and shared mapping
   # end-to-end suite
   nodejs

@@ -54,6 +54,13 @@ namespace {
   _exit(1);
 }
 
+// The same for several problems, one a line, each line after `prefix`.
+[[noreturn]] void FatalEach(std::string_view prefix, const std::string& lines) {
+  for (const std::string& line : text::Split(lines, "\n")) LogLine(std::string(prefix) + line);
+  std::fflush(stdout);
+  _exit(1);
+}
+
 // The quit signal: raised at most once, never reset.
 class QuitSignal {
  public:
@@ -383,7 +390,7 @@ int RunAgent(int argc, char** argv) {
   if (!own_data_dir) {
     // The self-check reports it as a failure among its findings; every other mode stops.
     if (flags.doctor) return RunDoctorWithoutDataDir(flags, own_data_dir.error().message());
-    Fatal("config: " + own_data_dir.error().message());
+    FatalEach("config: ", own_data_dir.error().message());
   }
   const std::string data_dir = *own_data_dir;
   config::Config held;
@@ -478,7 +485,7 @@ int RunAgent(int argc, char** argv) {
   // reports it.
   auto ws_to_open = WorkspaceToOpen(cfg.workspace, !flags.workspace.empty());
   const std::string workspace_fault = ws_to_open ? "" : ws_to_open.error().message();
-  if (!workspace_fault.empty() && !flags.doctor) Fatal("workspace: " + workspace_fault);
+  if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
   std::shared_ptr<workspace::Workspace> ws;
   if (workspace_fault.empty()) {
     auto opened = workspace::Workspace::Open(*ws_to_open);

@@ -1,7 +1,9 @@
 #include "base/safe_folder.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,10 @@
 
 namespace vesk::safe {
 namespace {
+
+constexpr const char* kAclName = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kWrite = 2;
 
 // The enumeration state of the account database is process-wide.
 std::mutex& DatabaseLock() {
@@ -35,7 +41,7 @@ std::optional<Group> LookUpGroup(gid_t gid) {
       continue;
     }
     if (err != 0 || found == nullptr) return std::nullopt;
-    Group g{.gid = gr.gr_gid, .members = {}};
+    Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
     for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
     return g;
   }
@@ -61,29 +67,27 @@ std::vector<Account> EveryAccount() {
   return out;
 }
 
-}  // namespace
-
-bool IsPrivateGroup(gid_t gid, uid_t owner, const AccountBook& book) {
-  const auto group = std::find_if(book.groups.begin(), book.groups.end(),
-                                  [gid](const Group& g) { return g.gid == gid; });
-  if (group == book.groups.end()) return false;
-  const auto account = std::find_if(book.accounts.begin(), book.accounts.end(),
-                                    [owner](const Account& a) { return a.uid == owner; });
-  if (account == book.accounts.end()) return false;
-  bool belongs = false;
-  for (const Account& a : book.accounts) {
+GroupView ViewOf(gid_t gid, uid_t me, const std::vector<Account>& accounts, const Group* group) {
+  GroupView v;
+  v.name = group != nullptr && !group->name.empty() ? group->name : std::to_string(gid);
+  for (const Account& a : accounts) {
     if (a.gid != gid) continue;
-    if (a.uid != owner) return false;
-    belongs = true;
+    v.anyone = true;
+    if (a.uid != 0 && a.uid != me) v.others.push_back(a.name);
   }
-  for (const std::string& m : group->members) {
-    if (m != account->name) return false;
-    belongs = true;
+  if (group != nullptr) {
+    for (const std::string& m : group->members) {
+      v.anyone = true;
+      const auto a = std::find_if(accounts.begin(), accounts.end(),
+                                  [&m](const Account& x) { return x.name == m; });
+      // A listed name the database has no account for is nobody we know.
+      if (a == accounts.end() || (a->uid != 0 && a->uid != me)) v.others.push_back(m);
+    }
   }
-  return belongs;
+  std::sort(v.others.begin(), v.others.end());
+  v.others.erase(std::unique(v.others.begin(), v.others.end()), v.others.end());
+  return v;
 }
-
-namespace {
 
 // What identifies the local account files as they stand: a change to either drops the answers
 // kept below.
@@ -119,44 +123,222 @@ struct DatabaseStamp {
 // seconds at most for accounts that come from elsewhere (NSS).
 struct KeptAnswer {
   gid_t gid;
-  uid_t owner;
-  bool answer;
+  GroupView view;
   DatabaseStamp stamp;
   std::chrono::steady_clock::time_point when;
 };
 constexpr auto kKeepAnswers = std::chrono::seconds(5);
 constexpr size_t kMaxAnswers = 16;
 
-}  // namespace
+class SystemBook final : public Names {
+ public:
+  uid_t me() const override { return ::geteuid(); }
 
-bool IsPrivateGroup(gid_t gid, uid_t owner) {
-  static std::mutex mu;
-  static std::vector<KeptAnswer> kept;
-  const DatabaseStamp stamp = DatabaseStamp::Now();
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(kept, [&](const KeptAnswer& k) {
-      return !(k.stamp == stamp) || now - k.when >= kKeepAnswers;
-    });
-    for (const KeptAnswer& k : kept) {
-      if (k.gid == gid && k.owner == owner) return k.answer;
+  GroupView Group(gid_t gid) const override {
+    const DatabaseStamp stamp = DatabaseStamp::Now();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase_if(kept_, [&](const KeptAnswer& k) {
+        return !(k.stamp == stamp) || now - k.when >= kKeepAnswers;
+      });
+      for (const KeptAnswer& k : kept_) {
+        if (k.gid == gid) return k.view;
+      }
+    }
+    const std::optional<safe::Group> group = LookUpGroup(gid);
+    GroupView view = ViewOf(gid, me(), EveryAccount(), group ? &*group : nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.size() >= kMaxAnswers) kept_.erase(kept_.begin());
+    kept_.push_back({gid, view, stamp, now});
+    return view;
+  }
+
+  std::string UserName(uid_t uid) const override {
+    std::vector<char> buf(16384);
+    for (;;) {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+      if (err == ERANGE && buf.size() < (1u << 22)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (err != 0 || found == nullptr || pw.pw_name == nullptr) return "";
+      return pw.pw_name;
     }
   }
-  bool answer = false;
-  if (auto group = LookUpGroup(gid)) {
-    AccountBook book{.accounts = EveryAccount(), .groups = {std::move(*group)}};
-    answer = IsPrivateGroup(gid, owner, book);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<KeptAnswer> kept_;
+};
+
+// "ann", "ann and bob", "ann, bob and carl", "ann, bob, carl and 2 more".
+std::string ListOf(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 3;
+  std::string out;
+  const size_t shown = std::min(names.size(), kShown);
+  const size_t more = names.size() - shown;
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += (i + 1 == shown && more == 0) ? " and " : ", ";
+    out += names[i];
   }
-  std::lock_guard<std::mutex> lock(mu);
-  if (kept.size() >= kMaxAnswers) kept.erase(kept.begin());
-  kept.push_back({gid, owner, answer, stamp, now});
-  return answer;
+  if (more > 0) out += " and " + std::to_string(more) + " more";
+  return out;
 }
 
-bool OnlyOwnerWrites(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || IsPrivateGroup(st.st_gid, st.st_uid);
+std::string GroupWriters(const GroupView& g, std::string_view how) {
+  std::string out = "group " + g.name + std::string(how);
+  if (!g.anyone) return out + ", which no account belongs to";
+  return out + ", which also holds " + ListOf(g.others);
+}
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads the attribute with `get(buffer, size)`; ENODATA and a filesystem without POSIX ACLs
+// give no entries.
+template <typename Get>
+Result<std::vector<AclEntry>> ReadAcl(const std::string& shown, Get&& get) {
+  std::string value(256, '\0');
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = get(value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+      return std::vector<AclEntry>{};
+    }
+    if (errno != ERANGE || attempt >= 4) return Fail(Error::Os("getxattr", shown, errno));
+    const ssize_t need = get(nullptr, 0);
+    if (need < 0) return Fail(Error::Os("getxattr", shown, errno));
+    value.assign(static_cast<size_t>(need) + 64, '\0');
+  }
+  auto acl = ParseAcl(value);
+  if (!acl) return Fail(acl.error().Wrap(shown));
+  return acl;
+}
+
+bool GroupMayWrite(const struct stat& st) { return (st.st_mode & S_IWGRP) != 0; }
+
+}  // namespace
+
+const Names& SystemNames() {
+  static const SystemBook book;
+  return book;
+}
+
+GroupView BookNames::Group(gid_t gid) const {
+  const auto g = std::find_if(book_.groups.begin(), book_.groups.end(),
+                              [gid](const safe::Group& x) { return x.gid == gid; });
+  return ViewOf(gid, me_, book_.accounts, g == book_.groups.end() ? nullptr : &*g);
+}
+
+std::string BookNames::UserName(uid_t uid) const {
+  for (const Account& a : book_.accounts) {
+    if (a.uid == uid) return a.name;
+  }
+  return "";
+}
+
+Result<std::vector<AclEntry>> ParseAcl(std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  if (value.size() < 4 || (value.size() - 4) % 8 != 0 || Le32(p) != kAclVersion) {
+    return Fail("malformed access ACL");
+  }
+  std::vector<AclEntry> out;
+  for (size_t at = 4; at < value.size(); at += 8) {
+    out.push_back({.tag = Le16(p + at), .perm = Le16(p + at + 2), .id = Le32(p + at + 4)});
+  }
+  return out;
+}
+
+Result<std::vector<AclEntry>> AccessAcl(const std::string& path, const struct stat& st) {
+  if (!GroupMayWrite(st) || S_ISLNK(st.st_mode)) return std::vector<AclEntry>{};
+  return ReadAcl(path, [&path](void* buf, size_t size) {
+    return ::lgetxattr(path.c_str(), kAclName, buf, size);
+  });
+}
+
+Result<std::vector<AclEntry>> AccessAcl(int fd, const std::string& shown, const struct stat& st) {
+  if (!GroupMayWrite(st)) return std::vector<AclEntry>{};
+  return ReadAcl(shown,
+                 [fd](void* buf, size_t size) { return ::fgetxattr(fd, kAclName, buf, size); });
+}
+
+std::string OtherWriters(const struct stat& st, const std::vector<AclEntry>& acl,
+                         const Names& names) {
+  const std::string mode = " (mode " + ModeText(st.st_mode) + ")";
+  if ((st.st_mode & S_IWOTH) != 0) return "other users" + mode;
+  if (!GroupMayWrite(st)) return "";
+  if (acl.empty()) {
+    const GroupView g = names.Group(st.st_gid);
+    return g.ours() ? "" : GroupWriters(g, mode);
+  }
+  // With an ACL the group bits are its mask, and every named entry and the owning group's
+  // entry write only through it.
+  uint16_t mask = 7;
+  for (const AclEntry& e : acl) {
+    if (e.tag == kAclMask) mask = e.perm;
+  }
+  const uid_t me = names.me();
+  constexpr std::string_view kThroughAcl = " through its ACL";
+  for (const AclEntry& e : acl) {
+    if (e.tag != kAclUser || (e.perm & mask & kWrite) == 0) continue;
+    const uid_t uid = e.id;
+    if (uid == 0 || uid == st.st_uid || uid == me) continue;
+    const std::string name = names.UserName(uid);
+    return "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(uid) + ")" +
+           std::string(kThroughAcl);
+  }
+  for (const AclEntry& e : acl) {
+    if ((e.tag != kAclGroupObj && e.tag != kAclGroup) || (e.perm & mask & kWrite) == 0) continue;
+    const GroupView g = names.Group(e.tag == kAclGroupObj ? st.st_gid : e.id);
+    if (!g.ours()) return GroupWriters(g, kThroughAcl);
+  }
+  return "";
+}
+
+Result<std::string> OtherWriters(const std::string& path, const struct stat& st) {
+  auto acl = AccessAcl(path, st);
+  if (!acl) return Fail(acl.error());
+  return OtherWriters(st, *acl);
+}
+
+Result<std::string> OtherWriters(int fd, const std::string& shown, const struct stat& st) {
+  auto acl = AccessAcl(fd, shown, st);
+  if (!acl) return Fail(acl.error());
+  return OtherWriters(st, *acl);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  // Not blocking on a pipe put in the file's place.
+  auto fd = OpenFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Fail(path + " is a file of another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  auto writers = OtherWriters(fd->get(), path, st);
+  if (!writers) return Fail(writers.error());
+  if (!writers->empty()) return Fail(path + " can be written by " + *writers);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Os("read", path, errno));
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
 }
 
 std::string ResolvedHome() {
@@ -190,36 +372,74 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-Status CheckFolder(const std::string& folder, const struct stat& st, const Wording& wording) {
-  const uid_t me = ::geteuid();
+Status CheckFolder(const std::string& folder, const struct stat& st,
+                   const std::vector<AclEntry>& acl, const Wording& wording, const Names& names) {
+  const uid_t me = names.me();
   const std::string uid = "(uid " + std::to_string(st.st_uid) + ")";
   if (st.st_uid != 0 && st.st_uid != me) {
     return Fail(folder + " is owned by another user " + uid + wording.below + "; " +
-                wording.not_ours);
+                wording.not_ours(folder));
   }
   if (!S_ISDIR(st.st_mode)) {
     return Fail(folder + " is no longer a folder" + wording.below + "; try again");
   }
-  if ((st.st_mode & S_ISVTX) != 0 || OnlyOwnerWrites(st)) return Ok();
+  if ((st.st_mode & S_ISVTX) != 0) return Ok();
+  const std::string writers = OtherWriters(st, acl, names);
+  if (writers.empty()) return Ok();
   const std::string chmod = "chmod go-w " + folder;
-  return Fail(folder + " can be written by other users (mode " + ModeText(st.st_mode) + ")" +
-              wording.below + "; " +
+  return Fail(folder + " can be written by " + writers + wording.below + "; " +
               (st.st_uid == me ? "run " + chmod
                                : "ask the owner of " + folder + " " + uid + " to run " + chmod +
-                                     ", or " + wording.elsewhere));
+                                     ", or " + wording.elsewhere(folder)));
 }
 
 Status CheckChain(const std::string& real, const Wording& wording) {
   return CheckChain(real, wording, ResolvedHome());
 }
 
-Status CheckChain(const std::string& real, const Wording& wording, std::string_view home) {
+namespace {
+
+// Walks the chain; `each` gets every verdict and says whether to go on.
+template <typename Each>
+void WalkChain(const std::string& real, const Wording& wording, std::string_view home,
+               Each&& each) {
   for (const std::string& folder : ChainOf(real, home)) {
     auto st = Lstat(folder);
-    if (!st) return Fail(wording.what + " cannot be checked: " + st.error().message());
-    if (auto ok = CheckFolder(folder, *st, wording); !ok) return ok;
+    if (!st) {
+      each(Fail(wording.what + " cannot be checked: " + st.error().message()), false);
+      return;
+    }
+    auto acl = AccessAcl(folder, *st);
+    if (!acl) {
+      each(Fail(wording.what + " cannot be checked: " + acl.error().message()), false);
+      return;
+    }
+    const bool folder_kind = S_ISDIR(st->st_mode);
+    if (!each(CheckFolder(folder, *st, *acl, wording), folder_kind)) return;
+    if (!folder_kind) return;
   }
-  return Ok();
+}
+
+}  // namespace
+
+Status CheckChain(const std::string& real, const Wording& wording, std::string_view home) {
+  Status verdict = Ok();
+  WalkChain(real, wording, home, [&verdict](Status s, bool) {
+    if (s) return true;
+    verdict = std::move(s);
+    return false;
+  });
+  return verdict;
+}
+
+std::vector<Error> ChainProblems(const std::string& real, const Wording& wording,
+                                 std::string_view home) {
+  std::vector<Error> problems;
+  WalkChain(real, wording, home, [&problems](Status s, bool) {
+    if (!s) problems.push_back(s.error());
+    return true;
+  });
+  return problems;
 }
 
 }  // namespace vesk::safe

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 
 namespace vesk::capabilities {
@@ -253,7 +254,8 @@ std::vector<std::string> DetectImageEngines(const Policy* policy) {
 std::string PolicyPath(std::string_view folder) { return text::JoinPath(folder, "policy.json"); }
 
 Result<Policy> LoadPolicy(std::string_view folder) {
-  auto data = ReadFile(PolicyPath(folder));
+  // Read again on every run: what the file holds counts only while nobody else can write it.
+  auto data = safe::ReadOwnFile(PolicyPath(folder));
   if (!data) {
     if (data.error().IsNotExist()) return Policy{};
     return Fail(data.error());

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "testing/temp_dir.h"
 
@@ -254,6 +258,62 @@ TEST(PolicyFileTest, LoadAcceptsMissingFileAndLooseNamesAndRefusesDamage) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "read " + tmp.Join("unreadable/policy.json") + ": is a directory");
+}
+
+// The allow-list is read again on every run: a file that somebody else could have written
+// (put there as a link, or opened to others since the start) is not an allow-list.
+TEST(PolicyFileTest, LoadRefusesAFileSomebodyElseCouldHaveWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  testing::TempDir tmp;
+  const std::string allow_all = R"j({"exec":{"allow":[{"program":"sh"}]}})j";
+  const std::string theirs = tmp.WriteFile("theirs.json", allow_all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string value =
+      std::string("\2\0\0\0", 4) + std::string("\1\0\7\0\xff\xff\xff\xff", 8) +
+      std::string("\2\0\7\0\xfe\xff\0\0", 8) +  // user 65534: rwx
+      std::string("\4\0\5\0\xff\xff\xff\xff", 8) + std::string("\x10\0\7\0\xff\xff\xff\xff", 8) +
+      std::string("\x20\0\4\0\xff\xff\xff\xff", 8);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& file)> make;
+    std::string refusal;  // after the file's path
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of another user",
+       [&](const std::string& file) { ASSERT_EQ(::symlink(theirs.c_str(), file.c_str()), 0); },
+       " is a file of another user (uid 65534)"},
+      {"a file others may write",
+       [&](const std::string& file) {
+         ASSERT_TRUE(WriteFileInPlace(file, allow_all));
+         ASSERT_EQ(::chmod(file.c_str(), 0646), 0);
+       },
+       " can be written by other users (mode 0646)"},
+      {"a file another account may write through its ACL",
+       [&](const std::string& file) {
+         ASSERT_TRUE(WriteFileInPlace(file, allow_all));
+         ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+         if (::setxattr(file.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) !=
+             0) {
+           ASSERT_EQ(::chown(file.c_str(), 0, 65534), 0);  // no ACLs here: a shared group
+         }
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp.Join("d" + std::to_string(n++));
+    ASSERT_TRUE(MkdirAll(dir));
+    const std::string file = dir + "/policy.json";
+    c.make(file);
+    auto loaded = LoadPolicy(dir);
+    ASSERT_FALSE(loaded);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(loaded.error().message(), file + c.refusal);
+    } else {
+      EXPECT_THAT(loaded.error().message(), ::testing::StartsWith(file + " can be written by "));
+    }
+  }
 }
 
 TEST(PolicyFileTest, FailedSaveKeepsNothingBehind) {

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -41,30 +43,104 @@ constexpr int kEntryDepth = 1;
 
 std::string OwnerText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
 
-// Where the user can go instead when a folder above the private one is not safe.
-std::string ElsewhereAdvice() {
-  return Env("HOME").empty() ? "set HOME, or TMPDIR to a folder of your own"
-                             : "set HOME to your own home folder";
+// The problems found in a folder and what is in it, one a line, at most ten; the rest are
+// counted.
+class Problems {
+ public:
+  static constexpr size_t kMax = 10;
+  void Add(std::string problem) {
+    if (list_.size() < kMax) {
+      list_.push_back(std::move(problem));
+    } else {
+      ++more_;
+    }
+  }
+  void Add(const Error& e) { Add(e.message()); }
+  bool empty() const { return list_.empty(); }
+  Status ToStatus() const {
+    if (list_.empty()) return Ok();
+    std::string text = text::Join(list_, "\n");
+    if (more_ > 0) text += "\nand " + std::to_string(more_) + " more problems";
+    return Fail(text);
+  }
+
+ private:
+  std::vector<std::string> list_;
+  size_t more_ = 0;
+};
+
+// Where the user can go instead when a folder above the private one is not safe: without a
+// home, another temporary folder helps unless the folder refused is "/", above every folder.
+std::string ElsewhereAdvice(const std::string& folder) {
+  if (!Env("HOME").empty() || folder == "/") return "set HOME to a folder of your own";
+  return "set HOME, or TMPDIR to a folder of your own";
+}
+std::string NotOursAdvice(const std::string& folder) {
+  if (!Env("HOME").empty()) return "set HOME to your own home folder";
+  return ElsewhereAdvice(folder);
+}
+
+safe::Wording WordingFor(std::string_view what) {
+  return {.what = std::string(what),
+          .below = ", so " + std::string(what) + " below it is not safe",
+          .not_ours = NotOursAdvice,
+          .elsewhere = ElsewhereAdvice};
+}
+
+// The chain of what a link of ours leads to: what helps is removing the link.
+safe::Wording LinkWording(const std::string& link) {
+  const std::string what = "what " + link + " leads to";
+  auto remove = [link](const std::string&) { return "remove the link " + link; };
+  return {.what = what,
+          .below = ", so " + what + " below it is not safe",
+          .not_ours = remove,
+          .elsewhere = remove};
 }
 
 // `real` (links resolved) and the folders above it, up to the home folder when it lies in it,
-// else up to "/" (safe::CheckChain): nobody else may rename or replace what lies below them.
-// `what` names what lies below in the error; `not_ours` ends the error of a folder of another
-// user, `elsewhere` the request to the owner of a folder others may write.
-Status CheckChain(const std::string& real, std::string_view what,
-                  const std::string& not_ours = ElsewhereAdvice(),
-                  const std::string& elsewhere = "set HOME to a folder of your own") {
-  return safe::CheckChain(real, {.what = std::string(what),
-                                 .below = ", so " + std::string(what) + " below it is not safe",
-                                 .not_ours = not_ours,
-                                 .elsewhere = elsewhere});
+// else up to "/" (safe::ChainProblems): nobody else may rename or replace what lies below
+// them. Every unsafe folder is added.
+void CheckChain(const std::string& real, const safe::Wording& wording, Problems& problems) {
+  for (const Error& e : safe::ChainProblems(real, wording, safe::ResolvedHome())) {
+    problems.Add(e);
+  }
 }
 
-// The folders a link that leads nowhere leads through, links resolved: the folder of its
-// target, and of the target of that when it is a link too, and so on; a folder that does not
-// exist stands for the nearest one above it that does. An editor's lock link is such a link.
-Result<std::vector<std::string>> FoldersADanglingLinkLeadsInto(const std::string& link) {
-  std::vector<std::string> folders;
+// Whether the effective user may remove `path` (an entry that exists): its folder lets them
+// write, and is not sticky unless the folder or the entry is theirs.
+bool CanRemove(const std::string& path, uid_t entry_owner) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return true;
+  auto abs = AbsPath(path);
+  if (!abs) return false;
+  const std::string parent = text::DirName(*abs);
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  auto st = Stat(parent);
+  if (!st) return false;
+  return (st->st_mode & S_ISVTX) == 0 || st->st_uid == me || entry_owner == me;
+}
+
+// "remove it", or what the user can do when they cannot remove it: `no_home` says whether
+// the folder is the one used without a home.
+std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
+                         std::string_view otherwise) {
+  if (CanRemove(path, owner)) return "remove it" + std::string(otherwise);
+  if (no_home) return "set HOME, or TMPDIR to a folder of your own";
+  return "ask its owner " + OwnerText(owner) + " to remove it, or set HOME to a folder of your own";
+}
+
+// Where a link that leads nowhere would make its target: the folder (links resolved) and the
+// target's path there. A folder that does not exist stands for the nearest one above it that
+// does, where whoever may write could make the rest.
+struct Landing {
+  std::string folder;
+  std::string target;
+};
+
+// The places a link that leads nowhere leads through: the folder of its target, and of the
+// target of that when it is a link too, and so on. An editor's lock link is such a link.
+Result<std::vector<Landing>> WhereADanglingLinkLeads(const std::string& link) {
+  std::vector<Landing> landings;
   std::string at = link;
   for (int hops = 0; hops < 40; ++hops) {
     auto read = ReadLink(at);
@@ -79,11 +155,14 @@ Result<std::vector<std::string>> FoldersADanglingLinkLeadsInto(const std::string
       real = EvalSymlinks(folder);
     }
     if (!real) return Fail(real.error());
-    folders.push_back(*real);
-    if (folder != text::DirName(next)) return folders;
+    if (folder != text::DirName(next)) {
+      landings.push_back({*real, next});
+      return landings;
+    }
     const std::string there = text::JoinPath(*real, text::BaseName(next));
+    landings.push_back({*real, there});
     auto entry = Lstat(there);
-    if (!entry && entry.error().IsNotExist()) return folders;
+    if (!entry && entry.error().IsNotExist()) return landings;
     if (!entry) return Fail(entry.error());
     if (!S_ISLNK(entry->st_mode)) return Fail(link + " changed while it was checked");
     at = there;
@@ -91,62 +170,86 @@ Result<std::vector<std::string>> FoldersADanglingLinkLeadsInto(const std::string
   return Fail(Error::Os("stat", link, ELOOP));
 }
 
-// The folder at `path` (which exists) as EnsureOwnFolder checks it.
-Result<std::string> CheckExisting(const std::string& path, std::string_view what) {
+// The folder at `path` (which exists) as EnsureOwnFolder checks it: every problem is added,
+// and its own path (links resolved) is given back when it is a folder of ours whose entries
+// can be looked at.
+std::optional<std::string> LookAtFolder(const std::string& path, std::string_view what,
+                                        Problems& problems) {
   const std::string name = std::string(what) + " " + path;
   const bool no_home = Env("HOME").empty();
+  const uid_t me = ::geteuid();
+  const safe::Wording wording = WordingFor(what);
+  auto unchecked = [&](const Error& e) {
+    problems.Add(name + " cannot be checked: " + e.message());
+    return std::nullopt;
+  };
   // A link is only followed when its owner could have made the folder itself: in a shared
   // folder such as /tmp, another user could point it anywhere.
   auto link = Lstat(path);
-  if (!link) return Fail(name + " cannot be checked: " + link.error().message());
-  if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != ::geteuid()) {
-    return Fail(name + " is a link made by another user " + OwnerText(link->st_uid) +
-                "; remove it" + (no_home ? " or set HOME" : ""));
+  if (!link) return unchecked(link.error());
+  if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
+    problems.Add(name + " is a link made by another user " + OwnerText(link->st_uid) + "; " +
+                 RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
+    return std::nullopt;
   }
   // Nor when somebody else may write the folder that holds it: they could replace it with a
   // link of their own between this check and its resolution below.
   if (S_ISLNK(link->st_mode)) {
     auto abs = AbsPath(path);
-    if (!abs) return Fail(name + " cannot be checked: " + abs.error().message());
+    if (!abs) return unchecked(abs.error());
     auto holder = EvalSymlinks(text::DirName(*abs));
-    if (!holder) return Fail(name + " cannot be checked: " + holder.error().message());
-    if (auto above = CheckChain(*holder, what); !above) return Fail(above.error());
+    if (!holder) return unchecked(holder.error());
+    Problems above;
+    CheckChain(*holder, wording, above);
+    if (!above.empty()) {
+      CheckChain(*holder, wording, problems);
+      return std::nullopt;
+    }
   }
   // The link is resolved first and the folder it leads to is checked, so the path given
   // back is the one that passed.
   auto real = EvalSymlinks(path);
-  if (!real) return Fail(name + " cannot be checked: " + real.error().message());
-  if (auto above = CheckChain(text::DirName(*real), what); !above) return Fail(above.error());
+  if (!real) return unchecked(real.error());
+  CheckChain(text::DirName(*real), wording, problems);
   auto info = Stat(*real);
-  if (!info) return Fail(name + " cannot be checked: " + info.error().message());
+  if (!info) return unchecked(info.error());
   const struct stat& st = *info;
   if (!S_ISDIR(st.st_mode)) {
-    return Fail(name + " is not a directory; remove it" + (no_home ? " or set HOME" : ""));
+    problems.Add(name + " is not a directory; " +
+                 RemoveAdvice(*real, st.st_uid, no_home, no_home ? " or set HOME" : ""));
+    return std::nullopt;
   }
-  if (st.st_uid != ::geteuid()) {
-    return Fail(name + " belongs to another user " + OwnerText(st.st_uid) + "; remove it or " +
-                (no_home ? "set HOME" : "make it yours with chown"));
+  if (st.st_uid != me) {
+    problems.Add(name + " belongs to another user " + OwnerText(st.st_uid) + "; " +
+                 RemoveAdvice(*real, st.st_uid, no_home,
+                              no_home ? " or set HOME" : " or make it yours with chown"));
+    return std::nullopt;
   }
-  if (!safe::OnlyOwnerWrites(st)) {
-    return Fail(name + " can be written by other users (mode " + safe::ModeText(st.st_mode) +
-                "); run chmod 700 " + path);
+  auto writers = safe::OtherWriters(*real, st);
+  if (!writers) return unchecked(writers.error());
+  if (!writers->empty()) {
+    problems.Add(name + " can be written by " + *writers + "; run chmod 700 " + path);
   }
   return *real;
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
-// user's own and writable by nobody else (group write by our private group aside); a link and
-// what it leads to both, and the folders above what it leads to must be as safe as those above
-// the data directory: the agent opens these files by their path again later (the allow-list on
-// every run), and a file that somebody else can still write, rename or replace would be read as
-// it stands then. A folder of ours that others may write, or a file they may write, could have
-// been opened by them while the data directory was open to them (a descriptor or a current
-// folder they still hold), so its mode counts as well as its owner. A link of ours that leads
-// nowhere (an editor's lock link) is judged by the folder it would lead into. Every refusal
-// says what to do.
-Status CheckEntries(const std::string& dir, int depth) {
+// user's own and writable by nobody else (group write by a group of root and us aside); a link
+// and what it leads to both, and the folders above what it leads to must be as safe as those
+// above the data directory: the agent opens these files by their path again later (the
+// allow-list on every run), and a file that somebody else can still write, rename or replace
+// would be read as it stands then. A folder of ours that others may write, or a file they may
+// write, could have been opened by them while the data directory was open to them (a
+// descriptor or a current folder they still hold), so its mode counts as well as its owner. A
+// link of ours that leads nowhere (an editor's lock link) is judged by the folder it would
+// make its target in, where nobody else may make that name first: a sticky bit does not stop
+// new names. Every problem is added, each with what to do.
+void CheckEntries(const std::string& dir, int depth, Problems& problems) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::Os("open", dir, errno));
+  if (d == nullptr) {
+    problems.Add(Error::Os("open", dir, errno));
+    return;
+  }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -157,57 +260,78 @@ Status CheckEntries(const std::string& dir, int depth) {
   const uid_t me = ::geteuid();
   for (const std::string& n : names) {
     const std::string p = text::JoinPath(dir, n);
-    auto unchecked = [&p](const Error& e) {
-      return Fail(p + " cannot be checked: " + e.message() + "; remove it");
+    auto unchecked = [&](const Error& e) {
+      problems.Add(p + " cannot be checked: " + e.message() + "; remove it");
     };
     auto entry = Lstat(p);
     if (!entry) {
-      if (entry.error().IsNotExist()) continue;  // gone since the listing
-      return unchecked(entry.error());
+      if (!entry.error().IsNotExist()) unchecked(entry.error());  // else gone since the listing
+      continue;
     }
     if (entry->st_uid != me) {
-      return Fail(p + " belongs to another user " + OwnerText(entry->st_uid) + "; remove it");
+      problems.Add(p + " belongs to another user " + OwnerText(entry->st_uid) + "; " +
+                   RemoveAdvice(p, entry->st_uid, false, ""));
+      continue;
     }
     struct stat st = *entry;
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
-      const std::string what = "what " + p + " leads to";
+      const safe::Wording wording = LinkWording(p);
       auto target = Stat(p);
       if (!target && target.error().IsNotExist()) {
-        auto into = FoldersADanglingLinkLeadsInto(p);
-        if (!into) return unchecked(into.error());
-        for (const std::string& folder : *into) {
-          if (auto above = CheckChain(folder, what, "remove " + p, "remove " + p); !above) {
-            return above;
+        auto landings = WhereADanglingLinkLeads(p);
+        if (!landings) {
+          unchecked(landings.error());
+          continue;
+        }
+        for (const Landing& at : *landings) {
+          CheckChain(at.folder, wording, problems);
+          auto folder = Lstat(at.folder);
+          if (!folder) {
+            unchecked(folder.error());
+            continue;
+          }
+          auto writers = safe::OtherWriters(at.folder, *folder);
+          if (!writers) {
+            unchecked(writers.error());
+          } else if (!writers->empty()) {
+            problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
+                         at.folder + ", which can be written by " + *writers +
+                         "; remove the link " + p);
           }
         }
         continue;
       }
-      if (!target) return unchecked(target.error());
+      if (!target) {
+        unchecked(target.error());
+        continue;
+      }
       auto resolved = EvalSymlinks(p);
-      if (!resolved) return unchecked(resolved.error());
+      if (!resolved) {
+        unchecked(resolved.error());
+        continue;
+      }
       real = *resolved;
       shown = p + " leads to " + real + ", which";
       if (target->st_uid != me) {
-        return Fail(shown + " belongs to another user " + OwnerText(target->st_uid) +
-                    "; remove it");
+        problems.Add(shown + " belongs to another user " + OwnerText(target->st_uid) +
+                     "; remove the link " + p);
+        continue;
       }
-      if (auto above = CheckChain(text::DirName(real), what, "remove " + p, "remove " + p);
-          !above) {
-        return above;
-      }
+      CheckChain(text::DirName(real), wording, problems);
       st = *target;
     }
-    if (!safe::OnlyOwnerWrites(st)) {
-      return Fail(shown + " can be written by other users (mode " + safe::ModeText(st.st_mode) +
-                  "); run chmod go-w " + real);
+    auto writers = safe::OtherWriters(real, st);
+    if (!writers) {
+      unchecked(writers.error());
+      continue;
     }
-    if (S_ISDIR(st.st_mode) && depth > 0) {
-      if (auto inner = CheckEntries(p, depth - 1); !inner) return inner;
+    if (!writers->empty()) {
+      problems.Add(shown + " can be written by " + *writers + "; run chmod go-w " + real);
     }
+    if (S_ISDIR(st.st_mode) && depth > 0) CheckEntries(p, depth - 1, problems);
   }
-  return Ok();
 }
 
 }  // namespace
@@ -215,24 +339,47 @@ Status CheckEntries(const std::string& dir, int depth) {
 namespace {
 
 // `path` with the links of its nearest existing part resolved, once every folder above it has
-// passed CheckChain: for a missing path, the nearest folder above it that exists is checked,
-// so nothing is to be made below a folder that fails, and what is made is made below the
-// folder that passed, not through a link that could be pointed elsewhere meanwhile.
+// passed the chain check: for a missing path, the nearest folder above it that exists is
+// checked, so nothing is to be made below a folder that fails, and what is made is made below
+// the folder that passed, not through a link that could be pointed elsewhere meanwhile.
 Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::string_view what) {
   auto abs = AbsPath(path);
   if (!abs) return Fail(abs.error());
   for (std::string p = *abs;; p = text::DirName(p)) {
     auto real = EvalSymlinks(p);
     if (real) {
-      if (auto st = CheckChain(p == *abs ? text::DirName(*real) : *real, what); !st) {
-        return Fail(st.error());
-      }
+      Problems problems;
+      CheckChain(p == *abs ? text::DirName(*real) : *real, WordingFor(what), problems);
+      if (auto st = problems.ToStatus(); !st) return Fail(st.error());
       return p == *abs ? *real : text::JoinPath(*real, abs->substr(p == "/" ? 1 : p.size() + 1));
     }
     if (!real.error().IsNotExist() || p == "/") {
       return Fail(std::string(what) + " " + path + " cannot be checked: " + real.error().message());
     }
   }
+}
+
+// The folder at `path` as EnsureOwnFolder checks it, and with `entries` what is in it, as
+// EnsureDataDir does: every problem, one a line.
+Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries) {
+  Problems problems;
+  auto real = LookAtFolder(path, what, problems);
+  if (real && entries) CheckEntries(*real, kEntryDepth, problems);
+  if (auto st = problems.ToStatus(); !st) return Fail(st.error());
+  if (!real) return Fail(std::string(what) + " " + path + " cannot be checked");
+  return *real;
+}
+
+Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries) {
+  if (auto st = Stat(path); !st && st.error().IsNotExist()) {
+    auto resolved = ResolvedBelowSafeFolders(path, what);
+    if (!resolved) return Fail(resolved.error());
+    if (auto made = MkdirAll(*resolved, 0700); !made) {
+      return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+    }
+  }
+  // Checked after the creation too: another user may have made it first.
+  return CheckExisting(path, what, entries);
 }
 
 }  // namespace
@@ -245,33 +392,23 @@ Status CheckFoldersAbove(const std::string& path, std::string_view what) {
 }
 
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
-  if (auto st = Stat(path); !st && st.error().IsNotExist()) {
-    auto resolved = ResolvedBelowSafeFolders(path, what);
-    if (!resolved) return Fail(resolved.error());
-    if (auto made = MkdirAll(*resolved, 0700); !made) {
-      return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
-    }
-  }
-  // Checked after the creation too: another user may have made it first.
-  return CheckExisting(path, what);
+  return EnsureFolder(path, what, false);
 }
 
 Status CheckOwnFolder(const std::string& path, std::string_view what) {
-  if (auto checked = CheckExisting(path, what); !checked) return Fail(checked.error());
+  if (auto checked = CheckExisting(path, what, false); !checked) return Fail(checked.error());
   return Ok();
 }
 
 Result<std::string> EnsureDataDir(const std::string& path) {
-  auto own = EnsureOwnFolder(path, kDataDirName);
-  if (!own) return own;
-  if (auto entries = CheckEntries(*own, kEntryDepth); !entries) return Fail(entries.error());
-  return own;
+  return EnsureFolder(path, kDataDirName, true);
 }
 
 Status CheckDataDir(const std::string& path) {
-  auto own = CheckExisting(path, kDataDirName);
-  if (!own) return Fail(own.error());
-  return CheckEntries(*own, kEntryDepth);
+  if (auto checked = CheckExisting(path, kDataDirName, true); !checked) {
+    return Fail(checked.error());
+  }
+  return Ok();
 }
 
 bool IsTemporaryDefaultWorkspace(std::string_view path) {

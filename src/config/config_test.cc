@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
@@ -134,6 +135,15 @@ void SharedGroup(const std::string& path) {
   ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), 65534), 0) << path;
 }
 
+// How a folder of that group with `mode` names its writers: the group and its members on this
+// machine.
+std::string SharedGroupWriters(mode_t mode) {
+  struct stat st = {};
+  st.st_mode = S_IFDIR | mode;
+  st.st_gid = 65534;
+  return safe::OtherWriters(st, {});
+}
+
 TEST(ConfigOwnFolder, MissingIsCreatedPrivateAndLinksLeadToTheirFolder) {
   TempDir tmp;
   const std::string real = *EvalSymlinks(tmp.path());
@@ -185,8 +195,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                          MakeFolder(p, 0720);
                          SharedGroup(p);
                        },
-                       "the data directory " + p +
-                           " can be written by other users (mode 0720); run chmod 700 " + p});
+                       "the data directory " + p + " can be written by " +
+                           SharedGroupWriters(0720) + "; run chmod 700 " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
                        "the data directory " + p +
                            " belongs to another user (uid 65534); remove it or " + own_advice});
@@ -225,9 +235,9 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
   const auto unsafe = [](const std::string& folder, const std::string& why) {
     return folder + why + ", so the data directory below it is not safe; ";
   };
-  const auto writable = [&](const std::string& folder, const std::string& mode) {
-    return unsafe(real + "/" + folder, " can be written by other users (mode " + mode + ")") +
-           "run chmod go-w " + real + "/" + folder;
+  const auto writable = [&](const std::string& folder, const std::string& writers) {
+    return unsafe(real + "/" + folder, " can be written by " + writers) + "run chmod go-w " + real +
+           "/" + folder;
   };
   struct Case {
     std::string what;
@@ -244,14 +254,14 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          MakeFolder(tmp.Join("open"), 0777);
          link("open", "l");
        },
-       "l/d", writable("open", "0777"), ""},
+       "l/d", writable("open", "other users (mode 0777)"), ""},
       {"a link of ours in a folder others may write, to a folder of ours",
        [&] {
          MakeFolder(tmp.Join("w"), 0777);
          MakeFolder(tmp.Join("ours-w"), 0700);
          link("ours-w", "w/d");
        },
-       "w/d", writable("w", "0777"), ""},
+       "w/d", writable("w", "other users (mode 0777)"), ""},
       {"a link of ours in a sticky folder, to a folder of ours",
        [&] {
          MakeFolder(tmp.Join("st"), 01777);
@@ -273,7 +283,7 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
                        SharedGroup(tmp.Join("g"));
                        MakeFolder(tmp.Join("g/mine"), 0700);
                      },
-                     "g/mine/d", writable("g", "0770"), ""});
+                     "g/mine/d", writable("g", SharedGroupWriters(0770)), ""});
     // Root's group on Debian has no other account: umask 002's group write is ours alone.
     cases.push_back({"below folders writable by the owner's private group, itself one too",
                      [&] {
@@ -362,7 +372,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
        },
        "$D/policy.json leads to " + real + "/theirs.json, which belongs to another user (uid " +
-           "65534); remove it"},
+           "65534); remove the link $D/policy.json"},
       {"a link of another user to a file of ours",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
@@ -397,6 +407,40 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        },
        real + "/open can be written by other users (mode 0777), so what $D/policy.json leads to " +
            "below it is not safe; run chmod go-w " + real + "/open"},
+      {"an editor's lock link, which leads into the data directory itself",
+       [&](const std::string& d) {
+         ASSERT_EQ(::symlink("ann@host.4242:1700000000", (d + "/.#policy.json").c_str()), 0);
+       },
+       ""},
+      // A sticky bit stops renames, not new names: another account could make the file first.
+      {"a link that leads nowhere, into a sticky folder others may write",
+       [&](const std::string& d) {
+         MakeFolder(tmp.Join("sticky"), 01777);
+         ASSERT_EQ(::symlink(tmp.Join("sticky/x.json").c_str(), (d + "/policy.json").c_str()), 0);
+       },
+       "$D/policy.json leads to " + real + "/sticky/x.json, which does not exist yet, in " + real +
+           "/sticky, which can be written by other users (mode 1777); remove the link " +
+           "$D/policy.json"},
+      {"a link that leads nowhere, through a missing folder in a sticky folder",
+       [&](const std::string& d) {
+         MakeFolder(tmp.Join("sticky2"), 01777);
+         ASSERT_EQ(::symlink(tmp.Join("sticky2/gone/x.json").c_str(), (d + "/policy.json").c_str()),
+                   0);
+       },
+       "$D/policy.json leads to " + real + "/sticky2/gone/x.json, which does not exist yet, in " +
+           real + "/sticky2, which can be written by other users (mode 1777); remove the link " +
+           "$D/policy.json"},
+      {"several problems, each named",
+       [&](const std::string& d) {
+         give(record(d));
+         ASSERT_TRUE(WriteFileInPlace(d + "/config.json", "{}"));
+         ASSERT_EQ(::chmod((d + "/config.json").c_str(), 0666), 0);
+         ASSERT_TRUE(WriteFileInPlace(d + "/policy.json", "{}"));
+         ASSERT_EQ(::chmod((d + "/policy.json").c_str(), 0646), 0);
+       },
+       "$D/config.json can be written by other users (mode 0666); run chmod go-w $D/config.json\n"
+       "$D/jobs/a.json belongs to another user (uid 65534); remove it\n"
+       "$D/policy.json can be written by other users (mode 0646); run chmod go-w $D/policy.json"},
       {"a link to a file of ours in a folder of another user",
        [&](const std::string& d) {
          MakeFolder(tmp.Join("their-folder"), 0755, testing::kNobody);
@@ -404,7 +448,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
        real + "/their-folder is owned by another user (uid 65534), so what $D/policy.json " +
-           "leads to below it is not safe; remove $D/policy.json"},
+           "leads to below it is not safe; remove the link $D/policy.json"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -335,7 +335,12 @@ Report Run(const Context& ctx, const Options& opts) {
   r.version = opts.version;
   r.os = "linux";
   r.arch = Arch();
-  if (!opts.data_dir_fault.empty()) r.checks.push_back({"data", kFail, opts.data_dir_fault});
+  // One failed check for each problem of the data directory, one a line.
+  if (!opts.data_dir_fault.empty()) {
+    for (const std::string& problem : text::Split(opts.data_dir_fault, "\n")) {
+      r.checks.push_back({"data", kFail, problem});
+    }
+  }
   r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
   r.checks.push_back(CheckJournal(opts.journal));
   r.checks.push_back(CheckPolicy(opts.policy));

@@ -88,7 +88,8 @@ struct Report {
 // The inputs of one run. Pointers may be null ("absent"); nothing is owned.
 struct Options {
   // Why the data directory is not to be trusted (config::CheckDataDir); empty when it is.
-  // A fault is a "fail" check of its own, named "data", ahead of all others.
+  // Each of its problems, one a line, is a "fail" check of its own, named "data", ahead of all
+  // others.
   std::string data_dir_fault;
   const workspace::Workspace* workspace = nullptr;
   // Why the workspace is absent, shown in its "fail" check; empty for the general sentence.

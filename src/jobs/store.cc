@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "jobs/jobs.h"
 
 namespace vesk::jobs {
@@ -59,7 +60,8 @@ Status Store::Save(Job& job) const {
 Result<Job> Store::Load(std::string_view id) const {
   auto path = Path(id);
   if (!path) return vesk::Fail(path.error());
-  auto data = ReadFile(*path);
+  // A record steers an undo or a resume: it counts only while nobody else can write it.
+  auto data = safe::ReadOwnFile(*path);
   if (!data) return vesk::Fail(data.error());
   return Job::Decode(*data);
 }

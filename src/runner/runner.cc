@@ -57,26 +57,39 @@ vesk::Result<UniqueFd> AboveStandard(UniqueFd fd) {
   return UniqueFd(copy);
 }
 
-const safe::Wording kChainWording{
-    .what = "this run's folders",
-    .below = ", so what is in it could be swapped while the run starts",
-    .not_ours = "write in a folder of your own",
-    .elsewhere = "use a workspace folder of your own",
-};
+// How a refusal of a folder to bind reads. What helps with a folder of root's or another
+// account's: for one inside the workspace, writing elsewhere in it; for the workspace or a
+// folder above it, a workspace of the user's own, inside the home when the workspace lies
+// outside it (above a home, a folder may be the administrator's, or the overflow uid's in a
+// user namespace).
+safe::Wording ChainWording(const std::string& root, const std::string& home) {
+  auto advice = [root, home](const std::string& folder) -> std::string {
+    auto real_root = EvalSymlinks(root);
+    const std::string top = real_root ? *real_root : root;
+    if (folder != top && IsUnder(top, folder)) return "write in a folder of your own";
+    if (!home.empty() && !IsUnder(home, top)) return "use a workspace inside your home folder";
+    return "use a workspace folder of your own";
+  };
+  return {.what = "this run's folders",
+          .below = ", so what is in it could be swapped while the run starts",
+          .not_ours = advice,
+          .elsewhere = advice};
+}
 
 // The path of the folder (or file) held by `fd` as the kernel gives it, which is what the
 // sandbox resolves, once that path lies in a chain that nobody else can rename
 // (base/safe_folder.h: the folder itself, or for a file the folder that holds it, and the
 // folders above up to `home`, each owned by root or us and writable by nobody else unless
 // sticky) and still leads to what `fd` holds.
-vesk::Result<std::string> PathNobodyElseCanRename(int fd, std::string_view home) {
+vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& wording,
+                                                  std::string_view home) {
   auto real = ReadLink("/proc/self/fd/" + std::to_string(fd));
   if (!real) return real;
   struct stat held;
   if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", *real, errno));
   if (real->empty() || real->front() != '/') return Fail(*real + " is gone");
-  if (auto chain = safe::CheckChain(S_ISDIR(held.st_mode) ? *real : text::DirName(*real),
-                                    kChainWording, home);
+  if (auto chain =
+          safe::CheckChain(S_ISDIR(held.st_mode) ? *real : text::DirName(*real), wording, home);
       !chain) {
     return Fail(chain.error());
   }
@@ -274,6 +287,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // the same paths.
     const bool by_fd = sandbox->BindsByDescriptor();
     const std::string home = safe::ResolvedHome();
+    const safe::Wording wording = ChainWording(ws ? ws->Root() : std::string(), home);
     int write_fd = -1;
     std::string bound_write = write_dir;
     std::vector<std::string> bound_protect;
@@ -292,7 +306,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // passed (`bound`), and by its descriptor where the sandbox takes one (else -1).
     auto hand = [&](const std::string& path, UniqueFd opened,
                     std::string& bound) -> vesk::Result<int> {
-      auto real = PathNobodyElseCanRename(opened.get(), home);
+      auto real = PathNobodyElseCanRename(opened.get(), wording, home);
       if (!real) return cannot_confine(path, real.error());
       bound = std::move(*real);
       if (!by_fd) return -1;

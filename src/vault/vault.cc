@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 
 namespace vesk::vault {
@@ -193,7 +194,7 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
 }
 
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase) {
-  auto file = ReadFile(KeyPath(dir));
+  auto file = safe::ReadOwnFile(KeyPath(dir));
   if (!file) return Fail(file.error());
   WipeOnExit wipe_file{*file};
   if (file->size() < kKindTag.size() + kSaltSize + kNonceSize ||
