@@ -12,11 +12,16 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   Agent, FakeGateway, VESK, cannotSwitchToNobody, chownTree, forwarderOf, freePort, privateGroupAccount,
-  startLinkedAgent, tempHome,
+  startLinkedAgent, tempHome, withAccounts,
 } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
 const ANN = 4242;
+// A group that holds one account besides ann and root, whatever this machine's own groups
+// hold: "crew" (gid 4400), whose only member is bob (uid 4243).
+const BOB = 'bob:x:4243:4243:bob:/nonexistent:/bin/sh';
+const CREW_GID = 4400;
+const CREW = `crew:x:${CREW_GID}:bob`;
 
 const setfacl = (...args) => execFileSync('setfacl', args);
 
@@ -48,7 +53,8 @@ const runnerText = (folder, writers, advice = `run chmod go-w ${folder}`) =>
 test('ACL entries on a job\'s write folder: a writer other than root stops the run, named; readers, masked entries and a default ACL alone do not', async (t) => {
   if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
   if (process.getuid() !== 0) return t.skip('needs root to give folders to other accounts (CI runs as root)');
-  const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  const wrap = withAccounts(tempHome(t), { passwd: [BOB], group: [CREW] });
+  const { gw, agent } = await startLinkedAgent(t, { wrap, policy: [{ program: 'sh' }] });
   const out = path.join(agent.workspace, 'out');
   fs.mkdirSync(out, { recursive: true });
   // Each case makes folders under out/ (root's, 0755) and names the write folder, and the
@@ -63,8 +69,8 @@ test('ACL entries on a job\'s write folder: a writer other than root stops the r
     { name: 'user nobody may write', acl: ['-m', 'u:65534:rwx'], writers: 'user nobody (uid 65534) through its ACL' },
     { name: 'an account with no name may write', acl: ['-m', 'u:4999:rwx'], writers: 'user (uid 4999) through its ACL' },
     {
-      name: 'a group of nobody\'s may write', acl: ['-m', 'g:65534:rwx'],
-      writers: 'group nogroup through its ACL, which also holds nobody',
+      name: 'a group that holds another account may write', acl: ['-m', `g:${CREW_GID}:rwx`],
+      writers: 'group crew through its ACL, which also holds bob',
     },
     {
       // The folder's default ACL gives the new folder in it an access ACL of its own.
@@ -140,7 +146,8 @@ test('a home that user nobody may write through an ACL entry stops the start, na
 
 // The account database of privateGroupAccount in `dir`, with more accounts and ann's group
 // as given: `accounts` are [name, uid, primary gid] lines added to passwd, `groups` [name, gid,
-// listed members] lines added to group (ann's own replaced when named).
+// listed members] lines added to group (ann's own replaced when named). CREW_DB adds bob and
+// crew.
 function accountsFor(dir, { accounts = [], groups = [] }) {
   const passwd = path.join(dir, 'passwd');
   const group = path.join(dir, 'group');
@@ -151,6 +158,8 @@ function accountsFor(dir, { accounts = [], groups = [] }) {
   for (const [name, gid, members] of groups) lines.push(`${name}:x:${gid}:${members.join(',')}`);
   fs.writeFileSync(group, base + lines.map((l) => `${l}\n`).join(''));
 }
+
+const CREW_DB = { accounts: [['bob', 4243, 4243]], groups: [['crew', CREW_GID, ['bob']]] };
 
 function needsAnn(t) {
   const why = cannotSwitchToNobody();
@@ -214,9 +223,10 @@ test('ann\'s 0775 home: group write counts as others\' when her group holds anot
 
 // Ann's agent, linked to a fresh gateway, with her 0775 home `top`/home, her allow-list
 // (sh) written by hand, and her workspace at `workspace` (made hers when missing), started
-// from `/`. Stopped after the test.
+// from `/`, with bob and crew in the account database. Stopped after the test.
 async function startAnn(t, top, workspace) {
   const wrap = privateGroupAccount(top, ANN);
+  accountsFor(top, CREW_DB);
   const home = path.join(top, 'home');
   const data = path.join(home, '.orvelvesk');
   fs.mkdirSync(data, { recursive: true });
@@ -271,83 +281,98 @@ test('ann\'s workspace in a folder of root\'s that only her group may write: con
   assert.equal(done.state, 'done', done.note);
   assert.equal(fs.readFileSync(path.join(ws, 'out', 'w', 'made.txt'), 'utf8'), 'ann1\n');
 
-  // Given to nobody's group, the folder is one that others may write, and root's: ann is
-  // told whom to ask, or to keep her workspace elsewhere in her home.
-  fs.chownSync(projects, 0, 65534);
+  // Given to a group that holds bob, the folder is one that others may write, and root's:
+  // ann is told whom to ask, or to keep her workspace elsewhere in her home.
+  fs.chownSync(projects, 0, CREW_GID);
   fs.chmodSync(projects, 0o2775);
   const refused = await writeJob(gw, 'ann2', 'out/w');
-  const text = runnerText(projects, 'group nogroup (mode 2775), which also holds nobody',
+  const text = runnerText(projects, 'group crew (mode 2775), which also holds bob',
     `ask the owner of ${projects} (uid 0) to run chmod go-w ${projects}, or use a workspace folder of your own`);
   assert.deepEqual([refused.state, refused.note], ['failed', `step s1: cannot confine this run: ${text}`]);
   assert.equal(fs.readFileSync(path.join(ws, 'out', 'w', 'made.txt'), 'utf8'), 'ann1\n');
 });
 
-// What a refused run tells ann to do depends on whose the folder is and where her workspace
-// lies: inside her home she can pick another folder there, outside it she is sent home.
-test('a run of ann\'s refused for a folder of root\'s or of another account: the advice fits where her workspace lies', async (t) => {
+// What a refused run tells ann to do depends on whose the folder is and where it lies: in her
+// workspace she can write in a folder of her own instead; above it no write folder helps, and
+// she needs another workspace, in her home if this one is outside it.
+test('a run of ann\'s refused for a folder of root\'s or of another account: the advice fits where the folder lies', async (t) => {
   if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
   const why = needsAnn(t);
   if (why) return t.skip(why);
-  // Root's, written by ann herself through an ACL entry (the run writes); root's, written by
-  // nobody's group through one; and nobody's own.
-  const folders = [
-    {
-      name: 'root\'s, hers through an ACL entry', make: (d) => {
-        fs.mkdirSync(d, { mode: 0o755 });
-        setfacl('-m', `u:${ANN}:rwx`, d);
-      },
-    },
-    {
-      name: 'root\'s', make: (d) => {
-        fs.mkdirSync(d, { mode: 0o755 });
-        setfacl('-m', 'g:65534:rwx', d);
-      },
-      text: (d, elsewhere) => runnerText(d, 'group nogroup through its ACL, which also holds nobody',
-        `ask the owner of ${d} (uid 0) to run chmod go-w ${d}, or ${elsewhere}`),
-    },
-    {
-      name: 'of another account', make: (d) => {
-        fs.mkdirSync(d, { mode: 0o755 });
-        fs.chownSync(d, 65534, 65534);
-      },
-      text: (d, elsewhere, notOurs) => `${d} is owned by another user (uid 65534), so what is in it could be swapped while ` +
-        `the run starts; ${notOurs}`,
-    },
-  ];
   const places = [
     {
-      name: 'inside her home', ws: (top) => path.join(top, 'home', 'OrvelVesk'),
-      elsewhere: 'use a workspace folder of your own', notOurs: 'write in a folder of your own',
+      name: 'inside her home', up: (top) => path.join(top, 'home', 'projects'),
+      elsewhere: 'use a workspace folder of your own',
     },
-    {
-      name: 'outside her home', ws: (top) => path.join(top, 'srv', 'ws'),
-      elsewhere: 'use a workspace inside your home folder', notOurs: 'use a workspace inside your home folder',
-    },
+    { name: 'outside her home', up: (top) => path.join(top, 'srv'), elsewhere: 'use a workspace inside your home folder' },
   ];
+  const ask = (d) => `ask the owner of ${d} (uid 0) to run chmod go-w ${d}`;
+  const foreign = (d) => `${d} is owned by another user (uid 65534), so what is in it could be swapped while the run starts`;
   for (const place of places) {
     await t.test(place.name, async () => {
       const top = annTop(t);
-      const ws = place.ws(top);
+      const up = place.up(top);  // root's, holding her workspace
+      fs.mkdirSync(up, { recursive: true, mode: 0o755 });
+      const ws = path.join(up, 'ws');
       const { gw } = await startAnn(t, top, ws);
+      const f = (i) => path.join(ws, `f${i}`);
+      // Each step changes a folder and runs a job that writes in `dir`; `note` is the refusal
+      // expected, or none when the run writes.
+      const steps = [
+        {
+          name: 'a folder of root\'s in the workspace that she writes through an ACL entry of hers', dir: 'f1',
+          make: () => {
+            fs.mkdirSync(f(1), { mode: 0o755 });
+            setfacl('-m', `u:${ANN}:rwx`, f(1));
+          },
+        },
+        {
+          name: 'a folder of root\'s in the workspace that crew may write through an ACL entry', dir: 'f2',
+          make: () => {
+            fs.mkdirSync(f(2), { mode: 0o755 });
+            setfacl('-m', `u:${ANN}:rwx,g:${CREW_GID}:rwx`, f(2));
+          },
+          note: runnerText(f(2), 'group crew through its ACL, which also holds bob', `${ask(f(2))}, or write in a folder of your own`),
+        },
+        {
+          name: 'a folder of another account in the workspace', dir: 'f3',
+          make: () => {
+            fs.mkdirSync(f(3), { mode: 0o777 });
+            fs.chownSync(f(3), 65534, 65534);
+          },
+          note: `${foreign(f(3))}; write in a folder of your own`,
+        },
+        {
+          name: 'the folder of root\'s holding the workspace, that crew may write through an ACL entry', dir: 'f1',
+          make: () => setfacl('-m', `g:${CREW_GID}:rwx`, up),
+          note: runnerText(up, 'group crew through its ACL, which also holds bob', `${ask(up)}, or ${place.elsewhere}`),
+        },
+        {
+          name: 'the folder holding the workspace, given to another account', dir: 'f1',
+          make: () => {
+            setfacl('-b', up);
+            fs.chownSync(up, 65534, 65534);
+          },
+          note: `${foreign(up)}; ${place.elsewhere}`,
+        },
+      ];
+      const seen = [];
+      const expected = [];
       let n = 0;
-      for (const f of folders) {
-        const dir = path.join(ws, `f${++n}`);
-        f.make(dir);
-        const done = await writeJob(gw, `adv${n}`, `f${n}`);
-        if (!f.text) {
-          assert.equal(done.state, 'done', `${f.name}: ${done.note}`);
-          assert.equal(fs.readFileSync(path.join(dir, 'made.txt'), 'utf8'), `adv${n}\n`);
-          continue;
-        }
-        const text = f.text(dir, place.elsewhere, place.notOurs);
-        assert.deepEqual([done.state, done.note], ['failed', `step s1: cannot confine this run: ${text}`], f.name);
+      for (const step of steps) {
+        step.make();
+        const done = await writeJob(gw, `adv${++n}`, step.dir);
+        seen.push([step.name, done.state, done.note]);
+        expected.push([step.name, step.note ? 'failed' : 'done', step.note ? `step s1: cannot confine this run: ${step.note}` : '']);
       }
+      assert.deepEqual(seen, expected);
+      assert.equal(fs.readFileSync(path.join(f(1), 'made.txt'), 'utf8'), 'adv1\n');
     });
   }
 });
 
-// Above the data directory, a folder of root's that nobody's group may write through an ACL
-// entry: ann is told whom to ask, or where else the data directory could go.
+// Above the data directory, a folder of root's that a group holding bob may write through an
+// ACL entry: ann is told whom to ask, or where else the data directory could go.
 test('ann\'s data directory below a folder of root\'s that others may write through an ACL: the advice names HOME, or TMPDIR without it', async (t) => {
   const why = needsAnn(t);
   if (why) return t.skip(why);
@@ -366,15 +391,16 @@ test('ann\'s data directory below a folder of root\'s that others may write thro
     await t.test(c.name, () => {
       const top = annTop(t);
       const wrap = privateGroupAccount(top, ANN);
+      accountsFor(top, CREW_DB);
       const shared = path.join(top, 'shared');
       fs.mkdirSync(shared, { mode: 0o755 });
-      setfacl('-m', 'g:65534:rwx', shared);
+      setfacl('-m', `g:${CREW_GID}:rwx`, shared);
       const own = c.top(shared);
       if (own !== shared) {
         fs.mkdirSync(own, { mode: 0o700 });
         fs.chownSync(own, ANN, ANN);
       }
-      const text = `config: ${shared} can be written by group nogroup through its ACL, which also holds nobody, so the data ` +
+      const text = `config: ${shared} can be written by group crew through its ACL, which also holds bob, so the data ` +
         `directory below it is not safe; ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or ${c.elsewhere}\n`;
       const r = vesk({ PATH: process.env.PATH, ...c.env(shared) }, ['-mcp-config'], wrap);
       assert.equal(r.status, 1, r.stderr);

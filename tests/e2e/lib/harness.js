@@ -488,3 +488,16 @@ export function privateGroupAccount(dir, uid, then = []) {
     `mount --bind ${passwd} /etc/passwd && mount --bind ${group} /etc/group && umask 002 && ` +
     `exec setpriv --reuid=${uid} --regid=${uid} --clear-groups ${then.join(' ')} "$@"`, 'sh'];
 }
+
+// The account database with `passwd` and `group` lines added, for one run in a mount namespace
+// of its own (copies kept in `dir`, bound over /etc/passwd and /etc/group), so that a group's
+// members are what the test says, whatever accounts this machine has. Gives the command prefix
+// that runs a program there as this account. Needs root.
+export function withAccounts(dir, { passwd = [], group = [] }) {
+  const files = { passwd: path.join(dir, 'passwd'), group: path.join(dir, 'group') };
+  fs.writeFileSync(files.passwd, fs.readFileSync('/etc/passwd', 'utf8') + passwd.map((l) => `${l}\n`).join(''));
+  fs.writeFileSync(files.group, fs.readFileSync('/etc/group', 'utf8') + group.map((l) => `${l}\n`).join(''));
+  for (const f of Object.values(files)) fs.chmodSync(f, 0o644);
+  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+    `mount --bind ${files.passwd} /etc/passwd && mount --bind ${files.group} /etc/group && exec "$@"`, 'sh'];
+}
