@@ -1,6 +1,7 @@
 // A data directory with several problems names them all at once, up to ten, so that the user
 // can mend them in one go: the start prints each on its own "config:" line, and the
-// self-check has one failed "data" check for each.
+// self-check has one failed "data" check for each. Past ten, one more line says how many
+// were left out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -53,27 +54,30 @@ test('a data directory with several problems: the start and the self-check name 
       fs.mkdirSync(data, { mode: 0o700 });
       const all = c.make(data);
       const count = c.count ?? all.length;
+      const tail = count < all.length ? [`and ${all.length - count} more problems`] : [];
+      // `count` of the problems, each once, then the tail.
+      const named = (got, what) => {
+        assert.equal(got.length, count + tail.length, what);
+        assert.deepEqual(got.slice(count), tail, what);
+        const problems = got.slice(0, count);
+        assert.equal(new Set(problems).size, count, what);
+        for (const p of problems) assert.ok(all.includes(p), `${what}: ${p}`);
+      };
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
       for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
         const r = vesk(env, args);
         assert.equal(r.status, 1, `${args}: ${r.stderr}`);
         const lines = configLines(r.stderr);
-        assert.equal(lines.length, count, `${args}: ${r.stderr}`);
-        assert.equal(new Set(lines).size, count, `${args}: ${r.stderr}`);
-        for (const l of lines) assert.ok(all.includes(l), `${args}: ${l}`);
+        named(lines, `${args}: ${r.stderr}`);
         assert.ok(r.stderr.endsWith(`config: ${lines.at(-1)}\n`), `${args}: ${r.stderr}`);
       }
       const json = vesk(env, ['-doctor', '-json']);
       const dataChecks = JSON.parse(json.stdout).checks.filter((x) => x.name === 'data');
-      assert.equal(dataChecks.length, count, JSON.stringify(dataChecks, null, 1));
-      for (const x of dataChecks) {
-        assert.equal(x.status, 'fail');
-        assert.ok(all.includes(x.detail), x.detail);
-      }
-      assert.equal(new Set(dataChecks.map((x) => x.detail)).size, count);
+      for (const x of dataChecks) assert.equal(x.status, 'fail');
+      named(dataChecks.map((x) => x.detail), JSON.stringify(dataChecks, null, 1));
       const text = vesk(env, ['-doctor']);
       assert.equal(text.status, 1, text.stderr);
-      assert.equal(text.stdout.split('\n').filter((l) => l.startsWith('[fail] data ')).length, count, text.stdout);
+      assert.equal(text.stdout.split('\n').filter((l) => l.startsWith('[fail] data ')).length, count + tail.length, text.stdout);
     });
   }
 });
