@@ -285,8 +285,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
           unchecked(landings.error());
           continue;
         }
+        const std::string home = safe::ResolvedHome();
         for (const Landing& at : *landings) {
-          CheckChain(at.folder, wording, problems);
           auto folder = Lstat(at.folder);
           if (!folder) {
             unchecked(folder.error());
@@ -295,10 +295,18 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
           auto writers = safe::OtherWriters(at.folder, *folder);
           if (!writers) {
             unchecked(writers.error());
-          } else if (!writers->empty()) {
-            problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
-                         at.folder + ", which can be written by " + *writers +
-                         "; remove the link " + p);
+            continue;
+          }
+          if (writers->empty()) {
+            CheckChain(at.folder, wording, problems);
+            continue;
+          }
+          // Named once, as the folder where the name is to be made; then the folders above.
+          problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
+                       at.folder + ", which can be written by " + *writers +
+                       "; remove the link " + p);
+          if (safe::ChainOf(at.folder, home).size() > 1) {
+            CheckChain(text::DirName(at.folder), wording, problems);
           }
         }
         continue;

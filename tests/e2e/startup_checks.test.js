@@ -67,6 +67,8 @@ function plant(dir, gateway, uid) {
   }
 }
 
+// A path as a regular expression matches it.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}); remove it or set HOME`;
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod 700 ${dir}`;
 
@@ -267,14 +269,15 @@ test('the home is the top: a folder above it that others may write is the admini
       // Without a home the chain goes up to "/", and the shared folder counts.
       const tmp = path.join(shared, 'tmp');
       folder(tmp, 0o700, a.uid);
+      // Another TMPDIR, away from the shared folder, would help too.
       const advice = a.uid === 0 ? `run chmod go-w ${shared}`
-        : `ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or set HOME to a folder of your own`;
-      const text = `config: ${shared} can be written by other users (mode 2775), so the data directory below it is not ` +
-        `safe; ${advice}\n`;
+        : `ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or set HOME, or TMPDIR to a folder of your own`;
+      const text = new RegExp(`config: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
+        `holds [^;]+, so the data directory below it is not safe; ${escape(advice)}\n$`);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
         const refused = vesk({ PATH: process.env.PATH, TMPDIR: tmp }, args, a.wrap);
         assert.equal(refused.status, 1, `${args}: ${refused.stderr}`);
-        assert.ok(refused.stderr.endsWith(text), `${args}: ${refused.stderr}`);
+        assert.match(refused.stderr, text, `${args}`);
       }
       assert.deepEqual(fs.readdirSync(tmp), [], 'nothing was made below the shared folder');
     });
@@ -329,7 +332,7 @@ test('a file of another account in an otherwise private data directory stops the
     const r = vesk(env, ['-mcp-config']);
     assert.equal(r.status, 1, r.stderr);
     assert.ok(r.stderr.endsWith(`config: ${data}/policy.json leads to ${target}, which belongs to another user ` +
-      `(uid ${NOBODY}); remove it\n`), r.stderr);
+      `(uid ${NOBODY}); remove the link ${data}/policy.json\n`), r.stderr);
   });
 
   // What happens when the advice for an open folder is followed: another account wrote its
@@ -344,7 +347,10 @@ test('a file of another account in an otherwise private data directory stops the
     give(planted);
     const first = vesk(tmp.env, ['--no-tray']);
     assert.equal(first.status, 1, first.stderr);
-    assert.ok(first.stderr.endsWith(`config: ${modeText(tmp.data)}\n`), first.stderr);
+    // Both problems at once: the open folder, and what was planted in it.
+    assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
+    assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}); remove it\n`),
+      first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
@@ -520,11 +526,16 @@ test('group write by the owner\'s private group is nobody else\'s: root\'s 0664 
   await agent.stop();
 
   fs.chownSync(policy, 0, NOBODY);
-  const why = `${policy} can be written by other users (mode 0664); run chmod go-w ${policy}`;
+  // Named with the group and who else is in it (nobody and the system's own accounts).
+  const why = new RegExp(`^${escape(policy)} can be written by group nogroup \\(mode 0664\\), which also holds ` +
+    `[^;]*\\bnobody\\b[^;]*; run chmod go-w ${escape(policy)}$`);
   const r = vesk(env, ['--no-tray', '--listen', '127.0.0.1:0']);
   assert.equal(r.status, 1, r.stderr);
-  assert.ok(r.stderr.endsWith(`config: ${why}\n`), r.stderr);
-  assert.deepEqual(JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks[0], { name: 'data', status: 'fail', detail: why });
+  assert.match(r.stderr.trimEnd().split('\n').pop().replace(/^.*? config: /, ''), why);
+  const check = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks[0];
+  assert.equal(check.name, 'data');
+  assert.equal(check.status, 'fail');
+  assert.match(check.detail, why);
 });
 
 test('a link of ours that leads nowhere is judged by the folder it leads into: an editor\'s lock link passes, one into an open folder is refused', async (t) => {
@@ -544,8 +555,8 @@ test('a link of ours that leads nowhere is judged by the folder it leads into: a
   folder(open, 0o777);
   const entry = path.join(data, '.#config.json');
   fs.symlinkSync(path.join(open, 'nothing', 'here'), entry);
-  const why = `${open} can be written by other users (mode 0777), so what ${entry} leads to below it is not safe; ` +
-    `run chmod go-w ${open}`;
+  const why = `${entry} leads to ${path.join(open, 'nothing', 'here')}, which does not exist yet, in ${open}, ` +
+    `which can be written by other users (mode 0777); remove the link ${entry}`;
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
     const r = vesk(env, args);
     assert.equal(r.status, 1, `${args}: ${r.stderr}`);
@@ -594,5 +605,6 @@ test('an ordinary account with umask 002, in a user namespace that maps only the
   fs.chownSync(policy, uid, NOBODY);
   const refused = vesk(env, ['-mcp-config'], wrap);
   assert.equal(refused.status, 1, refused.stderr);
-  assert.ok(refused.stderr.endsWith(`config: ${policy} can be written by other users (mode 0664); run chmod go-w ${policy}\n`), refused.stderr);
+  assert.match(refused.stderr, new RegExp(`config: ${escape(policy)} can be written by group nogroup \\(mode 0664\\), ` +
+    `which also holds [^;]*\\bnobody\\b[^;]*; run chmod go-w ${escape(policy)}\n$`));
 });
