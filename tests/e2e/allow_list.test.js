@@ -12,16 +12,44 @@ import { VESK, dashboardApi, startLinkedAgent, tempHome } from './lib/harness.js
 
 const NOBODY = 65534;
 
+function mode(dir, bits) {
+  fs.mkdirSync(dir);
+  fs.chmodSync(dir, bits);
+}
+
 function vesk(env, args) {
   const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
   if (r.error) throw r.error;
   return r;
 }
 
-test('a policy.json link that leads nowhere: into a sticky folder others may write, it stops the start, named; into a private folder it does not', async (t) => {
+// The problems a refused start printed, one a line, as "config: <problem>" after the time.
+const configLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?config: /.test(l))
+  .map((l) => l.slice(l.indexOf('config: ') + 'config: '.length));
+
+test('a policy.json link that leads nowhere: into a folder where others could make its target, it stops the start, once and named; into a private folder it does not', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give folders to another account (CI runs as root)');
+  // Each case makes the folder the link leads into, and names who else may write there.
   const cases = [
-    { name: 'a private folder (0700)', mode: 0o700 },
-    { name: 'a sticky folder every account may write (1777)', mode: 0o1777, refused: true },
+    { name: 'a private folder (0700)', make: (d) => fs.mkdirSync(d, { mode: 0o700 }) },
+    { name: 'a sticky folder every account may write (1777)', make: (d) => mode(d, 0o1777), writers: 'other users (mode 1777)' },
+    { name: 'a folder every account may write (0777)', make: (d) => mode(d, 0o777), writers: 'other users (mode 0777)' },
+    {
+      name: 'a folder of root\'s that user nobody may write through an ACL entry',
+      make: (d) => {
+        mode(d, 0o755);
+        execFileSync('setfacl', ['-m', `u:${NOBODY}:rwx`, d]);
+      },
+      writers: `user nobody (uid ${NOBODY}) through its ACL`,
+    },
+    {
+      name: 'a folder of another account',
+      make: (d) => {
+        mode(d, 0o755);
+        fs.chownSync(d, NOBODY, NOBODY);
+      },
+      writers: null,  // named in its own words
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -29,27 +57,33 @@ test('a policy.json link that leads nowhere: into a sticky folder others may wri
       const data = path.join(h, '.orvelvesk');
       fs.mkdirSync(data, { mode: 0o700 });
       const into = path.join(h, 'into');
-      fs.mkdirSync(into);
-      fs.chmodSync(into, c.mode);
+      c.make(into);
       const link = path.join(data, 'policy.json');
       const target = path.join(into, 'policy.json');
       fs.symlinkSync(target, link);
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      if (!c.refused) {
+      if (c.writers === undefined) {
         const r = vesk(env, ['-mcp-config']);
         assert.equal(r.status, 0, r.stderr);
         return;
       }
-      // Another account could make the target first, with an allow-list of its own.
-      const why = `${link} leads to ${target}, which does not exist yet, in ${into}, which can be written by other users ` +
-        `(mode 1777); remove the link ${link}`;
+      // Another account could make the target first, with an allow-list of its own. One
+      // link, one problem, and the way out is to remove it.
+      const exact = c.writers && `${link} leads to ${target}, which does not exist yet, in ${into}, which can be written ` +
+        `by ${c.writers}; remove the link ${link}`;
+      const named = (problems, what) => {
+        assert.equal(problems.length, 1, what);
+        if (exact) assert.equal(problems[0], exact, what);
+        assert.ok(problems[0].includes(link) && problems[0].endsWith(`; remove the link ${link}`), what);
+      };
       for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
         const r = vesk(env, args);
         assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+        named(configLines(r.stderr), `${args}: ${r.stderr}`);
       }
-      const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
-      assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
+      const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks.filter((x) => x.name === 'data');
+      assert.ok(checks.every((x) => x.status === 'fail'), JSON.stringify(checks));
+      named(checks.map((x) => x.detail), JSON.stringify(checks, null, 1));
       assert.deepEqual(fs.readdirSync(into), []);
     });
   }
