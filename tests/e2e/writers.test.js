@@ -112,6 +112,36 @@ test('ACL entries on a job\'s write folder: a writer other than root stops the r
     Array(cases.length).fill('approved'), 'one run a case: the refused ones never ran');
 });
 
+// A default ACL that gives others write hands it to whatever is made below with group or
+// other bits; the folders the agent makes itself for a job stay closed, so its own checks pass
+// them on the next run.
+test('folders the agent makes for a job below a default ACL that gives others write stay closed to them, and are used again', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  if (process.getuid() !== 0) return t.skip('needs root to name another account in an ACL (CI runs as root)');
+  const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  const out = path.join(agent.workspace, 'out');
+  fs.mkdirSync(out, { recursive: true });
+  setfacl('-d', '-m', 'u:65534:rwx,o::rwx', out);
+  const deeper = path.join(out, 'new', 'deeper');
+  // No working folder: the agent makes the write folder itself.
+  const job = (id, step) => ({
+    id, plan: { steps: [{ id: 's1', capability: 'exec.sandboxed', ...step }] },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out/new/deeper', max_runtime_sec: 60 },
+    created_at_unix: Math.floor(Date.now() / 1000),
+  });
+  const submitted = await gw.request({ type: 'job.submit', id: 'r-d1', job: job('d1', { argv: ['sh', '-c', `echo d1 > ${deeper}/one.txt`] }) });
+  assert.equal(submitted.ok, true, submitted.error);
+  const first = await gw.next((m) => m.type === 'job.done' && m.job_id === 'd1', 60000, 'job.done d1');
+  assert.equal(first.state, 'done', first.note);
+  for (const d of [path.join(out, 'new'), deeper]) {
+    // With an ACL the group bits are its mask: nothing but the owner may write.
+    assert.equal(fs.statSync(d).mode & 0o022, 0, `${d} is mode ${(fs.statSync(d).mode & 0o7777).toString(8)}`);
+  }
+  const again = await writeJob(gw, 'd2', 'out/new/deeper');
+  assert.equal(again.state, 'done', again.note);
+  assert.equal(fs.readFileSync(path.join(deeper, 'made.txt'), 'utf8'), 'd2\n');
+});
+
 test('a home that user nobody may write through an ACL entry stops the start, named; one nobody may only read does not', async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to name another account in an ACL (CI runs as root)');
   const cases = [
