@@ -409,7 +409,10 @@ void WalkChain(const std::string& real, const Wording& wording, std::string_view
       each(Fail(wording.what + " cannot be checked: " + st.error().message()), false);
       return;
     }
-    auto acl = AccessAcl(folder, *st);
+    // In a sticky folder nobody else can rename what is ours: who else writes it is not asked.
+    const bool sticky = (st->st_mode & S_ISVTX) != 0 && S_ISDIR(st->st_mode);
+    Result<std::vector<AclEntry>> acl =
+        sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, *st);
     if (!acl) {
       each(Fail(wording.what + " cannot be checked: " + acl.error().message()), false);
       return;
