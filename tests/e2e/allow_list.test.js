@@ -4,7 +4,8 @@
 // must be root's or the user's, and written by nobody else, or that read allows nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -163,4 +164,64 @@ test('policy.json replaced while the agent runs by one that others could have wr
       await shRuns(`after ${c.name}`);
     });
   }
+});
+
+// Swaps the names `a` and `b` in `dir` for ever, each time with one atomic exchange
+// (renameat2 RENAME_EXCHANGE), so that each name always stands for one of the two.
+const EXCHANGER = `
+require 'syscall.ph';
+my ($dir, $a, $b) = @ARGV;
+chdir $dir or die "chdir $dir: $!\\n";
+$| = 1;
+print "ready\\n";
+for (;;) {
+  syscall(&SYS_renameat2, -100, $a, -100, $b, 2) == 0 or die "renameat2: $!\\n";
+  select(undef, undef, undef, 0.0002);
+}
+`;
+
+// The file is judged as it was opened, not by a look at its name before: while policy.json
+// turns again and again between the user's own allow-list and a link to another account's,
+// which allows one more program, that program never runs.
+test('policy.json swapped in a loop with a link to another account\'s allow-list: its extra program never runs', async (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give files to another account (CI runs as root)');
+  let loop;
+  t.after(() => {
+    if (loop && loop.exitCode === null && loop.signalCode === null) loop.kill('SIGKILL');
+  });
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  const theirs = path.join(home, 'theirs.json');
+  fs.writeFileSync(theirs, JSON.stringify({ exec: { allow: [{ program: 'sh' }, { program: 'touch' }] } }));
+  fs.chownSync(theirs, NOBODY, NOBODY);
+  fs.symlinkSync(theirs, path.join(agent.dataDir, 'policy.alt'));
+  loop = spawn('perl', ['-e', EXCHANGER, agent.dataDir, 'policy.json', 'policy.alt'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  loop.stderr.on('data', (d) => (err += d));
+  await once(loop.stdout, 'data');
+
+  const RUNS = 300;
+  const replies = [];
+  let next = 0;
+  await Promise.all(Array.from({ length: 4 }, async () => {
+    while (next < RUNS) {
+      const i = next++;
+      replies.push(await gw.request({
+        type: 'tool_call', id: `t${i}`, capability: 'exec.sandboxed', args: { argv: ['touch', `planted-${i}`] },
+      }, 30000));
+    }
+  }));
+  assert.equal(loop.exitCode, null, `the swap loop stopped early: ${err}`);
+  loop.kill('SIGKILL');
+  await once(loop, 'exit');
+
+  const planted = fs.readdirSync(agent.workspace).filter((n) => n.startsWith('planted-'));
+  assert.deepEqual(planted, [], `${planted.length} of ${RUNS} runs of touch ran`);
+  assert.deepEqual(replies.filter((r) => r.ok), []);
+  const ledger = agent.journal();
+  assert.deepEqual(ledger.filter((e) => e.action === 'exec.run'), []);
+  // Both turned up: the link, judged and refused, and the user's own list, which lacks touch.
+  const errors = ledger.filter((e) => e.action === 'exec.policy_error');
+  assert.ok(errors.length > 0, 'the link was never read');
+  for (const e of errors) assert.ok(e.detail.startsWith(`${path.join(agent.dataDir, 'policy.json')} `), e.detail);
+  assert.ok(ledger.some((e) => e.action === 'exec.refused' && e.decision === 'not in user policy'), 'the user\'s own list was never read');
 });
