@@ -65,6 +65,8 @@ test('ACL entries on a job\'s write folder: a writer other than root stops the r
     { name: 'user nobody\'s write masked off', acl: ['-m', 'u:65534:rwx,m::r-x'] },
     // The mask shows as group write (mode 0775), but the owning group's own entry only reads.
     { name: 'a reader, a group of others that may only read, and a wide mask', group: 65534, acl: ['-m', 'u:65534:r-x,m::rwx'] },
+    // The owning group's own entry may write, but the mask takes it away.
+    { name: 'a group of others whose write is masked off', group: CREW_GID, acl: ['-m', 'g::rwx,u:65534:r-x,m::r-x'] },
     { name: 'a default ACL alone', acl: ['-d', '-m', 'u:65534:rwx'] },
     { name: 'user nobody may write', acl: ['-m', 'u:65534:rwx'], writers: 'user nobody (uid 65534) through its ACL' },
     { name: 'an account with no name may write', acl: ['-m', 'u:4999:rwx'], writers: 'user (uid 4999) through its ACL' },
@@ -354,6 +356,13 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
           make: () => {
             fs.mkdirSync(f(1), { mode: 0o755 });
             setfacl('-m', `u:${ANN}:rwx`, f(1));
+          },
+        },
+        {
+          name: 'a folder of root\'s in the workspace that her own group may write through an ACL entry', dir: 'g',
+          make: () => {
+            fs.mkdirSync(path.join(ws, 'g'), { mode: 0o755 });
+            setfacl('-m', `g:${ANN}:rwx`, path.join(ws, 'g'));
           },
         },
         {
