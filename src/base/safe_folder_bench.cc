@@ -1,0 +1,95 @@
+// What the chain rule costs per folder: CheckChain over a chain of private (0700) folders,
+// which needs an lstat each, against the same chain where every folder is group-writable and
+// carries an ACL (setfacl -m u:root:rwx -m g:root:rwx, write by root only), which adds the ACL
+// look-up (one lgetxattr and the parse) and the group's answer (kept between calls). The
+// difference per folder is the look-up's own cost:
+//   (BM_ChainWithAcl - BM_ChainPrivate) / kDepth
+// A filesystem without POSIX ACLs skips BM_ChainWithAcl with a message.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/safe_folder.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace vesk;
+
+constexpr int kDepth = 8;
+
+const safe::Wording kWording{.what = "bench",
+                             .below = "",
+                             .not_ours = [](const std::string&) { return std::string(); },
+                             .elsewhere = [](const std::string&) { return std::string(); }};
+
+// user::rwx user:root:rwx group::rwx group:root:rwx mask::rwx other::r-x
+std::string RootAcl() {
+  std::string v("\2\0\0\0", 4);
+  auto put = [&v](uint16_t tag, uint16_t perm, uint32_t id) {
+    const unsigned char e[8] = {
+        static_cast<unsigned char>(tag),      static_cast<unsigned char>(tag >> 8),
+        static_cast<unsigned char>(perm),     0,
+        static_cast<unsigned char>(id),       static_cast<unsigned char>(id >> 8),
+        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    v.append(reinterpret_cast<const char*>(e), 8);
+  };
+  put(safe::kAclUserObj, 7, 0xffffffff);
+  put(safe::kAclUser, 7, 0);
+  put(safe::kAclGroupObj, 7, 0xffffffff);
+  put(safe::kAclGroup, 7, 0);
+  put(safe::kAclMask, 7, 0xffffffff);
+  put(safe::kAclOther, 5, 0xffffffff);
+  return v;
+}
+
+// `kDepth` nested folders below a fresh temporary folder; the deepest one's path.
+std::string Chain(const testing::TempDir& dir, bool with_acl, bool* ok) {
+  std::string p = dir.path();
+  const std::string acl = RootAcl();
+  *ok = true;
+  for (int i = 0; i < kDepth; ++i) {
+    p += "/f";
+    if (::mkdir(p.c_str(), 0700) != 0) std::abort();
+    if (!with_acl) continue;
+    ::chmod(p.c_str(), 0775);
+    if (::lchown(p.c_str(), static_cast<uid_t>(-1), ::getegid()) != 0) std::abort();
+    if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      *ok = false;
+    }
+  }
+  return p;
+}
+
+void Run(benchmark::State& state, bool with_acl) {
+  testing::TempDir dir;
+  bool ok = true;
+  const std::string deepest = Chain(dir, with_acl, &ok);
+  if (!ok) {
+    state.SkipWithError("this filesystem keeps no POSIX ACLs");
+    return;
+  }
+  // Only the folders made here: the chain starts at the temporary folder.
+  const std::string home = dir.path();
+  if (auto st = safe::CheckChain(deepest, kWording, home); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(safe::CheckChain(deepest, kWording, home));
+  state.counters["folders"] = kDepth + 1;
+}
+
+void BM_ChainPrivate(benchmark::State& state) { Run(state, false); }
+void BM_ChainWithAcl(benchmark::State& state) { Run(state, true); }
+
+BENCHMARK(BM_ChainPrivate);
+BENCHMARK(BM_ChainWithAcl);
+
+}  // namespace
+
+BENCHMARK_MAIN();
