@@ -234,6 +234,39 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   assert.deepEqual(fs.readdirSync(home), [], 'nothing was created in the other account\'s home');
 });
 
+// What the advice says of a folder the account cannot remove: another account's data directory,
+// or its link, in a shared temporary folder whose sticky bit keeps others from removing it.
+test('another account\'s data directory in a sticky temporary folder: the advice is what the account can do', async (t) => {
+  const why = process.getuid() === 0 ? cannotSwitchToNobody() : 'needs root to make an ordinary account\'s case';
+  if (why) return t.skip(why);
+  const asNobody = ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+  const cases = [
+    { what: 'a folder of root\'s', make: (d) => folder(d, 0o755), text: (d) => `the data directory ${d} belongs to another user (uid 0)` },
+    {
+      what: 'a link of another account',
+      make: (d) => {
+        folder(`${d}-elsewhere`, 0o755);
+        fs.symlinkSync(`${d}-elsewhere`, d);
+        fs.lchownSync(d, 4242, 4242);
+      },
+      text: (d) => `the data directory ${d} is a link made by another user (uid 4242)`,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, () => {
+      const top = fs.realpathSync(tempHome(t));
+      fs.chmodSync(top, 0o755);
+      const tmp = path.join(top, 'tmp');
+      folder(tmp, 0o1777);
+      const data = path.join(tmp, 'orvelvesk');
+      c.make(data);
+      const r = vesk({ PATH: process.env.PATH, TMPDIR: tmp }, ['-mcp-config'], asNobody);
+      assert.equal(r.status, 1, r.stderr);
+      assert.ok(r.stderr.endsWith(`config: ${c.text(data)}; set HOME, or TMPDIR to a folder of your own\n`), r.stderr);
+    });
+  }
+});
+
 // The accounts to try a rule as: this one, and an ordinary one (nobody) where this one is root.
 function accounts(t) {
   const list = [{ name: `uid ${process.getuid()}`, uid: process.getuid(), wrap: [] }];
