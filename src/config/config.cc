@@ -199,10 +199,9 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
     if (!abs) return unchecked(abs.error());
     auto holder = EvalSymlinks(text::DirName(*abs));
     if (!holder) return unchecked(holder.error());
-    Problems above;
-    CheckChain(*holder, wording, above);
+    const std::vector<Error> above = safe::ChainProblems(*holder, wording, safe::ResolvedHome());
     if (!above.empty()) {
-      CheckChain(*holder, wording, problems);
+      for (const Error& e : above) problems.Add(e);
       return std::nullopt;
     }
   }
@@ -303,8 +302,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
           }
           // Named once, as the folder where the name is to be made; then the folders above.
           problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
-                       at.folder + ", which can be written by " + *writers +
-                       "; remove the link " + p);
+                       at.folder + ", which can be written by " + *writers + "; remove the link " +
+                       p);
           if (safe::ChainOf(at.folder, home).size() > 1) {
             CheckChain(text::DirName(at.folder), wording, problems);
           }
