@@ -202,8 +202,13 @@ TEST_F(ActionsTest, UpdateCheckJournalsOutdatedEveryPeriodAndClearsWhenUnreachab
     std::lock_guard<std::mutex> lock(log_mu);
     logs.emplace_back(line);
   });
+  auto logged = [&] {
+    std::lock_guard<std::mutex> lock(log_mu);
+    return logs.size();
+  };
   ASSERT_TRUE(tasks_.Start([this](std::stop_token st) { UpdateCheckLoop(d_, st); }));
-  ASSERT_TRUE(fp_.WaitFor([&] { return Count("agent.outdated") == 1; }));
+  // The line is logged just after the entry is written: both are waited for.
+  ASSERT_TRUE(fp_.WaitFor([&] { return Count("agent.outdated") == 1 && logged() > 0; }));
   EXPECT_EQ(Ledger().back(),
             "agent.outdated|local=2026-10-16T14:39 published=2026-11-01T09:00|warn");
   EXPECT_EQ(updates_.Latest(), "2026-11-01T09:00");

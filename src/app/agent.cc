@@ -810,8 +810,9 @@ int RunAgent(int argc, char** argv) {
     tray_ran = tray::Run(tray_actions);
   }
 
-  // 39. Shutdown. Unconfined runs' process groups are killed first; confined ones die
-  // with the process anyway (--die-with-parent).
+  // 39. Shutdown. Unconfined runs' process groups are killed first, those still being
+  // started too, and no run starts after; confined ones die with the process anyway
+  // (--die-with-parent).
   run_stop.request_stop();
   runner::KillAllRuns();
   dashboard.Shutdown(std::chrono::seconds(3));

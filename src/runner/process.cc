@@ -109,11 +109,23 @@ constexpr size_t kLiveSlots = 4096;
 std::atomic<pid_t> g_live_slots[kLiveSlots];
 
 // A run counts itself in g_starting from before its program is spawned until its pid is in
-// the table. KillAllRunsOnSignal first sets g_ending, then waits for the runs in between;
-// a run that sees g_ending does not start. The starting thread blocks every signal
-// meanwhile, so a handler never waits on the very thread it interrupted.
+// the table and the set. Both kills of every run first set g_ending (the gate), then wait
+// for the runs in between; a run that sees g_ending does not start, and one whose program
+// was spawned already kills it itself as it enters the table and the set (LiveRun), so a
+// kill that stops waiting early still misses no run. The starting thread blocks every
+// signal meanwhile, so a handler never waits on the very thread it interrupted.
 std::atomic<int> g_starting{0};
 std::atomic<bool> g_ending{false};
+
+// Closes the gate, then waits for the runs in their start window, at most `rounds` times
+// 100 µs. Async-signal-safe.
+void CloseGateAndAwaitStarts(int rounds) {
+  g_ending.store(true);
+  for (int i = 0; i < rounds && g_starting.load() > 0; ++i) {
+    struct timespec pause = {0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 class StartWindow {
  public:
@@ -154,6 +166,9 @@ class LiveRun {
     }
     std::lock_guard<std::mutex> lock(g_live_mu);
     g_live.insert(pid_);
+    // The gate is closed before either kill reads the table or takes the lock: a run the
+    // kill did not see sees the gate closed here.
+    if (g_ending.load()) KillRun(pid_);
   }
   ~LiveRun() { Forget(); }
   LiveRun(const LiveRun&) = delete;
@@ -319,18 +334,19 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
 }
 
 void KillAllRuns() {
+  // A thread between spawn and set may be slow to get there (a busy machine): the wait is
+  // bounded, and such a run kills its program itself once it gets there.
+  CloseGateAndAwaitStarts(10'000);
   std::lock_guard<std::mutex> lock(g_live_mu);
   for (pid_t pid : g_live) KillRun(pid);
 }
 
+void AllowRunsAgainForTests() { g_ending.store(false); }
+
 void KillAllRunsOnSignal() {
-  g_ending.store(true);
   // A thread between spawn and table may wait on a lock that the interrupted thread holds
   // (the allocator's, say): the wait is bounded.
-  for (int i = 0; i < 1000 && g_starting.load() > 0; ++i) {
-    struct timespec pause = {0, 100'000};
-    ::nanosleep(&pause, nullptr);
-  }
+  CloseGateAndAwaitStarts(1000);
   for (auto& slot : g_live_slots) {
     if (pid_t pid = slot.load(); pid > 0) KillRun(pid);
   }

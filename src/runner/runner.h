@@ -150,13 +150,19 @@ class Runner : public Executor {
 
 // Kills every run of this process that is still in progress (each program's process
 // group and the program's own children; for a confined run that child is the init of its
-// PID namespace, which takes every process of the run with it). For shutdown: the runs'
-// own Run calls then return as killed.
+// PID namespace, which takes every process of the run with it), and from then on no run of
+// this process starts (its Run fails: "fork/exec …: operation canceled"). A run
+// whose program is being started is waited for (at most about a second) and killed too;
+// one still starting after that kills its program itself as soon as it has its id. For
+// shutdown: the runs' own Run calls then return as killed.
 void KillAllRuns();
 
-// The same from a handler of a signal that is about to end the process: async-signal-safe,
-// and from then on no run of this process starts. A run that is being started is waited for
-// (at most 100 ms), so its program is killed too.
+// Tests only: lets runs start again after KillAllRuns, for a test process that goes on.
+void AllowRunsAgainForTests();
+
+// The same as KillAllRuns from a handler of a signal that is about to end the process:
+// async-signal-safe, and from then on no run of this process starts. A run that is being
+// started is waited for (at most about 100 ms), so its program is killed too.
 void KillAllRunsOnSignal();
 
 // The arguments joined by blanks, cut to 500 bytes + "..." (moved back to a character

@@ -431,8 +431,13 @@ TEST_P(RunnerTest, CancelRightAfterTheStartLeavesNothingBehind) {
   journal_.Take();
 }
 
+// The kill lands as soon as the program has started: often before its run has put it in
+// the live set (its start window).
 TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
   runner_.pipe_grace = std::chrono::seconds(20);
+  struct Reopen {
+    ~Reopen() { AllowRunsAgainForTests(); }
+  } reopen;
   std::jthread killer([&] {
     AwaitFile(root_ + "/out/started");
     KillAllRuns();
@@ -441,6 +446,13 @@ TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->exit_code, 0);
   EXPECT_LT(r->duration_ms, 15000);
+
+  // No run starts after it.
+  killer.join();
+  auto late = Run(Sh("touch out/late"));
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(), EndsWith(": operation canceled"));
+  EXPECT_FALSE(PathExists(root_ + "/out/late"));
 }
 
 // What the handler of a stop signal does before the signal ends the process: no program

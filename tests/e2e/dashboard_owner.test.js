@@ -78,8 +78,9 @@ test('another account is refused on every route and changes nothing; our own acc
     { method: 'GET', path: '/api/journal' },
     { method: 'POST', path: '/api/workspace/write', body: { path: 'out/planted.txt', content: 'from someone else' } },
     { method: 'POST', path: '/api/policy', body: { program: 'pandoc', allow: true } },
-    { method: 'POST', path: '/api/pair', body: { code: 'AB-12' } },
     { method: 'POST', path: '/api/consent', body: { id: q.id, approve: true } },
+    // Both end the link the read came on (pairing reconnects, a pause disconnects).
+    { method: 'POST', path: '/api/pair', body: { code: 'AB-12' } },
     { method: 'POST', path: '/api/pause', body: { action: 'pause' } },
   ];
   // Routes that would wait for a question or reach the platform are tried by them only.
@@ -115,15 +116,22 @@ test('another account is refused on every route and changes nothing; our own acc
   assert.equal(lines.length, 1, agent.stderr);
   assert.match(lines[0], /refused a connection from 127\.0\.0\.1:\d+ of uid 65534: it answers only uid 0$/);
 
-  // The same requests of our own account are served.
-  const ours = await runClient(agent.listen, requests, { asNobody: false });
-  ours.forEach((r, i) => assert.equal(r.status, 200, `${requests[i].method} ${requests[i].path}: ${JSON.stringify(r).slice(0, 300)}`));
+  // The same requests of our own account are served. The approved read is answered before
+  // the link it came on ends: a reply still on its way when the link closes is never sent.
+  const served = (replies, from) => replies.forEach((r, i) => {
+    const { method, path: route } = requests[from + i];
+    assert.equal(r.status, 200, `${method} ${route}: ${JSON.stringify(r).slice(0, 300)}`);
+  });
+  const linkEnds = requests.findIndex((r) => r.path === '/api/pair');
+  const ours = await runClient(agent.listen, requests.slice(0, linkEnds), { asNobody: false });
+  served(ours, 0);
+  const answered = await read;
+  served(await runClient(agent.listen, requests.slice(linkEnds), { asNobody: false }), linkEnds);
   assert.equal(ours[2].body, 'only mine');
   assert.equal(fs.readFileSync(path.join(agent.workspace, 'out', 'planted.txt'), 'utf8'), 'from someone else');
   const policy = JSON.parse(fs.readFileSync(policyFile, 'utf8'));
   assert.deepEqual(policy.exec.allow.map((r) => r.program), ['pandoc']);
   assert.equal(gw.httpRequests.filter((r) => r.url === '/api/vesk/enroll').length, 1);
-  const answered = await read;
   assert.equal(answered.ok, true, answered.error);
   assert.equal(answered.data.content, 'only mine');
   assert.equal((await api.get('/api/status')).body.paused, true);
