@@ -112,8 +112,9 @@ std::atomic<pid_t> g_live_slots[kLiveSlots];
 // the table and the set. Both kills of every run first set g_ending (the gate), then wait
 // for the runs in between; a run that sees g_ending does not start, and one whose program
 // was spawned already kills it itself as it enters the table and the set (LiveRun), so a
-// kill that stops waiting early still misses no run. The starting thread blocks every
-// signal meanwhile, so a handler never waits on the very thread it interrupted.
+// kill that stops waiting early still misses no run as long as the process lives on. The
+// starting thread blocks every signal meanwhile, so a handler never waits on the very
+// thread it interrupted.
 std::atomic<int> g_starting{0};
 std::atomic<bool> g_ending{false};
 
