@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -75,6 +76,14 @@ Request Sh(const std::string& script) {
 // Waits (really) until a file exists: the program's own signal that it has started.
 void AwaitFile(const std::string& path) {
   while (!PathExists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+// The same until `stop` is asked for (a test that ended before the file came); false then.
+bool AwaitFile(const std::string& path, std::stop_token stop) {
+  while (!PathExists(path)) {
+    if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The fixture: a workspace with its originals and snapshot folders, an allow-list file in
@@ -438,9 +447,9 @@ TEST_P(RunnerTest, KillAllRunsEndsRunsInProgress) {
   struct Reopen {
     ~Reopen() { AllowRunsAgainForTests(); }
   } reopen;
-  std::jthread killer([&] {
-    AwaitFile(root_ + "/out/started");
-    KillAllRuns();
+  // A run that fails before its program starts ends the test, and the wait with it.
+  std::jthread killer([&](std::stop_token stop) {
+    if (AwaitFile(root_ + "/out/started", stop)) KillAllRuns();
   });
   auto r = Run(Sh("sleep 30 & touch out/started; sleep 30"));
   ASSERT_TRUE(r) << r.error().message();
