@@ -30,21 +30,27 @@ std::mutex& DatabaseLock() {
   return mu;
 }
 
+// Calls a reentrant account look-up, `call(buffer, size)`, with a buffer that grows (to 4 MiB
+// at most) while the entry does not fit; its result.
+template <typename Call>
+int WithRoom(std::vector<char>& buf, Call&& call) {
+  for (;;) {
+    const int err = call(buf.data(), buf.size());
+    if (err != ERANGE || buf.size() >= (1u << 22)) return err;
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::optional<Group> LookUpGroup(gid_t gid) {
   std::vector<char> buf(16384);
-  for (;;) {
-    struct group gr;
-    struct group* found = nullptr;
-    const int err = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return std::nullopt;
-    Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
-    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-    return g;
-  }
+  struct group gr;
+  struct group* found = nullptr;
+  const int err =
+      WithRoom(buf, [&](char* b, size_t size) { return ::getgrgid_r(gid, &gr, b, size, &found); });
+  if (err != 0 || found == nullptr) return std::nullopt;
+  Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
+  return g;
 }
 
 std::vector<Account> EveryAccount() {
@@ -55,11 +61,8 @@ std::vector<Account> EveryAccount() {
   for (;;) {
     struct passwd pw;
     struct passwd* found = nullptr;
-    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
+    const int err =
+        WithRoom(buf, [&](char* b, size_t size) { return ::getpwent_r(&pw, b, size, &found); });
     if (err != 0 || found == nullptr) break;
     out.push_back(Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid});
   }
@@ -156,17 +159,12 @@ class SystemBook final : public Names {
 
   std::string UserName(uid_t uid) const override {
     std::vector<char> buf(16384);
-    for (;;) {
-      struct passwd pw;
-      struct passwd* found = nullptr;
-      const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-      if (err == ERANGE && buf.size() < (1u << 22)) {
-        buf.resize(buf.size() * 2);
-        continue;
-      }
-      if (err != 0 || found == nullptr || pw.pw_name == nullptr) return "";
-      return pw.pw_name;
-    }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const int err = WithRoom(
+        buf, [&](char* b, size_t size) { return ::getpwuid_r(uid, &pw, b, size, &found); });
+    if (err != 0 || found == nullptr || pw.pw_name == nullptr) return "";
+    return pw.pw_name;
   }
 
  private:
@@ -330,15 +328,9 @@ Result<std::string> ReadOwnFile(const std::string& path) {
   auto writers = OtherWriters(fd->get(), path, st);
   if (!writers) return Fail(writers.error());
   if (!writers->empty()) return Fail(path + " can be written by " + *writers);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Os("read", path, errno));
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  auto content = ReadAll(fd->get());
+  if (!content) return Fail(content.error().Wrap(path));
+  return content;
 }
 
 std::string ResolvedHome() {
@@ -399,14 +391,15 @@ Status CheckChain(const std::string& real, const Wording& wording) {
 
 namespace {
 
-// Walks the chain; `each` gets every verdict and says whether to go on.
+// Walks the chain; `each` gets every verdict and says whether to go on. The walk ends at what
+// cannot be looked at or is no folder.
 template <typename Each>
 void WalkChain(const std::string& real, const Wording& wording, std::string_view home,
                Each&& each) {
   for (const std::string& folder : ChainOf(real, home)) {
     auto st = Lstat(folder);
     if (!st) {
-      each(Fail(wording.what + " cannot be checked: " + st.error().message()), false);
+      each(Fail(wording.what + " cannot be checked: " + st.error().message()));
       return;
     }
     // In a sticky folder nobody else can rename what is ours: who else writes it is not asked.
@@ -414,12 +407,10 @@ void WalkChain(const std::string& real, const Wording& wording, std::string_view
     Result<std::vector<AclEntry>> acl =
         sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, *st);
     if (!acl) {
-      each(Fail(wording.what + " cannot be checked: " + acl.error().message()), false);
+      each(Fail(wording.what + " cannot be checked: " + acl.error().message()));
       return;
     }
-    const bool folder_kind = S_ISDIR(st->st_mode);
-    if (!each(CheckFolder(folder, *st, *acl, wording), folder_kind)) return;
-    if (!folder_kind) return;
+    if (!each(CheckFolder(folder, *st, *acl, wording)) || !S_ISDIR(st->st_mode)) return;
   }
 }
 
@@ -427,7 +418,7 @@ void WalkChain(const std::string& real, const Wording& wording, std::string_view
 
 Status CheckChain(const std::string& real, const Wording& wording, std::string_view home) {
   Status verdict = Ok();
-  WalkChain(real, wording, home, [&verdict](Status s, bool) {
+  WalkChain(real, wording, home, [&verdict](Status s) {
     if (s) return true;
     verdict = std::move(s);
     return false;
@@ -438,7 +429,7 @@ Status CheckChain(const std::string& real, const Wording& wording, std::string_v
 std::vector<Error> ChainProblems(const std::string& real, const Wording& wording,
                                  std::string_view home) {
   std::vector<Error> problems;
-  WalkChain(real, wording, home, [&problems](Status s, bool) {
+  WalkChain(real, wording, home, [&problems](Status s) {
     if (!s) problems.push_back(s.error());
     return true;
   });

@@ -35,6 +35,15 @@ AccountBook Book() {
                      {65534, {}, "nogroup"}}};
 }
 
+// A folder's lstat as the rule reads it.
+struct stat FolderStat(mode_t mode, uid_t uid, gid_t gid) {
+  struct stat st = {};
+  st.st_mode = S_IFDIR | mode;
+  st.st_uid = uid;
+  st.st_gid = gid;
+  return st;
+}
+
 TEST(SafeFolderTest, AGroupIsOursWhenOnlyRootAndWeBelongToIt) {
   struct Case {
     const char* what;
@@ -103,13 +112,7 @@ TEST(SafeFolderTest, ParsesTheKernelsAccessAcl) {
 TEST(SafeFolderTest, NamesWhoElseMayWrite) {
   // Seen by ann (1000); entries owned by root unless said otherwise.
   const BookNames names(Book(), 1000);
-  auto entry = [](mode_t mode, gid_t gid, uid_t uid = 0) {
-    struct stat st = {};
-    st.st_mode = S_IFDIR | mode;
-    st.st_uid = uid;
-    st.st_gid = gid;
-    return st;
-  };
+  auto entry = [](mode_t mode, gid_t gid, uid_t uid = 0) { return FolderStat(mode, uid, gid); };
   struct Case {
     const char* what;
     struct stat st;
@@ -189,13 +192,7 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
       .elsewhere = [](const std::string&) { return "set HOME to a folder of your own"; }};
   for (const uid_t me : {uid_t{1000}, uid_t{0}}) {
     const BookNames names(Book(), me);
-    auto folder = [](mode_t mode, uid_t uid, gid_t gid = 60) {
-      struct stat st = {};
-      st.st_mode = S_IFDIR | mode;
-      st.st_uid = uid;
-      st.st_gid = gid;
-      return st;
-    };
+    auto folder = [](mode_t mode, uid_t uid, gid_t gid = 60) { return FolderStat(mode, uid, gid); };
     struct Case {
       struct stat st;
       std::vector<AclEntry> acl;

@@ -44,10 +44,11 @@ constexpr int kEntryDepth = 1;
 std::string OwnerText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
 
 // The problems found in a folder and what is in it, one a line, at most ten; the rest are
-// counted.
+// counted. The home the chains of one check end at is resolved once for all of them.
 class Problems {
  public:
   static constexpr size_t kMax = 10;
+  const std::string home = safe::ResolvedHome();
   void Add(std::string problem) {
     if (list_.size() < kMax) {
       list_.push_back(std::move(problem));
@@ -101,9 +102,7 @@ safe::Wording LinkWording(const std::string& link) {
 // else up to "/" (safe::ChainProblems): nobody else may rename or replace what lies below
 // them. Every unsafe folder is added.
 void CheckChain(const std::string& real, const safe::Wording& wording, Problems& problems) {
-  for (const Error& e : safe::ChainProblems(real, wording, safe::ResolvedHome())) {
-    problems.Add(e);
-  }
+  for (const Error& e : safe::ChainProblems(real, wording, problems.home)) problems.Add(e);
 }
 
 // Whether the effective user may remove `path` (an entry that exists): its folder lets them
@@ -199,7 +198,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
     if (!abs) return unchecked(abs.error());
     auto holder = EvalSymlinks(text::DirName(*abs));
     if (!holder) return unchecked(holder.error());
-    const std::vector<Error> above = safe::ChainProblems(*holder, wording, safe::ResolvedHome());
+    const std::vector<Error> above = safe::ChainProblems(*holder, wording, problems.home);
     if (!above.empty()) {
       for (const Error& e : above) problems.Add(e);
       return std::nullopt;
@@ -284,7 +283,6 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
           unchecked(landings.error());
           continue;
         }
-        const std::string home = safe::ResolvedHome();
         for (const Landing& at : *landings) {
           auto folder = Lstat(at.folder);
           if (!folder) {
@@ -304,7 +302,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
           problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
                        at.folder + ", which can be written by " + *writers + "; remove the link " +
                        p);
-          if (safe::ChainOf(at.folder, home).size() > 1) {
+          if (safe::ChainOf(at.folder, problems.home).size() > 1) {
             CheckChain(text::DirName(at.folder), wording, problems);
           }
         }

@@ -4,12 +4,12 @@
 // must be root's or the user's, and written by nobody else, or that read allows nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { VESK, dashboardApi, startLinkedAgent, tempHome } from './lib/harness.js';
+import { START_MODES, configLines, dashboardApi, runVesk as vesk, startLinkedAgent, tempHome } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -17,16 +17,6 @@ function mode(dir, bits) {
   fs.mkdirSync(dir);
   fs.chmodSync(dir, bits);
 }
-
-function vesk(env, args) {
-  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
-  if (r.error) throw r.error;
-  return r;
-}
-
-// The problems a refused start printed, one a line, as "config: <problem>" after the time.
-const configLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?config: /.test(l))
-  .map((l) => l.slice(l.indexOf('config: ') + 'config: '.length));
 
 test('a policy.json link that leads nowhere: into a folder where others could make its target, it stops the start, once and named; into a private folder it does not', async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to give folders to another account (CI runs as root)');
@@ -77,7 +67,7 @@ test('a policy.json link that leads nowhere: into a folder where others could ma
         if (exact) assert.equal(problems[0], exact, what);
         assert.ok(problems[0].includes(link) && problems[0].endsWith(`; remove the link ${link}`), what);
       };
-      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+      for (const args of START_MODES) {
         const r = vesk(env, args);
         assert.equal(r.status, 1, `${args}: ${r.stderr}`);
         named(configLines(r.stderr), `${args}: ${r.stderr}`);

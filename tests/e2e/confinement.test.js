@@ -11,8 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Agent, FakeGateway, VESK, cannotSwitchToNobody, chownTree, consentApi, dashboardApi, forwarderOf, freePort,
-  privateGroupAccount, startLinkedAgent, tempHome,
+  VESK, cannotSwitchToNobody, chownTree, consentApi, dashboardApi,
+  privateGroupAccount, startAgentAs, startLinkedAgent, tempHome,
 } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
@@ -170,18 +170,7 @@ test('an ordinary account with umask 002: confined runs write into her group-wri
   fs.chmodSync(path.join(home, '.orvelvesk', 'policy.json'), 0o664);
   fs.chmodSync(path.join(drafts, 'note.txt'), 0o664);
 
-  const gw = await new FakeGateway().start();
-  const forwarder = await forwarderOf(uid, gw.port);
-  const agent = new Agent({
-    home, gateway: `ws://127.0.0.1:${forwarder.port}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, wrap, cwd: '/',
-  }).start();
-  t.after(async () => {
-    await agent.stop();
-    forwarder.proc.kill('SIGKILL');
-    await gw.close();
-  });
-  await gw.connected();
-  await gw.next((m) => m.type === 'hello', 15000, 'hello');
+  const { gw, agent } = await startAgentAs(t, uid, { home, wrap });
 
   const job = {
     id: 'ann1',

@@ -4,23 +4,12 @@
 // were left out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { VESK, tempHome } from './lib/harness.js';
+import { START_MODES, configLines, runVesk as vesk, tempHome } from './lib/harness.js';
 
 const NOBODY = 65534;
-
-function vesk(env, args) {
-  const r = spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
-  if (r.error) throw r.error;
-  return r;
-}
-
-// The problems a refused start printed, one a line, as "config: <problem>" after the time.
-const configLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?config: /.test(l))
-  .map((l) => l.slice(l.indexOf('config: ') + 'config: '.length));
 
 test('a data directory with several problems: the start and the self-check name each of them, up to ten', async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to give files to another account (CI runs as root)');
@@ -64,7 +53,7 @@ test('a data directory with several problems: the start and the self-check name 
         for (const p of problems) assert.ok(all.includes(p), `${what}: ${p}`);
       };
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+      for (const args of START_MODES) {
         const r = vesk(env, args);
         assert.equal(r.status, 1, `${args}: ${r.stderr}`);
         const lines = configLines(r.stderr);

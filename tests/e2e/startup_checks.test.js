@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, privateGroupAccount, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
+import { Agent, FakeGateway, VESK, cannotSwitchToNobody, dashboardApi, freePort, privateGroupAccount, runVesk as vesk, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -276,13 +276,6 @@ function accounts(t) {
   return list;
 }
 
-// Runs vesk to its end with standard input closed, through `wrap` (setpriv) when given.
-function vesk(env, args, wrap = []) {
-  const [cmd, ...rest] = [...wrap, VESK, ...args];
-  const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
-  if (r.error) throw r.error;
-  return r;
-}
 
 test('the home is the top: a folder above it that others may write is the administrator\'s; without HOME it stops the start, with advice the account can follow', async (t) => {
   for (const a of accounts(t)) {

@@ -11,8 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Agent, FakeGateway, VESK, cannotSwitchToNobody, chownTree, forwarderOf, freePort, privateGroupAccount,
-  startLinkedAgent, tempHome, withAccounts,
+  START_MODES, cannotSwitchToNobody, chownTree, privateGroupAccount, runVesk as vesk, startAgentAs, startLinkedAgent,
+  tempHome, withAccounts,
 } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
@@ -25,12 +25,13 @@ const CREW = `crew:x:${CREW_GID}:bob`;
 
 const setfacl = (...args) => execFileSync('setfacl', args);
 
-// Runs vesk to its end with standard input closed, through `wrap` when given.
-function vesk(env, args, wrap = []) {
-  const [cmd, ...rest] = [...wrap, VESK, ...args];
-  const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
-  if (r.error) throw r.error;
-  return r;
+// Every start mode stops with status 1, `why` the last problem it names.
+function refusedAtStart(env, why, wrap = []) {
+  for (const args of START_MODES) {
+    const r = vesk(env, args, wrap);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+  }
 }
 
 // A one-step confined job whose write folder and working folder are `dir` (relative to the
@@ -162,11 +163,7 @@ test('a home that user nobody may write through an ACL entry stops the start, na
         return;
       }
       const why = `${home} can be written by ${c.writers}, so the data directory below it is not safe; run chmod go-w ${home}`;
-      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
-        const r = vesk(env, args);
-        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
-      }
+      refusedAtStart(env, why);
       const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
       assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
       assert.deepEqual(fs.readdirSync(home), [], 'nothing was made in the home');
@@ -243,11 +240,7 @@ test('ann\'s 0775 home: group write counts as others\' when her group holds anot
         return;
       }
       const text = `${home} can be written by ${c.writers}, so the data directory below it is not safe; run chmod go-w ${home}`;
-      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
-        const r = vesk(env, args, wrap);
-        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(`config: ${text}\n`), `${args}: ${r.stderr}`);
-      }
+      refusedAtStart(env, text, wrap);
       assert.deepEqual(fs.readdirSync(home), [], 'nothing was made in the home');
     });
   }
@@ -270,20 +263,7 @@ async function startAnn(t, top, workspace) {
     fs.mkdirSync(workspace, { recursive: true });
     fs.chownSync(workspace, ANN, ANN);
   }
-  const gw = await new FakeGateway().start();
-  const forwarder = await forwarderOf(ANN, gw.port);
-  const agent = new Agent({
-    home, gateway: `ws://127.0.0.1:${forwarder.port}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, wrap, cwd: '/',
-    args: ['-workspace', workspace],
-  }).start();
-  t.after(async () => {
-    await agent.stop();
-    forwarder.proc.kill('SIGKILL');
-    await gw.close();
-  });
-  await gw.connected();
-  await gw.next((m) => m.type === 'hello', 15000, 'hello');
-  return { gw, agent, home };
+  return startAgentAs(t, ANN, { home, wrap, args: ['-workspace', workspace] });
 }
 
 // A fresh folder for ann's accounts, open to be passed through.
@@ -468,11 +448,7 @@ test('a file or folder of ours in the data directory that user nobody may write 
       setfacl('-m', c.acl, entry);
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
       const why = `${entry} can be written by user nobody (uid 65534) through its ACL; run chmod go-w ${entry}`;
-      for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
-        const r = vesk(env, args);
-        assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
-      }
+      refusedAtStart(env, why);
       const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
       assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
     });

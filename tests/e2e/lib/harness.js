@@ -269,6 +269,39 @@ export async function forwarderOf(uid, port) {
   return { proc, port: Number(line.trim()) };
 }
 
+// An agent of account `uid`, started from `/` through `wrap` in `home`, linked to a fresh gateway
+// through a listener of that account's own; stopped after the test, returned once its hello came.
+export async function startAgentAs(t, uid, { home, wrap, args = [] }) {
+  const gw = await new FakeGateway().start();
+  const forwarder = await forwarderOf(uid, gw.port);
+  const agent = new Agent({
+    home, gateway: `ws://127.0.0.1:${forwarder.port}/ws/vesk`, listen: `127.0.0.1:${await freePort()}`, wrap, cwd: '/', args,
+  }).start();
+  t.after(async () => {
+    await agent.stop();
+    forwarder.proc.kill('SIGKILL');
+    await gw.close();
+  });
+  await gw.connected();
+  await gw.next((m) => m.type === 'hello', 15000, 'hello');
+  return { gw, agent, home };
+}
+
+// Runs vesk to its end with standard input closed, from `/`, through `wrap` (setpriv) when given.
+export function runVesk(env, args, wrap = []) {
+  const [cmd, ...rest] = [...wrap, VESK, ...args];
+  const r = spawnSync(cmd, rest, { env, input: '', encoding: 'utf8', timeout: 60000, cwd: '/' });
+  if (r.error) throw r.error;
+  return r;
+}
+
+// The problems a refused start printed, one a line, as "config: <problem>" after the time.
+export const configLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?config: /.test(l))
+  .map((l) => l.slice(l.indexOf('config: ') + 'config: '.length));
+
+// The modes that check the data directory first: a one-shot mode and the agent itself.
+export const START_MODES = [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']];
+
 // One agent linked to one fake gateway, with cleanup.
 // `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
 // `uid`: the account the agent runs as (through setpriv, from `/`; see cannotSwitchToNobody),
