@@ -69,8 +69,11 @@ function plant(dir, gateway, uid) {
 
 // A path as a regular expression matches it.
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}); remove it or set HOME`;
+const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); remove it or set HOME`;
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod 700 ${dir}`;
+// The advice for a file others may write: a chmod would not shut out a descriptor opened before.
+const replaceAdvice = (p) => `replace it: cp ${p} ${p}.new && mv ${p}.new ${p} ` +
+  '(a program that opened it for writing could still write it after a chmod)';
 
 // ---- The data directory ---------------------------------------------------------------------
 
@@ -217,7 +220,7 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   const home = path.join(fs.realpathSync(tempHome(t)), 'theirs');
   folder(home, 0o755, NOBODY);
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
-  const why = `${home} is owned by another user (uid ${NOBODY}), so the data directory below it is not safe; ` +
+  const why = `${home} is owned by another user (uid ${NOBODY}, nobody), so the data directory below it is not safe; ` +
     'set HOME to your own home folder';
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['--mcp'], ['-pair-qr']]) {
     const r = vesk(env, args);
@@ -241,7 +244,7 @@ test('another account\'s data directory in a sticky temporary folder: the advice
   if (why) return t.skip(why);
   const asNobody = ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
   const cases = [
-    { what: 'a folder of root\'s', make: (d) => folder(d, 0o755), text: (d) => `the data directory ${d} belongs to another user (uid 0)` },
+    { what: 'a folder of root\'s', make: (d) => folder(d, 0o755), text: (d) => `the data directory ${d} belongs to another user (uid 0, root)` },
     {
       what: 'a link of another account',
       make: (d) => {
@@ -297,7 +300,7 @@ test('the home is the top: a folder above it that others may write is the admini
       folder(tmp, 0o700, a.uid);
       // Another TMPDIR, away from the shared folder, would help too.
       const advice = a.uid === 0 ? `run chmod go-w ${shared}`
-        : `ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or set HOME, or TMPDIR to a folder of your own`;
+        : `ask the owner of ${shared} (uid 0, root) to run chmod go-w ${shared}, or set HOME, or TMPDIR to a folder of your own`;
       const text = new RegExp(`config: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
         `holds [^;]+, so the data directory below it is not safe; ${escape(advice)}\n$`);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
@@ -329,7 +332,7 @@ test('a file of another account in an otherwise private data directory stops the
       c.make(path.join(data, c.name));
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}); remove it`;
+      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); remove it`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
         const r = vesk(env, args);
@@ -358,7 +361,7 @@ test('a file of another account in an otherwise private data directory stops the
     const r = vesk(env, ['-mcp-config']);
     assert.equal(r.status, 1, r.stderr);
     assert.ok(r.stderr.endsWith(`config: ${data}/policy.json leads to ${target}, which belongs to another user ` +
-      `(uid ${NOBODY}); remove the link ${data}/policy.json\n`), r.stderr);
+      `(uid ${NOBODY}, nobody); remove the link ${data}/policy.json\n`), r.stderr);
   });
 
   // What happens when the advice for an open folder is followed: another account wrote its
@@ -375,12 +378,12 @@ test('a file of another account in an otherwise private data directory stops the
     assert.equal(first.status, 1, first.stderr);
     // Both problems at once: the open folder, and what was planted in it.
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
-    assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}); remove it\n`),
+    assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it\n`),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}); remove it\n`), r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it\n`), r.stderr);
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
@@ -392,7 +395,7 @@ test('a file of another account in an otherwise private data directory stops the
 test('a file of ours in the data directory that others may write, or swap through a link, stops the start, named', async (t) => {
   const cases = [
     { name: 'config.json', make: (p) => { fs.writeFileSync(p, '{}'); fs.chmodSync(p, 0o666); },
-      why: (p) => `${p} can be written by other users (mode 0666); run chmod go-w ${p}` },
+      why: (p) => `${p} can be written by other users (mode 0666); ${replaceAdvice(p)}` },
     { name: 'jobs', make: (p) => folder(p, 0o777),
       why: (p) => `${p} can be written by other users (mode 0777); run chmod go-w ${p}` },
     { name: 'policy.json',
@@ -434,7 +437,7 @@ test('the default workspace in the temporary folder: a link of another account i
   if (process.getuid() === 0) {
     await t.test('a link made by another account', () => {
       fs.lchownSync(home.workspace, NOBODY, NOBODY);
-      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}); remove it or set HOME`;
+      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}, nobody); remove it or set HOME`;
       const r = vesk(home.env, ['-mcp-config']);
       assert.equal(r.status, 1, r.stderr);
       assert.ok(r.stderr.endsWith(`workspace: ${why}\n`), r.stderr);
@@ -554,7 +557,7 @@ test('group write by the owner\'s private group is nobody else\'s: root\'s 0664 
   fs.chownSync(policy, 0, NOBODY);
   // Named with the group and who else is in it (nobody and the system's own accounts).
   const why = new RegExp(`^${escape(policy)} can be written by group nogroup \\(mode 0664\\), which also holds ` +
-    `[^;]*\\bnobody\\b[^;]*; run chmod go-w ${escape(policy)}$`);
+    `[^;]*\\bnobody\\b[^;]*; ${escape(replaceAdvice(policy))}$`);
   const r = vesk(env, ['--no-tray', '--listen', '127.0.0.1:0']);
   assert.equal(r.status, 1, r.stderr);
   assert.match(r.stderr.trimEnd().split('\n').pop().replace(/^.*? config: /, ''), why);
@@ -632,5 +635,5 @@ test('an ordinary account with umask 002, in a user namespace that maps only the
   const refused = vesk(env, ['-mcp-config'], wrap);
   assert.equal(refused.status, 1, refused.stderr);
   assert.match(refused.stderr, new RegExp(`config: ${escape(policy)} can be written by group nogroup \\(mode 0664\\), ` +
-    `which also holds [^;]*\\bnobody\\b[^;]*; run chmod go-w ${escape(policy)}\n$`));
+    `which also holds [^;]*\\bnobody\\b[^;]*; ${escape(replaceAdvice(policy))}\n$`));
 });
