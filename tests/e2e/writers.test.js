@@ -299,7 +299,7 @@ test('ann\'s workspace in a folder of root\'s that only her group may write: con
   fs.chmodSync(projects, 0o2775);
   const refused = await writeJob(gw, 'ann2', 'out/w');
   const text = runnerText(projects, 'group crew (mode 2775), which also holds bob',
-    `ask the owner of ${projects} (uid 0) to run chmod go-w ${projects}, or use a workspace folder of your own`);
+    `ask the owner of ${projects} (uid 0, root) to run chmod go-w ${projects}, or use a workspace folder of your own`);
   assert.deepEqual([refused.state, refused.note], ['failed', `step s1: cannot confine this run: ${text}`]);
   assert.equal(fs.readFileSync(path.join(ws, 'out', 'w', 'made.txt'), 'utf8'), 'ann1\n');
 });
@@ -318,8 +318,8 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
     },
     { name: 'outside her home', up: (top) => path.join(top, 'srv'), elsewhere: 'use a workspace inside your home folder' },
   ];
-  const ask = (d) => `ask the owner of ${d} (uid 0) to run chmod go-w ${d}`;
-  const foreign = (d) => `${d} is owned by another user (uid 65534), so what is in it could be swapped while the run starts`;
+  const ask = (d) => `ask the owner of ${d} (uid 0, root) to run chmod go-w ${d}`;
+  const foreign = (d) => `${d} is owned by another user (uid 65534, nobody), so what is in it could be swapped while the run starts`;
   for (const place of places) {
     await t.test(place.name, async () => {
       const top = annTop(t);
@@ -420,7 +420,7 @@ test('ann\'s data directory below a folder of root\'s that others may write thro
         fs.chownSync(own, ANN, ANN);
       }
       const text = `config: ${shared} can be written by group crew through its ACL, which also holds bob, so the data ` +
-        `directory below it is not safe; ask the owner of ${shared} (uid 0) to run chmod go-w ${shared}, or ${c.elsewhere}\n`;
+        `directory below it is not safe; ask the owner of ${shared} (uid 0, root) to run chmod go-w ${shared}, or ${c.elsewhere}\n`;
       const r = vesk({ PATH: process.env.PATH, ...c.env(shared) }, ['-mcp-config'], wrap);
       assert.equal(r.status, 1, r.stderr);
       assert.ok(r.stderr.endsWith(text), r.stderr);
@@ -435,8 +435,11 @@ test('a file or folder of ours in the data directory that user nobody may write 
     {
       name: 'policy.json', acl: 'u:65534:rw-',
       make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 }),
+      // A file is replaced: a chmod would not shut out a descriptor opened before.
+      advice: (p) => `replace it: cp ${p} ${p}.new && mv ${p}.new ${p} ` +
+        '(a program that opened it for writing could still write it after a chmod)',
     },
-    { name: 'jobs', make: (p) => fs.mkdirSync(p, { mode: 0o700 }), acl: 'u:65534:rwx' },
+    { name: 'jobs', make: (p) => fs.mkdirSync(p, { mode: 0o700 }), acl: 'u:65534:rwx', advice: (p) => `run chmod go-w ${p}` },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -447,7 +450,7 @@ test('a file or folder of ours in the data directory that user nobody may write 
       c.make(entry);
       setfacl('-m', c.acl, entry);
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const why = `${entry} can be written by user nobody (uid 65534) through its ACL; run chmod go-w ${entry}`;
+      const why = `${entry} can be written by user nobody (uid 65534) through its ACL; ${c.advice(entry)}`;
       refusedAtStart(env, why);
       const checks = JSON.parse(vesk(env, ['-doctor', '-json']).stdout).checks;
       assert.deepEqual(checks.filter((x) => x.name === 'data'), [{ name: 'data', status: 'fail', detail: why }]);
