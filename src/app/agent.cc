@@ -484,15 +484,17 @@ int RunAgent(int argc, char** argv) {
   // temporary folder that is not this user's own stops every mode but the self-check, which
   // reports it.
   auto ws_to_open = WorkspaceToOpen(cfg.workspace, !flags.workspace.empty());
-  const std::string workspace_fault = ws_to_open ? "" : ws_to_open.error().message();
-  if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
+  std::string workspace_fault = ws_to_open ? "" : ws_to_open.error().message();
   std::shared_ptr<workspace::Workspace> ws;
   if (workspace_fault.empty()) {
-    auto opened = workspace::Workspace::Open(*ws_to_open);
-    if (!opened) Fatal("workspace: " + opened.error().message());
-    ws = std::make_shared<workspace::Workspace>(std::move(*opened));
-    ws->SetPrivateFolder(data_dir);
+    if (auto opened = workspace::Workspace::Open(*ws_to_open); opened) {
+      ws = std::make_shared<workspace::Workspace>(std::move(*opened));
+      ws->SetPrivateFolder(data_dir);
+    } else {
+      workspace_fault = opened.error().message();
+    }
   }
+  if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
 
   // 11. Consent gate.
   consent::Gate gate(std::chrono::seconds(300));

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <climits>
+#include <deque>
 #include <optional>
 
 #include "base/fs.h"
@@ -41,54 +43,97 @@ int WithRoom(std::vector<char>& buf, Call&& call) {
   }
 }
 
-std::optional<Group> LookUpGroup(gid_t gid) {
+// The account a look-up by uid gives, listed or not.
+std::optional<Account> AccountOf(uid_t uid) {
   std::vector<char> buf(16384);
-  struct group gr;
-  struct group* found = nullptr;
+  struct passwd pw;
+  struct passwd* found = nullptr;
   const int err =
-      WithRoom(buf, [&](char* b, size_t size) { return ::getgrgid_r(gid, &gr, b, size, &found); });
-  if (err != 0 || found == nullptr) return std::nullopt;
-  Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
-  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-  return g;
+      WithRoom(buf, [&](char* b, size_t size) { return ::getpwuid_r(uid, &pw, b, size, &found); });
+  if (err != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
+  return Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid};
 }
 
-std::vector<Account> EveryAccount() {
-  std::vector<Account> out;
+// The end of a list reads as ENOENT (or 0 with nothing found); anything else is an error.
+bool EndOfList(int err) { return err == 0 || err == ENOENT; }
+
+// Every account the account list shows; false when the list ended in an error.
+bool EveryAccount(std::vector<Account>& out) {
   std::lock_guard<std::mutex> lock(DatabaseLock());
   ::setpwent();
   std::vector<char> buf(16384);
+  bool whole = true;
   for (;;) {
     struct passwd pw;
     struct passwd* found = nullptr;
     const int err =
         WithRoom(buf, [&](char* b, size_t size) { return ::getpwent_r(&pw, b, size, &found); });
-    if (err != 0 || found == nullptr) break;
+    if (err != 0 || found == nullptr) {
+      whole = EndOfList(err);
+      break;
+    }
     out.push_back(Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid});
   }
   ::endpwent();
-  return out;
+  return whole;
 }
 
-GroupView ViewOf(gid_t gid, uid_t me, const std::vector<Account>& accounts, const Group* group) {
+// Every entry of the group list with `gid` (as initgroups reads it, a gid may have several);
+// false when the list ended in an error.
+bool EntriesOf(gid_t gid, std::vector<Group>& out) {
+  std::lock_guard<std::mutex> lock(DatabaseLock());
+  ::setgrent();
+  std::vector<char> buf(16384);
+  bool whole = true;
+  for (;;) {
+    struct group gr;
+    struct group* found = nullptr;
+    const int err =
+        WithRoom(buf, [&](char* b, size_t size) { return ::getgrent_r(&gr, b, size, &found); });
+    if (err != 0 || found == nullptr) {
+      whole = EndOfList(err);
+      break;
+    }
+    if (gr.gr_gid != gid) continue;
+    Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
+    out.push_back(std::move(g));
+  }
+  ::endgrent();
+  return whole;
+}
+
+// What the lists say of group `gid`, seen from `me` (`mine`: the account a look-up by uid gives
+// for `me`, listed or not). `listed` are the accounts the account list shows (`accounts_whole`:
+// it ended at its end), `entries` every group entry with that gid.
+GroupView ViewOf(gid_t gid, uid_t me, const std::optional<Account>& mine,
+                 const std::vector<Account>& listed, bool accounts_whole,
+                 const std::vector<Group>& entries, bool groups_whole) {
   GroupView v;
-  v.name = group != nullptr && !group->name.empty() ? group->name : std::to_string(gid);
-  for (const Account& a : accounts) {
+  v.name = !entries.empty() && !entries.front().name.empty() ? entries.front().name
+                                                             : std::to_string(gid);
+  v.unreadable = !accounts_whole || !groups_whole;
+  auto other = [&](uid_t uid) { return uid != 0 && uid != me; };
+  if (mine && mine->gid == gid) v.anyone = true;
+  for (const Account& a : listed) {
     if (a.gid != gid) continue;
     v.anyone = true;
-    if (a.uid != 0 && a.uid != me) v.others.push_back(a.name);
+    if (other(a.uid)) v.others.push_back(a.name);
   }
-  if (group != nullptr) {
-    for (const std::string& m : group->members) {
+  for (const Group& g : entries) {
+    for (const std::string& m : g.members) {
       v.anyone = true;
-      const auto a = std::find_if(accounts.begin(), accounts.end(),
+      if (m == "root" || (mine && m == mine->name)) continue;
+      const auto a = std::find_if(listed.begin(), listed.end(),
                                   [&m](const Account& x) { return x.name == m; });
-      // A listed name the database has no account for is nobody we know.
-      if (a == accounts.end() || (a->uid != 0 && a->uid != me)) v.others.push_back(m);
+      // A listed name the list has no account for is nobody we know.
+      if (a == listed.end() || other(a->uid)) v.others.push_back(m);
     }
   }
   std::sort(v.others.begin(), v.others.end());
   v.others.erase(std::unique(v.others.begin(), v.others.end()), v.others.end());
+  // The user's own private group: the primary group, named as the account, nobody else in it.
+  v.own = mine && mine->gid == gid && v.name == mine->name && v.others.empty() && !v.unreadable;
   return v;
 }
 
@@ -149,8 +194,12 @@ class SystemBook final : public Names {
         if (k.gid == gid) return k.view;
       }
     }
-    const std::optional<safe::Group> group = LookUpGroup(gid);
-    GroupView view = ViewOf(gid, me(), EveryAccount(), group ? &*group : nullptr);
+    std::vector<Account> listed;
+    const bool accounts_whole = EveryAccount(listed);
+    std::vector<safe::Group> entries;
+    const bool groups_whole = EntriesOf(gid, entries);
+    GroupView view =
+        ViewOf(gid, me(), AccountOf(me()), listed, accounts_whole, entries, groups_whole);
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_.size() >= kMaxAnswers) kept_.erase(kept_.begin());
     kept_.push_back({gid, view, stamp, now});
@@ -158,13 +207,8 @@ class SystemBook final : public Names {
   }
 
   std::string UserName(uid_t uid) const override {
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    const int err = WithRoom(
-        buf, [&](char* b, size_t size) { return ::getpwuid_r(uid, &pw, b, size, &found); });
-    if (err != 0 || found == nullptr || pw.pw_name == nullptr) return "";
-    return pw.pw_name;
+    const std::optional<Account> a = AccountOf(uid);
+    return a ? a->name : "";
   }
 
  private:
@@ -188,8 +232,10 @@ std::string ListOf(const std::vector<std::string>& names) {
 
 std::string GroupWriters(const GroupView& g, std::string_view how) {
   std::string out = "group " + g.name + std::string(how);
+  if (!g.others.empty()) return out + ", which also holds " + ListOf(g.others);
+  if (g.unreadable) return out + ", whose members could not be read (the account list ended in an error)";
   if (!g.anyone) return out + ", which no account belongs to";
-  return out + ", which also holds " + ListOf(g.others);
+  return out + ", which is not your own private group";
 }
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -232,16 +278,31 @@ const Names& SystemNames() {
 }
 
 GroupView BookNames::Group(gid_t gid) const {
-  const auto g = std::find_if(book_.groups.begin(), book_.groups.end(),
-                              [gid](const safe::Group& x) { return x.gid == gid; });
-  return ViewOf(gid, me_, book_.accounts, g == book_.groups.end() ? nullptr : &*g);
+  std::optional<Account> mine;
+  for (const auto* list : {&book_.accounts, &book_.unlisted}) {
+    for (const Account& a : *list) {
+      if (a.uid == me_ && !mine) mine = a;
+    }
+  }
+  std::vector<safe::Group> entries;
+  for (const safe::Group& g : book_.groups) {
+    if (g.gid == gid) entries.push_back(g);
+  }
+  return ViewOf(gid, me_, mine, book_.accounts, !book_.list_fails, entries, true);
 }
 
 std::string BookNames::UserName(uid_t uid) const {
-  for (const Account& a : book_.accounts) {
-    if (a.uid == uid) return a.name;
+  for (const auto* list : {&book_.accounts, &book_.unlisted}) {
+    for (const Account& a : *list) {
+      if (a.uid == uid) return a.name;
+    }
   }
   return "";
+}
+
+std::string OwnerText(uid_t uid, const Names& names) {
+  const std::string name = names.UserName(uid);
+  return "(uid " + std::to_string(uid) + (name.empty() ? "" : ", " + name) + ")";
 }
 
 Result<std::vector<AclEntry>> ParseAcl(std::string_view value) {
@@ -315,21 +376,65 @@ Result<std::string> OtherWriters(int fd, const std::string& shown, const struct 
 }
 
 Result<std::string> ReadOwnFile(const std::string& path) {
-  // Not blocking on a pipe put in the file's place.
-  auto fd = OpenFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!fd) return Fail(fd.error());
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a file");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return Fail(path + " is a file of another user (uid " + std::to_string(st.st_uid) + ")");
+  auto abs = AbsPath(path);
+  if (!abs) return Fail(abs.error());
+  const std::string home = ResolvedHome();
+  const std::string name = text::BaseName(*abs);
+  // The folders to the file's folder, then the file's own name, and where it leads when it is
+  // a link: what helps there is removing that link.
+  std::vector<Error> problems;
+  auto folder = Walk(text::DirName(*abs), DataWording(*abs), home, {.judge_end = true},
+                     problems);
+  if (!folder) return Fail(folder.error());
+  auto fail_problems = [&problems]() {
+    std::vector<std::string> lines;
+    for (const Error& e : problems) lines.push_back(e.message());
+    return Fail(text::Join(lines, "\n"));
+  };
+  if (!problems.empty()) return fail_problems();
+  if (!folder->exists || !S_ISDIR(folder->st.st_mode)) {
+    return Fail(Error::Os("open", *abs, folder->exists ? ENOTDIR : ENOENT));
   }
-  auto writers = OtherWriters(fd->get(), path, st);
+  const std::string folder_path = folder->path;
+  auto end = WalkFrom(folder->self.get(), folder_path, name, LinkWording(*abs), home, {}, problems);
+  if (!end) return Fail(end.error());
+  if (!problems.empty()) return fail_problems();
+  if (!end->exists) return Fail(Error::Os("open", *abs, ENOENT));
+  const bool linked = end->path != text::JoinPath(folder_path, name);
+  // "<path>", or "<path> leads to <file>, which" for a link.
+  const std::string shown = linked ? *abs + " leads to " + end->path + ", which" : *abs;
+  if (end->name.empty() || S_ISDIR(end->st.st_mode)) {
+    return Fail(Error::Os("read", end->path, EISDIR));
+  }
+  // Opened beneath the folders that passed, not blocking on a pipe put in the file's place,
+  // no link followed where the walk ended. A file replaced by a rename meanwhile is judged
+  // as opened.
+  UniqueFd fd(::openat(end->folder.get(), end->name.c_str(),
+                       O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Fail(*abs + " changed while it was checked; try again");
+    return Fail(Error::Os("open", end->path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", end->path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const std::string advice =
+        linked ? "remove the link " + *abs
+               : RemoveAdvice(end->path, st.st_uid, std::getenv("HOME") == nullptr ||
+                                                          *std::getenv("HOME") == '\0',
+                              "");
+    return Fail((linked ? shown + " is" : *abs + " is") + " a file of another user " +
+                OwnerText(st.st_uid) + "; " + advice);
+  }
+  auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(writers.error());
-  if (!writers->empty()) return Fail(path + " can be written by " + *writers);
-  auto content = ReadAll(fd->get());
-  if (!content) return Fail(content.error().Wrap(path));
+  if (!writers->empty()) {
+    return Fail(shown + " can be written by " + *writers + "; " + ReplaceAdvice(end->path));
+  }
+  auto content = ReadAll(fd.get());
+  if (!content) return Fail(content.error().Wrap(end->path));
   return content;
 }
 
@@ -342,22 +447,6 @@ std::string ResolvedHome() {
   return real ? *real : "";
 }
 
-std::vector<std::string> ChainOf(std::string_view real, std::string_view home) {
-  const std::string path = text::CleanPath(real);
-  const std::string top = home.empty() ? std::string() : text::CleanPath(home);
-  const bool in_home =
-      !top.empty() && (path == top || top == "/" ||
-                       (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-                        path[top.size()] == '/'));
-  std::vector<std::string> chain;
-  for (std::string p = path;; p = text::DirName(p)) {
-    chain.push_back(p);
-    if ((in_home && p == top) || p == "/" || p == ".") break;
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
-}
-
 std::string ModeText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -367,7 +456,7 @@ std::string ModeText(mode_t mode) {
 Status CheckFolder(const std::string& folder, const struct stat& st,
                    const std::vector<AclEntry>& acl, const Wording& wording, const Names& names) {
   const uid_t me = names.me();
-  const std::string uid = "(uid " + std::to_string(st.st_uid) + ")";
+  const std::string uid = OwnerText(st.st_uid, names);
   if (st.st_uid != 0 && st.st_uid != me) {
     return Fail(folder + " is owned by another user " + uid + wording.below + "; " +
                 wording.not_ours(folder));
@@ -385,55 +474,433 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
                                      ", or " + wording.elsewhere(folder)));
 }
 
-Status CheckChain(const std::string& real, const Wording& wording) {
-  return CheckChain(real, wording, ResolvedHome());
-}
-
 namespace {
 
-// Walks the chain; `each` gets every verdict and says whether to go on. The walk ends at what
-// cannot be looked at or is no folder.
-template <typename Each>
-void WalkChain(const std::string& real, const Wording& wording, std::string_view home,
-               Each&& each) {
-  for (const std::string& folder : ChainOf(real, home)) {
-    auto st = Lstat(folder);
-    if (!st) {
-      each(Fail(wording.what + " cannot be checked: " + st.error().message()));
-      return;
-    }
-    // In a sticky folder nobody else can rename what is ours: who else writes it is not asked.
-    const bool sticky = (st->st_mode & S_ISVTX) != 0 && S_ISDIR(st->st_mode);
-    Result<std::vector<AclEntry>> acl =
-        sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, *st);
-    if (!acl) {
-      each(Fail(wording.what + " cannot be checked: " + acl.error().message()));
-      return;
-    }
-    if (!each(CheckFolder(folder, *st, *acl, wording)) || !S_ISDIR(st->st_mode)) return;
+constexpr const char* kDefaultAclName = "system.posix_acl_default";
+
+Result<std::vector<AclEntry>> DefaultAcl(const std::string& path) {
+  return ReadAcl(path, [&path](void* buf, size_t size) {
+    return ::lgetxattr(path.c_str(), kDefaultAclName, buf, size);
+  });
+}
+
+// The entries of a default ACL of a folder with `st` whose write reaches somebody else, and who.
+std::vector<std::pair<size_t, std::string>> DefaultWriters(const struct stat& st,
+                                                           const std::vector<AclEntry>& acl,
+                                                           const Names& names) {
+  std::vector<std::pair<size_t, std::string>> out;
+  uint16_t mask = 7;
+  for (const AclEntry& e : acl) {
+    if (e.tag == kAclMask) mask = e.perm;
   }
+  const uid_t me = names.me();
+  // What is made in the folder gets its group, when it is set-group-id, else ours.
+  const gid_t made_gid = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
+  for (size_t i = 0; i < acl.size(); ++i) {
+    const AclEntry& e = acl[i];
+    if (e.tag == kAclOther && (e.perm & kWrite) != 0) {
+      out.emplace_back(i, "other users");
+    } else if (e.tag == kAclUser && (e.perm & mask & kWrite) != 0 && e.id != 0 && e.id != me) {
+      const std::string name = names.UserName(e.id);
+      out.emplace_back(
+          i, "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(e.id) + ")");
+    } else if ((e.tag == kAclGroup || e.tag == kAclGroupObj) && (e.perm & mask & kWrite) != 0) {
+      const GroupView g = names.Group(e.tag == kAclGroup ? e.id : made_gid);
+      if (!g.ours()) out.emplace_back(i, "group " + g.name);
+    }
+  }
+  return out;
+}
+
+std::string EncodeAcl(const std::vector<AclEntry>& acl) {
+  std::string out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(kAclVersion, 4);
+  for (const AclEntry& e : acl) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
 }
 
 }  // namespace
 
-Status CheckChain(const std::string& real, const Wording& wording, std::string_view home) {
-  Status verdict = Ok();
-  WalkChain(real, wording, home, [&verdict](Status s) {
-    if (s) return true;
-    verdict = std::move(s);
-    return false;
-  });
-  return verdict;
+Result<std::string> DefaultAclWriters(const std::string& path, const struct stat& st,
+                                      const Names& names) {
+  if (!S_ISDIR(st.st_mode)) return std::string();
+  auto acl = DefaultAcl(path);
+  if (!acl) return Fail(acl.error());
+  const auto writers = DefaultWriters(st, *acl, names);
+  return writers.empty() ? std::string() : writers.front().second;
 }
 
-std::vector<Error> ChainProblems(const std::string& real, const Wording& wording,
-                                 std::string_view home) {
-  std::vector<Error> problems;
-  WalkChain(real, wording, home, [&problems](Status s) {
-    if (!s) problems.push_back(s.error());
-    return true;
-  });
-  return problems;
+Status MakeOwnFolder(const std::string& path) {
+  if (auto st = Lstat(path); st || !st.error().IsNotExist()) {
+    return MkdirAll(path, 0700);  // there already (or not to be looked at): as it is
+  }
+  if (auto made = MkdirAll(path, 0700); !made) return made;
+  auto st = Lstat(path);
+  if (!st) return Fail(st.error());
+  auto acl = DefaultAcl(path);
+  if (!acl) return Fail(acl.error());
+  const auto writers = DefaultWriters(*st, *acl, SystemNames());
+  if (writers.empty()) return Ok();
+  for (const auto& [i, who] : writers) (*acl)[i].perm &= static_cast<uint16_t>(~kWrite);
+  const std::string value = EncodeAcl(*acl);
+  if (::lsetxattr(path.c_str(), kDefaultAclName, value.data(), value.size(), 0) != 0) {
+    return Fail(Error::Os("setxattr", path, errno));
+  }
+  return Ok();
+}
+
+bool CanRemove(const std::string& path, uid_t entry_owner) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return true;
+  auto abs = AbsPath(path);
+  if (!abs) return false;
+  const std::string parent = text::DirName(*abs);
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  auto st = Stat(parent);
+  if (!st) return false;
+  return (st->st_mode & S_ISVTX) == 0 || st->st_uid == me || entry_owner == me;
+}
+
+std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
+                         std::string_view otherwise) {
+  if (CanRemove(path, owner)) return "remove it" + std::string(otherwise);
+  if (no_home) return "set HOME, or TMPDIR to a folder of your own";
+  return "ask its owner " + OwnerText(owner) +
+         " to remove it, or set HOME to a folder of your own";
+}
+
+std::string ReplaceAdvice(const std::string& file) {
+  return "replace it: cp " + file + " " + file + ".new && mv " + file + ".new " + file +
+         " (a program that opened it for writing could still write it after a chmod)";
+}
+
+namespace {
+
+std::string HomeVariable() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
+// Where the user can go instead when a folder above a private one is not safe: without a
+// home, another temporary folder helps unless the folder refused is "/", above every folder.
+std::string ElsewhereAdvice(const std::string& folder) {
+  if (!HomeVariable().empty() || folder == "/") return "set HOME to a folder of your own";
+  return "set HOME, or TMPDIR to a folder of your own";
+}
+std::string NotOursAdvice(const std::string& folder) {
+  if (!HomeVariable().empty()) return "set HOME to your own home folder";
+  return ElsewhereAdvice(folder);
+}
+
+// `path` is `top` or lies below it (both clean and absolute).
+bool AtOrBelow(std::string_view path, std::string_view top) {
+  if (top == "/") return true;
+  return path == top ||
+         (path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/');
+}
+
+// A home the account cannot enter, named as the variable that chose it.
+std::string Unreachable(const std::string& what, const std::string& folder, int err) {
+  const std::string home = HomeVariable();
+  if (err == EACCES && !home.empty()) {
+    auto abs = AbsPath(home);
+    const std::string spelled = abs ? text::CleanPath(*abs) : home;
+    const std::string real = ResolvedHome();
+    if (AtOrBelow(spelled, folder) || (!real.empty() && AtOrBelow(real, folder))) {
+      return "HOME (" + home + ") cannot be entered by this account; set HOME to your own home folder";
+    }
+  }
+  return what + " cannot be checked: " + Error::Os("open", folder, err).message();
+}
+
+}  // namespace
+
+Wording DataWording(std::string_view what) {
+  const std::string w(what);
+  return {.what = w,
+          .below = ", so " + w + " below it is not safe",
+          .not_ours = NotOursAdvice,
+          .elsewhere = ElsewhereAdvice,
+          .lead = "",
+          .unreachable = [w](const std::string& folder, int err) {
+            return Unreachable(w, folder, err);
+          }};
+}
+
+Wording LinkWording(const std::string& link) {
+  const std::string what = "what " + link + " leads to";
+  auto remove = [link](const std::string&) { return "remove the link " + link; };
+  return {.what = what,
+          .below = ", so " + what + " below it is not safe",
+          .not_ours = remove,
+          .elsewhere = remove,
+          .lead = link + " leads to ",
+          .unreachable = nullptr};
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// The components of `path`, without empty ones and ".".
+void PushComponents(std::string_view path, std::deque<std::string>& todo) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+class Walker {
+ public:
+  Walker(const Wording& wording, std::string_view home, const WalkOptions& options,
+         const Names& names, std::string shown)
+      : wording_(wording), home_(home), options_(options), names_(names),
+        shown_(std::move(shown)) {}
+
+  Result<WalkEnd> Run(UniqueFd start, std::string start_path, std::string_view rel,
+                      bool judge_start, std::vector<Error>& problems) {
+    cur_ = std::move(start);
+    cur_path_ = std::move(start_path);
+    if (::fstat(cur_.get(), &cur_st_) != 0) return Fail(Error::Os("stat", cur_path_, errno));
+    if (judge_start) Judge(cur_path_, cur_st_);
+    std::deque<std::string> todo;
+    PushComponents(rel, todo);
+    by_name_ = false;
+    while (!todo.empty()) {
+      std::string part = std::move(todo.front());
+      todo.pop_front();
+      const bool last = todo.empty();
+      if (part == "..") {
+        if (cur_path_ != "/") {
+          UniqueFd up(::openat(cur_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!up.valid()) return Fail(CannotEnter(cur_path_, errno));
+          struct stat st;
+          if (::fstat(up.get(), &st) != 0) return Fail(Error::Os("stat", cur_path_, errno));
+          cur_ = std::move(up);
+          cur_path_ = text::DirName(cur_path_);
+          cur_st_ = st;
+          Judge(cur_path_, cur_st_);
+        }
+        by_name_ = false;
+        continue;
+      }
+      const std::string next = text::JoinPath(cur_path_, part);
+      UniqueFd fd(::openat(cur_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno != ENOENT) return Fail(CannotEnter(cur_path_, errno));
+        std::string spelled = next;
+        for (const std::string& rest : todo) spelled = text::JoinPath(spelled, rest);
+        return Missing(std::move(part), std::move(spelled), problems);
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", next, errno));
+      if (S_ISLNK(st.st_mode) && (!last || options_.follow_end)) {
+        if (++links_ > kMaxLinks) return Fail(Error::Os("open", shown_, ELOOP));
+        const uid_t me = names_.me();
+        if (st.st_uid != 0 && st.st_uid != me) {
+          foreign_ = true;
+          Note(next, Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
+                          wording_.below + "; " + wording_.not_ours(next)));
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+        if (n < 0) return Fail(Error::Os("readlink", next, errno));
+        target.resize(static_cast<size_t>(n));
+        if (target.empty()) return Fail(Error::Os("open", next, ENOENT));
+        PushComponents(target, todo);
+        if (target.front() == '/') {
+          UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!root.valid()) return Fail(Error::Os("open", "/", errno));
+          cur_ = std::move(root);
+          cur_path_ = "/";
+          if (::fstat(cur_.get(), &cur_st_) != 0) return Fail(Error::Os("stat", "/", errno));
+          Judge(cur_path_, cur_st_);
+        }
+        by_name_ = false;
+        if (todo.empty()) {  // a link to "/" or to "."
+          return End(problems);
+        }
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        parent_ = std::move(cur_);
+        parent_path_ = cur_path_;
+        cur_ = std::move(fd);
+        cur_path_ = next;
+        cur_st_ = st;
+        name_ = part;
+        by_name_ = true;
+        if (!last || options_.judge_end) Judge(cur_path_, cur_st_);
+        continue;
+      }
+      if (!last) return Fail(Error::Os("open", next, ENOTDIR));
+      // A file (or a link not followed) ends the walk in the current folder.
+      WalkEnd end;
+      end.folder_path = cur_path_;
+      end.folder = std::move(cur_);
+      end.name = part;
+      end.path = next;
+      end.exists = true;
+      end.st = st;
+      end.self = std::move(fd);
+      return Finish(std::move(end), problems);
+    }
+    return End(problems);
+  }
+
+ private:
+  // The walk ended at the folder it stands in.
+  Result<WalkEnd> End(std::vector<Error>& problems) {
+    WalkEnd end;
+    end.path = cur_path_;
+    end.exists = true;
+    end.st = cur_st_;
+    if (by_name_) {
+      end.folder = std::move(parent_);
+      end.folder_path = parent_path_;
+      end.name = name_;
+    } else {
+      end.folder.Reset(::fcntl(cur_.get(), F_DUPFD_CLOEXEC, 0));
+      end.folder_path = cur_path_;
+    }
+    end.self = std::move(cur_);
+    return Finish(std::move(end), problems);
+  }
+
+  // The path ends at `name`, missing in the current folder (`spelled`: the rest of the path
+  // from there): unless the agent makes it, nobody else may make that name first.
+  Result<WalkEnd> Missing(std::string name, std::string spelled, std::vector<Error>& problems) {
+    std::optional<Error> missing;
+    if (!options_.create) {
+      auto acl = AccessAcl(cur_path_, cur_st_);
+      if (!acl) return Fail(Error(wording_.what + " cannot be checked: " + acl.error().message()));
+      const std::string writers = OtherWriters(cur_st_, *acl, names_);
+      if (!writers.empty()) {
+        const std::string named =
+            wording_.lead.empty() ? spelled : wording_.lead + spelled + ", which";
+        missing = Error(named + " does not exist yet, in " + cur_path_ +
+                        ", which can be written by " + writers + "; " +
+                        wording_.elsewhere(cur_path_));
+        drop_ = cur_path_;  // named once, as where the name would be made
+      }
+    }
+    WalkEnd end;
+    end.folder_path = cur_path_;
+    end.folder = std::move(cur_);
+    end.name = std::move(name);
+    end.path = std::move(spelled);
+    end.exists = false;
+    if (missing) problems.push_back(std::move(*missing));
+    return Finish(std::move(end), problems);
+  }
+
+  Result<WalkEnd> Finish(WalkEnd end, std::vector<Error>& problems) {
+    const std::string where = end.exists ? end.path : text::JoinPath(end.folder_path, end.name);
+    const bool in_home = !home_.empty() && AtOrBelow(where, home_);
+    for (Seen& s : seen_) {
+      if (!s.problem || (in_home && s.above_home) || s.folder == drop_) continue;
+      if (s.foreign) foreign_ = true;
+      problems.push_back(std::move(*s.problem));
+    }
+    end.foreign_above = foreign_;
+    return end;
+  }
+
+  Error CannotEnter(const std::string& folder, int err) {
+    if (wording_.unreachable) return Error(wording_.unreachable(folder, err));
+    return Error(wording_.what + " cannot be checked: " + Error::Os("open", folder, err).message());
+  }
+
+  // A folder passed through, judged once by the chain rule. The folders above the home are
+  // judged only when the walk ends outside it.
+  void Judge(const std::string& folder, const struct stat& st) {
+    for (const Seen& s : seen_) {
+      if (s.folder == folder) return;
+    }
+    Seen seen{.folder = folder,
+              .above_home = !home_.empty() && folder != home_ && AtOrBelow(home_, folder),
+              .foreign = st.st_uid != 0 && st.st_uid != names_.me(),
+              .problem = std::nullopt};
+    const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
+    Result<std::vector<AclEntry>> acl =
+        sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, st);
+    Status verdict = acl ? CheckFolder(folder, st, *acl, wording_, names_)
+                         : Status(Fail(wording_.what + " cannot be checked: " +
+                                       acl.error().message()));
+    if (!verdict) seen.problem = verdict.error();
+    seen_.push_back(std::move(seen));
+  }
+
+  void Note(const std::string& where, Status verdict) {
+    if (verdict) return;
+    for (const Seen& s : seen_) {
+      if (s.folder == where) return;
+    }
+    seen_.push_back(Seen{.folder = where, .above_home = false, .foreign = false,
+                         .problem = verdict.error()});
+  }
+
+  struct Seen {
+    std::string folder;
+    bool above_home = false;
+    bool foreign = false;  // root's or ours it is not
+    std::optional<Error> problem;
+  };
+
+  const Wording& wording_;
+  const std::string home_;
+  const WalkOptions options_;
+  const Names& names_;
+  const std::string shown_;
+  UniqueFd cur_, parent_;
+  std::string cur_path_, parent_path_, name_;
+  struct stat cur_st_ = {};
+  bool by_name_ = false;
+  bool foreign_ = false;
+  int links_ = 0;
+  std::vector<Seen> seen_;
+  std::string drop_;
+};
+
+}  // namespace
+
+Result<WalkEnd> Walk(const std::string& path, const Wording& wording, std::string_view home,
+                     const WalkOptions& options, std::vector<Error>& problems,
+                     const Names& names) {
+  // Not cleaned: ".." is taken where the walk meets it.
+  std::string abs = path;
+  if (abs.empty() || abs.front() != '/') {
+    auto cwd = AbsPath(".");
+    if (!cwd) return Fail(cwd.error());
+    abs = *cwd + "/" + abs;
+  }
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Fail(Error::Os("open", "/", errno));
+  Walker walker(wording, home, options, names, abs);
+  return walker.Run(std::move(root), "/", abs, true, problems);
+}
+
+Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& rel,
+                         const Wording& wording, std::string_view home,
+                         const WalkOptions& options, std::vector<Error>& problems,
+                         const Names& names) {
+  UniqueFd start(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!start.valid()) return Fail(Error::Sys("fcntl", errno));
+  Walker walker(wording, home, options, names, text::JoinPath(at_path, rel));
+  return walker.Run(std::move(start), at_path, rel, false, problems);
 }
 
 }  // namespace vesk::safe

@@ -10,11 +10,14 @@
 // at all). Who may write is read from the mode bits and, where the entry has a POSIX access
 // ACL, from its named-user, owning-group and named-group entries, each through the mask: a
 // named user other than root, the owner or us, or a group that is not ours, is somebody else.
-// A group is ours when every account that belongs to it (as its primary group or as a listed
-// member) is root or the effective user, and at least one does: Ubuntu-style accounts with
-// umask 002 make 0775 folders of their private group, and an administrator hands a user a
-// root-owned 2775 folder of the user's group. A group nobody belongs to is not ours: it is
-// typically a set-gid program's.
+// A group is ours only when it is the effective user's own private group: the user's primary
+// group (as a look-up by uid gives it, listed or not), named as the account, with every entry
+// of that gid merged listing nobody but root and the user, and no other account that the
+// account list shows having it as its primary group. Ubuntu-style accounts with umask 002 make
+// 0775 folders of that group, and an administrator hands a user a root-owned 2775 folder of
+// it. Any other group is somebody else's: with directory services the account list shows only
+// some accounts, so a group that seems to hold only the user may hold others, and a list that
+// ends in an error answers nothing.
 //
 // The ACL is read from the kernel's extended attribute "system.posix_acl_access" (one
 // lgetxattr or fgetxattr, no link followed, version 2 of its fixed little-endian format), not
@@ -23,10 +26,11 @@
 // no library is loaded into every mode for it. A filesystem that keeps no POSIX ACLs (NFSv4
 // ACLs are of another kind) leaves the mode bits to decide.
 //
-// The chain of a path is the path itself (links resolved) and every folder above it, up to
-// and including the home folder ($HOME, links resolved) when the path lies in it, else up to
-// "/": the folders above a home are the administrator's (OpenSSH stops at the home for
-// authorized_keys too), and in a user namespace they show as owned by the overflow uid.
+// A path is judged as the kernel walks it (Walk): every folder it passes through, every link
+// it follows, and where it ends. The folders above the home folder ($HOME, links resolved)
+// are judged only for a path that ends outside it: they are the administrator's (OpenSSH
+// stops at the home for authorized_keys too), and in a user namespace they show as owned by
+// the overflow uid.
 //
 // Thread-safety: every function may be called from any thread; reading the account database
 // is serialised inside.
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace vesk::safe {
 
@@ -57,8 +62,10 @@ struct Group {
   std::string name;
 };
 struct AccountBook {
-  std::vector<Account> accounts;  // every account
-  std::vector<Group> groups;      // at least the groups asked about, when they exist
+  std::vector<Account> accounts;  // the accounts the account list shows
+  std::vector<Account> unlisted;  // accounts a look-up by uid finds that the list leaves out
+  std::vector<Group> groups;      // every group entry; several may share a gid
+  bool list_fails = false;        // the account list ends in an error
 };
 
 // A group as the account database has it, seen from the effective user `me`.
@@ -66,8 +73,9 @@ struct GroupView {
   std::string name;                 // the group's name, or its number when it has none
   std::vector<std::string> others;  // who belongs to it besides root and `me`, sorted by name
   bool anyone = false;              // some account belongs to it
-  // Nobody but root and `me` belongs to it, and somebody does.
-  bool ours() const { return anyone && others.empty(); }
+  bool own = false;                 // the effective user's own private group
+  bool unreadable = false;          // the account or group list ended in an error
+  bool ours() const { return own; }
 };
 
 // Who, of the accounts and groups of the machine, may write an entry besides root, its owner
@@ -94,6 +102,9 @@ class BookNames : public Names {
   AccountBook book_;
   uid_t me_;
 };
+
+// "(uid 2904, ann)", or "(uid 2904)" when the uid has no account name.
+std::string OwnerText(uid_t uid, const Names& names = SystemNames());
 
 // One entry of a POSIX access ACL (tags and permission bits as the kernel writes them).
 struct AclEntry {
@@ -133,19 +144,27 @@ std::string OtherWriters(const struct stat& st, const std::vector<AclEntry>& acl
 Result<std::string> OtherWriters(const std::string& path, const struct stat& st);
 Result<std::string> OtherWriters(int fd, const std::string& shown, const struct stat& st);
 
-// The whole content of the file at `path` (links followed), read from the descriptor once
-// the file it opened is root's or the effective user's and nobody else may write it: the
-// agent's own files that it reads again while it runs. Errors: the open's or read's, "<path>
-// is a file of another user (uid N)", "<path> can be written by <writers>" (as above).
+// Who besides root and us the default ACL of the folder at `path` (`st` its lstat) lets write
+// what is made in it, through its mask: "user nobody (uid 65534)", "group staff", "other
+// users"; empty when nobody or there is none. Errors as "getxattr <path>: <cause>".
+Result<std::string> DefaultAclWriters(const std::string& path, const struct stat& st,
+                                      const Names& names = SystemNames());
+// Makes the folder `path` (0700, with missing parents) when it is missing, and takes from the
+// default ACL it inherited every entry's write that DefaultAclWriters would name: the agent's
+// own folders pass no write on to the files made in them later.
+Status MakeOwnFolder(const std::string& path);
+
+// The whole content of the file at `path`, walked as the kernel resolves it (Walk: the folders
+// and links on the way, and where a link as its name leads, none of which anybody else may
+// change) and read from the descriptor opened beneath them, once the file it opened is root's
+// or the effective user's and nobody else may write it: the agent's own files that it reads
+// again while it runs. Errors: the walk's problems, one a line, each with its advice; the
+// open's or read's (a missing file's IsNotExist); "<path> is a file of another user (uid N,
+// name); remove it"; "<path> can be written by <writers>; replace it: cp ..." (ReplaceAdvice).
 Result<std::string> ReadOwnFile(const std::string& path);
 
 // The home folder with its links resolved; empty without HOME or when it cannot be resolved.
 std::string ResolvedHome();
-
-// The chain of `real` (absolute, links resolved), top first: the folders above it up to the
-// resolved home when `real` is at or below `home` (a non-empty home), else up to "/", then
-// `real` itself.
-std::vector<std::string> ChainOf(std::string_view real, std::string_view home);
 
 // How a refusal is worded by its caller. A refusal reads
 //   "<folder> is owned by another user (uid N)<below>; <not_ours(folder)>"
@@ -159,6 +178,12 @@ struct Wording {
   // What the user can do instead, given the folder refused: "set HOME to your own home folder".
   std::function<std::string(const std::string& folder)> not_ours;
   std::function<std::string(const std::string& folder)> elsewhere;
+  // How a missing name in a folder others may write is named: "<lead><target>, which does not
+  // exist yet, ..." ("<L> leads to "); empty: "<target> does not exist yet, ...".
+  std::string lead;
+  // The words for a folder the walk cannot enter (`err` as open gave it), or empty for the
+  // general "<what> cannot be checked: open <folder>: <cause>".
+  std::function<std::string(const std::string& folder, int err)> unreachable;
 };
 
 // The folder's own verdict, worded as above; `st` is its lstat and `acl` its access ACL
@@ -168,15 +193,67 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
                    const std::vector<AclEntry>& acl, const Wording& wording,
                    const Names& names = SystemNames());
 
-// Every folder of ChainOf(real, home), top first (lstat, no link followed); the first unsafe
-// one is the error. A caller that checks several chains at once resolves the home once.
-Status CheckChain(const std::string& real, const Wording& wording, std::string_view home);
-// The same with the home as it resolves now.
-Status CheckChain(const std::string& real, const Wording& wording);
-// Every unsafe folder of the chain, top first, each as CheckChain words it; the walk stops at
-// a folder that cannot be looked at or is no folder.
-std::vector<Error> ChainProblems(const std::string& real, const Wording& wording,
-                                 std::string_view home);
+// What a refused entry's owner or user can do about it.
+// Whether the effective user may remove `path` (an entry that exists): its folder lets them
+// write, and is not sticky unless the folder or the entry is theirs.
+bool CanRemove(const std::string& path, uid_t entry_owner);
+// "remove it<otherwise>" when the user can; else, for a folder used without a home (`no_home`),
+// "set HOME, or TMPDIR to a folder of your own", or "ask its owner (uid N, name) to remove it,
+// or set HOME to a folder of your own".
+std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
+                         std::string_view otherwise);
+// For a file that somebody else may write: a chmod keeps the same file, which a program that
+// opened it for writing meanwhile still writes, so a copy of the user's own replaces it.
+std::string ReplaceAdvice(const std::string& file);
+
+// The wording of refusals of a folder the agent keeps its own files in (`what`: "the data
+// directory"): what helps with a folder of root's or another account's above it is a home of
+// the user's own (or without one, another temporary folder, unless the folder is "/").
+Wording DataWording(std::string_view what);
+// The wording of refusals on the way to what a link of ours leads to: what helps is removing
+// the link.
+Wording LinkWording(const std::string& link);
+
+// One walk of a path as the kernel resolves it: component by component from "/", each link
+// followed where it is met (a relative one from the folder that holds it), ".." taken from
+// where the walk has got to, at most 40 links. On the way it judges every folder it passes
+// through by the chain rule (CheckFolder; the folders above the home are judged only when the
+// walk ends outside it), and every link it follows, which must be root's or the effective
+// user's. A path that ends at a name that does not exist is judged by the folder that would
+// hold it: nobody else may create a name there, sticky or not (unless `create`, for a folder
+// the agent makes itself and checks once made). The folders are held open on the way, and the
+// end is given as the held folder that holds it and its name there, so that it is opened
+// beneath the folders that passed.
+struct WalkOptions {
+  bool judge_end = false;  // the end, when a folder, is judged as one of the chain
+  bool follow_end = true;  // a link as the last component is followed
+  bool create = false;     // a missing end is the agent's to make (the chain rule only)
+};
+struct WalkEnd {
+  UniqueFd folder;          // the folder that holds the end (O_PATH)
+  std::string folder_path;  // its path, links resolved
+  std::string name;         // the end's name in it; empty when the end is "/"
+  std::string path;         // the end's path, links resolved (for a missing end: as spelled
+                            // from the first missing name)
+  bool exists = false;
+  struct stat st = {};  // the end's lstat, when it exists
+  UniqueFd self;        // the end itself, when it exists (O_PATH, no link followed)
+  // A folder or link on the way that counted was another account's.
+  bool foreign_above = false;
+};
+// `problems` gets every problem found, worded by `wording`; the walk goes on past them. The
+// error is why the walk could not go on: a folder that cannot be opened ("<what> cannot be
+// checked: ...", or `wording.unreachable`'s words), a loop or more than 40 links, a file where
+// a folder must be. `home` is the resolved home (ResolvedHome), empty for none.
+Result<WalkEnd> Walk(const std::string& path, const Wording& wording, std::string_view home,
+                     const WalkOptions& options, std::vector<Error>& problems,
+                     const Names& names = SystemNames());
+// The same from a folder held open (`at`, whose path is `at_path`, links resolved), for a
+// path relative to it.
+Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& rel,
+                         const Wording& wording, std::string_view home,
+                         const WalkOptions& options, std::vector<Error>& problems,
+                         const Names& names = SystemNames());
 
 // "0777": the permission bits with the set-id and sticky bits, four octal digits.
 std::string ModeText(mode_t mode);

@@ -1,4 +1,4 @@
-// What the chain rule costs per folder: CheckChain over a chain of private (0700) folders,
+// What the chain rule costs per folder: a walk (safe::Walk) down a chain of private (0700) folders,
 // which needs an lstat each, against the same chain where every folder is group-writable and
 // carries an ACL (setfacl -m u:root:rwx -m g:root:rwx, write by root only), which adds the ACL
 // look-up (one lgetxattr and the parse) and the group's answer (kept between calls). The
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/safe_folder.h"
 #include "testing/temp_dir.h"
@@ -26,7 +27,18 @@ constexpr int kDepth = 8;
 const safe::Wording kWording{.what = "bench",
                              .below = "",
                              .not_ours = [](const std::string&) { return std::string(); },
-                             .elsewhere = [](const std::string&) { return std::string(); }};
+                             .elsewhere = [](const std::string&) { return std::string(); },
+                             .lead = "",
+                             .unreachable = nullptr};
+
+// The walk's verdict on `path`: every folder on the way judged, the end included.
+vesk::Status WalkChain(const std::string& path, const std::string& home) {
+  std::vector<vesk::Error> problems;
+  auto end = safe::Walk(path, kWording, home, {.judge_end = true}, problems);
+  if (!end) return vesk::Fail(end.error());
+  if (!problems.empty()) return vesk::Fail(problems.front());
+  return vesk::Ok();
+}
 
 // user::rwx user:root:rwx group::rwx group:root:rwx mask::rwx other::r-x
 std::string RootAcl() {
@@ -76,11 +88,11 @@ void Run(benchmark::State& state, bool with_acl) {
   }
   // Only the folders made here: the chain starts at the temporary folder.
   const std::string home = dir.path();
-  if (auto st = safe::CheckChain(deepest, kWording, home); !st) {
+  if (auto st = WalkChain(deepest, home); !st) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(safe::CheckChain(deepest, kWording, home));
+  for (auto _ : state) benchmark::DoNotOptimize(WalkChain(deepest, home));
   state.counters["folders"] = kDepth + 1;
 }
 

@@ -44,19 +44,43 @@ struct stat FolderStat(mode_t mode, uid_t uid, gid_t gid) {
   return st;
 }
 
-TEST(SafeFolderTest, AGroupIsOursWhenOnlyRootAndWeBelongToIt) {
+TEST(SafeFolderTest, OnlyOurOwnPrivateGroupIsOurs) {
   struct Case {
     const char* what;
     uid_t me;
     gid_t gid;
     bool ours;
     std::vector<std::string> others;
+    AccountBook book = Book();
   };
+  // ann's account as a directory service shows it: found by uid, not in the list.
+  AccountBook unlisted = Book();
+  std::erase_if(unlisted.accounts, [](const Account& a) { return a.name == "ann"; });
+  unlisted.unlisted.push_back({"ann", 1000, 1000});
+  // A second entry of her group's gid, as `groupadd -o` makes one.
+  AccountBook second = Book();
+  second.groups.push_back({1000, {"nobody"}, "annx"});
+  // An account the list shows with her group as its primary group.
+  AccountBook sharing = Book();
+  sharing.accounts.push_back({"mallory", 1020, 1000});
+  AccountBook failing = Book();
+  failing.list_fails = true;
+  // Her primary group under another name.
+  AccountBook renamed = Book();
+  for (Group& g : renamed.groups) {
+    if (g.gid == 1000) g.name = "annsgroup";
+  }
   const std::vector<Case> cases = {
       {"our private group", 1000, 1000, true, {}},
-      {"root's group, seen by ann", 1000, 0, true, {}},
-      {"a group listing root and us", 1000, 1010, true, {}},
+      {"our private group, our account not listed", 1000, 1000, true, {}, unlisted},
+      {"root's own group, seen by root", 0, 0, true, {}},
+      {"root's group, seen by ann", 1000, 0, false, {}},
+      {"a group listing root and us", 1000, 1010, false, {}},
       {"our private group, seen by root", 0, 1000, false, {"ann"}},
+      {"a second entry of our gid", 1000, 1000, false, {"nobody"}, second},
+      {"another listed account's primary group too", 1000, 1000, false, {"mallory"}, sharing},
+      {"an account list that ends in an error", 1000, 1000, false, {}, failing},
+      {"our primary group, named otherwise", 1000, 1000, false, {}, renamed},
       {"a shared primary group", 1001, 100, false, {"eve"}},
       {"a group that lists several", 1000, 50, false, {"bob", "carl", "dave", "eve"}},
       {"a listed name without an account", 1000, 1011, false, {"ghost"}},
@@ -64,11 +88,12 @@ TEST(SafeFolderTest, AGroupIsOursWhenOnlyRootAndWeBelongToIt) {
       {"a group the system does not know", 1000, 4242, false, {}},
   };
   for (const Case& c : cases) {
-    const GroupView g = BookNames(Book(), c.me).Group(c.gid);
+    const GroupView g = BookNames(c.book, c.me).Group(c.gid);
     EXPECT_EQ(g.ours(), c.ours) << c.what;
     EXPECT_EQ(g.others, c.others) << c.what;
   }
   EXPECT_EQ(BookNames(Book(), 1000).Group(4242).name, "4242");
+  EXPECT_TRUE(BookNames(failing, 1000).Group(1000).unreadable);
 }
 
 // The kernel's form of an access ACL: version 2, then (tag, perm, id) little-endian.
@@ -125,7 +150,11 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"others, sticky", entry(01777, 0), {}, "other users (mode 1777)"},
       {"our group", entry(0775, 1000), {}, ""},
       {"root's 2775 folder of our group", entry(02775, 1000), {}, ""},
-      {"a group of root and us", entry(0770, 0, 1000), {}, ""},
+      {"root's group", entry(0770, 0, 1000), {}, "group root (mode 0770), which is not your own private group"},
+      {"a group of root and us",
+       entry(0770, 1010),
+       {},
+       "group annroot (mode 0770), which is not your own private group"},
       {"a shared group",
        entry(0775, 50),
        {},
@@ -167,29 +196,14 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
   for (const Case& c : cases) EXPECT_EQ(OtherWriters(c.st, c.acl, names), c.writers) << c.what;
 }
 
-TEST(SafeFolderTest, TheChainEndsAtTheHomeWhenThePathLiesInIt) {
-  struct Case {
-    const char* real;
-    const char* home;
-    std::vector<std::string> chain;
-  };
-  const std::vector<Case> cases = {
-      {"/home/ann/.orvelvesk", "/home/ann", {"/home/ann", "/home/ann/.orvelvesk"}},
-      {"/home/ann", "/home/ann", {"/home/ann"}},
-      {"/home/annex/w", "/home/ann", {"/", "/home", "/home/annex", "/home/annex/w"}},
-      {"/srv/ws/out", "", {"/", "/srv", "/srv/ws", "/srv/ws/out"}},
-      {"/srv/ws", "/", {"/", "/srv", "/srv/ws"}},
-      {"/", "/home/ann", {"/"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ChainOf(c.real, c.home), c.chain) << c.real;
-}
-
 TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
   const Wording w{
       .what = "the folder",
       .below = ", so it is not safe",
       .not_ours = [](const std::string& f) { return "use another than " + f; },
-      .elsewhere = [](const std::string&) { return "set HOME to a folder of your own"; }};
+      .elsewhere = [](const std::string&) { return "set HOME to a folder of your own"; },
+      .lead = "",
+      .unreachable = nullptr};
   for (const uid_t me : {uid_t{1000}, uid_t{0}}) {
     const BookNames names(Book(), me);
     auto folder = [](mode_t mode, uid_t uid, gid_t gid = 60) { return FolderStat(mode, uid, gid); };
@@ -210,17 +224,21 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
          {},
          "/f is owned by another user (uid 1234), so it is not safe; "
          "use another than /f"},
+        {folder(0750, 1001),
+         {},
+         "/f is owned by another user (uid 1001, bob), so it is not safe; "
+         "use another than /f"},
     };
     if (me != 0) {
       cases.push_back({folder(02775, 0),
                        {},
                        "/f can be written by group games (mode 2775), which no account belongs "
-                       "to, so it is not safe; ask the owner of /f (uid 0) to run chmod go-w "
-                       "/f, or set HOME to a folder of your own"});
+                       "to, so it is not safe; ask the owner of /f (uid 0, root) to run chmod "
+                       "go-w /f, or set HOME to a folder of your own"});
       cases.push_back({folder(0775, 0, 0), AclWithUser(65534, 7),
                        "/f can be written by user nobody (uid 65534) through its ACL, so it is "
-                       "not safe; ask the owner of /f (uid 0) to run chmod go-w /f, or set HOME "
-                       "to a folder of your own"});
+                       "not safe; ask the owner of /f (uid 0, root) to run chmod go-w /f, or set "
+                       "HOME to a folder of your own"});
     }
     for (const Case& c : cases) {
       auto st = CheckFolder("/f", c.st, c.acl, w, names);
@@ -232,36 +250,115 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
   }
 }
 
-TEST(SafeFolderTest, CheckChainWalksFromTheHomeDown) {
+// A wording whose advice is plain to compare.
+Wording Plain() {
+  return {.what = "x",
+          .below = "",
+          .not_ours = [](const std::string&) { return "n"; },
+          .elsewhere = [](const std::string&) { return "e"; },
+          .lead = "",
+          .unreachable = nullptr};
+}
+
+// The problems a walk of `path` finds, one string each.
+std::vector<std::string> ProblemsOf(const std::string& path, std::string_view home,
+                                    WalkOptions options = {.judge_end = true}) {
+  std::vector<Error> found;
+  auto end = Walk(path, Plain(), home, options, found);
+  std::vector<std::string> out;
+  for (const Error& e : found) out.push_back(e.message());
+  if (!end) out.push_back("error: " + end.error().message());
+  return out;
+}
+
+TEST(SafeFolderTest, TheFoldersAboveTheHomeCountOnlyForAPathOutsideIt) {
   testing::TempDir dir;
-  const std::string open = dir.Join("open");
+  const std::string top = *EvalSymlinks(dir.path());
+  const std::string open = top + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  const std::string below_open = open + "/home";
-  ASSERT_EQ(::mkdir(below_open.c_str(), 0700), 0);
-  const std::string data = below_open + "/data";
+  const std::string home = open + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string data = home + "/data";
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  const Wording w{.what = "x",
-                  .below = "",
-                  .not_ours = [](const std::string&) { return "n"; },
-                  .elsewhere = [](const std::string&) { return "e"; }};
-  const char* saved = std::getenv("HOME");
-  const std::string before = saved ? saved : "";
-  // Outside the home the open folder above counts; with the home below it, it does not.
-  ::setenv("HOME", dir.path().c_str(), 1);
-  auto outside = CheckChain(data, w);
-  ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message(),
-            open + " can be written by other users (mode 0777); run chmod go-w " + open);
-  ::setenv("HOME", below_open.c_str(), 1);
-  EXPECT_TRUE(CheckChain(data, w));
-  ::chmod(below_open.c_str(), 0777);
-  EXPECT_FALSE(CheckChain(data, w)) << "the home itself is in the chain";
-  if (saved) {
-    ::setenv("HOME", before.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
+  const std::string chmod_open =
+      open + " can be written by other users (mode 0777); run chmod go-w " + open;
+  EXPECT_EQ(ProblemsOf(data, top), std::vector<std::string>{chmod_open});
+  EXPECT_EQ(ProblemsOf(data, home), std::vector<std::string>{});
+  // A path that leaves the home through a link is judged all the way down from "/".
+  ASSERT_EQ(::symlink("../..", (home + "/up").c_str()), 0);
+  EXPECT_EQ(ProblemsOf(home + "/up/open", home), std::vector<std::string>{chmod_open});
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  EXPECT_EQ(ProblemsOf(data, home),
+            std::vector<std::string>{home + " can be written by other users (mode 0777); run "
+                                            "chmod go-w " +
+                                     home})
+      << "the home itself is judged";
+}
+
+// Paths walked as the kernel resolves them: links where they are met, ".." from where the
+// walk has got to, and what the end or a missing name is.
+TEST(SafeFolderTest, WalksAPathAsTheKernelResolvesIt) {
+  testing::TempDir dir;
+  const std::string top = *EvalSymlinks(dir.path());
+  const std::string home = top + "/home", safe = home + "/safe", sub = safe + "/sub";
+  const std::string pub = top + "/pub", deep = pub + "/deep";
+  for (const std::string& f : {home, safe, sub, pub, deep}) {
+    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
   }
+  ASSERT_EQ(::chmod(pub.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(deep.c_str(), (safe + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../../pub/deep", (safe + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (safe + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (safe + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (safe + "/loop2").c_str()), 0);
+  // l0 -> l1 -> ... -> l40 -> sub: 41 links from l0, 40 from l1.
+  for (int i = 0; i <= 40; ++i) {
+    const std::string to = i == 40 ? "sub" : "l" + std::to_string(i + 1);
+    ASSERT_EQ(::symlink(to.c_str(), (safe + "/l" + std::to_string(i)).c_str()), 0);
+  }
+  dir.WriteFile("pub/deep/f", "x");
+  dir.WriteFile("home/file", "x");
+  const std::string chmod_pub =
+      pub + " can be written by other users (mode 0777); run chmod go-w " + pub;
+  const std::string new_in_pub = pub + "/p.json does not exist yet, in " + pub +
+                                 ", which can be written by other users (mode 0777); e";
+  struct Case {
+    std::string path;
+    std::vector<std::string> problems;
+    std::string end;  // where it leads
+    bool exists = true;
+  };
+  const std::vector<Case> cases = {
+      {safe + "/in/x", {}, sub + "/x", false},
+      {safe + "/in/../sub", {}, sub},
+      {safe + "/abs/f", {chmod_pub}, deep + "/f"},
+      {safe + "/rel/f", {chmod_pub}, deep + "/f"},
+      // ".." after a link is taken from where the link led, not from its spelling.
+      {safe + "/abs/../p.json", {new_in_pub}, pub + "/p.json", false},
+      {safe + "/rel/../p.json", {new_in_pub}, pub + "/p.json", false},
+      {safe + "/gone/x", {}, safe + "/gone/x", false},
+      {safe + "/l1/x", {}, sub + "/x", false},
+      {safe + "/l0/x", {"error: open " + safe + "/l0/x: too many levels of symbolic links"}, ""},
+      {safe + "/loop1/x",
+       {"error: open " + safe + "/loop1/x: too many levels of symbolic links"},
+       ""},
+      {home + "/file/x", {"error: open " + home + "/file: not a directory"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Error> found;
+    auto end = Walk(c.path, Plain(), home, {}, found);
+    std::vector<std::string> got;
+    for (const Error& e : found) got.push_back(e.message());
+    if (!end) got.push_back("error: " + end.error().message());
+    EXPECT_EQ(got, c.problems) << c.path;
+    if (!end) continue;
+    EXPECT_EQ(end->path, c.end) << c.path;
+    EXPECT_EQ(end->exists, c.exists) << c.path;
+  }
+  // A missing name the agent makes itself is judged by the chain rule alone.
+  EXPECT_EQ(ProblemsOf(safe + "/abs/../p.json", home, {.create = true}),
+            std::vector<std::string>{chmod_pub});
 }
 
 // A folder and a file on this machine's own filesystem, with an ACL as setfacl would write it.
@@ -287,22 +384,19 @@ TEST(SafeFolderTest, AnAclEntryOnDiskIsAWriter) {
       (SystemNames().UserName(other).empty() ? std::string()
                                              : SystemNames().UserName(other) + " ") +
       "(uid " + std::to_string(other) + ") through its ACL";
-  const Wording w{.what = "x",
-                  .below = "",
-                  .not_ours = [](const std::string&) { return "n"; },
-                  .elsewhere = [](const std::string&) { return "e"; }};
   // Two open folders in one chain: each is named.
   ASSERT_EQ(::chmod(inner.c_str(), 0777), 0);
-  const std::vector<Error> problems = ChainProblems(inner, w, dir.path());
-  ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0].message(),
-            shared + " can be written by " + who + "; run chmod go-w " + shared);
-  EXPECT_EQ(problems[1].message(),
-            inner + " can be written by other users (mode 0777); run chmod go-w " + inner);
+  EXPECT_EQ(ProblemsOf(inner, dir.path()),
+            (std::vector<std::string>{
+                shared + " can be written by " + who + "; run chmod go-w " + shared,
+                inner + " can be written by other users (mode 0777); run chmod go-w " + inner}));
 
   auto read = ReadOwnFile(file);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), file + " can be written by " + who);
+  EXPECT_EQ(read.error().message(),
+            file + " can be written by " + who + "; replace it: cp " + file + " " + file +
+                ".new && mv " + file + ".new " + file +
+                " (a program that opened it for writing could still write it after a chmod)");
   // Taking the group write away takes the named entry's write with it (the mask).
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   read = ReadOwnFile(file);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/json.h"
 #include "testing/temp_dir.h"
 
@@ -281,13 +282,14 @@ TEST(PolicyFileTest, LoadRefusesAFileSomebodyElseCouldHaveWritten) {
   const std::vector<Case> cases = {
       {"a link to a file of another user",
        [&](const std::string& file) { ASSERT_EQ(::symlink(theirs.c_str(), file.c_str()), 0); },
-       " is a file of another user (uid 65534)"},
+       " leads to " + theirs + ", which is a file of another user " +
+           safe::OwnerText(65534) + "; remove the link "},
       {"a file others may write",
        [&](const std::string& file) {
          ASSERT_TRUE(WriteFileInPlace(file, allow_all));
          ASSERT_EQ(::chmod(file.c_str(), 0646), 0);
        },
-       " can be written by other users (mode 0646)"},
+       " can be written by other users (mode 0646); replace it: cp "},
       {"a file another account may write through its ACL",
        [&](const std::string& file) {
          ASSERT_TRUE(WriteFileInPlace(file, allow_all));
@@ -309,7 +311,7 @@ TEST(PolicyFileTest, LoadRefusesAFileSomebodyElseCouldHaveWritten) {
     auto loaded = LoadPolicy(dir);
     ASSERT_FALSE(loaded);
     if (!c.refusal.empty()) {
-      EXPECT_EQ(loaded.error().message(), file + c.refusal);
+      EXPECT_THAT(loaded.error().message(), ::testing::StartsWith(file + c.refusal));
     } else {
       EXPECT_THAT(loaded.error().message(), ::testing::StartsWith(file + " can be written by "));
     }

@@ -41,7 +41,7 @@ constexpr std::string_view kDataDirName = "the data directory";
 // The data directory holds files and the job records' folder, whose records are checked too.
 constexpr int kEntryDepth = 1;
 
-std::string OwnerText(uid_t uid) { return "(uid " + std::to_string(uid) + ")"; }
+std::string OwnerText(uid_t uid) { return safe::OwnerText(uid); }
 
 // The problems found in a folder and what is in it, one a line, at most ten; the rest are
 // counted. The home the chains of one check end at is resolved once for all of them.
@@ -50,6 +50,8 @@ class Problems {
   static constexpr size_t kMax = 10;
   const std::string home = safe::ResolvedHome();
   void Add(std::string problem) {
+    // The same folder may be met on the way to several entries: it is named once.
+    if (std::find(list_.begin(), list_.end(), problem) != list_.end()) return;
     if (list_.size() < kMax) {
       list_.push_back(std::move(problem));
     } else {
@@ -70,103 +72,47 @@ class Problems {
   size_t more_ = 0;
 };
 
-// Where the user can go instead when a folder above the private one is not safe: without a
-// home, another temporary folder helps unless the folder refused is "/", above every folder.
-std::string ElsewhereAdvice(const std::string& folder) {
-  if (!Env("HOME").empty() || folder == "/") return "set HOME to a folder of your own";
-  return "set HOME, or TMPDIR to a folder of your own";
-}
-std::string NotOursAdvice(const std::string& folder) {
-  if (!Env("HOME").empty()) return "set HOME to your own home folder";
-  return ElsewhereAdvice(folder);
-}
+safe::Wording WordingFor(std::string_view what) { return safe::DataWording(what); }
 
-safe::Wording WordingFor(std::string_view what) {
-  return {.what = std::string(what),
-          .below = ", so " + std::string(what) + " below it is not safe",
-          .not_ours = NotOursAdvice,
-          .elsewhere = ElsewhereAdvice};
-}
-
-// The chain of what a link of ours leads to: what helps is removing the link.
-safe::Wording LinkWording(const std::string& link) {
-  const std::string what = "what " + link + " leads to";
-  auto remove = [link](const std::string&) { return "remove the link " + link; };
-  return {.what = what,
-          .below = ", so " + what + " below it is not safe",
-          .not_ours = remove,
-          .elsewhere = remove};
-}
-
-// `real` (links resolved) and the folders above it, up to the home folder when it lies in it,
-// else up to "/" (safe::ChainProblems): nobody else may rename or replace what lies below
-// them. Every unsafe folder is added.
-void CheckChain(const std::string& real, const safe::Wording& wording, Problems& problems) {
-  for (const Error& e : safe::ChainProblems(real, wording, problems.home)) problems.Add(e);
-}
-
-// Whether the effective user may remove `path` (an entry that exists): its folder lets them
-// write, and is not sticky unless the folder or the entry is theirs.
-bool CanRemove(const std::string& path, uid_t entry_owner) {
-  const uid_t me = ::geteuid();
-  if (me == 0) return true;
-  auto abs = AbsPath(path);
-  if (!abs) return false;
-  const std::string parent = text::DirName(*abs);
-  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-  auto st = Stat(parent);
-  if (!st) return false;
-  return (st->st_mode & S_ISVTX) == 0 || st->st_uid == me || entry_owner == me;
-}
-
-// "remove it", or what the user can do when they cannot remove it: `no_home` says whether
-// the folder is the one used without a home.
-std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
-                         std::string_view otherwise) {
-  if (CanRemove(path, owner)) return "remove it" + std::string(otherwise);
-  if (no_home) return "set HOME, or TMPDIR to a folder of your own";
-  return "ask its owner " + OwnerText(owner) + " to remove it, or set HOME to a folder of your own";
-}
-
-// Where a link that leads nowhere would make its target: the folder (links resolved) and the
-// target's path there. A folder that does not exist stands for the nearest one above it that
-// does, where whoever may write could make the rest.
-struct Landing {
-  std::string folder;
-  std::string target;
-};
-
-// The places a link that leads nowhere leads through: the folder of its target, and of the
-// target of that when it is a link too, and so on. An editor's lock link is such a link.
-Result<std::vector<Landing>> WhereADanglingLinkLeads(const std::string& link) {
-  std::vector<Landing> landings;
-  std::string at = link;
-  for (int hops = 0; hops < 40; ++hops) {
-    auto read = ReadLink(at);
-    if (!read) return Fail(read.error());
-    const std::string& target = *read;
-    const std::string next =
-        text::CleanPath(target.front() == '/' ? target : text::JoinPath(text::DirName(at), target));
-    std::string folder = text::DirName(next);
-    Result<std::string> real = EvalSymlinks(folder);
-    while (!real && real.error().IsNotExist() && folder != "/") {
-      folder = text::DirName(folder);
-      real = EvalSymlinks(folder);
-    }
-    if (!real) return Fail(real.error());
-    if (folder != text::DirName(next)) {
-      landings.push_back({*real, next});
-      return landings;
-    }
-    const std::string there = text::JoinPath(*real, text::BaseName(next));
-    landings.push_back({*real, there});
-    auto entry = Lstat(there);
-    if (!entry && entry.error().IsNotExist()) return landings;
-    if (!entry) return Fail(entry.error());
-    if (!S_ISLNK(entry->st_mode)) return Fail(link + " changed while it was checked");
-    at = there;
+// Every problem of a walk of `path` (safe::Walk) is added; the end, or why the walk stopped.
+std::optional<safe::WalkEnd> WalkTo(const std::string& path, const safe::Wording& wording,
+                                    const safe::WalkOptions& options, Problems& problems) {
+  std::vector<Error> found;
+  auto end = safe::Walk(path, wording, problems.home, options, found);
+  for (const Error& e : found) problems.Add(e);
+  if (!end) {
+    problems.Add(end.error());
+    return std::nullopt;
   }
-  return Fail(Error::Os("stat", link, ELOOP));
+  return std::move(*end);
+}
+
+// A folder the agent keeps its files in must not hand write on to what is made in it.
+void CheckDefaultAcl(const std::string& folder, const struct stat& st, Problems& problems) {
+  auto writers = safe::DefaultAclWriters(folder, st);
+  if (!writers) {
+    problems.Add(folder + " cannot be checked: " + writers.error().message());
+  } else if (!writers->empty()) {
+    problems.Add(folder + " has a default ACL that lets " + *writers +
+                 " write what is made in it; run setfacl -k " + folder);
+  }
+}
+
+// What a link at `path` leads to, when that does not exist: "<path> leads to <target>, which
+// does not exist; create that folder or remove the link" (`what` names it first). Empty when
+// `path` is no such link.
+std::string DanglingFolderLink(const std::string& path, std::string_view what) {
+  auto link = Lstat(path);
+  if (!link || !S_ISLNK(link->st_mode)) return "";
+  auto target = Stat(path);
+  if (target || !target.error().IsNotExist()) return "";
+  auto read = ReadLink(path);
+  auto abs = AbsPath(path);
+  if (!read || !abs || read->empty()) return "";
+  const std::string to = text::CleanPath(
+      read->front() == '/' ? *read : text::JoinPath(text::DirName(*abs), *read));
+  return (what.empty() ? "" : std::string(what) + " ") + path + " leads to " + to +
+         ", which does not exist; create that folder or remove the link";
 }
 
 // The folder at `path` (which exists) as EnsureOwnFolder checks it: every problem is added,
@@ -185,63 +131,64 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   // A link is only followed when its owner could have made the folder itself: in a shared
   // folder such as /tmp, another user could point it anywhere.
   auto link = Lstat(path);
-  if (!link) return unchecked(link.error());
-  if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
-    problems.Add(name + " is a link made by another user " + OwnerText(link->st_uid) + "; " +
-                 RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
-    return std::nullopt;
-  }
-  // Nor when somebody else may write the folder that holds it: they could replace it with a
-  // link of their own between this check and its resolution below.
-  if (S_ISLNK(link->st_mode)) {
-    auto abs = AbsPath(path);
-    if (!abs) return unchecked(abs.error());
-    auto holder = EvalSymlinks(text::DirName(*abs));
-    if (!holder) return unchecked(holder.error());
-    const std::vector<Error> above = safe::ChainProblems(*holder, wording, problems.home);
-    if (!above.empty()) {
-      for (const Error& e : above) problems.Add(e);
+  if (!link) {
+    // The walk says why, where it is a folder on the way that cannot be entered.
+    std::vector<Error> found;
+    auto end = safe::Walk(path, wording, problems.home, {.create = true}, found);
+    for (const Error& e : found) problems.Add(e);
+    if (!end) {
+      problems.Add(end.error());
       return std::nullopt;
     }
+    return unchecked(link.error());
   }
-  // The link is resolved first and the folder it leads to is checked, so the path given
-  // back is the one that passed.
-  auto real = EvalSymlinks(path);
-  if (!real) return unchecked(real.error());
-  CheckChain(text::DirName(*real), wording, problems);
-  auto info = Stat(*real);
-  if (!info) return unchecked(info.error());
-  const struct stat& st = *info;
+  if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
+    problems.Add(name + " is a link made by another user " + OwnerText(link->st_uid) + "; " +
+                 safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
+    return std::nullopt;
+  }
+  // Every folder and link on the way, as the kernel resolves the path; the folder it ends at
+  // is checked below, by the path that passed.
+  auto end = WalkTo(path, wording, {.create = true}, problems);
+  if (!end) return std::nullopt;
+  if (!end->exists) return unchecked(Error::Os("stat", path, ENOENT));
+  const std::string real = end->path;
+  const struct stat& st = end->st;
+  // Below a folder of another account, the folder is not the user's to remove or take.
+  auto remove = [&](uid_t owner, std::string_view otherwise) {
+    if (end->foreign_above) return wording.not_ours(real);
+    return safe::RemoveAdvice(real, owner, no_home, otherwise);
+  };
   if (!S_ISDIR(st.st_mode)) {
     problems.Add(name + " is not a directory; " +
-                 RemoveAdvice(*real, st.st_uid, no_home, no_home ? " or set HOME" : ""));
+                 remove(st.st_uid, no_home ? " or set HOME" : ""));
     return std::nullopt;
   }
   if (st.st_uid != me) {
     problems.Add(name + " belongs to another user " + OwnerText(st.st_uid) + "; " +
-                 RemoveAdvice(*real, st.st_uid, no_home,
-                              no_home ? " or set HOME" : " or make it yours with chown"));
+                 remove(st.st_uid, no_home ? " or set HOME" : " or make it yours with chown"));
     return std::nullopt;
   }
-  auto writers = safe::OtherWriters(*real, st);
+  auto writers = safe::OtherWriters(real, st);
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
     problems.Add(name + " can be written by " + *writers + "; run chmod 700 " + path);
   }
-  return *real;
+  return real;
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
-// user's own and writable by nobody else (group write by a group of root and us aside); a link
-// and what it leads to both, and the folders above what it leads to must be as safe as those
-// above the data directory: the agent opens these files by their path again later (the
-// allow-list on every run), and a file that somebody else can still write, rename or replace
-// would be read as it stands then. A folder of ours that others may write, or a file they may
-// write, could have been opened by them while the data directory was open to them (a
-// descriptor or a current folder they still hold), so its mode counts as well as its owner. A
-// link of ours that leads nowhere (an editor's lock link) is judged by the folder it would
-// make its target in, where nobody else may make that name first: a sticky bit does not stop
-// new names. Every problem is added, each with what to do.
+// user's own and writable by nobody else (group write by the user's own private group aside);
+// a link must lead, through folders and links nobody else can change (safe::Walk from `dir`),
+// to something of the user's that nobody else may write, or, when it leads nowhere, into a
+// folder where nobody else may make that name first (a sticky bit does not stop new names; an
+// editor's lock link leads into the data directory itself). The agent opens these files by
+// their path again later (the allow-list on every run), and a file that somebody else can
+// still write, rename or replace would be read as it stands then. A folder of ours that
+// others may write, or a file they may write, could have been opened by them while the data
+// directory was open to them (a descriptor or a current folder they still hold), so its mode
+// counts as well as its owner: a file is to be replaced by a copy, since a chmod would keep
+// the file such a descriptor writes. Every problem is added, each with what to do.
 void CheckEntries(const std::string& dir, int depth, Problems& problems) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -255,6 +202,11 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.valid()) {
+    problems.Add(Error::Os("open", dir, errno));
+    return;
+  }
   const uid_t me = ::geteuid();
   for (const std::string& n : names) {
     const std::string p = text::JoinPath(dir, n);
@@ -268,64 +220,30 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (entry->st_uid != me) {
       problems.Add(p + " belongs to another user " + OwnerText(entry->st_uid) + "; " +
-                   RemoveAdvice(p, entry->st_uid, false, ""));
+                   safe::RemoveAdvice(p, entry->st_uid, false, ""));
       continue;
     }
     struct stat st = *entry;
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
-      const safe::Wording wording = LinkWording(p);
-      auto target = Stat(p);
-      if (!target && target.error().IsNotExist()) {
-        auto landings = WhereADanglingLinkLeads(p);
-        if (!landings) {
-          unchecked(landings.error());
-          continue;
-        }
-        for (const Landing& at : *landings) {
-          auto folder = Lstat(at.folder);
-          if (!folder) {
-            unchecked(folder.error());
-            continue;
-          }
-          auto writers = safe::OtherWriters(at.folder, *folder);
-          if (!writers) {
-            unchecked(writers.error());
-            continue;
-          }
-          if (writers->empty()) {
-            CheckChain(at.folder, wording, problems);
-            continue;
-          }
-          // Named once, as the folder where the name is to be made; then the folders above.
-          problems.Add(p + " leads to " + at.target + ", which does not exist yet, in " +
-                       at.folder + ", which can be written by " + *writers + "; remove the link " +
-                       p);
-          if (safe::ChainOf(at.folder, problems.home).size() > 1) {
-            CheckChain(text::DirName(at.folder), wording, problems);
-          }
-        }
+      std::vector<Error> found;
+      auto end =
+          safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
+      for (const Error& e : found) problems.Add(e);
+      if (!end) {
+        unchecked(end.error());
         continue;
       }
-      if (!target) {
-        unchecked(target.error());
-        continue;
-      }
-      auto resolved = EvalSymlinks(p);
-      if (!resolved) {
-        unchecked(resolved.error());
-        continue;
-      }
-      real = *resolved;
+      if (!end->exists || !found.empty()) continue;
+      real = end->path;
       shown = p + " leads to " + real + ", which";
-      if (target->st_uid != me) {
-        problems.Add(shown + " belongs to another user " + OwnerText(target->st_uid) +
+      st = end->st;
+      if (st.st_uid != me) {
+        problems.Add(shown + " belongs to another user " + OwnerText(st.st_uid) +
                      "; remove the link " + p);
         continue;
       }
-      CheckChain(text::DirName(real), wording, problems);
-      st = *target;
     }
     auto writers = safe::OtherWriters(real, st);
     if (!writers) {
@@ -333,9 +251,13 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       continue;
     }
     if (!writers->empty()) {
-      problems.Add(shown + " can be written by " + *writers + "; run chmod go-w " + real);
+      problems.Add(shown + " can be written by " + *writers + "; " +
+                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real : safe::ReplaceAdvice(real)));
     }
-    if (S_ISDIR(st.st_mode) && depth > 0) CheckEntries(p, depth - 1, problems);
+    if (S_ISDIR(st.st_mode) && depth > 0) {
+      CheckDefaultAcl(real, st, problems);
+      CheckEntries(p, depth - 1, problems);
+    }
   }
 }
 
@@ -343,25 +265,16 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
 
 namespace {
 
-// `path` with the links of its nearest existing part resolved, once every folder above it has
-// passed the chain check: for a missing path, the nearest folder above it that exists is
-// checked, so nothing is to be made below a folder that fails, and what is made is made below
+// `path` with its links resolved, once every folder and link on the way has passed the walk
+// (safe::Walk): for a missing path, the nearest folder above it that exists is where the rest
+// is to be made, so nothing is made below a folder that fails, and what is made is made below
 // the folder that passed, not through a link that could be pointed elsewhere meanwhile.
 Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::string_view what) {
-  auto abs = AbsPath(path);
-  if (!abs) return Fail(abs.error());
-  for (std::string p = *abs;; p = text::DirName(p)) {
-    auto real = EvalSymlinks(p);
-    if (real) {
-      Problems problems;
-      CheckChain(p == *abs ? text::DirName(*real) : *real, WordingFor(what), problems);
-      if (auto st = problems.ToStatus(); !st) return Fail(st.error());
-      return p == *abs ? *real : text::JoinPath(*real, abs->substr(p == "/" ? 1 : p.size() + 1));
-    }
-    if (!real.error().IsNotExist() || p == "/") {
-      return Fail(std::string(what) + " " + path + " cannot be checked: " + real.error().message());
-    }
-  }
+  Problems problems;
+  auto end = WalkTo(path, WordingFor(what), {.create = true}, problems);
+  if (auto st = problems.ToStatus(); !st) return Fail(st.error());
+  if (!end) return Fail(std::string(what) + " " + path + " cannot be checked");
+  return end->path;
 }
 
 // The folder at `path` as EnsureOwnFolder checks it, and with `entries` what is in it, as
@@ -369,7 +282,10 @@ Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::strin
 Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries) {
   Problems problems;
   auto real = LookAtFolder(path, what, problems);
-  if (real && entries) CheckEntries(*real, kEntryDepth, problems);
+  if (real && entries) {
+    if (auto st = Lstat(*real); st) CheckDefaultAcl(*real, *st, problems);
+    CheckEntries(*real, kEntryDepth, problems);
+  }
   if (auto st = problems.ToStatus(); !st) return Fail(st.error());
   if (!real) return Fail(std::string(what) + " " + path + " cannot be checked");
   return *real;
@@ -377,9 +293,13 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
 
 Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
+    // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
+    if (const std::string dangling = DanglingFolderLink(path, what); !dangling.empty()) {
+      return Fail(dangling);
+    }
     auto resolved = ResolvedBelowSafeFolders(path, what);
     if (!resolved) return Fail(resolved.error());
-    if (auto made = MkdirAll(*resolved, 0700); !made) {
+    if (auto made = safe::MakeOwnFolder(*resolved); !made) {
       return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
     }
   }

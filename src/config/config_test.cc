@@ -199,7 +199,7 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                            SharedGroupWriters(0720) + "; run chmod 700 " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
                        "the data directory " + p +
-                           " belongs to another user (uid 65534); remove it or " + own_advice});
+                           " belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it or " + own_advice});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.error);
@@ -293,7 +293,7 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
                      "pg/d", "", "pg/d"});
     cases.push_back({"below a folder of another user",
                      [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
-                     unsafe(real + "/other", " is owned by another user (uid 65534)") +
+                     unsafe(real + "/other", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
                          "set HOME to your own home folder",
                      ""});
     cases.push_back({"an existing folder of ours below a folder of another user",
@@ -302,7 +302,7 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
                        MakeFolder(tmp.Join("other2/d"), 0700);
                      },
                      "other2/d",
-                     unsafe(real + "/other2", " is owned by another user (uid 65534)") +
+                     unsafe(real + "/other2", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
                          "set HOME to your own home folder",
                      ""});
     cases.push_back(
@@ -314,7 +314,7 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          },
          "theirs",
          "the data directory " + tmp.Join("theirs") +
-             " is a link made by another user (uid 65534); remove it",
+             " is a link made by another user " + safe::OwnerText(testing::kNobody) + "; remove it",
          ""});
   }
   for (const Case& c : cases) {
@@ -366,19 +366,19 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        },
        ""},
       {"a job record of another user", [&](const std::string& d) { give(record(d)); },
-       "$D/jobs/a.json belongs to another user (uid 65534); remove it"},
+       "$D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it"},
       {"a link to a file of another user",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       "$D/policy.json leads to " + real + "/theirs.json, which belongs to another user (uid " +
-           "65534); remove the link $D/policy.json"},
+       "$D/policy.json leads to " + real + "/theirs.json, which belongs to another user " +
+           safe::OwnerText(testing::kNobody) + "; remove the link $D/policy.json"},
       {"a link of another user to a file of ours",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
          give(d + "/policy.json");
        },
-       "$D/policy.json belongs to another user (uid 65534); remove it"},
+       "$D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it"},
       // Ours, but still open to others: they may have opened it while the data directory
       // was, or may swap what a link leads to.
       {"a file of ours that others may write",
@@ -386,7 +386,8 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_TRUE(WriteFileInPlace(d + "/config.json", "{}"));
          ASSERT_EQ(::chmod((d + "/config.json").c_str(), 0666), 0);
        },
-       "$D/config.json can be written by other users (mode 0666); run chmod go-w $D/config.json"},
+       "$D/config.json can be written by other users (mode 0666); " +
+           safe::ReplaceAdvice("$D/config.json")},
       {"a folder of ours that others may write",
        [&](const std::string& d) { MakeFolder(d + "/jobs", 0777); },
        "$D/jobs can be written by other users (mode 0777); run chmod go-w $D/jobs"},
@@ -397,8 +398,8 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
        "$D/policy.json leads to " + real +
-           "/open-file.json, which can be written by other users (mode 0606); run chmod go-w " +
-           real + "/open-file.json"},
+           "/open-file.json, which can be written by other users (mode 0606); " +
+           safe::ReplaceAdvice(real + "/open-file.json")},
       {"a link to a file of ours in a folder others may write",
        [&](const std::string& d) {
          MakeFolder(tmp.Join("open"), 0777);
@@ -438,16 +439,18 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_TRUE(WriteFileInPlace(d + "/policy.json", "{}"));
          ASSERT_EQ(::chmod((d + "/policy.json").c_str(), 0646), 0);
        },
-       "$D/config.json can be written by other users (mode 0666); run chmod go-w $D/config.json\n"
-       "$D/jobs/a.json belongs to another user (uid 65534); remove it\n"
-       "$D/policy.json can be written by other users (mode 0646); run chmod go-w $D/policy.json"},
+       "$D/config.json can be written by other users (mode 0666); " +
+           safe::ReplaceAdvice("$D/config.json") + "\n$D/jobs/a.json belongs to another user " +
+           safe::OwnerText(testing::kNobody) +
+           "; remove it\n$D/policy.json can be written by other users (mode 0646); " +
+           safe::ReplaceAdvice("$D/policy.json")},
       {"a link to a file of ours in a folder of another user",
        [&](const std::string& d) {
          MakeFolder(tmp.Join("their-folder"), 0755, testing::kNobody);
          const std::string target = tmp.WriteFile("their-folder/policy.json", "{}");
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       real + "/their-folder is owned by another user (uid 65534), so what $D/policy.json " +
+       real + "/their-folder is owned by another user " + safe::OwnerText(testing::kNobody) + ", so what $D/policy.json " +
            "leads to below it is not safe; remove the link $D/policy.json"},
   };
   int n = 0;

@@ -1,5 +1,9 @@
 #include "doctor/doctor.h"
 
+#include <sys/stat.h>
+
+#include "base/safe_folder.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 #include "mcp/mcp.h"
 #include "sysinfo/sysinfo.h"
@@ -195,13 +200,30 @@ Check CheckJournal(journal::View* view) {
   return c;
 }
 
-Check CheckPolicy(const std::optional<capabilities::Policy>& policy) {
+// Where a policy.json link that leads nowhere leads; empty when it is no such link.
+std::string DanglingPolicyTarget(const std::string& folder) {
+  if (folder.empty()) return "";
+  const std::string file = capabilities::PolicyPath(folder);
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
+  std::vector<Error> problems;
+  auto end = safe::Walk(file, safe::LinkWording(file), safe::ResolvedHome(), {}, problems);
+  if (!end || end->exists) return "";
+  return end->path;
+}
+
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder) {
   Check c{"policy", kWarn, ""};
   if (!policy) {
     c.detail = "could not be read; treating the device as deny-all";
     return c;
   }
   if (policy->exec.allow.empty()) {
+    if (const std::string to = DanglingPolicyTarget(folder); !to.empty()) {
+      c.detail = capabilities::PolicyPath(folder) + " leads to " + to +
+                 ", which does not exist yet: no program is allowed";
+      return c;
+    }
     c.detail = "no program is allowed yet, so nothing can run (this is the safe default)";
     return c;
   }
@@ -343,7 +365,7 @@ Report Run(const Context& ctx, const Options& opts) {
   }
   r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
   r.checks.push_back(CheckJournal(opts.journal));
-  r.checks.push_back(CheckPolicy(opts.policy));
+  r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir));
   r.checks.push_back(CheckSandbox(opts.sandbox_kind, opts.sandbox_by_path));
   if (opts.policy) {
     for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));

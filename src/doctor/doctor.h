@@ -98,7 +98,8 @@ struct Options {
   journal::View* journal = nullptr;
   // The allow-list as the caller loaded it; nullopt when it could not be read.
   std::optional<capabilities::Policy> policy;
-  // The folder of the allow-list file; informational, no check reads it.
+  // The folder of the allow-list file: an empty allow-list that is a link leading nowhere is
+  // named with where it leads.
   std::string policy_dir;
   // The runner through which the probe program runs.
   const runner::Executor* runner = nullptr;
@@ -148,7 +149,8 @@ std::string ProbeFileName();
 // `fault` is the detail when `ws` is absent (empty: "the sandbox folder could not be opened").
 Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
 Check CheckJournal(journal::View* view);
-Check CheckPolicy(const std::optional<capabilities::Policy>& policy);
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy,
+                  const std::string& folder = "");
 Check CheckSandbox(const std::string& kind, bool by_path = false);
 // The four engine checks for a given allow-list.
 std::vector<Check> CheckEngines(const capabilities::Policy& policy);

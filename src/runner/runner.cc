@@ -73,14 +73,17 @@ safe::Wording ChainWording(const std::string& root, const std::string& home) {
   return {.what = "this run's folders",
           .below = ", so what is in it could be swapped while the run starts",
           .not_ours = advice,
-          .elsewhere = advice};
+          .elsewhere = advice,
+          .lead = "",
+          .unreachable = nullptr};
 }
 
 // The path of the folder (or file) held by `fd` as the kernel gives it, which is what the
-// sandbox resolves, once that path lies in a chain that nobody else can rename
-// (base/safe_folder.h: the folder itself, or for a file the folder that holds it, and the
-// folders above up to `home`, each owned by root or us and writable by nobody else unless
-// sticky) and still leads to what `fd` holds.
+// sandbox resolves, once that path walks through folders and links nobody else can change
+// (base/safe_folder.h: the folder itself, or for a file the folder that holds it, and every
+// folder on the way up to `home`, each owned by root or us and writable by nobody else unless
+// sticky) and still leads to what `fd` holds. The error names every unsafe folder, one a line,
+// at most ten.
 vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& wording,
                                                   std::string_view home) {
   auto real = ReadLink("/proc/self/fd/" + std::to_string(fd));
@@ -88,11 +91,21 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& w
   struct stat held;
   if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", *real, errno));
   if (real->empty() || real->front() != '/') return Fail(*real + " is gone");
-  if (auto chain =
-          safe::CheckChain(S_ISDIR(held.st_mode) ? *real : text::DirName(*real), wording, home);
-      !chain) {
-    return Fail(chain.error());
+  std::vector<Error> problems;
+  auto end = safe::Walk(S_ISDIR(held.st_mode) ? *real : text::DirName(*real), wording, home,
+                        {.judge_end = true, .follow_end = false}, problems);
+  if (!problems.empty()) {
+    constexpr size_t kMax = 10;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < problems.size() && i < kMax; ++i) {
+      lines.push_back(problems[i].message());
+    }
+    if (problems.size() > kMax) {
+      lines.push_back("and " + std::to_string(problems.size() - kMax) + " more problems");
+    }
+    return Fail(text::Join(lines, "\n"));
   }
+  if (!end) return Fail(end.error());
   struct stat now;
   if (::lstat(real->c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
     return Fail(*real + " changed while the run was being set up; try again");
@@ -161,12 +174,12 @@ void CappedWriter::Write(std::string_view chunk) {
   data_.append(chunk);
 }
 
-std::optional<capabilities::Policy> Runner::ActivePolicy() const {
-  if (policy_dir.empty()) return policy;
+vesk::Result<capabilities::Policy> Runner::ActivePolicy() const {
+  if (policy_dir.empty()) return policy.value_or(capabilities::Policy{});
   auto loaded = capabilities::LoadPolicy(policy_dir);
   if (!loaded) {
     if (journal) journal->Append("exec.policy_error", loaded.error().message(), "deny-all");
-    return capabilities::Policy{};
+    return Fail(loaded.error());
   }
   return std::move(*loaded);
 }
@@ -212,7 +225,14 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
 
   // 5. The allow-list, read afresh for this run.
   std::optional<capabilities::ExecRule> rule;
-  if (auto active = ActivePolicy()) rule = active->AllowProgram(program);
+  auto active = ActivePolicy();
+  if (!active) {
+    // Nothing is allowed, and the reply says why rather than naming the program.
+    note("exec.refused", program, "not in user policy");
+    return Fail("refused: the allow-list " + capabilities::PolicyPath(policy_dir) +
+                " is not used: " + active.error().message());
+  }
+  rule = active->AllowProgram(program);
   if (!rule) {
     note("exec.refused", program, "not in user policy");
     return Fail("refused: " + program + " is not in the device allow-list");

@@ -143,9 +143,9 @@ class Runner : public Executor {
 
   vesk::Result<runner::Result> Run(const Context& ctx, Request req) const override;
 
-  // The allow-list for one run (journals "exec.policy_error" and uses an empty list when
-  // the file cannot be read).
-  std::optional<capabilities::Policy> ActivePolicy() const;
+  // The allow-list for one run, or why the file is not used (journalled as
+  // "exec.policy_error"; the run is then refused, as by an empty list).
+  vesk::Result<capabilities::Policy> ActivePolicy() const;
 };
 
 // Kills every run of this process that is still in progress (each program's process

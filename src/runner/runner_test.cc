@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 #include "testing/as_user.h"
 #include "testing/caps.h"
@@ -705,7 +706,7 @@ TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
                        folder("st2/w", 0755, testing::kNobody);
                      },
                      "st2/w",
-                     root_ + "/st2/w is owned by another user (uid 65534)" + why +
+                     root_ + "/st2/w is owned by another user " + safe::OwnerText(testing::kNobody) + why +
                          "write in a folder of your own"});
     // Root's group on Debian has no other account.
     cases.push_back(

@@ -230,6 +230,20 @@ Json Match::ToJson() const {
 Result<Workspace> Workspace::Open(std::string_view root) {
   auto abs = AbsPath(root);
   if (!abs) return Fail(abs.error());
+  // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
+  // folder of our own making at its target.
+  if (struct stat link; ::lstat(abs->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    struct stat target;
+    if (::stat(abs->c_str(), &target) != 0 && errno == ENOENT) {
+      auto to = ReadLink(*abs);
+      if (to && !to->empty()) {
+        const std::string leads = text::CleanPath(
+            to->front() == '/' ? *to : text::JoinPath(text::DirName(*abs), *to));
+        return Fail(*abs + " leads to " + leads +
+                    ", which does not exist; create that folder or remove the link");
+      }
+    }
+  }
   if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());
   for (const char* folder : kWorkspaceFolders) {
     if (auto made = MkdirAll(text::JoinPath(*abs, folder), 0700); !made) {
