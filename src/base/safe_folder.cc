@@ -150,7 +150,7 @@ struct DatabaseStamp {
              mtime.tv_nsec == o.mtime.tv_nsec;
     }
   };
-  Of passwd, group;
+  Of passwd, group, nsswitch;
   bool operator==(const DatabaseStamp&) const = default;
 
   static DatabaseStamp Now() {
@@ -162,13 +162,38 @@ struct DatabaseStamp {
     };
     d.passwd = of("/etc/passwd");
     d.group = of("/etc/group");
+    d.nsswitch = of("/etc/nsswitch.conf");
     return d;
   }
 };
 
-// Reading every account costs about a tenth of a millisecond, and a confined run may ask about
-// a few folders; an answer is kept while the local account files stay as they were, and a few
-// seconds at most for accounts that come from elsewhere (NSS).
+// Whether the accounts and groups come from the local files alone: the sources that
+// /etc/nsswitch.conf names for "passwd" and "group" are "files" and "systemd" (whose own
+// accounts are root, nobody and services' dynamic accounts with groups of their own).
+bool LocalAccountsOnly() {
+  auto text = ReadFile("/etc/nsswitch.conf");
+  if (!text) return false;
+  int seen = 0;
+  for (std::string_view line : text::Split(*text, "\n")) {
+    line = line.substr(0, line.find('#'));
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view db = text::TrimSpace(line.substr(0, colon));
+    if (db != "passwd" && db != "group") continue;
+    ++seen;
+    for (std::string_view source : text::Fields(line.substr(colon + 1))) {
+      if (source.front() == '[') continue;  // an action, such as [NOTFOUND=return]
+      if (source != "files" && source != "systemd") return false;
+    }
+  }
+  return seen == 2;
+}
+
+// Reading every account costs about a tenth of a millisecond for a hundred accounts and grows
+// with their number, and a confined run may ask about a few folders. An answer is kept while
+// the local account files and /etc/nsswitch.conf stay as they were: for good when the accounts
+// come from those files alone, else a few seconds at most, for accounts that come from
+// elsewhere (a directory service). An answer that could not be read is not kept.
 struct KeptAnswer {
   gid_t gid;
   GroupView view;
@@ -187,8 +212,12 @@ class SystemBook final : public Names {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!(local_stamp_ == stamp)) {
+        local_only_ = LocalAccountsOnly();
+        local_stamp_ = stamp;
+      }
       std::erase_if(kept_, [&](const KeptAnswer& k) {
-        return !(k.stamp == stamp) || now - k.when >= kKeepAnswers;
+        return !(k.stamp == stamp) || (!local_only_ && now - k.when >= kKeepAnswers);
       });
       for (const KeptAnswer& k : kept_) {
         if (k.gid == gid) return k.view;
@@ -200,6 +229,7 @@ class SystemBook final : public Names {
     const bool groups_whole = EntriesOf(gid, entries);
     GroupView view =
         ViewOf(gid, me(), AccountOf(me()), listed, accounts_whole, entries, groups_whole);
+    if (view.unreadable) return view;
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_.size() >= kMaxAnswers) kept_.erase(kept_.begin());
     kept_.push_back({gid, view, stamp, now});
@@ -214,6 +244,8 @@ class SystemBook final : public Names {
  private:
   mutable std::mutex mu_;
   mutable std::vector<KeptAnswer> kept_;
+  mutable DatabaseStamp local_stamp_;  // what local_only_ was read for
+  mutable bool local_only_ = false;
 };
 
 // "ann", "ann and bob", "ann, bob and carl", "ann, bob, carl and 2 more".
