@@ -488,9 +488,10 @@ std::string ModeText(mode_t mode) {
 Status CheckFolder(const std::string& folder, const struct stat& st,
                    const std::vector<AclEntry>& acl, const Wording& wording, const Names& names) {
   const uid_t me = names.me();
-  const std::string uid = OwnerText(st.st_uid, names);
+  // Named only in a refusal: the look-up by uid is the dearest step of a safe folder.
+  auto uid = [&] { return OwnerText(st.st_uid, names); };
   if (st.st_uid != 0 && st.st_uid != me) {
-    return Fail(folder + " is owned by another user " + uid + wording.below + "; " +
+    return Fail(folder + " is owned by another user " + uid() + wording.below + "; " +
                 wording.not_ours(folder));
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -502,7 +503,7 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   const std::string chmod = "chmod go-w " + folder;
   return Fail(folder + " can be written by " + writers + wording.below + "; " +
               (st.st_uid == me ? "run " + chmod
-                               : "ask the owner of " + folder + " " + uid + " to run " + chmod +
+                               : "ask the owner of " + folder + " " + uid() + " to run " + chmod +
                                      ", or " + wording.elsewhere(folder)));
 }
 
@@ -779,7 +780,9 @@ class Walker {
         continue;
       }
       if (!last) return Fail(Error::Os("open", next, ENOTDIR));
-      // A file (or a link not followed) ends the walk in the current folder.
+      // A file (or a link not followed) ends the walk in the current folder; where a folder
+      // was to end it, it is judged as one (its owner first, then that it is none).
+      if (options_.judge_end) Judge(next, st);
       WalkEnd end;
       end.folder_path = cur_path_;
       end.folder = std::move(cur_);

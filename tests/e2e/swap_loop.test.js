@@ -84,7 +84,7 @@ const cases = [
     mode: 0o1777,
     nobodysW: true,
     // Named as the run found it: `w`, or `w.real` while the loop had it aside.
-    refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is owned by another user \\(uid 65534\\)`,
+    refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is owned by another user \\(uid 65534, nobody\\)`,
   },
   {
     // Its owning group (root's own) and the others may not write; the named entry is what
