@@ -707,6 +707,7 @@ class Walker {
                       bool judge_start, std::vector<Error>& problems) {
     cur_ = std::move(start);
     cur_path_ = std::move(start_path);
+    reached_home_ = !home_.empty() && AtOrBelow(cur_path_, home_);
     if (::fstat(cur_.get(), &cur_st_) != 0) return Fail(Error::Os("stat", cur_path_, errno));
     if (judge_start) Judge(cur_path_, cur_st_);
     std::deque<std::string> todo;
@@ -744,9 +745,10 @@ class Walker {
         if (++links_ > kMaxLinks) return Fail(Error::Os("open", shown_, ELOOP));
         const uid_t me = names_.me();
         if (st.st_uid != 0 && st.st_uid != me) {
-          foreign_ = true;
-          Note(next, Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
-                          wording_.below + "; " + wording_.not_ours(next)));
+          // A link above the home is the administrator's, as the folders there are.
+          Note(next, OnTheWayToTheHome(cur_path_),
+               Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
+                    wording_.below + "; " + wording_.not_ours(next)));
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
@@ -866,7 +868,7 @@ class Walker {
       if (s.folder == folder) return;
     }
     Seen seen{.folder = folder,
-              .above_home = !home_.empty() && folder != home_ && AtOrBelow(home_, folder),
+              .above_home = OnTheWayToTheHome(folder),
               .foreign = st.st_uid != 0 && st.st_uid != names_.me(),
               .problem = std::nullopt};
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
@@ -879,13 +881,23 @@ class Walker {
     seen_.push_back(std::move(seen));
   }
 
-  void Note(const std::string& where, Status verdict) {
-    if (verdict) return;
+  // A link of another account met on the way; `above_home` as OnTheWayToTheHome has it for
+  // the folder that holds it.
+  void Note(const std::string& where, bool above_home, Status verdict) {
     for (const Seen& s : seen_) {
       if (s.folder == where) return;
     }
-    seen_.push_back(Seen{.folder = where, .above_home = false, .foreign = false,
-                         .problem = verdict.error()});
+    seen_.push_back(
+        Seen{.folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
+  }
+
+  // What leads to the home is the administrator's: a folder above it, and whatever the walk
+  // met before it first reached the home (a link such as /home -> var/home, the folders it
+  // passed on the way there). It counts only for a walk that ends outside the home.
+  bool OnTheWayToTheHome(const std::string& folder) {
+    if (home_.empty()) return false;
+    if (!reached_home_ && folder == home_) reached_home_ = true;
+    return !reached_home_ || (folder != home_ && AtOrBelow(home_, folder));
   }
 
   struct Seen {
@@ -905,6 +917,7 @@ class Walker {
   struct stat cur_st_ = {};
   bool by_name_ = false;
   bool foreign_ = false;
+  bool reached_home_ = false;
   int links_ = 0;
   std::vector<Seen> seen_;
   std::string drop_;

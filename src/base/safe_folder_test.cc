@@ -24,6 +24,7 @@ AccountBook Book() {
                        {"carl", 1002, 1003},
                        {"eve", 1005, 100},
                        {"nobody", 65534, 65534}},
+          .unlisted = {},
           .groups = {{0, {}, "root"},
                      {1000, {}, "ann"},
                      {100, {}, "users"},
@@ -32,7 +33,8 @@ AccountBook Book() {
                      {60, {}, "games"},
                      {1010, {"ann", "root"}, "annroot"},
                      {1011, {"ann", "ghost"}, "annghost"},
-                     {65534, {}, "nogroup"}}};
+                     {65534, {}, "nogroup"}},
+          .list_fails = false};
 }
 
 // A folder's lstat as the rule reads it.
@@ -288,6 +290,9 @@ TEST(SafeFolderTest, TheFoldersAboveTheHomeCountOnlyForAPathOutsideIt) {
   // A path that leaves the home through a link is judged all the way down from "/".
   ASSERT_EQ(::symlink("../..", (home + "/up").c_str()), 0);
   EXPECT_EQ(ProblemsOf(home + "/up/open", home), std::vector<std::string>{chmod_open});
+  // What leads to the home is the administrator's too: a link on the way, and where it lies.
+  ASSERT_EQ(::symlink(home.c_str(), (open + "/to-home").c_str()), 0);
+  EXPECT_EQ(ProblemsOf(open + "/to-home/data", home), std::vector<std::string>{});
   ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
   EXPECT_EQ(ProblemsOf(data, home),
             std::vector<std::string>{home + " can be written by other users (mode 0777); run "
