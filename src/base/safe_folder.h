@@ -167,10 +167,10 @@ Result<std::string> ReadOwnFile(const std::string& path);
 std::string ResolvedHome();
 
 // How a refusal is worded by its caller. A refusal reads
-//   "<folder> is owned by another user (uid N)<below>; <not_ours(folder)>"
+//   "<folder> is owned by another user (uid N, name)<below>; <not_ours(folder)>"
 //   "<folder> can be written by <writers><below>; run chmod go-w <folder>"
 // for a folder of the effective user, and for one of root or another account
-//   "...<below>; ask the owner of <folder> (uid N) to run chmod go-w <folder>, or
+//   "...<below>; ask the owner of <folder> (uid N, name) to run chmod go-w <folder>, or
 //   <elsewhere(folder)>".
 struct Wording {
   std::string what;   // what lies below, for "<what> cannot be checked: <cause>"

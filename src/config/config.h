@@ -73,23 +73,27 @@ std::string DefaultWorkspace();
 std::string Path();
 
 // Makes sure that a folder the agent keeps its files in is this user's own before anything
-// in it is read or written. The folders above it, links resolved, must be a chain nobody else
-// can rename (base/safe_folder.h: up to the home folder when it lies there, else up to "/";
-// each owned by root or the effective user, written by nobody else unless sticky, where an
-// ACL's entries count and group write by a group of root and us is nobody else's); nothing is
-// created below one that fails. A missing folder is then created (0700, with missing parents);
-// an existing one must be a directory, or a link made by the effective user or root, in a
-// folder that passes the same check, that leads to one, owned by the effective user and
-// writable by nobody else. The error names every problem found, one a line, each with advice
-// the user can follow: "the data directory /tmp/orvelvesk belongs to another user (uid
-// 65534); remove it or set HOME" ("set HOME, or TMPDIR to a folder of your own" where the
-// user cannot remove it), "... can be written by other users (mode 0777); run chmod 700 ...",
-// "/home/x is owned by another user (uid 1001), so the data directory below it is not safe;
-// set HOME to your own home folder", "/srv/grp can be written by group staff (mode 2775),
-// which also holds bob, so ... not safe; ask the owner of /srv/grp (uid 0) to run chmod go-w
-// /srv/grp, or set HOME to a folder of your own". Gives the checked folder's own path (links
-// resolved), for the caller to use from then on, so that a link swapped later cannot lead it
-// elsewhere. Nothing in the folder is touched.
+// in it is read or written. Its path is walked as the kernel resolves it (safe::Walk: every
+// folder on the way up to the home folder when it ends there, else from "/", each owned by root
+// or the effective user and written by nobody else unless sticky, where an ACL's entries count
+// and group write by the user's own private group is nobody else's; every link on the way
+// root's or ours); nothing is created below one that fails. A missing folder is then created
+// (0700, with missing parents; no inherited default-ACL write passed on); a link of ours that
+// leads nowhere yet is named ("<what> P leads to T, which does not exist; create that folder or
+// remove the link") and nothing is made; an existing one must be a directory, or a link made by
+// the effective user or root that leads to one, owned by the effective user and writable by
+// nobody else. The error names every problem found, one a line, each with advice the user can
+// follow: "the data directory /tmp/orvelvesk belongs to another user (uid 65534, nobody);
+// remove it or set HOME" ("set HOME, or TMPDIR to a folder of your own" where the user cannot
+// remove it, and "set HOME to your own home folder" below a folder of another account), "...
+// can be written by other users (mode 0777); run chmod 700 ...", "/home/x is owned by another
+// user (uid 1001, x), so the data directory below it is not safe; set HOME to your own home
+// folder", "HOME (/root) cannot be entered by this account; set HOME to your own home folder",
+// "/srv/grp can be written by group staff (mode 2775), which also holds bob, so ... not safe;
+// ask the owner of /srv/grp (uid 0, root) to run chmod go-w /srv/grp, or set HOME to a folder
+// of your own". Gives the checked folder's own path (links resolved), for the caller to use
+// from then on, so that a link swapped later cannot lead it elsewhere. Nothing in the folder is
+// touched.
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what);
 // The same check of a folder that must exist; nothing is created.
 Status CheckOwnFolder(const std::string& path, std::string_view what);
@@ -100,16 +104,19 @@ Status CheckFoldersAbove(const std::string& path, std::string_view what);
 
 // EnsureOwnFolder of the data directory, and then every entry in it and in each folder in
 // it (the job records) must be the effective user's own and writable by nobody else, as must
-// what a link there leads to, with the folders above that as CheckFoldersAbove has them:
+// what a link there leads to, walked from the data directory as the kernel resolves it:
 // another account could have left files in it, or kept one of ours open, while it was open to
 // others. A link of ours that leads nowhere is judged by the folder it would make its target
 // in, which nobody else may write, sticky or not (an editor's lock link leads into the data
-// directory itself). The error names every problem, one a line, at most ten (then "and N more
-// problems"), each ending with what to do: "/root/.orvelvesk/config.json belongs to another
-// user (uid 65534); remove it", "... can be written by other users (mode 0666); run chmod go-w
-// ...", "... leads to /tmp/x.json, which does not exist yet, in /tmp, which can be written by
-// other users (mode 1777); remove the link ...". Gives the data directory's own path, links
-// resolved.
+// directory itself). The data directory and its folders must have no default ACL that lets
+// another account write what is made in them. The error names every problem, one a line, at
+// most ten (then "and N more problems"), each ending with what to do:
+// "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); remove it", "...
+// can be written by other users (mode 0666); replace it: cp F F.new && mv F.new F (...)" for a
+// file ("run chmod go-w F" for a folder), "... leads to /tmp/x.json, which does not exist yet,
+// in /tmp, which can be written by other users (mode 1777); remove the link ...", "F has a
+// default ACL that lets user nobody (uid 65534) write what is made in it; run setfacl -k F".
+// Gives the data directory's own path, links resolved.
 Result<std::string> EnsureDataDir(const std::string& path);
 // The same check of a data directory that must exist; nothing is created.
 Status CheckDataDir(const std::string& path);

@@ -8,11 +8,13 @@
 // whatever its exit status — and a program stopped by its time-out are results):
 //   capability "exec.sandboxed"; argv non-empty without NUL; the program found (a "/" in
 //   argv[0] makes it a path, else PATH) and made absolute; not inside the workspace; a
-//   rule in the allow-list (read afresh from policy_dir on every run); working folder and
+//   rule in the allow-list (read afresh from policy_dir on every run; a file that cannot be
+//   used refuses the run with "refused: the allow-list P is not used: <why>"); working folder and
 //   write folder confined through the workspace; the write folder neither in an originals
 //   folder nor in the job snapshot folder; under a sandbox, the write folder (made when
 //   missing), the originals and the snapshot folder opened beneath the workspace root with
-//   no link followed, each in a chain that nobody else can rename (base/safe_folder.h; the
+//   no link followed, each by a path whose folders and links nobody else can change
+//   (base/safe_folder.h, every unsafe one named, one a line; the
 //   sandbox resolves a bound folder by path again, even one handed over by descriptor, so a
 //   loop of swaps could otherwise lead a bind outside: "cannot confine this run: <folder> can
 //   be written by other users (mode 0777), so what is in it could be swapped while the run
