@@ -407,34 +407,46 @@ Result<std::string> OtherWriters(int fd, const std::string& shown, const struct 
   return OtherWriters(st, *acl);
 }
 
-Result<std::string> ReadOwnFile(const std::string& path) {
-  auto abs = AbsPath(path);
+namespace {
+
+Error Problems(const std::vector<Error>& problems) {
+  std::vector<std::string> lines;
+  for (const Error& e : problems) lines.push_back(e.message());
+  return Error(text::Join(lines, "\n"));
+}
+
+}  // namespace
+
+Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& what) {
+  auto abs = AbsPath(dir);
   if (!abs) return Fail(abs.error());
-  const std::string home = ResolvedHome();
-  const std::string name = text::BaseName(*abs);
-  // The folders to the file's folder, then the file's own name, and where it leads when it is
-  // a link: what helps there is removing that link.
+  OwnFolder f;
+  f.shown_ = *abs;
+  f.home_ = ResolvedHome();
   std::vector<Error> problems;
-  auto folder = Walk(text::DirName(*abs), DataWording(*abs), home, {.judge_end = true},
-                     problems);
-  if (!folder) return Fail(folder.error());
-  auto fail_problems = [&problems]() {
-    std::vector<std::string> lines;
-    for (const Error& e : problems) lines.push_back(e.message());
-    return Fail(text::Join(lines, "\n"));
-  };
-  if (!problems.empty()) return fail_problems();
-  if (!folder->exists || !S_ISDIR(folder->st.st_mode)) {
-    return Fail(Error::Os("open", *abs, folder->exists ? ENOTDIR : ENOENT));
-  }
-  const std::string folder_path = folder->path;
-  auto end = WalkFrom(folder->self.get(), folder_path, name, LinkWording(*abs), home, {}, problems);
+  auto end = Walk(*abs, DataWording(what), f.home_, {.judge_end = true}, problems);
   if (!end) return Fail(end.error());
-  if (!problems.empty()) return fail_problems();
-  if (!end->exists) return Fail(Error::Os("open", *abs, ENOENT));
-  const bool linked = end->path != text::JoinPath(folder_path, name);
+  if (!problems.empty()) return Fail(Problems(problems));
+  if (!end->exists || !S_ISDIR(end->st.st_mode)) {
+    return Fail(Error::Os("open", *abs, end->exists ? ENOTDIR : ENOENT));
+  }
+  f.real_ = end->path;
+  f.fd_ = std::move(end->self);
+  return f;
+}
+
+Result<std::string> OwnFolder::Read(const std::string& name) const {
+  const std::string file = text::JoinPath(shown_, name);
+  // The file's own name, and where it leads when it is a link: what helps there is removing
+  // that link.
+  std::vector<Error> problems;
+  auto end = WalkFrom(fd_.get(), real_, name, LinkWording(file), home_, {}, problems);
+  if (!end) return Fail(end.error());
+  if (!problems.empty()) return Fail(Problems(problems));
+  if (!end->exists) return Fail(Error::Os("open", file, ENOENT));
+  const bool linked = end->path != text::JoinPath(real_, name);
   // "<path>", or "<path> leads to <file>, which" for a link.
-  const std::string shown = linked ? *abs + " leads to " + end->path + ", which" : *abs;
+  const std::string shown = linked ? file + " leads to " + end->path + ", which" : file;
   if (end->name.empty() || S_ISDIR(end->st.st_mode)) {
     return Fail(Error::Os("read", end->path, EISDIR));
   }
@@ -444,7 +456,7 @@ Result<std::string> ReadOwnFile(const std::string& path) {
   UniqueFd fd(::openat(end->folder.get(), end->name.c_str(),
                        O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Fail(*abs + " changed while it was checked; try again");
+    if (errno == ELOOP) return Fail(file + " changed while it was checked; try again");
     return Fail(Error::Os("open", end->path, errno));
   }
   struct stat st;
@@ -452,13 +464,11 @@ Result<std::string> ReadOwnFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const char* home = std::getenv("HOME");
     const std::string advice =
-        linked ? "remove the link " + *abs
-               : RemoveAdvice(end->path, st.st_uid, std::getenv("HOME") == nullptr ||
-                                                          *std::getenv("HOME") == '\0',
-                              "");
-    return Fail((linked ? shown + " is" : *abs + " is") + " a file of another user " +
-                OwnerText(st.st_uid) + "; " + advice);
+        linked ? "remove the link " + file
+               : RemoveAdvice(end->path, st.st_uid, home == nullptr || *home == '\0', "");
+    return Fail(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice);
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(writers.error());
@@ -468,6 +478,17 @@ Result<std::string> ReadOwnFile(const std::string& path) {
   auto content = ReadAll(fd.get());
   if (!content) return Fail(content.error().Wrap(end->path));
   return content;
+}
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return Fail(abs.error());
+  auto folder = OwnFolder::Open(text::DirName(*abs), *abs);
+  if (!folder) {
+    if (folder.error().IsNotExist()) return Fail(Error::Os("open", *abs, ENOENT));
+    return Fail(folder.error());
+  }
+  return folder->Read(text::BaseName(*abs));
 }
 
 std::string ResolvedHome() {

@@ -162,6 +162,21 @@ Status MakeOwnFolder(const std::string& path);
 // open's or read's (a missing file's IsNotExist); "<path> is a file of another user (uid N,
 // name); remove it"; "<path> can be written by <writers>; replace it: cp ..." (ReplaceAdvice).
 Result<std::string> ReadOwnFile(const std::string& path);
+// A folder of the agent's own files, walked once as ReadOwnFile walks the folder of a file
+// (the problems worded for `what`, which lies below it), to read several files in it: each
+// Read walks the file's name from the folder held open, and checks and reads the file as
+// ReadOwnFile does.
+class OwnFolder {
+ public:
+  static Result<OwnFolder> Open(const std::string& dir, const std::string& what);
+  Result<std::string> Read(const std::string& name) const;
+
+ private:
+  UniqueFd fd_;
+  std::string shown_;  // the folder as given, made absolute
+  std::string real_;   // its path, links resolved
+  std::string home_;
+};
 
 // The home folder with its links resolved; empty without HOME or when it cannot be resolved.
 std::string ResolvedHome();

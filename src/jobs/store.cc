@@ -88,8 +88,16 @@ Result<std::vector<Job>> Store::All() const {
   std::sort(ids.begin(), ids.end());
   std::vector<Job> jobs;
   jobs.reserve(ids.size());
+  // The folder is walked once; each record is read beneath it, as Load reads one. A folder
+  // that cannot be trusted makes every record one that cannot be loaded.
+  auto folder = safe::OwnFolder::Open(dir_, dir_);
+  if (!folder) return jobs;
   for (const auto& id : ids) {
-    auto job = Load(id);  // an invalid id, an unreadable or damaged file: skipped
+    // An invalid id, an unreadable or damaged file: skipped.
+    if (!ValidJobID(id)) continue;
+    auto data = folder->Read(id + std::string(kExt));
+    if (!data) continue;
+    auto job = Job::Decode(*data);
     if (job) jobs.push_back(std::move(*job));
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
