@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -36,9 +35,9 @@ std::vector<int> ProcessesWith(const std::string& marker) {
   while (struct dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(marker) != std::string::npos) out.push_back(pid);
+    // A process that ends while it is read fails the read (ESRCH): it holds no marker then.
+    auto cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmd && cmd->find(marker) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
   return out;
