@@ -5,9 +5,10 @@
 # kept for accounts from a directory service), each against BM_ChainPrivate (0700 folders,
 # which ask nothing of the account list), with the machine's accounts and again with 50,000
 # more local ones (copies of the account files bound over /etc/passwd and /etc/group in a mount
-# namespace of its own). Goal: no read of the account list after the first, so a walk costs
-# the same at both counts, 6 s after the last too (one read of 50,000 accounts costs
-# milliseconds).
+# namespace of its own). Goal: alike at both counts, 6 s after the last walk too: the account
+# list is read once, not again (one read of 50,000 accounts costs several milliseconds). The
+# walk 6 s later also pays for a machine woken from idle, a millisecond or two here whatever the
+# number of accounts.
 #
 #   bench/accounts_vs.sh [path/to/safe_folder_bench] [accounts]
 set -eu
@@ -55,6 +56,6 @@ for bm in BM_ChainOwnGroup BM_ChainOwnGroupAfterPause; do
     accounts=$machine_accounts
     [ $label = many ] && accounts=$((machine_accounts + count))
     awk -v b="$bm" -v a="$accounts" -v p="$p" -v g="$g" 'BEGIN {
-      printf "%s at %d accounts: %.1f us, 0700 chain %.1f us; ratio %.2f (goal: no read of the account list, microseconds at both counts)\n", b, a, g, p, g / p }'
+      printf "%s at %d accounts: %.1f us, 0700 chain %.1f us; ratio %.2f (goal: alike at both counts)\n", b, a, g, p, g / p }'
   done
 done
