@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <climits>
 #include <deque>
+#include <mutex>
 #include <optional>
 
 #include "base/fs.h"
@@ -57,50 +57,50 @@ std::optional<Account> AccountOf(uid_t uid) {
 // The end of a list reads as ENOENT (or 0 with nothing found); anything else is an error.
 bool EndOfList(int err) { return err == 0 || err == ENOENT; }
 
-// Every account the account list shows; false when the list ended in an error.
-bool EveryAccount(std::vector<Account>& out) {
+// Reads a whole account or group list: `start`, then `next` (getpwent_r, getgrent_r) entry by
+// entry to its end, each to `each`, then `stop`; false when the list ended in an error.
+template <typename Entry, typename Each>
+bool ReadWholeList(void (*start)(), int (*next)(Entry*, char*, size_t, Entry**), void (*stop)(),
+                   Each&& each) {
   std::lock_guard<std::mutex> lock(DatabaseLock());
-  ::setpwent();
+  start();
   std::vector<char> buf(16384);
   bool whole = true;
   for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
+    Entry entry;
+    Entry* found = nullptr;
     const int err =
-        WithRoom(buf, [&](char* b, size_t size) { return ::getpwent_r(&pw, b, size, &found); });
+        WithRoom(buf, [&](char* b, size_t size) { return next(&entry, b, size, &found); });
     if (err != 0 || found == nullptr) {
       whole = EndOfList(err);
       break;
     }
-    out.push_back(Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid});
+    each(entry);
   }
-  ::endpwent();
+  stop();
   return whole;
+}
+
+// Every account the account list shows; false when the list ended in an error.
+bool EveryAccount(std::vector<Account>& out) {
+  return ReadWholeList<struct passwd>(::setpwent, ::getpwent_r, ::endpwent,
+                                      [&out](const struct passwd& pw) {
+                                        out.push_back({.name = pw.pw_name,
+                                                       .uid = pw.pw_uid,
+                                                       .gid = pw.pw_gid});
+                                      });
 }
 
 // Every entry of the group list with `gid` (as initgroups reads it, a gid may have several);
 // false when the list ended in an error.
 bool EntriesOf(gid_t gid, std::vector<Group>& out) {
-  std::lock_guard<std::mutex> lock(DatabaseLock());
-  ::setgrent();
-  std::vector<char> buf(16384);
-  bool whole = true;
-  for (;;) {
-    struct group gr;
-    struct group* found = nullptr;
-    const int err =
-        WithRoom(buf, [&](char* b, size_t size) { return ::getgrent_r(&gr, b, size, &found); });
-    if (err != 0 || found == nullptr) {
-      whole = EndOfList(err);
-      break;
-    }
-    if (gr.gr_gid != gid) continue;
-    Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
-    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-    out.push_back(std::move(g));
-  }
-  ::endgrent();
-  return whole;
+  return ReadWholeList<struct group>(
+      ::setgrent, ::getgrent_r, ::endgrent, [&](const struct group& gr) {
+        if (gr.gr_gid != gid) return;
+        Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
+        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
+        out.push_back(std::move(g));
+      });
 }
 
 // What the lists say of group `gid`, seen from `me` (`mine`: the account a look-up by uid gives
@@ -302,6 +302,25 @@ Result<std::vector<AclEntry>> ReadAcl(const std::string& shown, Get&& get) {
 
 bool GroupMayWrite(const struct stat& st) { return (st.st_mode & S_IWGRP) != 0; }
 
+// The ACL's mask, which every named entry and the owning group's entry write through.
+uint16_t MaskOf(const std::vector<AclEntry>& acl) {
+  for (const AclEntry& e : acl) {
+    if (e.tag == kAclMask) return e.perm;
+  }
+  return 7;
+}
+
+// "user nobody (uid 65534)", or "user (uid N)" when the uid has no account name.
+std::string NamedUser(uid_t uid, const Names& names) {
+  const std::string name = names.UserName(uid);
+  return "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(uid) + ")";
+}
+
+std::string HomeVariable() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
 }  // namespace
 
 const Names& SystemNames() {
@@ -349,6 +368,20 @@ Result<std::vector<AclEntry>> ParseAcl(std::string_view value) {
   return out;
 }
 
+std::string EncodeAcl(const std::vector<AclEntry>& acl) {
+  std::string out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(kAclVersion, 4);
+  for (const AclEntry& e : acl) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
 Result<std::vector<AclEntry>> AccessAcl(const std::string& path, const struct stat& st) {
   if (!GroupMayWrite(st) || S_ISLNK(st.st_mode)) return std::vector<AclEntry>{};
   return ReadAcl(path, [&path](void* buf, size_t size) {
@@ -373,19 +406,14 @@ std::string OtherWriters(const struct stat& st, const std::vector<AclEntry>& acl
   }
   // With an ACL the group bits are its mask, and every named entry and the owning group's
   // entry write only through it.
-  uint16_t mask = 7;
-  for (const AclEntry& e : acl) {
-    if (e.tag == kAclMask) mask = e.perm;
-  }
+  const uint16_t mask = MaskOf(acl);
   const uid_t me = names.me();
   constexpr std::string_view kThroughAcl = " through its ACL";
   for (const AclEntry& e : acl) {
     if (e.tag != kAclUser || (e.perm & mask & kWrite) == 0) continue;
     const uid_t uid = e.id;
     if (uid == 0 || uid == st.st_uid || uid == me) continue;
-    const std::string name = names.UserName(uid);
-    return "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(uid) + ")" +
-           std::string(kThroughAcl);
+    return NamedUser(uid, names) + std::string(kThroughAcl);
   }
   for (const AclEntry& e : acl) {
     if ((e.tag != kAclGroupObj && e.tag != kAclGroup) || (e.perm & mask & kWrite) == 0) continue;
@@ -407,15 +435,21 @@ Result<std::string> OtherWriters(int fd, const std::string& shown, const struct 
   return OtherWriters(st, *acl);
 }
 
-namespace {
-
-Error Problems(const std::vector<Error>& problems) {
-  std::vector<std::string> lines;
-  for (const Error& e : problems) lines.push_back(e.message());
+Error JoinProblems(const std::vector<std::string>& problems) {
+  constexpr size_t kShown = 10;
+  std::vector<std::string> lines(problems.begin(),
+                                 problems.begin() + std::min(problems.size(), kShown));
+  if (problems.size() > kShown) {
+    lines.push_back("and " + std::to_string(problems.size() - kShown) + " more problems");
+  }
   return Error(text::Join(lines, "\n"));
 }
 
-}  // namespace
+Error JoinProblems(const std::vector<Error>& problems) {
+  std::vector<std::string> lines;
+  for (const Error& e : problems) lines.push_back(e.message());
+  return JoinProblems(lines);
+}
 
 Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& what) {
   auto abs = AbsPath(dir);
@@ -426,7 +460,7 @@ Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& wha
   std::vector<Error> problems;
   auto end = Walk(*abs, DataWording(what), f.home_, {.judge_end = true}, problems);
   if (!end) return Fail(end.error());
-  if (!problems.empty()) return Fail(Problems(problems));
+  if (!problems.empty()) return Fail(JoinProblems(problems));
   if (!end->exists || !S_ISDIR(end->st.st_mode)) {
     return Fail(Error::Os("open", *abs, end->exists ? ENOTDIR : ENOENT));
   }
@@ -442,7 +476,7 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   std::vector<Error> problems;
   auto end = WalkFrom(fd_.get(), real_, name, LinkWording(file), home_, {}, problems);
   if (!end) return Fail(end.error());
-  if (!problems.empty()) return Fail(Problems(problems));
+  if (!problems.empty()) return Fail(JoinProblems(problems));
   if (!end->exists) return Fail(Error::Os("open", file, ENOENT));
   const bool linked = end->path != text::JoinPath(real_, name);
   // "<path>", or "<path> leads to <file>, which" for a link.
@@ -464,10 +498,9 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    const char* home = std::getenv("HOME");
-    const std::string advice =
-        linked ? "remove the link " + file
-               : RemoveAdvice(end->path, st.st_uid, home == nullptr || *home == '\0', "");
+    const std::string advice = linked ? "remove the link " + file
+                                      : RemoveAdvice(end->path, st.st_uid,
+                                                     HomeVariable().empty(), "");
     return Fail(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice);
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
@@ -492,8 +525,8 @@ Result<std::string> ReadOwnFile(const std::string& path) {
 }
 
 std::string ResolvedHome() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
+  const std::string home = HomeVariable();
+  if (home.empty()) return "";
   auto abs = AbsPath(home);
   if (!abs) return "";
   auto real = EvalSymlinks(*abs);
@@ -543,10 +576,7 @@ std::vector<std::pair<size_t, std::string>> DefaultWriters(const struct stat& st
                                                            const std::vector<AclEntry>& acl,
                                                            const Names& names) {
   std::vector<std::pair<size_t, std::string>> out;
-  uint16_t mask = 7;
-  for (const AclEntry& e : acl) {
-    if (e.tag == kAclMask) mask = e.perm;
-  }
+  const uint16_t mask = MaskOf(acl);
   const uid_t me = names.me();
   // What is made in the folder gets its group, when it is set-group-id, else ours.
   const gid_t made_gid = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
@@ -555,27 +585,11 @@ std::vector<std::pair<size_t, std::string>> DefaultWriters(const struct stat& st
     if (e.tag == kAclOther && (e.perm & kWrite) != 0) {
       out.emplace_back(i, "other users");
     } else if (e.tag == kAclUser && (e.perm & mask & kWrite) != 0 && e.id != 0 && e.id != me) {
-      const std::string name = names.UserName(e.id);
-      out.emplace_back(
-          i, "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(e.id) + ")");
+      out.emplace_back(i, NamedUser(e.id, names));
     } else if ((e.tag == kAclGroup || e.tag == kAclGroupObj) && (e.perm & mask & kWrite) != 0) {
       const GroupView g = names.Group(e.tag == kAclGroup ? e.id : made_gid);
       if (!g.ours()) out.emplace_back(i, "group " + g.name);
     }
-  }
-  return out;
-}
-
-std::string EncodeAcl(const std::vector<AclEntry>& acl) {
-  std::string out;
-  auto put = [&out](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(kAclVersion, 4);
-  for (const AclEntry& e : acl) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
   }
   return out;
 }
@@ -636,11 +650,6 @@ std::string ReplaceAdvice(const std::string& file) {
 }
 
 namespace {
-
-std::string HomeVariable() {
-  const char* home = std::getenv("HOME");
-  return home == nullptr ? "" : home;
-}
 
 // Where the user can go instead when a folder above a private one is not safe: without a
 // home, another temporary folder helps unless the folder refused is "/", above every folder.
@@ -722,7 +731,7 @@ class Walker {
   Walker(const Wording& wording, std::string_view home, const WalkOptions& options,
          const Names& names, std::string shown)
       : wording_(wording), home_(home), options_(options), names_(names),
-        shown_(std::move(shown)) {}
+        me_(names.me()), shown_(std::move(shown)) {}
 
   Result<WalkEnd> Run(UniqueFd start, std::string start_path, std::string_view rel,
                       bool judge_start, std::vector<Error>& problems) {
@@ -764,8 +773,7 @@ class Walker {
       if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", next, errno));
       if (S_ISLNK(st.st_mode) && (!last || options_.follow_end)) {
         if (++links_ > kMaxLinks) return Fail(Error::Os("open", shown_, ELOOP));
-        const uid_t me = names_.me();
-        if (st.st_uid != 0 && st.st_uid != me) {
+        if (st.st_uid != 0 && st.st_uid != me_) {
           // A link above the home is the administrator's, as the folders there are.
           Note(next, OnTheWayToTheHome(cur_path_),
                Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
@@ -890,7 +898,7 @@ class Walker {
     }
     Seen seen{.folder = folder,
               .above_home = OnTheWayToTheHome(folder),
-              .foreign = st.st_uid != 0 && st.st_uid != names_.me(),
+              .foreign = st.st_uid != 0 && st.st_uid != me_,
               .problem = std::nullopt};
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
     Result<std::vector<AclEntry>> acl =
@@ -932,6 +940,7 @@ class Walker {
   const std::string home_;
   const WalkOptions options_;
   const Names& names_;
+  const uid_t me_;
   const std::string shown_;
   UniqueFd cur_, parent_;
   std::string cur_path_, parent_path_, name_;
@@ -970,6 +979,15 @@ Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& 
   if (!start.valid()) return Fail(Error::Sys("fcntl", errno));
   Walker walker(wording, home, options, names, text::JoinPath(at_path, rel));
   return walker.Run(std::move(start), at_path, rel, false, problems);
+}
+
+std::optional<std::string> DanglingLinkTarget(const std::string& link) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::vector<Error> problems;  // the caller's own check judges the way there
+  auto end = Walk(link, LinkWording(link), ResolvedHome(), {.create = true}, problems);
+  if (!end || end->exists) return std::nullopt;
+  return end->path;
 }
 
 }  // namespace vesk::safe

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,8 @@ inline constexpr uint16_t kAclOther = 0x20;
 // The entries of a "system.posix_acl_access" value: a 4-byte version (2) and 8-byte entries,
 // little-endian. Anything else is "malformed access ACL".
 Result<std::vector<AclEntry>> ParseAcl(std::string_view value);
+// The same format written from `acl`, for setxattr.
+std::string EncodeAcl(const std::vector<AclEntry>& acl);
 // The access ACL of `path` (the entry itself, no link followed) or of what `fd` holds, read
 // only when `st` (its lstat or fstat) gives the group write: empty when there is none, or the
 // filesystem keeps none. Errors as "getxattr <path>: <cause>".
@@ -269,6 +272,15 @@ Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& 
                          const Wording& wording, std::string_view home,
                          const WalkOptions& options, std::vector<Error>& problems,
                          const Names& names = SystemNames());
+
+// Where the link at `link` leads, walked as the kernel would, when that does not exist (the
+// rest of the path as spelled from the first missing name); nullopt when `link` is no link,
+// or what it leads to exists or cannot be looked at.
+std::optional<std::string> DanglingLinkTarget(const std::string& link);
+
+// Problems as one error, one a line, at most ten, then "and N more problems".
+Error JoinProblems(const std::vector<std::string>& problems);
+Error JoinProblems(const std::vector<Error>& problems);
 
 // "0777": the permission bits with the set-id and sticky bits, four octal digits.
 std::string ModeText(mode_t mode);

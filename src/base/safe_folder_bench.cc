@@ -49,22 +49,12 @@ vesk::Status WalkChain(const std::string& path, const std::string& home) {
 
 // user::rwx user:root:rwx group::rwx group:root:rwx mask::rwx other::r-x
 std::string RootAcl() {
-  std::string v("\2\0\0\0", 4);
-  auto put = [&v](uint16_t tag, uint16_t perm, uint32_t id) {
-    const unsigned char e[8] = {
-        static_cast<unsigned char>(tag),      static_cast<unsigned char>(tag >> 8),
-        static_cast<unsigned char>(perm),     0,
-        static_cast<unsigned char>(id),       static_cast<unsigned char>(id >> 8),
-        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
-    v.append(reinterpret_cast<const char*>(e), 8);
-  };
-  put(safe::kAclUserObj, 7, 0xffffffff);
-  put(safe::kAclUser, 7, 0);
-  put(safe::kAclGroupObj, 7, 0xffffffff);
-  put(safe::kAclGroup, 7, 0);
-  put(safe::kAclMask, 7, 0xffffffff);
-  put(safe::kAclOther, 5, 0xffffffff);
-  return v;
+  return safe::EncodeAcl({{safe::kAclUserObj, 7, 0xffffffff},
+                          {safe::kAclUser, 7, 0},
+                          {safe::kAclGroupObj, 7, 0xffffffff},
+                          {safe::kAclGroup, 7, 0},
+                          {safe::kAclMask, 7, 0xffffffff},
+                          {safe::kAclOther, 5, 0xffffffff}});
 }
 
 enum class Kind { kPrivate, kWithAcl, kOwnGroup };

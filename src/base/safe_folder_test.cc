@@ -128,6 +128,7 @@ TEST(SafeFolderTest, ParsesTheKernelsAccessAcl) {
   auto parsed = ParseAcl(AclValue(entries));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(*parsed, entries);
+  EXPECT_EQ(EncodeAcl(entries), AclValue(entries)) << "what a default ACL is written back as";
   for (const std::string& bad :
        {std::string(), AclValue(entries, 1), AclValue(entries).substr(0, 10), std::string("\2")}) {
     auto refused = ParseAcl(bad);

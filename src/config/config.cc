@@ -41,45 +41,36 @@ constexpr std::string_view kDataDirName = "the data directory";
 // The data directory holds files and the job records' folder, whose records are checked too.
 constexpr int kEntryDepth = 1;
 
-std::string OwnerText(uid_t uid) { return safe::OwnerText(uid); }
-
 // The problems found in a folder and what is in it, one a line, at most ten; the rest are
-// counted. The home the chains of one check end at is resolved once for all of them.
+// counted (safe::JoinProblems). The home the walks of one check end at is resolved once for
+// all of them.
 class Problems {
  public:
-  static constexpr size_t kMax = 10;
   const std::string home = safe::ResolvedHome();
   void Add(std::string problem) {
     // The same folder may be met on the way to several entries: it is named once.
     if (std::find(list_.begin(), list_.end(), problem) != list_.end()) return;
-    if (list_.size() < kMax) {
-      list_.push_back(std::move(problem));
-    } else {
-      ++more_;
-    }
+    list_.push_back(std::move(problem));
   }
   void Add(const Error& e) { Add(e.message()); }
-  bool empty() const { return list_.empty(); }
+  void Add(const std::vector<Error>& found) {
+    for (const Error& e : found) Add(e);
+  }
   Status ToStatus() const {
     if (list_.empty()) return Ok();
-    std::string text = text::Join(list_, "\n");
-    if (more_ > 0) text += "\nand " + std::to_string(more_) + " more problems";
-    return Fail(text);
+    return Fail(safe::JoinProblems(list_));
   }
 
  private:
   std::vector<std::string> list_;
-  size_t more_ = 0;
 };
-
-safe::Wording WordingFor(std::string_view what) { return safe::DataWording(what); }
 
 // Every problem of a walk of `path` (safe::Walk) is added; the end, or why the walk stopped.
 std::optional<safe::WalkEnd> WalkTo(const std::string& path, const safe::Wording& wording,
                                     const safe::WalkOptions& options, Problems& problems) {
   std::vector<Error> found;
   auto end = safe::Walk(path, wording, problems.home, options, found);
-  for (const Error& e : found) problems.Add(e);
+  problems.Add(found);
   if (!end) {
     problems.Add(end.error());
     return std::nullopt;
@@ -98,23 +89,6 @@ void CheckDefaultAcl(const std::string& folder, const struct stat& st, Problems&
   }
 }
 
-// What a link at `path` leads to, when that does not exist: "<path> leads to <target>, which
-// does not exist; create that folder or remove the link" (`what` names it first). Empty when
-// `path` is no such link.
-std::string DanglingFolderLink(const std::string& path, std::string_view what) {
-  auto link = Lstat(path);
-  if (!link || !S_ISLNK(link->st_mode)) return "";
-  auto target = Stat(path);
-  if (target || !target.error().IsNotExist()) return "";
-  auto read = ReadLink(path);
-  auto abs = AbsPath(path);
-  if (!read || !abs || read->empty()) return "";
-  const std::string to = text::CleanPath(
-      read->front() == '/' ? *read : text::JoinPath(text::DirName(*abs), *read));
-  return (what.empty() ? "" : std::string(what) + " ") + path + " leads to " + to +
-         ", which does not exist; create that folder or remove the link";
-}
-
 // The folder at `path` (which exists) as EnsureOwnFolder checks it: every problem is added,
 // and its own path (links resolved) is given back when it is a folder of ours whose entries
 // can be looked at.
@@ -123,7 +97,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   const std::string name = std::string(what) + " " + path;
   const bool no_home = Env("HOME").empty();
   const uid_t me = ::geteuid();
-  const safe::Wording wording = WordingFor(what);
+  const safe::Wording wording = safe::DataWording(what);
   auto unchecked = [&](const Error& e) {
     problems.Add(name + " cannot be checked: " + e.message());
     return std::nullopt;
@@ -133,17 +107,11 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   auto link = Lstat(path);
   if (!link) {
     // The walk says why, where it is a folder on the way that cannot be entered.
-    std::vector<Error> found;
-    auto end = safe::Walk(path, wording, problems.home, {.create = true}, found);
-    for (const Error& e : found) problems.Add(e);
-    if (!end) {
-      problems.Add(end.error());
-      return std::nullopt;
-    }
+    if (!WalkTo(path, wording, {.create = true}, problems)) return std::nullopt;
     return unchecked(link.error());
   }
   if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
-    problems.Add(name + " is a link made by another user " + OwnerText(link->st_uid) + "; " +
+    problems.Add(name + " is a link made by another user " + safe::OwnerText(link->st_uid) + "; " +
                  safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
     return std::nullopt;
   }
@@ -165,7 +133,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
     return std::nullopt;
   }
   if (st.st_uid != me) {
-    problems.Add(name + " belongs to another user " + OwnerText(st.st_uid) + "; " +
+    problems.Add(name + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
                  remove(st.st_uid, no_home ? " or set HOME" : " or make it yours with chown"));
     return std::nullopt;
   }
@@ -190,11 +158,15 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
 // counts as well as its owner: a file is to be replaced by a copy, since a chmod would keep
 // the file such a descriptor writes. Every problem is added, each with what to do.
 void CheckEntries(const std::string& dir, int depth, Problems& problems) {
-  DIR* d = ::opendir(dir.c_str());
+  // Listed and walked from as one folder.
+  UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd listed(held.valid() ? ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  DIR* d = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
   if (d == nullptr) {
     problems.Add(Error::Os("open", dir, errno));
     return;
   }
+  listed.release();  // the listing's own now
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -202,11 +174,6 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!held.valid()) {
-    problems.Add(Error::Os("open", dir, errno));
-    return;
-  }
   const uid_t me = ::geteuid();
   for (const std::string& n : names) {
     const std::string p = text::JoinPath(dir, n);
@@ -219,7 +186,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       continue;
     }
     if (entry->st_uid != me) {
-      problems.Add(p + " belongs to another user " + OwnerText(entry->st_uid) + "; " +
+      problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
                    safe::RemoveAdvice(p, entry->st_uid, false, ""));
       continue;
     }
@@ -230,7 +197,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       std::vector<Error> found;
       auto end =
           safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
-      for (const Error& e : found) problems.Add(e);
+      problems.Add(found);
       if (!end) {
         unchecked(end.error());
         continue;
@@ -240,7 +207,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       shown = p + " leads to " + real + ", which";
       st = end->st;
       if (st.st_uid != me) {
-        problems.Add(shown + " belongs to another user " + OwnerText(st.st_uid) +
+        problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) +
                      "; remove the link " + p);
         continue;
       }
@@ -271,7 +238,7 @@ namespace {
 // the folder that passed, not through a link that could be pointed elsewhere meanwhile.
 Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::string_view what) {
   Problems problems;
-  auto end = WalkTo(path, WordingFor(what), {.create = true}, problems);
+  auto end = WalkTo(path, safe::DataWording(what), {.create = true}, problems);
   if (auto st = problems.ToStatus(); !st) return Fail(st.error());
   if (!end) return Fail(std::string(what) + " " + path + " cannot be checked");
   return end->path;
@@ -294,8 +261,9 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
 Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
-    if (const std::string dangling = DanglingFolderLink(path, what); !dangling.empty()) {
-      return Fail(dangling);
+    if (auto leads = safe::DanglingLinkTarget(path)) {
+      return Fail(std::string(what) + " " + path + " leads to " + *leads +
+                  ", which does not exist; create that folder or remove the link");
     }
     auto resolved = ResolvedBelowSafeFolders(path, what);
     if (!resolved) return Fail(resolved.error());

@@ -200,18 +200,6 @@ Check CheckJournal(journal::View* view) {
   return c;
 }
 
-// Where a policy.json link that leads nowhere leads; empty when it is no such link.
-std::string DanglingPolicyTarget(const std::string& folder) {
-  if (folder.empty()) return "";
-  const std::string file = capabilities::PolicyPath(folder);
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
-  std::vector<Error> problems;
-  auto end = safe::Walk(file, safe::LinkWording(file), safe::ResolvedHome(), {}, problems);
-  if (!end || end->exists) return "";
-  return end->path;
-}
-
 Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder) {
   Check c{"policy", kWarn, ""};
   if (!policy) {
@@ -219,9 +207,10 @@ Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::
     return c;
   }
   if (policy->exec.allow.empty()) {
-    if (const std::string to = DanglingPolicyTarget(folder); !to.empty()) {
-      c.detail = capabilities::PolicyPath(folder) + " leads to " + to +
-                 ", which does not exist yet: no program is allowed";
+    // A policy.json that leads nowhere (dotfiles not in place) says where it leads.
+    const std::string file = capabilities::PolicyPath(folder);
+    if (auto to = folder.empty() ? std::nullopt : safe::DanglingLinkTarget(file)) {
+      c.detail = file + " leads to " + *to + ", which does not exist yet: no program is allowed";
       return c;
     }
     c.detail = "no program is allowed yet, so nothing can run (this is the safe default)";

@@ -94,17 +94,7 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& w
   std::vector<Error> problems;
   auto end = safe::Walk(S_ISDIR(held.st_mode) ? *real : text::DirName(*real), wording, home,
                         {.judge_end = true, .follow_end = false}, problems);
-  if (!problems.empty()) {
-    constexpr size_t kMax = 10;
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < problems.size() && i < kMax; ++i) {
-      lines.push_back(problems[i].message());
-    }
-    if (problems.size() > kMax) {
-      lines.push_back("and " + std::to_string(problems.size() - kMax) + " more problems");
-    }
-    return Fail(text::Join(lines, "\n"));
-  }
+  if (!problems.empty()) return Fail(safe::JoinProblems(problems));
   if (!end) return Fail(end.error());
   struct stat now;
   if (::lstat(real->c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/safe_folder.h"
 #include "base/text.h"
 #include "workspace/confined_open.h"
 #include "workspace/replace.h"
@@ -232,17 +233,9 @@ Result<Workspace> Workspace::Open(std::string_view root) {
   if (!abs) return Fail(abs.error());
   // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
   // folder of our own making at its target.
-  if (struct stat link; ::lstat(abs->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    struct stat target;
-    if (::stat(abs->c_str(), &target) != 0 && errno == ENOENT) {
-      auto to = ReadLink(*abs);
-      if (to && !to->empty()) {
-        const std::string leads = text::CleanPath(
-            to->front() == '/' ? *to : text::JoinPath(text::DirName(*abs), *to));
-        return Fail(*abs + " leads to " + leads +
-                    ", which does not exist; create that folder or remove the link");
-      }
-    }
+  if (auto leads = safe::DanglingLinkTarget(*abs)) {
+    return Fail(*abs + " leads to " + *leads +
+                ", which does not exist; create that folder or remove the link");
   }
   if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());
   for (const char* folder : kWorkspaceFolders) {
