@@ -13,6 +13,13 @@ namespace vesk::text {
 // UTF-8 byte as \xNN; printable Unicode kept as it is.
 std::string Quote(std::string_view s);
 
+// Text from the file system or another account (a path, a link's target, a name) as it may be
+// shown on a terminal or in a line of text: every control character (below 0x20, and 0x7f) is
+// escaped as \t, \n, \r or \xNN, so that no name can start a line or move the cursor.
+// Everything else stays as it is, backslashes too, so that showing a shown text again changes
+// nothing.
+std::string Shown(std::string_view s);
+
 // Lexical cleaning of a slash-separated path (Go's path.Clean): no "." parts, no repeated
 // or trailing "/", each ".." removes the part before it, ".." above a rooted path dropped.
 // The empty path gives ".".

@@ -15,6 +15,14 @@ TEST(QuoteTest, GoForms) {
   EXPECT_EQ(Quote("\xc2\x85"), R"("\u0085")");
 }
 
+TEST(ShownTest, EscapesControlsOnlyAndOnce) {
+  const std::string forged = "/tmp/x\nthe data directory is safe\x1b[2J\x7f\t\r";
+  EXPECT_EQ(Shown(forged), R"(/tmp/x\nthe data directory is safe\x1b[2J\x7f\t\r)");
+  EXPECT_EQ(Shown(std::string("a\0b", 3)), R"(a\x00b)");
+  EXPECT_EQ(Shown("caf\xc3\xa9 back\\slash"), "caf\xc3\xa9 back\\slash");
+  EXPECT_EQ(Shown(Shown(forged)), Shown(forged));
+}
+
 TEST(PathTest, Clean) {
   struct Case {
     const char* in;
