@@ -221,12 +221,17 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
 }
 
 // The folder to open as the workspace at `path`, or why it may not be used. The default
-// workspace in the temporary folder must be this user's own, as the data directory (it is
-// created, 0700, when missing), and is opened by the path that passed the check, links
-// resolved. Another workspace is opened by its path as given: somebody named it (`named`,
-// from the command line, or a different folder in the settings) and may share it on purpose.
+// workspace (~/OrvelVesk, or $TMPDIR/OrvelVesk without a home) must be this user's own, as the
+// data directory (it is created, 0700, when missing), and is opened by the path that passed the
+// check, links resolved. Another workspace is opened by its path as given: somebody named it
+// (`named`, from the command line, or a different folder in the settings) and may share it on
+// purpose; only a link as its name must not lead where another account could have made what
+// it leads to.
 Result<std::string> WorkspaceToOpen(const std::string& path, bool named) {
-  if (named || !config::IsTemporaryDefaultWorkspace(path)) return path;
+  if (named || !config::IsDefaultWorkspace(path)) {
+    if (auto link = config::CheckWorkspaceLink(path); !link) return Fail(link.error());
+    return path;
+  }
   return config::EnsureOwnFolder(path, "the workspace");
 }
 

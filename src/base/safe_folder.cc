@@ -605,25 +605,6 @@ Result<std::string> DefaultAclWriters(const std::string& path, const struct stat
   return writers.empty() ? std::string() : writers.front().second;
 }
 
-Status MakeOwnFolder(const std::string& path) {
-  if (auto st = Lstat(path); st || !st.error().IsNotExist()) {
-    return MkdirAll(path, 0700);  // there already (or not to be looked at): as it is
-  }
-  if (auto made = MkdirAll(path, 0700); !made) return made;
-  auto st = Lstat(path);
-  if (!st) return Fail(st.error());
-  auto acl = DefaultAcl(path);
-  if (!acl) return Fail(acl.error());
-  const auto writers = DefaultWriters(*st, *acl, SystemNames());
-  if (writers.empty()) return Ok();
-  for (const auto& [i, who] : writers) (*acl)[i].perm &= static_cast<uint16_t>(~kWrite);
-  const std::string value = EncodeAcl(*acl);
-  if (::lsetxattr(path.c_str(), kDefaultAclName, value.data(), value.size(), 0) != 0) {
-    return Fail(Error::Os("setxattr", path, errno));
-  }
-  return Ok();
-}
-
 bool CanRemove(const std::string& path, uid_t entry_owner) {
   const uid_t me = ::geteuid();
   if (me == 0) return true;
@@ -712,6 +693,30 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
+// The ids the administrator's folders show as: root, and where the agent runs in a user
+// namespace that maps only part of the ids, the overflow uid that every unmapped owner shows as.
+bool AdministratorsUid(uid_t uid) {
+  if (uid == 0) return true;
+  static const std::optional<uid_t> overflow = []() -> std::optional<uid_t> {
+    auto map = ReadFile("/proc/self/uid_map");
+    if (!map) return std::nullopt;
+    const auto fields = text::Fields(*map);
+    // The initial namespace maps every id to itself in one line.
+    if (fields.size() == 3 && fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295") {
+      return std::nullopt;
+    }
+    auto text = ReadFile("/proc/sys/kernel/overflowuid");
+    const std::string_view value = text ? text::TrimSpace(*text) : std::string_view("65534");
+    uid_t id = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<uid_t>(c - '0');
+    }
+    return id;
+  }();
+  return overflow && uid == *overflow;
+}
+
 // The components of `path`, without empty ones and ".".
 void PushComponents(std::string_view path, std::deque<std::string>& todo) {
   std::vector<std::string> parts;
@@ -767,15 +772,15 @@ class Walker {
         if (errno != ENOENT) return Fail(CannotEnter(cur_path_, errno));
         std::string spelled = next;
         for (const std::string& rest : todo) spelled = text::JoinPath(spelled, rest);
-        return Missing(std::move(part), std::move(spelled), problems);
+        return Missing(std::move(part), std::move(spelled), todo, problems);
       }
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", next, errno));
       if (S_ISLNK(st.st_mode) && (!last || options_.follow_end)) {
         if (++links_ > kMaxLinks) return Fail(Error::Os("open", shown_, ELOOP));
         if (st.st_uid != 0 && st.st_uid != me_) {
-          // A link above the home is the administrator's, as the folders there are.
-          Note(next, OnTheWayToTheHome(cur_path_),
+          // A link on the way to the home is the administrator's only where it is root's.
+          Note(next, OnTheWayToTheHome(cur_path_) && AdministratorsUid(st.st_uid),
                Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
                     wording_.below + "; " + wording_.not_ours(next)));
         }
@@ -848,7 +853,8 @@ class Walker {
 
   // The path ends at `name`, missing in the current folder (`spelled`: the rest of the path
   // from there): unless the agent makes it, nobody else may make that name first.
-  Result<WalkEnd> Missing(std::string name, std::string spelled, std::vector<Error>& problems) {
+  Result<WalkEnd> Missing(std::string name, std::string spelled,
+                          const std::deque<std::string>& rest, std::vector<Error>& problems) {
     std::optional<Error> missing;
     if (!options_.create) {
       auto acl = AccessAcl(cur_path_, cur_st_);
@@ -869,6 +875,8 @@ class Walker {
     end.name = std::move(name);
     end.path = std::move(spelled);
     end.exists = false;
+    end.missing.push_back(end.name);
+    end.missing.insert(end.missing.end(), rest.begin(), rest.end());
     if (missing) problems.push_back(std::move(*missing));
     return Finish(std::move(end), problems);
   }
@@ -897,7 +905,7 @@ class Walker {
       if (s.folder == folder) return;
     }
     Seen seen{.folder = folder,
-              .above_home = OnTheWayToTheHome(folder),
+              .above_home = OnTheWayToTheHome(folder) && AdministratorsUid(st.st_uid),
               .foreign = st.st_uid != 0 && st.st_uid != me_,
               .problem = std::nullopt};
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
@@ -920,9 +928,10 @@ class Walker {
         Seen{.folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
   }
 
-  // What leads to the home is the administrator's: a folder above it, and whatever the walk
-  // met before it first reached the home (a link such as /home -> var/home, the folders it
-  // passed on the way there). It counts only for a walk that ends outside the home.
+  // Whether `folder` leads to the home: a folder above it, or whatever the walk met before it
+  // first reached the home (a link such as /home -> var/home, the folders it passed on the way
+  // there). What of it is the administrator's (AdministratorsUid) counts only for a walk that
+  // ends outside the home; another account's folder or link there counts as anywhere else.
   bool OnTheWayToTheHome(const std::string& folder) {
     if (home_.empty()) return false;
     if (!reached_home_ && folder == home_) reached_home_ = true;
@@ -988,6 +997,89 @@ std::optional<std::string> DanglingLinkTarget(const std::string& link) {
   auto end = Walk(link, LinkWording(link), ResolvedHome(), {.create = true}, problems);
   if (!end || end->exists) return std::nullopt;
   return end->path;
+}
+
+namespace {
+
+// The default ACL of the folder held by `fd` (`st` its fstat, `shown` its path) without the
+// write of any entry that reaches somebody else; nothing is written when none does.
+Status DropDefaultAclWrite(int fd, const std::string& shown, const struct stat& st) {
+  auto acl = ReadAcl(shown, [fd](void* buf, size_t size) {
+    return ::fgetxattr(fd, kDefaultAclName, buf, size);
+  });
+  if (!acl) return Fail(acl.error());
+  const auto writers = DefaultWriters(st, *acl, SystemNames());
+  if (writers.empty()) return Ok();
+  for (const auto& [i, who] : writers) (*acl)[i].perm &= static_cast<uint16_t>(~kWrite);
+  const std::string value = EncodeAcl(*acl);
+  if (::fsetxattr(fd, kDefaultAclName, value.data(), value.size(), 0) != 0) {
+    return Fail(Error::Os("setxattr", shown, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
+  const uid_t me = ::geteuid();
+  // The folders made so far, from the one the walk held; ".." goes back one.
+  std::vector<UniqueFd> held;
+  std::vector<std::string> paths;
+  held.emplace_back(::fcntl(end.folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!held.back().valid()) return Fail(Error::Sys("fcntl", errno));
+  paths.push_back(end.folder_path);
+  for (const std::string& part : end.missing) {
+    if (part == "..") {
+      if (held.size() == 1) return Fail(Error::Os("mkdir", end.path, ENOENT));
+      held.pop_back();
+      paths.pop_back();
+      continue;
+    }
+    const int at = held.back().get();
+    const std::string path = text::JoinPath(paths.back(), part);
+    const bool made = ::mkdirat(at, part.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
+    UniqueFd fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid()) {
+      const int err = errno;
+      if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        const std::string whose =
+            st.st_uid == me ? "" : " of another user " + OwnerText(st.st_uid);
+        return Fail(path + " turned into a link" + whose + " while the agent made it; " +
+                    wording.elsewhere(paths.back()));
+      }
+      return Fail(Error::Os("open", path, err));
+    }
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
+    if (st.st_uid != me) {
+      return Fail(path + " was made by another user " + OwnerText(st.st_uid) +
+                  " while the agent made it; " + wording.elsewhere(paths.back()));
+    }
+    if (made) {
+      if (auto dropped = DropDefaultAclWrite(fd.get(), path, st); !dropped) {
+        return Fail(dropped.error());
+      }
+    }
+    held.push_back(std::move(fd));
+    paths.push_back(path);
+  }
+  if (held.size() == 1) return Fail(Error::Os("mkdir", end.path, EEXIST));
+  return std::move(held.back());
+}
+
+Status MakeOwnFolder(const std::string& path, std::string_view what) {
+  auto abs = AbsPath(path);
+  if (!abs) return Fail(abs.error());
+  const Wording wording = DataWording(what);
+  std::vector<Error> problems;
+  auto end = Walk(*abs, wording, ResolvedHome(), {.create = true}, problems);
+  if (!end) return Fail(end.error());
+  if (!problems.empty()) return Fail(JoinProblems(problems));
+  if (end->exists) return Ok();  // there already: as it is
+  auto made = MakeMissing(*end, wording);
+  if (!made) return Fail(made.error());
+  return Ok();
 }
 
 }  // namespace vesk::safe

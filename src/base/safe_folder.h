@@ -27,10 +27,11 @@
 // ACLs are of another kind) leaves the mode bits to decide.
 //
 // A path is judged as the kernel walks it (Walk): every folder it passes through, every link
-// it follows, and where it ends. The folders above the home folder ($HOME, links resolved)
-// are judged only for a path that ends outside it: they are the administrator's (OpenSSH
-// stops at the home for authorized_keys too), and in a user namespace they show as owned by
-// the overflow uid.
+// it follows, and where it ends. What leads to the home folder ($HOME, links resolved) is
+// judged only for a path that ends outside it where it is root's: it is the administrator's
+// (OpenSSH stops at the home for authorized_keys too), and so is what shows as the overflow
+// uid where the agent runs in a user namespace that maps only part of the ids. A folder or
+// link of any other account met on the way to the home counts as on any other path.
 //
 // Thread-safety: every function may be called from any thread; reading the account database
 // is serialised inside.
@@ -152,10 +153,6 @@ Result<std::string> OtherWriters(int fd, const std::string& shown, const struct 
 // users"; empty when nobody or there is none. Errors as "getxattr <path>: <cause>".
 Result<std::string> DefaultAclWriters(const std::string& path, const struct stat& st,
                                       const Names& names = SystemNames());
-// Makes the folder `path` (0700, with missing parents) when it is missing, and takes from the
-// default ACL it inherited every entry's write that DefaultAclWriters would name: the agent's
-// own folders pass no write on to the files made in them later.
-Status MakeOwnFolder(const std::string& path);
 
 // The whole content of the file at `path`, walked as the kernel resolves it (Walk: the folders
 // and links on the way, and where a link as its name leads, none of which anybody else may
@@ -258,6 +255,9 @@ struct WalkEnd {
   UniqueFd self;        // the end itself, when it exists (O_PATH, no link followed)
   // A folder or link on the way that counted was another account's.
   bool foreign_above = false;
+  // For a missing end: the missing name and the components after it, as the walk would have
+  // met them ("..", and those of links' targets, included).
+  std::vector<std::string> missing;
 };
 // `problems` gets every problem found, worded by `wording`; the walk goes on past them. The
 // error is why the walk could not go on: a folder that cannot be opened ("<what> cannot be
@@ -272,6 +272,21 @@ Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& 
                          const Wording& wording, std::string_view home,
                          const WalkOptions& options, std::vector<Error>& problems,
                          const Names& names = SystemNames());
+
+// Makes what is missing of a walk's end (a missing end that Walk gave with `create`) beneath
+// the folder the walk held, never by path after the check: each missing folder with mkdirat
+// (0700) from the one made before it, then opened O_NOFOLLOW | O_DIRECTORY and checked to be
+// the effective user's own. From a folder it made it takes every default-ACL entry's write that
+// DefaultAclWriters would name, so the agent's own folders pass no write on to the files made
+// in them later. A name that another account made first, or that turned into a link meanwhile,
+// is named with its owner ("<p> was made by another user (uid N, name) while the agent made it;
+// <elsewhere>", "<p> turned into a link of ... while the agent made it; ..."). Gives the last
+// folder, opened O_RDONLY | O_DIRECTORY.
+Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording);
+// Walks `path` as Walk does for a folder the agent makes itself (`create`), and makes what is
+// missing of it beneath the folders that passed (MakeMissing); an existing folder is left as it
+// is. Errors: the walk's problems, one a line, worded for `what` ("the job records' folder").
+Status MakeOwnFolder(const std::string& path, std::string_view what);
 
 // Where the link at `link` leads, walked as the kernel would, when that does not exist (the
 // rest of the path as spelled from the first missing name); nullopt when `link` is no link,

@@ -302,6 +302,71 @@ TEST(SafeFolderTest, TheFoldersAboveTheHomeCountOnlyForAPathOutsideIt) {
       << "the home itself is judged";
 }
 
+// What leads to the home is the administrator's only where it is root's: another account's link
+// or folder on the way there is judged as on any other path, and can be re-pointed or swapped.
+TEST(SafeFolderTest, AnotherAccountsWayToTheHomeCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives entries to another account";
+  testing::TempDir dir;
+  const std::string top = *EvalSymlinks(dir.path());
+  const std::string theirs = top + "/theirs", home = theirs + "/home", data = home + "/data";
+  for (const std::string& f : {theirs, home, data}) ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+  const std::string link = top + "/their-link";
+  ASSERT_EQ(::symlink(home.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ProblemsOf(link + "/data", home),
+            std::vector<std::string>{link + " is a link of another user (uid 65534, nobody); n"});
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ProblemsOf(data, home),
+            std::vector<std::string>{theirs + " is owned by another user (uid 65534, nobody); n"});
+}
+
+// What the agent makes, it makes beneath the folder the walk held, a folder at a time: a name
+// that another account made first, or one turned into a link after the walk, is named and
+// nothing is made through it.
+TEST(SafeFolderTest, MakesWhatIsMissingBeneathTheHeldFolder) {
+  testing::TempDir dir;
+  const std::string top = *EvalSymlinks(dir.path());
+  auto walk = [&](const std::string& path) {
+    std::vector<Error> found;
+    auto end = Walk(path, Plain(), "", {.create = true}, found);
+    EXPECT_TRUE(end && found.empty());
+    return std::move(*end);
+  };
+  {
+    WalkEnd end = walk(top + "/a/../b/c");
+    ASSERT_FALSE(end.exists);
+    auto made = MakeMissing(end, Plain());
+    ASSERT_TRUE(made) << made.error().message();
+    struct stat st;
+    ASSERT_EQ(::fstat(made->get(), &st), 0);
+    auto c = Lstat(top + "/b/c");
+    ASSERT_TRUE(c && S_ISDIR(c->st_mode));
+    EXPECT_EQ(c->st_ino, st.st_ino);
+    EXPECT_EQ(c->st_mode & 07777, 0700u);
+    EXPECT_TRUE(Lstat(top + "/a"));
+  }
+  const std::string hidden = top + "/hidden";
+  ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+  {
+    WalkEnd end = walk(top + "/flip/made");
+    ASSERT_EQ(::symlink(hidden.c_str(), (top + "/flip").c_str()), 0);
+    auto made = MakeMissing(end, Plain());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), top + "/flip turned into a link while the agent made it; e");
+    EXPECT_FALSE(Lstat(hidden + "/made"));
+  }
+  if (::geteuid() == 0) {
+    WalkEnd end = walk(top + "/first/made");
+    ASSERT_EQ(::mkdir((top + "/first").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((top + "/first").c_str(), 65534, 65534), 0);
+    auto made = MakeMissing(end, Plain());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), top + "/first was made by another user (uid 65534, nobody) "
+                                            "while the agent made it; e");
+    EXPECT_FALSE(Lstat(top + "/first/made"));
+  }
+}
+
 // Paths walked as the kernel resolves them: links where they are met, ".." from where the
 // walk has got to, and what the end or a missing name is.
 TEST(SafeFolderTest, WalksAPathAsTheKernelResolvesIt) {

@@ -93,7 +93,7 @@ void CheckDefaultAcl(const std::string& folder, const struct stat& st, Problems&
 // and its own path (links resolved) is given back when it is a folder of ours whose entries
 // can be looked at.
 std::optional<std::string> LookAtFolder(const std::string& path, std::string_view what,
-                                        Problems& problems) {
+                                        Problems& problems, UniqueFd* held = nullptr) {
   const std::string name = std::string(what) + " " + path;
   const bool no_home = Env("HOME").empty();
   const uid_t me = ::geteuid();
@@ -142,6 +142,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   if (!writers->empty()) {
     problems.Add(name + " can be written by " + *writers + "; run chmod 700 " + path);
   }
+  if (held) *held = std::move(end->self);
   return real;
 }
 
@@ -232,23 +233,22 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
 
 namespace {
 
-// `path` with its links resolved, once every folder and link on the way has passed the walk
-// (safe::Walk): for a missing path, the nearest folder above it that exists is where the rest
-// is to be made, so nothing is made below a folder that fails, and what is made is made below
-// the folder that passed, not through a link that could be pointed elsewhere meanwhile.
-Result<std::string> ResolvedBelowSafeFolders(const std::string& path, std::string_view what) {
+// The walk to `path` (which need not exist) as a folder the agent makes itself: every folder and
+// link on the way must pass (safe::Walk), so nothing is made below a folder that fails.
+Result<safe::WalkEnd> WalkToMake(const std::string& path, std::string_view what) {
   Problems problems;
   auto end = WalkTo(path, safe::DataWording(what), {.create = true}, problems);
   if (auto st = problems.ToStatus(); !st) return Fail(st.error());
   if (!end) return Fail(std::string(what) + " " + path + " cannot be checked");
-  return end->path;
+  return std::move(*end);
 }
 
 // The folder at `path` as EnsureOwnFolder checks it, and with `entries` what is in it, as
 // EnsureDataDir does: every problem, one a line.
-Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries) {
+Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries,
+                                  UniqueFd* held = nullptr) {
   Problems problems;
-  auto real = LookAtFolder(path, what, problems);
+  auto real = LookAtFolder(path, what, problems, held);
   if (real && entries) {
     if (auto st = Lstat(*real); st) CheckDefaultAcl(*real, *st, problems);
     CheckEntries(*real, kEntryDepth, problems);
@@ -258,34 +258,63 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   return *real;
 }
 
-Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries) {
+// Why a folder to be made in the home cannot be, when the home is the cause: it does not exist
+// (the agent makes the folders of its own in a home, never the home), or this account may not
+// make names in it (a HOME of "/" for an ordinary account). Empty for a path outside the home.
+std::string HomeCannotHold(const std::string& path, const safe::WalkEnd& end, int err) {
+  const std::string home_var = Env("HOME");
+  if (home_var.empty()) return "";
+  auto abs = AbsPath(home_var);
+  if (!abs) return "";
+  const std::string home = text::CleanPath(*abs);
+  const std::string shown = "HOME (" + home_var + ")";
+  const std::string spelled = text::CleanPath(path);
+  if (spelled.size() <= home.size() || spelled.compare(0, home.size(), home) != 0) return "";
+  if (auto st = Stat(home); !st && st.error().IsNotExist()) {
+    return shown + " does not exist; set HOME to a folder of your own, or create it";
+  }
+  const std::string real_home = safe::ResolvedHome();
+  if ((err == EACCES || err == EPERM || err == EROFS) && end.folder_path == real_home) {
+    return shown + " cannot be written by this account; set HOME to a folder of your own";
+  }
+  return "";
+}
+
+Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries,
+                                 UniqueFd* held = nullptr) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
     if (auto leads = safe::DanglingLinkTarget(path)) {
       return Fail(std::string(what) + " " + path + " leads to " + *leads +
                   ", which does not exist; create that folder or remove the link");
     }
-    auto resolved = ResolvedBelowSafeFolders(path, what);
-    if (!resolved) return Fail(resolved.error());
-    if (auto made = safe::MakeOwnFolder(*resolved); !made) {
-      return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+    auto end = WalkToMake(path, what);
+    if (!end) return Fail(end.error());
+    if (!end->exists) {
+      if (auto home = HomeCannotHold(path, *end, 0); !home.empty()) return Fail(home);
+      // Made beneath the folder the walk held, a folder at a time, each checked as made.
+      if (auto made = safe::MakeMissing(*end, safe::DataWording(what)); !made) {
+        if (auto home = HomeCannotHold(path, *end, made.error().sys_errno()); !home.empty()) {
+          return Fail(home);
+        }
+        return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+      }
     }
   }
   // Checked after the creation too: another user may have made it first.
-  return CheckExisting(path, what, entries);
+  return CheckExisting(path, what, entries, held);
 }
 
 }  // namespace
 
 Status CheckFoldersAbove(const std::string& path, std::string_view what) {
-  if (auto resolved = ResolvedBelowSafeFolders(path, what); !resolved) {
-    return Fail(resolved.error());
-  }
+  if (auto end = WalkToMake(path, what); !end) return Fail(end.error());
   return Ok();
 }
 
-Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what) {
-  return EnsureFolder(path, what, false);
+Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what,
+                                    UniqueFd* held) {
+  return EnsureFolder(path, what, false, held);
 }
 
 Status CheckOwnFolder(const std::string& path, std::string_view what) {
@@ -304,8 +333,33 @@ Status CheckDataDir(const std::string& path) {
   return Ok();
 }
 
-bool IsTemporaryDefaultWorkspace(std::string_view path) {
-  return Env("HOME").empty() && text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+bool IsDefaultWorkspace(std::string_view path) {
+  return text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+}
+
+Status CheckWorkspaceLink(const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return Ok();
+  if (auto link = Lstat(*abs); !link || !S_ISLNK(link->st_mode)) return Ok();
+  // Only where the link leads counts here: a workspace named elsewhere may be shared on purpose.
+  std::vector<Error> ignored;
+  auto end = safe::Walk(*abs, safe::LinkWording(*abs), safe::ResolvedHome(), {.create = true},
+                        ignored);
+  if (!end) return Ok();
+  struct stat folder;
+  if (::fstat(end->folder.get(), &folder) != 0) return Ok();
+  auto writers = safe::OtherWriters(end->folder_path, folder);
+  if (!writers) return Fail(*abs + " cannot be checked: " + writers.error().message());
+  if (writers->empty()) return Ok();
+  const std::string in = " in " + end->folder_path + ", which can be written by " + *writers +
+                         "; remove the link " + *abs;
+  if (!end->exists) return Fail(*abs + " leads to " + end->path + ", which does not exist yet," + in);
+  const uid_t owner = end->st.st_uid;
+  if (owner != 0 && owner != ::geteuid()) {
+    return Fail(*abs + " leads to " + end->path + ", a folder of another user " +
+                safe::OwnerText(owner) + in);
+  }
+  return Ok();
 }
 
 std::string Dir() {

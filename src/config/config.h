@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace vesk::config {
@@ -94,7 +95,10 @@ std::string Path();
 // of your own". Gives the checked folder's own path (links resolved), for the caller to use
 // from then on, so that a link swapped later cannot lead it elsewhere. Nothing in the folder is
 // touched.
-Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what);
+// With `held`, it gets the checked folder, opened (O_PATH) as the check walked to it, for the
+// caller to use in place of the path.
+Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what,
+                                    UniqueFd* held = nullptr);
 // The same check of a folder that must exist; nothing is created.
 Status CheckOwnFolder(const std::string& path, std::string_view what);
 // The folders above `path` as EnsureOwnFolder checks them: those above its resolved form
@@ -121,10 +125,19 @@ Result<std::string> EnsureDataDir(const std::string& path);
 // The same check of a data directory that must exist; nothing is created.
 Status CheckDataDir(const std::string& path);
 
-// True when `path` is the default workspace in the temporary folder, used when there is no
-// home directory: it must be this user's own, as the data directory. A workspace somebody
-// named elsewhere keeps whatever owner and mode it has, since it may be shared on purpose.
-bool IsTemporaryDefaultWorkspace(std::string_view path);
+// True when `path` is the default workspace (DefaultWorkspace(), with HOME or without): it must
+// be this user's own, as the data directory (EnsureOwnFolder). A workspace somebody named
+// elsewhere keeps whatever owner and mode it has, since it may be shared on purpose.
+bool IsDefaultWorkspace(std::string_view path);
+// A workspace named elsewhere that is a link is followed only where nobody else could have
+// made what it leads to: where it leads nowhere, the name must not be one that another account
+// may make first in the folder that would hold it (sticky or not); where it leads to a folder of
+// another account, that folder must not lie in a folder others may make names in. Errors:
+// "W leads to T, which does not exist yet, in F, which can be written by other users (mode
+// 1777); remove the link W", "W leads to T, a folder of another user (uid N, name) in F, which
+// ...; remove the link W". Anything else (not a link, nothing to look at) passes: opening it
+// says what is wrong.
+Status CheckWorkspaceLink(const std::string& path);
 
 // A fresh record: a new device id, the host name, the default gateway URL, no token,
 // the default workspace, "127.0.0.1:8787", the default portal URL, not paused.

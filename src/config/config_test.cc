@@ -474,17 +474,17 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
   }
 }
 
-TEST(ConfigOwnFolder, OnlyTheTemporaryDefaultWorkspaceIsHeldToIt) {
+TEST(ConfigOwnFolder, TheDefaultWorkspaceIsHeldToItWithAHomeOrWithout) {
   ScopedEnv tmp("TMPDIR", "/var/tmp");
   {
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_TRUE(IsTemporaryDefaultWorkspace("/var/tmp/OrvelVesk"));
-    EXPECT_TRUE(IsTemporaryDefaultWorkspace("/var/tmp//OrvelVesk/"));
-    EXPECT_FALSE(IsTemporaryDefaultWorkspace("/var/tmp/shared"));
+    EXPECT_TRUE(IsDefaultWorkspace("/var/tmp/OrvelVesk"));
+    EXPECT_TRUE(IsDefaultWorkspace("/var/tmp//OrvelVesk/"));
+    EXPECT_FALSE(IsDefaultWorkspace("/var/tmp/shared"));
   }
   ScopedEnv home("HOME", "/home/ada");
-  EXPECT_FALSE(IsTemporaryDefaultWorkspace("/home/ada/OrvelVesk"));
-  EXPECT_FALSE(IsTemporaryDefaultWorkspace("/var/tmp/OrvelVesk"));
+  EXPECT_TRUE(IsDefaultWorkspace("/home/ada/OrvelVesk"));
+  EXPECT_FALSE(IsDefaultWorkspace("/var/tmp/OrvelVesk"));
 }
 
 TEST(ConfigIdentity, DeviceIdAndHostName) {

@@ -19,7 +19,9 @@ constexpr std::string_view kExt = ".json";
 }
 
 Result<Store> Store::Open(std::string dir, Clock* clock) {
-  if (auto st = safe::MakeOwnFolder(dir); !st) return vesk::Fail(st.error());
+  if (auto st = safe::MakeOwnFolder(dir, "the job records' folder"); !st) {
+    return vesk::Fail(st.error());
+  }
   return Store(std::move(dir), clock);
 }
 

@@ -226,7 +226,7 @@ test('a start the account cannot use its home for stops with advice it can follo
         fs.symlinkSync('dotfiles/ws', path.join(top, 'OrvelVesk'));
         return {
           env: envOf(top),
-          lines: [`workspace: ${top}/OrvelVesk leads to ${top}/dotfiles/ws, which does not exist; create that folder or remove the link`],
+          lines: [`workspace: the workspace ${top}/OrvelVesk leads to ${top}/dotfiles/ws, which does not exist; create that folder or remove the link`],
           absent: path.join(top, 'dotfiles'),
         };
       },
@@ -264,7 +264,7 @@ test('a link that leads nowhere in the self-check: its whole report, the link na
         return {
           check: {
             name: 'workspace', status: 'fail',
-            detail: `${home}/OrvelVesk leads to ${home}/dotfiles/ws, which does not exist; create that folder or remove the link`,
+            detail: `the workspace ${home}/OrvelVesk leads to ${home}/dotfiles/ws, which does not exist; create that folder or remove the link`,
           },
           absent: path.join(home, 'dotfiles'),
           code: 1,
