@@ -1037,9 +1037,16 @@ Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
     }
     const int at = held.back().get();
     const std::string path = text::JoinPath(paths.back(), part);
-    const bool made = ::mkdirat(at, part.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
-    UniqueFd fd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A name that is there when made and gone when opened was removed meanwhile (another
+    // account's link, say): made again, a few times.
+    bool made = false;
+    UniqueFd fd;
+    for (int tries = 0; tries < 8 && !fd.valid(); ++tries) {
+      made = ::mkdirat(at, part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
+      fd.Reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() && (made || errno != ENOENT)) break;
+    }
     struct stat st;
     if (!fd.valid()) {
       const int err = errno;
