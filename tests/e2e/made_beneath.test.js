@@ -47,7 +47,7 @@ test('what another account could have made first is refused, and nothing is made
         theirs(path.join(h, 'OrvelVesk'), (p) => fs.symlinkSync(elsewhere, p));
         return {
           env: { HOME: h },
-          line: new RegExp(`^workspace: the workspace ${h}/OrvelVesk is a link made by ${escape(THEIRS)}; `),
+          prefix: 'workspace', cause: new RegExp(`^the workspace ${h}/OrvelVesk is a link made by ${escape(THEIRS)}; `),
           untouched: elsewhere,
         };
       },
@@ -61,7 +61,7 @@ test('what another account could have made first is refused, and nothing is made
         fs.symlinkSync(first, path.join(h, 'OrvelVesk'));
         return {
           env: { HOME: h },
-          line: new RegExp(`^workspace: the workspace ${h}/OrvelVesk belongs to ${escape(THEIRS)}; `),
+          prefix: 'workspace', cause: new RegExp(`^the workspace ${h}/OrvelVesk belongs to ${escape(THEIRS)}; `),
           untouched: first,
         };
       },
@@ -77,7 +77,7 @@ test('what another account could have made first is refused, and nothing is made
         return {
           env: { HOME: h },
           args: ['--workspace', link],
-          line: `workspace: ${link} leads to ${first}, a folder of ${THEIRS} in ${s}, which can be written ` +
+          prefix: 'workspace', cause: `${link} leads to ${first}, a folder of ${THEIRS} in ${s}, which can be written ` +
             `by other users (mode 1777); remove the link ${link}`,
           untouched: first,
         };
@@ -93,7 +93,7 @@ test('what another account could have made first is refused, and nothing is made
         return {
           env: { HOME: h },
           args: ['--workspace', link],
-          line: `workspace: ${link} leads to ${s}/ws, which does not exist yet, in ${s}, which can be written ` +
+          prefix: 'workspace', cause: `${link} leads to ${s}/ws, which does not exist yet, in ${s}, which can be written ` +
             `by other users (mode 1777); remove the link ${link}`,
           absent: path.join(s, 'ws'),
         };
@@ -109,7 +109,7 @@ test('what another account could have made first is refused, and nothing is made
         const link = theirs(path.join(by, 'home'), (p) => fs.symlinkSync(h, p));
         return {
           env: { HOME: link },
-          line: new RegExp(`^config: ${link} is a link of ${escape(THEIRS)}, so the data directory below it is not safe; `),
+          prefix: 'config', cause: new RegExp(`^${link} is a link of ${escape(THEIRS)}, so the data directory below it is not safe; `),
           absent: path.join(h, '.orvelvesk'),
         };
       },
@@ -117,17 +117,27 @@ test('what another account could have made first is refused, and nothing is made
   ];
   for (const c of cases) {
     await t.test(c.name, (t2) => {
-      const { env, args = [], line, untouched, absent } = c.make(t2);
+      const { env, args = [], prefix, cause, untouched, absent } = c.make(t2);
       const fullEnv = { PATH: process.env.PATH, TMPDIR: os.tmpdir(), ...env };
+      const names = (l) => (typeof cause === 'string' ? l === cause : cause.test(l));
+      const nothingMade = (what) => {
+        if (untouched) assert.deepEqual(fs.readdirSync(untouched), [], `${what}: made in ${untouched}`);
+        if (absent) assert.ok(!fs.existsSync(absent), `${what}: ${absent} was made`);
+      };
       for (const mode of START_MODES) {
         const r = vesk(fullEnv, [...mode, ...args]);
         assert.equal(r.status, 1, `${mode}: ${r.stderr}`);
-        const lines = refusalLines(r.stderr);
-        const named = lines.filter((l) => (typeof line === 'string' ? l === line : line.test(l)));
+        const named = refusalLines(r.stderr).filter((l) => l.startsWith(`${prefix}: `) && names(l.slice(prefix.length + 2)));
         assert.equal(named.length, 1, `${mode}: ${r.stderr}`);
-        if (untouched) assert.deepEqual(fs.readdirSync(untouched), [], `${mode}: made in ${untouched}`);
-        if (absent) assert.ok(!fs.existsSync(absent), `${mode}: ${absent} was made`);
+        nothingMade(mode);
       }
+      // The self-check fails it with the same words.
+      const d = vesk(fullEnv, ['-doctor', ...args]);
+      assert.equal(d.status, 1, d.stdout + d.stderr);
+      const failed = d.stdout.split('\n').filter((l) => l.startsWith('[fail]'))
+        .map((l) => l.replace(/^\[fail\] \S+\s+/, ''));
+      assert.ok(failed.some(names), d.stdout);
+      nothingMade('-doctor');
     });
   }
 });
