@@ -309,14 +309,9 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
   in.data_dir_fault = fault;
   const std::string ws_path =
       flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace;
+  // The default workspace is judged as the data directory is, so it is not made below a folder
+  // that failed the data directory's check (a home folder of another account).
   auto to_open = WorkspaceToOpen(ws_path, !flags.workspace.empty());
-  // Nor is the default workspace made below a folder that failed the data directory's check
-  // (a home folder of another account).
-  if (to_open && flags.workspace.empty()) {
-    if (auto above = config::CheckFoldersAbove(ws_path, "the workspace"); !above) {
-      to_open = Fail(above.error());
-    }
-  }
   std::optional<workspace::Workspace> ws;
   if (!to_open) {
     in.workspace_fault = to_open.error().message();

@@ -307,11 +307,6 @@ Result<std::string> EnsureFolder(const std::string& path, std::string_view what,
 
 }  // namespace
 
-Status CheckFoldersAbove(const std::string& path, std::string_view what) {
-  if (auto end = WalkToMake(path, what); !end) return Fail(end.error());
-  return Ok();
-}
-
 Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view what,
                                     UniqueFd* held) {
   return EnsureFolder(path, what, false, held);

@@ -101,10 +101,6 @@ Result<std::string> EnsureOwnFolder(const std::string& path, std::string_view wh
                                     UniqueFd* held = nullptr);
 // The same check of a folder that must exist; nothing is created.
 Status CheckOwnFolder(const std::string& path, std::string_view what);
-// The folders above `path` as EnsureOwnFolder checks them: those above its resolved form
-// when it exists, else the nearest existing folder above it and those above that one.
-// `what` names the folder below them in the error ("the workspace").
-Status CheckFoldersAbove(const std::string& path, std::string_view what);
 
 // EnsureOwnFolder of the data directory, and then every entry in it and in each folder in
 // it (the job records) must be the effective user's own and writable by nobody else, as must
