@@ -506,7 +506,8 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(writers.error());
   if (!writers->empty()) {
-    return Fail(shown + " can be written by " + *writers + "; " + ReplaceAdvice(end->path));
+    return Fail(shown + " can be written by " + *writers + "; " +
+                WriteAdvice(end->path, linked ? file : ""));
   }
   auto content = ReadAll(fd.get());
   if (!content) return Fail(content.error().Wrap(end->path));
@@ -624,29 +625,47 @@ Status MakeOwnFolder(const std::string& path) {
   return Ok();
 }
 
-bool CanRemove(const std::string& path, uid_t entry_owner) {
-  const uid_t me = ::geteuid();
-  if (me == 0) return true;
-  auto abs = AbsPath(path);
-  if (!abs) return false;
-  const std::string parent = text::DirName(*abs);
-  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-  auto st = Stat(parent);
-  if (!st) return false;
-  return (st->st_mode & S_ISVTX) == 0 || st->st_uid == me || entry_owner == me;
+bool OursAlone(const std::string& folder) {
+  auto st = Lstat(folder);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return false;
+  auto writers = OtherWriters(folder, *st);
+  return writers && writers->empty();
 }
 
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
-  if (CanRemove(path, owner)) return "remove it" + std::string(otherwise);
+  auto abs = AbsPath(path);
+  if (abs && OursAlone(text::DirName(*abs))) {
+    return "move it aside: mv " + path + " " + path + ".old" + std::string(otherwise);
+  }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) +
          " to remove it, or set HOME to a folder of your own";
 }
 
+namespace {
+// A copy of `from` made as `from`.new beside it, which no umask leaves open to others, put in
+// its place by a rename.
+std::string CopyInPlace(const std::string& from) {
+  const std::string made = from + ".new";
+  return "rm -f " + made + " && (umask 077 && cp " + from + " " + made + ") && mv " + made + " " +
+         from;
+}
+}  // namespace
+
 std::string ReplaceAdvice(const std::string& file) {
-  return "replace it: cp " + file + " " + file + ".new && mv " + file + ".new " + file +
+  return "replace it: " + CopyInPlace(file) +
          " (a program that opened it for writing could still write it after a chmod)";
+}
+
+std::string ReplaceLinkAdvice(const std::string& link) {
+  return "replace the link with a copy of your own: " + CopyInPlace(link) + ", then check what " +
+         link + " holds (another account could have changed it)";
+}
+
+std::string WriteAdvice(const std::string& file, const std::string& link) {
+  if (link.empty() || OursAlone(text::DirName(file))) return ReplaceAdvice(file);
+  return ReplaceLinkAdvice(link);
 }
 
 namespace {
@@ -677,7 +696,7 @@ std::string Unreachable(const std::string& what, const std::string& folder, int 
     const std::string spelled = abs ? text::CleanPath(*abs) : home;
     const std::string real = ResolvedHome();
     if (AtOrBelow(spelled, folder) || (!real.empty() && AtOrBelow(real, folder))) {
-      return "HOME (" + home + ") cannot be entered by this account; set HOME to your own home folder";
+      return "HOME (" + home + ") cannot be entered by this account; set HOME to a folder of your own";
     }
   }
   return what + " cannot be checked: " + Error::Os("open", folder, err).message();
@@ -694,7 +713,8 @@ Wording DataWording(std::string_view what) {
           .lead = "",
           .unreachable = [w](const std::string& folder, int err) {
             return Unreachable(w, folder, err);
-          }};
+          },
+          .own_link_advice = true};
 }
 
 Wording LinkWording(const std::string& link) {
@@ -777,7 +797,15 @@ class Walker {
           // A link above the home is the administrator's, as the folders there are.
           Note(next, OnTheWayToTheHome(cur_path_),
                Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
-                    wording_.below + "; " + wording_.not_ours(next)));
+                    W().below + "; " + W().not_ours(next)));
+        } else if (wording_.own_link_advice && own_link_.empty() && st.st_uid == me_ &&
+                   !OnTheWayToTheHome(cur_path_)) {
+          // What lies beyond a link of the user's own is left by removing that link.
+          own_link_ = next;
+          via_ = wording_;
+          via_->not_ours = via_->elsewhere = [link = next](const std::string&) {
+            return "remove the link " + link;
+          };
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
@@ -858,8 +886,7 @@ class Walker {
         const std::string named =
             wording_.lead.empty() ? spelled : wording_.lead + spelled + ", which";
         missing = Error(named + " does not exist yet, in " + cur_path_ +
-                        ", which can be written by " + writers + "; " +
-                        wording_.elsewhere(cur_path_));
+                        ", which can be written by " + writers + "; " + W().elsewhere(cur_path_));
         drop_ = cur_path_;  // named once, as where the name would be made
       }
     }
@@ -882,6 +909,7 @@ class Walker {
       problems.push_back(std::move(*s.problem));
     }
     end.foreign_above = foreign_;
+    end.own_link = own_link_;
     return end;
   }
 
@@ -903,7 +931,7 @@ class Walker {
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
     Result<std::vector<AclEntry>> acl =
         sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, st);
-    Status verdict = acl ? CheckFolder(folder, st, *acl, wording_, names_)
+    Status verdict = acl ? CheckFolder(folder, st, *acl, W(), names_)
                          : Status(Fail(wording_.what + " cannot be checked: " +
                                        acl.error().message()));
     if (!verdict) seen.problem = verdict.error();
@@ -929,6 +957,9 @@ class Walker {
     return !reached_home_ || (folder != home_ && AtOrBelow(home_, folder));
   }
 
+  // The wording for what the walk meets now: past a link of the user's own, removing it.
+  const Wording& W() const { return via_ ? *via_ : wording_; }
+
   struct Seen {
     std::string folder;
     bool above_home = false;
@@ -951,6 +982,8 @@ class Walker {
   int links_ = 0;
   std::vector<Seen> seen_;
   std::string drop_;
+  std::string own_link_;
+  std::optional<Wording> via_;
 };
 
 }  // namespace
@@ -988,6 +1021,29 @@ std::optional<std::string> DanglingLinkTarget(const std::string& link) {
   auto end = Walk(link, LinkWording(link), ResolvedHome(), {.create = true}, problems);
   if (!end || end->exists) return std::nullopt;
   return end->path;
+}
+
+std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::string_view lead) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::vector<Error> problems;
+  auto end = Walk(link, LinkWording(link), ResolvedHome(), {}, problems);
+  if (!end || end->exists) return std::nullopt;
+  const std::string leads = std::string(lead) + link + " leads to " + end->path;
+  if (!problems.empty()) {
+    std::vector<std::string> lines{leads + ", which does not exist"};
+    for (const Error& e : problems) lines.push_back(e.message());
+    return JoinProblems(lines).message();
+  }
+  // Made where nobody else can make it first, by the user, or else not at all.
+  if (OursAlone(end->folder_path)) {
+    return leads + ", which does not exist; create that folder or remove the link";
+  }
+  struct stat in;
+  const std::string whose =
+      ::fstat(end->folder.get(), &in) == 0 ? " " + OwnerText(in.st_uid) : std::string();
+  return leads + ", which does not exist, in " + end->folder_path + ", a folder of another user" +
+         whose + "; remove the link " + link;
 }
 
 }  // namespace vesk::safe

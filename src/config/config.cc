@@ -112,7 +112,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   }
   if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
     problems.Add(name + " is a link made by another user " + safe::OwnerText(link->st_uid) + "; " +
-                 safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
+                 safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? ", or set HOME" : ""));
     return std::nullopt;
   }
   // Every folder and link on the way, as the kernel resolves the path; the folder it ends at
@@ -122,25 +122,27 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   if (!end->exists) return unchecked(Error::Os("stat", path, ENOENT));
   const std::string real = end->path;
   const struct stat& st = end->st;
-  // Below a folder of another account, the folder is not the user's to remove or take.
-  auto remove = [&](uid_t owner, std::string_view otherwise) {
+  // Reached through a link of the user's own, what it leads to is left by removing the link;
+  // below a folder of another account, the folder is not the user's to move or take.
+  const std::string named = end->own_link.empty() ? name : name + " leads to " + real + ", which";
+  auto remove = [&](uid_t owner) {
+    if (!end->own_link.empty()) return "remove the link " + end->own_link;
     if (end->foreign_above) return wording.not_ours(real);
-    return safe::RemoveAdvice(real, owner, no_home, otherwise);
+    return safe::RemoveAdvice(path, owner, no_home, no_home ? ", or set HOME" : "");
   };
   if (!S_ISDIR(st.st_mode)) {
-    problems.Add(name + " is not a directory; " +
-                 remove(st.st_uid, no_home ? " or set HOME" : ""));
+    problems.Add(named + " is not a directory; " + remove(st.st_uid));
     return std::nullopt;
   }
   if (st.st_uid != me) {
-    problems.Add(name + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
-                 remove(st.st_uid, no_home ? " or set HOME" : " or make it yours with chown"));
+    problems.Add(named + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
+                 remove(st.st_uid));
     return std::nullopt;
   }
   auto writers = safe::OtherWriters(real, st);
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
-    problems.Add(name + " can be written by " + *writers + "; run chmod 700 " + path);
+    problems.Add(name + " can be written by " + *writers + "; run chmod go-w " + path);
   }
   return real;
 }
@@ -219,7 +221,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (!writers->empty()) {
       problems.Add(shown + " can be written by " + *writers + "; " +
-                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real : safe::ReplaceAdvice(real)));
+                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real
+                                        : safe::WriteAdvice(real, real == p ? "" : p)));
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
       CheckDefaultAcl(real, st, problems);
@@ -231,6 +234,25 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
 }  // namespace
 
 namespace {
+
+// Why a folder at or below HOME cannot be made, where HOME is why: it does not exist, or this
+// account cannot write it (HOME=/ among them).
+std::optional<std::string> HomeProblem(const std::string& path) {
+  const std::string home = Env("HOME");
+  auto abs_home = AbsPath(home);
+  auto abs_path = AbsPath(path);
+  if (home.empty() || !abs_home || !abs_path) return std::nullopt;
+  const std::string h = text::CleanPath(*abs_home);
+  const std::string p = text::CleanPath(*abs_path);
+  if (h != "/" && p != h && p.rfind(h + "/", 0) != 0) return std::nullopt;
+  if (::access(home.c_str(), F_OK) != 0 && errno == ENOENT) {
+    return "HOME (" + home + ") does not exist; create it or set HOME to a folder of your own";
+  }
+  if (::faccessat(AT_FDCWD, home.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "HOME (" + home + ") cannot be written by this account; set HOME to a folder of your own";
+  }
+  return std::nullopt;
+}
 
 // `path` with its links resolved, once every folder and link on the way has passed the walk
 // (safe::Walk): for a missing path, the nearest folder above it that exists is where the rest
@@ -261,14 +283,14 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
 Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
-    if (auto leads = safe::DanglingLinkTarget(path)) {
-      return Fail(std::string(what) + " " + path + " leads to " + *leads +
-                  ", which does not exist; create that folder or remove the link");
+    if (auto refused = safe::DanglingLinkRefusal(path, std::string(what) + " ")) {
+      return Fail(*refused);
     }
     auto resolved = ResolvedBelowSafeFolders(path, what);
     if (!resolved) return Fail(resolved.error());
     if (auto made = safe::MakeOwnFolder(*resolved); !made) {
-      return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+      return Fail(std::string(what) + " " + path + " cannot be created: " +
+                  HomeProblem(path).value_or(made.error().message()));
     }
   }
   // Checked after the creation too: another user may have made it first.
