@@ -557,9 +557,10 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   if (writers.empty()) return Ok();
   const std::string chmod = "chmod go-w " + folder;
   return Fail(folder + " can be written by " + writers + wording.below + "; " +
-              (st.st_uid == me ? "run " + chmod
-                               : "ask the owner of " + folder + " " + uid() + " to run " + chmod +
-                                     ", or " + wording.elsewhere(folder)));
+              (st.st_uid == me         ? "run " + chmod
+               : !wording.ask_owner ? wording.elsewhere(folder)
+                                    : "ask the owner of " + folder + " " + uid() + " to run " +
+                                          chmod + ", or " + wording.elsewhere(folder)));
 }
 
 namespace {
@@ -806,6 +807,7 @@ class Walker {
           via_->not_ours = via_->elsewhere = [link = next](const std::string&) {
             return "remove the link " + link;
           };
+          via_->ask_owner = false;
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());

@@ -163,7 +163,8 @@ Status MakeOwnFolder(const std::string& path);
 // or the effective user's and nobody else may write it: the agent's own files that it reads
 // again while it runs. Errors: the walk's problems, one a line, each with its advice; the
 // open's or read's (a missing file's IsNotExist); "<path> is a file of another user (uid N,
-// name); remove it"; "<path> can be written by <writers>; replace it: cp ..." (ReplaceAdvice).
+// name); move it aside: ..." (RemoveAdvice); "<path> can be written by <writers>; replace it:
+// ..." (WriteAdvice).
 Result<std::string> ReadOwnFile(const std::string& path);
 // A folder of the agent's own files, walked once as ReadOwnFile walks the folder of a file
 // (the problems worded for `what`, which lies below it), to read several files in it: each
@@ -206,6 +207,9 @@ struct Wording {
   // remove that link: what lies beyond it may be another account's, and the link is the
   // user's to remove.
   bool own_link_advice = false;
+  // A folder of root's or another account's that others may write: its owner is asked to
+  // run chmod go-w, or else `elsewhere`; false: only `elsewhere`.
+  bool ask_owner = true;
 };
 
 // The folder's own verdict, worded as above; `st` is its lstat and `acl` its access ACL
