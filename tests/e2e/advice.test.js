@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { cannotSwitchToNobody, configLines, runVesk, withAccounts } from './lib/harness.js';
+import { cannotSwitchToNobody, runVesk, withAccounts } from './lib/harness.js';
 
 // ann has a group of her own; sue's primary group is the shared "users", as on SUSE; bob is
 // the other account.
@@ -22,6 +22,11 @@ const ACCOUNTS = {
   group: ['ann:x:4243:', 'bob:x:4244:'],
 };
 const POLICY = JSON.stringify({ exec: { allow: [{ program: 'echo' }] } });
+
+// The lines of a refused start that name its problems, without the time: "config: …",
+// "workspace: …".
+const problemLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?(?:config|workspace): /.test(l))
+  .map((l) => l.replace(/^\S+ \S+ (?=\S+: )/, ''));
 
 // The command that the advice ending `line` asks for, as a shell would be given it.
 function commandOf(line) {
@@ -151,6 +156,18 @@ const CASES = [
         `${c.other}/pub is owned by another user (uid 4244, bob), ${below}`];
     },
   },
+  {
+    name: 'the default workspace a link of the user that leads nowhere, into a folder of root\'s',
+    who: ANN, umasks: ['022'], prefix: 'workspace',
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const srv = mkdir(path.join(b, 'srv'), ROOT, 0o755);
+      const ws = link(path.join(srv, 'ws'), path.join(home, 'OrvelVesk'), ANN);
+      return { home, keep: [srv], ws, srv };
+    },
+    lines: (c) => [`${c.ws} leads to ${c.srv}/ws, which does not exist, in ${c.srv}, a folder of another user ` +
+      `(uid 0, root); remove the link ${c.ws}`],
+  },
   ...[['a HOME that does not exist', (b) => path.join(b, 'gone'), 'does not exist; create it or'],
     ['a HOME this account cannot write', (b) => mkdir(path.join(b, 'root-only'), ROOT, 0o755), 'cannot be written by this account;'],
     ['HOME=/', () => '/', 'cannot be written by this account;']].map(([name, homeOf, why]) => ({
@@ -181,8 +198,8 @@ test('advice followed as printed, by the account it was printed for, ends in a c
         const env = { PATH: process.env.PATH, HOME: ctx.home, TMPDIR: os.tmpdir() };
         const refused = runVesk(env, ['-mcp-config'], as(c.who));
         assert.equal(refused.status, 1, refused.stderr);
-        const lines = configLines(refused.stderr);
-        assert.deepEqual(lines, c.lines(ctx));
+        const lines = problemLines(refused.stderr);
+        assert.deepEqual(lines, c.lines(ctx).map((l) => `${c.prefix ?? 'config'}: ${l}`));
 
         if (c.rehome) {
           env.HOME = c.rehome(ctx);
