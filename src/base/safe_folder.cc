@@ -557,7 +557,7 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   if (writers.empty()) return Ok();
   const std::string chmod = "chmod go-w " + folder;
   return Fail(folder + " can be written by " + writers + wording.below + "; " +
-              (st.st_uid == me         ? "run " + chmod
+              (st.st_uid == me      ? (wording.own_chmod ? "run " + chmod : wording.elsewhere(folder))
                : !wording.ask_owner ? wording.elsewhere(folder)
                                     : "ask the owner of " + folder + " " + uid() + " to run " +
                                           chmod + ", or " + wording.elsewhere(folder)));
@@ -937,6 +937,8 @@ class Walker {
                          : Status(Fail(wording_.what + " cannot be checked: " +
                                        acl.error().message()));
     if (!verdict) seen.problem = verdict.error();
+    // Past another account's folder, a chmod of a folder of ours would act through it.
+    if (via_ && seen.foreign) via_->own_chmod = false;
     seen_.push_back(std::move(seen));
   }
 
@@ -948,6 +950,7 @@ class Walker {
     }
     seen_.push_back(
         Seen{.folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
+    if (via_) via_->own_chmod = false;
   }
 
   // What leads to the home is the administrator's: a folder above it, and whatever the walk

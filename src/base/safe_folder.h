@@ -210,6 +210,9 @@ struct Wording {
   // A folder of root's or another account's that others may write: its owner is asked to
   // run chmod go-w, or else `elsewhere`; false: only `elsewhere`.
   bool ask_owner = true;
+  // A folder of the user's that others may write: "run chmod go-w F"; false (past a folder or
+  // link of another account, through which the chmod would act): only `elsewhere`.
+  bool own_chmod = true;
 };
 
 // The folder's own verdict, worded as above; `st` is its lstat and `acl` its access ACL

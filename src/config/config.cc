@@ -142,7 +142,8 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   auto writers = safe::OtherWriters(real, st);
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
-    problems.Add(name + " can be written by " + *writers + "; run chmod go-w " + path);
+    problems.Add((end->foreign_above ? named : name) + " can be written by " + *writers + "; " +
+                 (end->foreign_above ? remove(st.st_uid) : "run chmod go-w " + path));
   }
   return real;
 }

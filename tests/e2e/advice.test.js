@@ -125,6 +125,24 @@ const CASES = [
       `remove the link ${c.data}`],
   },
   {
+    name: 'the data directory a link of the user to a folder of hers every account may write, inside another account\'s folder',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const pub = mkdir(path.join(mkdir(path.join(b, 'bob'), BOB, 0o755), 'pub'), BOB, 0o755);
+      const mine = mkdir(path.join(pub, 'mine'), ANN, 0o777);
+      const data = link(mine, path.join(home, '.orvelvesk'), ANN);
+      return { home, keep: [pub, mine], data, mine };
+    },
+    // No chmod through bob's folders, which bob could swap.
+    lines: (c) => {
+      const remove = `remove the link ${c.data}`;
+      return [`${path.dirname(path.dirname(c.mine))} is owned by another user (uid 4244, bob), so the data directory below it is not safe; ${remove}`,
+        `${path.dirname(c.mine)} is owned by another user (uid 4244, bob), so the data directory below it is not safe; ${remove}`,
+        `the data directory ${c.data} leads to ${c.mine}, which can be written by other users (mode 0777); ${remove}`];
+    },
+  },
+  {
     name: 'a data directory of root\'s in the user\'s home, left by sudo',
     who: ANN, umasks: ['022'],
     make: (b) => {
