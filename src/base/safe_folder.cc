@@ -499,8 +499,7 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     const std::string advice = linked ? "remove the link " + file
-                                      : RemoveAdvice(end->path, st.st_uid,
-                                                     HomeVariable().empty(), "");
+                                      : EntryAdvice(end->path, st);
     return Fail(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice);
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
@@ -642,6 +641,12 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) +
          " to remove it, or set HOME to a folder of your own";
+}
+
+std::string EntryAdvice(const std::string& path, const struct stat& st) {
+  auto abs = AbsPath(path);
+  if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) return "remove it: rm " + path;
+  return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
 }
 
 namespace {

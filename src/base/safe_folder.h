@@ -163,7 +163,7 @@ Status MakeOwnFolder(const std::string& path);
 // or the effective user's and nobody else may write it: the agent's own files that it reads
 // again while it runs. Errors: the walk's problems, one a line, each with its advice; the
 // open's or read's (a missing file's IsNotExist); "<path> is a file of another user (uid N,
-// name); move it aside: ..." (RemoveAdvice); "<path> can be written by <writers>; replace it:
+// name); remove it: rm <path>" (EntryAdvice); "<path> can be written by <writers>; replace it:
 // ..." (WriteAdvice).
 Result<std::string> ReadOwnFile(const std::string& path);
 // A folder of the agent's own files, walked once as ReadOwnFile walks the folder of a file
@@ -233,6 +233,12 @@ bool OursAlone(const std::string& folder);
 // owner (uid N, name) to remove it, or set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
+// For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
+// agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
+// a file or link in a folder of the user's that nobody else may write (unlinking follows no
+// link and makes no name), else "ask its owner (uid N, name) to remove it" (a folder of
+// another account's, whose entries the user cannot remove).
+std::string EntryAdvice(const std::string& path, const struct stat& st);
 // For a file that somebody else may write: a chmod keeps the same file, which a program that
 // opened it for writing meanwhile still writes, so a copy of the user's own replaces it, made
 // under umask 077 so that it is nobody else's to write whatever the user's umask:

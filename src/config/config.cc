@@ -190,7 +190,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (entry->st_uid != me) {
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
-                   safe::RemoveAdvice(p, entry->st_uid, false, ""));
+                   safe::EntryAdvice(p, *entry));
       continue;
     }
     struct stat st = *entry;

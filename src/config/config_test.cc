@@ -367,7 +367,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        ""},
       {"a job record of another user", [&](const std::string& d) { give(record(d)); },
        "$D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) +
-           "; move it aside: mv $D/jobs/a.json $D/jobs/a.json.old"},
+           "; remove it: rm $D/jobs/a.json"},
       {"a link to a file of another user",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
@@ -380,7 +380,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          give(d + "/policy.json");
        },
        "$D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) +
-           "; move it aside: mv $D/policy.json $D/policy.json.old"},
+           "; remove it: rm $D/policy.json"},
       // Ours, but still open to others: they may have opened it while the data directory
       // was, or may swap what a link leads to.
       {"a file of ours that others may write",
@@ -444,7 +444,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        "$D/config.json can be written by other users (mode 0666); " +
            safe::ReplaceAdvice("$D/config.json") + "\n$D/jobs/a.json belongs to another user " +
            safe::OwnerText(testing::kNobody) +
-           "; move it aside: mv $D/jobs/a.json $D/jobs/a.json.old\n$D/policy.json can be written by other users (mode 0646); " +
+           "; remove it: rm $D/jobs/a.json\n$D/policy.json can be written by other users (mode 0646); " +
            safe::ReplaceAdvice("$D/policy.json")},
       {"a link to a file of ours in a folder of another user",
        [&](const std::string& d) {

@@ -33,8 +33,8 @@ function commandOf(line) {
   const advice = line.slice(line.lastIndexOf('; ') + 2);
   const copy = advice.match(/^(?:replace it|move it aside|replace the link with a copy of your own): (.*?)(?: \(a program .*|, then check .*)?$/);
   if (copy) return copy[1];
-  const link = advice.match(/^remove the link (\S+)$/);
-  if (link) return `rm ${link[1]}`;
+  const link = advice.match(/^remove (?:the link (\S+)|it: (rm \S+))$/);
+  if (link) return link[2] ?? `rm ${link[1]}`;
   assert.fail(`no command in: ${line}`);
 }
 
@@ -154,6 +154,16 @@ const CASES = [
     lines: (c) => [`the data directory ${c.data} belongs to another user (uid 0, root); ` +
       `move it aside: mv ${c.data} ${c.data}.old`],
     after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: 0, mode: 0o100600, held: '{}' }),
+  },
+  {
+    name: 'a file of root\'s in the user\'s data directory, left by sudo',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const planted = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'config.json'), ROOT, '{}');
+      return { home, keep: [], planted };
+    },
+    lines: (c) => [`${c.planted} belongs to another user (uid 0, root); remove it: rm ${c.planted}`],
   },
   {
     name: 'a data directory link that leads nowhere, through a link of another account',

@@ -332,7 +332,8 @@ test('a file of another account in an otherwise private data directory stops the
       c.make(path.join(data, c.name));
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${data}/${c.name} ${data}/${c.name}.old`;
+      const advice = c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`;
+      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); ${advice}`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
         const r = vesk(env, args);
@@ -380,12 +381,12 @@ test('a file of another account in an otherwise private data directory stops the
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
     // Where others may still make names, nothing new is to be made there.
     assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); ` +
-      'ask its owner (uid 65534, nobody) to remove it, or set HOME to a folder of your own\n'),
+      'ask its owner (uid 65534, nobody) to remove it\n'),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${planted} ${planted}.old\n`), r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}\n`), r.stderr);
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
