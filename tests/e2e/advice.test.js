@@ -67,7 +67,7 @@ function stateOf(p) {
 
 // Each case: who the advice is for, the set-up in `b` (a folder of root's, 0755) giving the
 // environment, what must stay as it was, and what another account does first; the lines the
-// start prints; then the advice is followed (`home`: the folder HOME is set to instead, for
+// start prints; then the advice is followed (`rehome`: the folder HOME is set to instead, for
 // advice to set HOME).
 const CASES = [
   {
@@ -76,7 +76,7 @@ const CASES = [
     make: (b) => {
       const home = mkdir(path.join(b, 'home'), SUE);
       const policy = write(path.join(mkdir(path.join(home, '.orvelvesk'), SUE), 'policy.json'), SUE, POLICY, 0o664);
-      return { home, keep: [] , policy };
+      return { home, keep: [], policy };
     },
     lines: (c) => [`${c.policy} can be written by group users (mode 0664), which is not your own private group; ` +
       `replace it: rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy} ` +
@@ -213,8 +213,10 @@ test('advice followed as printed, by the account it was printed for, ends in a c
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-accounts-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const inAccounts = withAccounts(dir, ACCOUNTS);
-  const as = (who) => who === ROOT ? inAccounts
-    : [...inAccounts, 'setpriv', `--reuid=${who.uid}`, `--regid=${who.gid}`, '--clear-groups'];
+  // A program run as `who` with `umask`, as a login shell of theirs would.
+  const as = (who, umask) => [...inAccounts,
+    ...(who === ROOT ? [] : ['setpriv', `--reuid=${who.uid}`, `--regid=${who.gid}`, '--clear-groups']),
+    'sh', '-c', `umask ${umask} && exec "$@"`, 'sh'];
   for (const c of CASES) {
     for (const umask of c.umasks) {
       await t.test(`${c.name} (umask ${umask})`, () => {
@@ -224,7 +226,7 @@ test('advice followed as printed, by the account it was printed for, ends in a c
         const ctx = c.make(b);
         const before = ctx.keep.map(stateOf);
         const env = { PATH: process.env.PATH, HOME: ctx.home, TMPDIR: os.tmpdir() };
-        const refused = runVesk(env, ['-mcp-config'], as(c.who));
+        const refused = runVesk(env, ['-mcp-config'], as(c.who, umask));
         assert.equal(refused.status, 1, refused.stderr);
         const lines = problemLines(refused.stderr);
         assert.deepEqual(lines, c.lines(ctx).map((l) => `${c.prefix ?? 'config'}: ${l}`));
@@ -232,12 +234,11 @@ test('advice followed as printed, by the account it was printed for, ends in a c
         if (c.rehome) {
           env.HOME = c.rehome(ctx);
         } else {
-          const [cmd, ...rest] = as(c.who);
-          const r = spawnSync(cmd, [...rest, 'sh', '-c', `umask ${umask} && ${commandOf(lines.at(-1))}`],
-            { env, cwd: '/', encoding: 'utf8' });
+          const [cmd, ...rest] = as(c.who, umask);
+          const r = spawnSync(cmd, [...rest, 'sh', '-c', commandOf(lines.at(-1))], { env, cwd: '/', encoding: 'utf8' });
           assert.equal(r.status, 0, `the advice failed: ${r.stderr}`);
         }
-        const clean = runVesk(env, ['-mcp-config'], as(c.who));
+        const clean = runVesk(env, ['-mcp-config'], as(c.who, umask));
         assert.equal(clean.status, 0, `refused again after the advice: ${clean.stderr}`);
         assert.deepEqual(ctx.keep.map(stateOf), before, 'what the advice was not about is as it was');
         c.after?.(ctx);
