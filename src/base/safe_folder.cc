@@ -636,7 +636,8 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
   auto abs = AbsPath(path);
   if (abs && OursAlone(text::DirName(*abs))) {
-    return "move it aside: mv " + path + " " + path + ".old" + std::string(otherwise);
+    const std::string shown = text::Shown(path);
+    return "move it aside: mv " + shown + " " + shown + ".old" + std::string(otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) +
@@ -645,14 +646,17 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
 
 std::string EntryAdvice(const std::string& path, const struct stat& st) {
   auto abs = AbsPath(path);
-  if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) return "remove it: rm " + path;
+  if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) {
+    return "remove it: rm " + text::Shown(path);
+  }
   return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
 }
 
 namespace {
 // A copy of `from` made as `from`.new beside it, which no umask leaves open to others, put in
 // its place by a rename.
-std::string CopyInPlace(const std::string& from) {
+std::string CopyInPlace(const std::string& file) {
+  const std::string from = text::Shown(file);
   const std::string made = from + ".new";
   return "rm -f " + made + " && (umask 077 && cp " + from + " " + made + ") && mv " + made + " " +
          from;
@@ -666,7 +670,7 @@ std::string ReplaceAdvice(const std::string& file) {
 
 std::string ReplaceLinkAdvice(const std::string& link) {
   return "replace the link with a copy of your own: " + CopyInPlace(link) + ", then check what " +
-         link + " holds (another account could have changed it)";
+         text::Shown(link) + " holds (another account could have changed it)";
 }
 
 std::string WriteAdvice(const std::string& file, const std::string& link) {
@@ -809,7 +813,7 @@ class Walker {
           // What lies beyond a link of the user's own is left by removing that link.
           own_link_ = next;
           via_ = wording_;
-          via_->not_ours = via_->elsewhere = [link = next](const std::string&) {
+          via_->not_ours = via_->elsewhere = [link = text::Shown(next)](const std::string&) {
             return "remove the link " + link;
           };
           via_->ask_owner = false;
@@ -1039,7 +1043,8 @@ std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::str
   std::vector<Error> problems;
   auto end = Walk(link, LinkWording(link), ResolvedHome(), {}, problems);
   if (!end || end->exists) return std::nullopt;
-  const std::string leads = std::string(lead) + link + " leads to " + end->path;
+  const std::string shown = text::Shown(link);
+  const std::string leads = std::string(lead) + shown + " leads to " + text::Shown(end->path);
   if (!problems.empty()) {
     std::vector<std::string> lines{leads + ", which does not exist"};
     for (const Error& e : problems) lines.push_back(e.message());
@@ -1052,8 +1057,8 @@ std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::str
   struct stat in;
   const std::string whose =
       ::fstat(end->folder.get(), &in) == 0 ? " " + OwnerText(in.st_uid) : std::string();
-  return leads + ", which does not exist, in " + end->folder_path + ", a folder of another user" +
-         whose + "; remove the link " + link;
+  return leads + ", which does not exist, in " + text::Shown(end->folder_path) +
+         ", a folder of another user" + whose + "; remove the link " + shown;
 }
 
 }  // namespace vesk::safe

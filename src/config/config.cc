@@ -124,9 +124,10 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   const struct stat& st = end->st;
   // Reached through a link of the user's own, what it leads to is left by removing the link;
   // below a folder of another account, the folder is not the user's to move or take.
-  const std::string named = end->own_link.empty() ? name : name + " leads to " + real + ", which";
+  const std::string named =
+      end->own_link.empty() ? name : name + " leads to " + text::Shown(real) + ", which";
   auto remove = [&](uid_t owner) {
-    if (!end->own_link.empty()) return "remove the link " + end->own_link;
+    if (!end->own_link.empty()) return "remove the link " + text::Shown(end->own_link);
     if (end->foreign_above) return wording.not_ours(real);
     return safe::RemoveAdvice(path, owner, no_home, no_home ? ", or set HOME" : "");
   };
@@ -247,10 +248,12 @@ std::optional<std::string> HomeProblem(const std::string& path) {
   const std::string p = text::CleanPath(*abs_path);
   if (h != "/" && p != h && p.rfind(h + "/", 0) != 0) return std::nullopt;
   if (::access(home.c_str(), F_OK) != 0 && errno == ENOENT) {
-    return "HOME (" + home + ") does not exist; create it or set HOME to a folder of your own";
+    return "HOME (" + text::Shown(home) +
+           ") does not exist; create it or set HOME to a folder of your own";
   }
   if (::faccessat(AT_FDCWD, home.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return "HOME (" + home + ") cannot be written by this account; set HOME to a folder of your own";
+    return "HOME (" + text::Shown(home) +
+           ") cannot be written by this account; set HOME to a folder of your own";
   }
   return std::nullopt;
 }
