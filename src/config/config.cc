@@ -146,6 +146,9 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
     problems.Add((end->foreign_above ? named : name) + " can be written by " + *writers + "; " +
                  (end->foreign_above ? remove(st.st_uid) : "run chmod go-w " + path));
   }
+  // What is in a folder below another account's is not looked at: that account could swap
+  // it, and no advice about it could be followed safely.
+  if (end->foreign_above) return std::nullopt;
   return real;
 }
 

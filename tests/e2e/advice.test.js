@@ -131,10 +131,11 @@ const CASES = [
       const home = mkdir(path.join(b, 'home'), ANN);
       const pub = mkdir(path.join(mkdir(path.join(b, 'bob'), BOB, 0o755), 'pub'), BOB, 0o755);
       const mine = mkdir(path.join(pub, 'mine'), ANN, 0o777);
+      write(path.join(mine, 'policy.json'), ANN, POLICY, 0o666);
       const data = link(mine, path.join(home, '.orvelvesk'), ANN);
       return { home, keep: [pub, mine], data, mine };
     },
-    // No chmod through bob's folders, which bob could swap.
+    // No chmod through bob's folders, which bob could swap, and no copy made through them.
     lines: (c) => {
       const remove = `remove the link ${c.data}`;
       return [`${path.dirname(path.dirname(c.mine))} is owned by another user (uid 4244, bob), so the data directory below it is not safe; ${remove}`,
