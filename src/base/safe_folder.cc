@@ -499,14 +499,14 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     const std::string advice = linked ? "remove the link " + file
-                                      : RemoveAdvice(end->path, st.st_uid,
-                                                     HomeVariable().empty(), "");
+                                      : EntryAdvice(end->path, st);
     return Fail(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice);
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(writers.error());
   if (!writers->empty()) {
-    return Fail(shown + " can be written by " + *writers + "; " + ReplaceAdvice(end->path));
+    return Fail(shown + " can be written by " + *writers + "; " +
+                WriteAdvice(end->path, linked ? file : ""));
   }
   auto content = ReadAll(fd.get());
   if (!content) return Fail(content.error().Wrap(end->path));
@@ -556,9 +556,10 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   if (writers.empty()) return Ok();
   const std::string chmod = "chmod go-w " + folder;
   return Fail(folder + " can be written by " + writers + wording.below + "; " +
-              (st.st_uid == me ? "run " + chmod
-                               : "ask the owner of " + folder + " " + uid() + " to run " + chmod +
-                                     ", or " + wording.elsewhere(folder)));
+              (st.st_uid == me      ? (wording.own_chmod ? "run " + chmod : wording.elsewhere(folder))
+               : !wording.ask_owner ? wording.elsewhere(folder)
+                                    : "ask the owner of " + folder + " " + uid() + " to run " +
+                                          chmod + ", or " + wording.elsewhere(folder)));
 }
 
 namespace {
@@ -605,29 +606,57 @@ Result<std::string> DefaultAclWriters(const std::string& path, const struct stat
   return writers.empty() ? std::string() : writers.front().second;
 }
 
-bool CanRemove(const std::string& path, uid_t entry_owner) {
-  const uid_t me = ::geteuid();
-  if (me == 0) return true;
-  auto abs = AbsPath(path);
-  if (!abs) return false;
-  const std::string parent = text::DirName(*abs);
-  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-  auto st = Stat(parent);
-  if (!st) return false;
-  return (st->st_mode & S_ISVTX) == 0 || st->st_uid == me || entry_owner == me;
+bool OursAlone(const std::string& folder) {
+  auto st = Lstat(folder);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return false;
+  auto writers = OtherWriters(folder, *st);
+  return writers && writers->empty();
 }
 
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
-  if (CanRemove(path, owner)) return "remove it" + std::string(otherwise);
+  auto abs = AbsPath(path);
+  if (abs && OursAlone(text::DirName(*abs))) {
+    const std::string shown = text::Shown(path);
+    return "move it aside: mv " + shown + " " + shown + ".old" + std::string(otherwise);
+  }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) +
          " to remove it, or set HOME to a folder of your own";
 }
 
+std::string EntryAdvice(const std::string& path, const struct stat& st) {
+  auto abs = AbsPath(path);
+  if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) {
+    return "remove it: rm " + text::Shown(path);
+  }
+  return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
+}
+
+namespace {
+// A copy of `from` made as `from`.new beside it, which no umask leaves open to others, put in
+// its place by a rename.
+std::string CopyInPlace(const std::string& file) {
+  const std::string from = text::Shown(file);
+  const std::string made = from + ".new";
+  return "rm -f " + made + " && (umask 077 && cp " + from + " " + made + ") && mv " + made + " " +
+         from;
+}
+}  // namespace
+
 std::string ReplaceAdvice(const std::string& file) {
-  return "replace it: cp " + file + " " + file + ".new && mv " + file + ".new " + file +
+  return "replace it: " + CopyInPlace(file) +
          " (a program that opened it for writing could still write it after a chmod)";
+}
+
+std::string ReplaceLinkAdvice(const std::string& link) {
+  return "replace the link with a copy of your own: " + CopyInPlace(link) + ", then check what " +
+         text::Shown(link) + " holds (another account could have changed it)";
+}
+
+std::string WriteAdvice(const std::string& file, const std::string& link) {
+  if (link.empty() || OursAlone(text::DirName(file))) return ReplaceAdvice(file);
+  return ReplaceLinkAdvice(link);
 }
 
 namespace {
@@ -658,7 +687,7 @@ std::string Unreachable(const std::string& what, const std::string& folder, int 
     const std::string spelled = abs ? text::CleanPath(*abs) : home;
     const std::string real = ResolvedHome();
     if (AtOrBelow(spelled, folder) || (!real.empty() && AtOrBelow(real, folder))) {
-      return "HOME (" + home + ") cannot be entered by this account; set HOME to your own home folder";
+      return "HOME (" + home + ") cannot be entered by this account; set HOME to a folder of your own";
     }
   }
   return what + " cannot be checked: " + Error::Os("open", folder, err).message();
@@ -675,7 +704,8 @@ Wording DataWording(std::string_view what) {
           .lead = "",
           .unreachable = [w](const std::string& folder, int err) {
             return Unreachable(w, folder, err);
-          }};
+          },
+          .own_link_advice = true};
 }
 
 Wording LinkWording(const std::string& link) {
@@ -782,7 +812,16 @@ class Walker {
           // A link on the way to the home is the administrator's only where it is root's.
           Note(next, OnTheWayToTheHome(cur_path_) && AdministratorsUid(st.st_uid),
                Fail(next + " is a link of another user " + OwnerText(st.st_uid, names_) +
-                    wording_.below + "; " + wording_.not_ours(next)));
+                    W().below + "; " + W().not_ours(next)));
+        } else if (wording_.own_link_advice && own_link_.empty() && st.st_uid == me_ &&
+                   !OnTheWayToTheHome(cur_path_)) {
+          // What lies beyond a link of the user's own is left by removing that link.
+          own_link_ = next;
+          via_ = wording_;
+          via_->not_ours = via_->elsewhere = [link = text::Shown(next)](const std::string&) {
+            return "remove the link " + link;
+          };
+          via_->ask_owner = false;
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
@@ -864,8 +903,7 @@ class Walker {
         const std::string named =
             wording_.lead.empty() ? spelled : wording_.lead + spelled + ", which";
         missing = Error(named + " does not exist yet, in " + cur_path_ +
-                        ", which can be written by " + writers + "; " +
-                        wording_.elsewhere(cur_path_));
+                        ", which can be written by " + writers + "; " + W().elsewhere(cur_path_));
         drop_ = cur_path_;  // named once, as where the name would be made
       }
     }
@@ -890,6 +928,7 @@ class Walker {
       problems.push_back(std::move(*s.problem));
     }
     end.foreign_above = foreign_;
+    end.own_link = own_link_;
     return end;
   }
 
@@ -911,10 +950,12 @@ class Walker {
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
     Result<std::vector<AclEntry>> acl =
         sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, st);
-    Status verdict = acl ? CheckFolder(folder, st, *acl, wording_, names_)
+    Status verdict = acl ? CheckFolder(folder, st, *acl, W(), names_)
                          : Status(Fail(wording_.what + " cannot be checked: " +
                                        acl.error().message()));
     if (!verdict) seen.problem = verdict.error();
+    // Past another account's folder, a chmod of a folder of ours would act through it.
+    if (via_ && seen.foreign) via_->own_chmod = false;
     seen_.push_back(std::move(seen));
   }
 
@@ -926,6 +967,7 @@ class Walker {
     }
     seen_.push_back(
         Seen{.folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
+    if (via_) via_->own_chmod = false;
   }
 
   // Whether `folder` leads to the home: a folder above it, or whatever the walk met before it
@@ -937,6 +979,9 @@ class Walker {
     if (!reached_home_ && folder == home_) reached_home_ = true;
     return !reached_home_ || (folder != home_ && AtOrBelow(home_, folder));
   }
+
+  // The wording for what the walk meets now: past a link of the user's own, removing it.
+  const Wording& W() const { return via_ ? *via_ : wording_; }
 
   struct Seen {
     std::string folder;
@@ -960,6 +1005,8 @@ class Walker {
   int links_ = 0;
   std::vector<Seen> seen_;
   std::string drop_;
+  std::string own_link_;
+  std::optional<Wording> via_;
 };
 
 }  // namespace
@@ -1087,6 +1134,30 @@ Status MakeOwnFolder(const std::string& path, std::string_view what) {
   auto made = MakeMissing(*end, wording);
   if (!made) return Fail(made.error());
   return Ok();
+}
+
+std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::string_view lead) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::vector<Error> problems;
+  auto end = Walk(link, LinkWording(link), ResolvedHome(), {}, problems);
+  if (!end || end->exists) return std::nullopt;
+  const std::string shown = text::Shown(link);
+  const std::string leads = std::string(lead) + shown + " leads to " + text::Shown(end->path);
+  if (!problems.empty()) {
+    std::vector<std::string> lines{leads + ", which does not exist"};
+    for (const Error& e : problems) lines.push_back(e.message());
+    return JoinProblems(lines).message();
+  }
+  // Made where nobody else can make it first, by the user, or else not at all.
+  if (OursAlone(end->folder_path)) {
+    return leads + ", which does not exist; create that folder or remove the link";
+  }
+  struct stat in;
+  const std::string whose =
+      ::fstat(end->folder.get(), &in) == 0 ? " " + OwnerText(in.st_uid) : std::string();
+  return leads + ", which does not exist, in " + text::Shown(end->folder_path) +
+         ", a folder of another user" + whose + "; remove the link " + shown;
 }
 
 }  // namespace vesk::safe

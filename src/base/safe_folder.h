@@ -160,7 +160,8 @@ Result<std::string> DefaultAclWriters(const std::string& path, const struct stat
 // or the effective user's and nobody else may write it: the agent's own files that it reads
 // again while it runs. Errors: the walk's problems, one a line, each with its advice; the
 // open's or read's (a missing file's IsNotExist); "<path> is a file of another user (uid N,
-// name); remove it"; "<path> can be written by <writers>; replace it: cp ..." (ReplaceAdvice).
+// name); remove it: rm <path>" (EntryAdvice); "<path> can be written by <writers>; replace it:
+// ..." (WriteAdvice).
 Result<std::string> ReadOwnFile(const std::string& path);
 // A folder of the agent's own files, walked once as ReadOwnFile walks the folder of a file
 // (the problems worded for `what`, which lies below it), to read several files in it: each
@@ -199,6 +200,16 @@ struct Wording {
   // The words for a folder the walk cannot enter (`err` as open gave it), or empty for the
   // general "<what> cannot be checked: open <folder>: <cause>".
   std::function<std::string(const std::string& folder, int err)> unreachable;
+  // Past a link of the user's own (not on the way to the home), every problem's advice is to
+  // remove that link: what lies beyond it may be another account's, and the link is the
+  // user's to remove.
+  bool own_link_advice = false;
+  // A folder of root's or another account's that others may write: its owner is asked to
+  // run chmod go-w, or else `elsewhere`; false: only `elsewhere`.
+  bool ask_owner = true;
+  // A folder of the user's that others may write: "run chmod go-w F"; false (past a folder or
+  // link of another account, through which the chmod would act): only `elsewhere`.
+  bool own_chmod = true;
 };
 
 // The folder's own verdict, worded as above; `st` is its lstat and `acl` its access ACL
@@ -209,17 +220,35 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
                    const Names& names = SystemNames());
 
 // What a refused entry's owner or user can do about it.
-// Whether the effective user may remove `path` (an entry that exists): its folder lets them
-// write, and is not sticky unless the folder or the entry is theirs.
-bool CanRemove(const std::string& path, uid_t entry_owner);
-// "remove it<otherwise>" when the user can; else, for a folder used without a home (`no_home`),
-// "set HOME, or TMPDIR to a folder of your own", or "ask its owner (uid N, name) to remove it,
-// or set HOME to a folder of your own".
+// Whether `folder` is a folder of the effective user's that nobody else may write, where a
+// new name the advice makes cannot be made first by another account.
+bool OursAlone(const std::string& folder);
+// For an entry of root's or another account's at `path` (as spelled, not followed): in a
+// folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
+// (a rename works where removing a folder of another account's does not); else, for a folder
+// used without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask its
+// owner (uid N, name) to remove it, or set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
+// For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
+// agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
+// a file or link in a folder of the user's that nobody else may write (unlinking follows no
+// link and makes no name), else "ask its owner (uid N, name) to remove it" (a folder of
+// another account's, whose entries the user cannot remove).
+std::string EntryAdvice(const std::string& path, const struct stat& st);
 // For a file that somebody else may write: a chmod keeps the same file, which a program that
-// opened it for writing meanwhile still writes, so a copy of the user's own replaces it.
+// opened it for writing meanwhile still writes, so a copy of the user's own replaces it, made
+// under umask 077 so that it is nobody else's to write whatever the user's umask:
+// "replace it: rm -f F.new && (umask 077 && cp F F.new) && mv F.new F (...)".
 std::string ReplaceAdvice(const std::string& file);
+// The same for a file reached through the user's link `link`, made beside the link (in the
+// folder of the user's own that holds it) and put in the link's place:
+// "replace the link with a copy of your own: rm -f L.new && (umask 077 && cp L L.new) &&
+// mv L.new L, then check what L holds (...)".
+std::string ReplaceLinkAdvice(const std::string& link);
+// ReplaceAdvice for `file` where its folder is the user's alone (or `link` is empty), else
+// ReplaceLinkAdvice for `link`: no new name in a folder others may create names in.
+std::string WriteAdvice(const std::string& file, const std::string& link);
 
 // The wording of refusals of a folder the agent keeps its own files in (`what`: "the data
 // directory"): what helps with a folder of root's or another account's above it is a home of
@@ -258,6 +287,9 @@ struct WalkEnd {
   // For a missing end: the missing name and the components after it, as the walk would have
   // met them ("..", and those of links' targets, included).
   std::vector<std::string> missing;
+  // The first link of the user's own the walk followed past the home (or on a path outside
+  // it), as met: what to remove when what lies beyond it is refused. Empty for none.
+  std::string own_link;
 };
 // `problems` gets every problem found, worded by `wording`; the walk goes on past them. The
 // error is why the walk could not go on: a folder that cannot be opened ("<what> cannot be
@@ -292,6 +324,13 @@ Status MakeOwnFolder(const std::string& path, std::string_view what);
 // rest of the path as spelled from the first missing name); nullopt when `link` is no link,
 // or what it leads to exists or cannot be looked at.
 std::optional<std::string> DanglingLinkTarget(const std::string& link);
+// The refusal of a link that leads nowhere, for the agent not to make what it names: "<lead>L
+// leads to T, which does not exist; create that folder or remove the link" where that folder
+// would be made in a folder of the user's alone, with nothing refused on the way; else "...,
+// which does not exist, in F, a folder of another user (uid N, name); remove the link L", or
+// that first line and every problem of the way there (each ending "remove the link L").
+// nullopt when `link` is no link, or what it leads to exists or cannot be looked at.
+std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::string_view lead);
 
 // Problems as one error, one a line, at most ten, then "and N more problems".
 Error JoinProblems(const std::vector<std::string>& problems);

@@ -465,8 +465,9 @@ TEST(SafeFolderTest, AnAclEntryOnDiskIsAWriter) {
   auto read = ReadOwnFile(file);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(),
-            file + " can be written by " + who + "; replace it: cp " + file + " " + file +
-                ".new && mv " + file + ".new " + file +
+            file + " can be written by " + who + "; replace it: rm -f " + file +
+                ".new && (umask 077 && cp " + file + " " + file + ".new) && mv " + file +
+                ".new " + file +
                 " (a program that opened it for writing could still write it after a chmod)");
   // Taking the group write away takes the named entry's write with it (the mask).
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);

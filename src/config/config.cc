@@ -112,7 +112,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   }
   if (S_ISLNK(link->st_mode) && link->st_uid != 0 && link->st_uid != me) {
     problems.Add(name + " is a link made by another user " + safe::OwnerText(link->st_uid) + "; " +
-                 safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? " or set HOME" : ""));
+                 safe::RemoveAdvice(path, link->st_uid, no_home, no_home ? ", or set HOME" : ""));
     return std::nullopt;
   }
   // Every folder and link on the way, as the kernel resolves the path; the folder it ends at
@@ -122,26 +122,33 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   if (!end->exists) return unchecked(Error::Os("stat", path, ENOENT));
   const std::string real = end->path;
   const struct stat& st = end->st;
-  // Below a folder of another account, the folder is not the user's to remove or take.
-  auto remove = [&](uid_t owner, std::string_view otherwise) {
+  // Reached through a link of the user's own, what it leads to is left by removing the link;
+  // below a folder of another account, the folder is not the user's to move or take.
+  const std::string named =
+      end->own_link.empty() ? name : name + " leads to " + text::Shown(real) + ", which";
+  auto remove = [&](uid_t owner) {
+    if (!end->own_link.empty()) return "remove the link " + text::Shown(end->own_link);
     if (end->foreign_above) return wording.not_ours(real);
-    return safe::RemoveAdvice(real, owner, no_home, otherwise);
+    return safe::RemoveAdvice(path, owner, no_home, no_home ? ", or set HOME" : "");
   };
   if (!S_ISDIR(st.st_mode)) {
-    problems.Add(name + " is not a directory; " +
-                 remove(st.st_uid, no_home ? " or set HOME" : ""));
+    problems.Add(named + " is not a directory; " + remove(st.st_uid));
     return std::nullopt;
   }
   if (st.st_uid != me) {
-    problems.Add(name + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
-                 remove(st.st_uid, no_home ? " or set HOME" : " or make it yours with chown"));
+    problems.Add(named + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
+                 remove(st.st_uid));
     return std::nullopt;
   }
   auto writers = safe::OtherWriters(real, st);
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
-    problems.Add(name + " can be written by " + *writers + "; run chmod 700 " + path);
+    problems.Add((end->foreign_above ? named : name) + " can be written by " + *writers + "; " +
+                 (end->foreign_above ? remove(st.st_uid) : "run chmod go-w " + path));
   }
+  // What is in a folder below another account's is not looked at: that account could swap
+  // it, and no advice about it could be followed safely.
+  if (end->foreign_above) return std::nullopt;
   if (held) *held = std::move(end->self);
   return real;
 }
@@ -188,7 +195,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (entry->st_uid != me) {
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
-                   safe::RemoveAdvice(p, entry->st_uid, false, ""));
+                   safe::EntryAdvice(p, *entry));
       continue;
     }
     struct stat st = *entry;
@@ -220,7 +227,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (!writers->empty()) {
       problems.Add(shown + " can be written by " + *writers + "; " +
-                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real : safe::ReplaceAdvice(real)));
+                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real
+                                        : safe::WriteAdvice(real, real == p ? "" : p)));
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
       CheckDefaultAcl(real, st, problems);
@@ -232,6 +240,27 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
 }  // namespace
 
 namespace {
+
+// Why a folder at or below HOME cannot be made, where HOME is why: it does not exist, or this
+// account cannot write it (HOME=/ among them).
+std::optional<std::string> HomeProblem(const std::string& path) {
+  const std::string home = Env("HOME");
+  auto abs_home = AbsPath(home);
+  auto abs_path = AbsPath(path);
+  if (home.empty() || !abs_home || !abs_path) return std::nullopt;
+  const std::string h = text::CleanPath(*abs_home);
+  const std::string p = text::CleanPath(*abs_path);
+  if (h != "/" && p != h && p.rfind(h + "/", 0) != 0) return std::nullopt;
+  if (::access(home.c_str(), F_OK) != 0 && errno == ENOENT) {
+    return "HOME (" + text::Shown(home) +
+           ") does not exist; create it or set HOME to a folder of your own";
+  }
+  if (::faccessat(AT_FDCWD, home.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "HOME (" + text::Shown(home) +
+           ") cannot be written by this account; set HOME to a folder of your own";
+  }
+  return std::nullopt;
+}
 
 // The walk to `path` (which need not exist) as a folder the agent makes itself: every folder and
 // link on the way must pass (safe::Walk), so nothing is made below a folder that fails.
@@ -258,46 +287,20 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   return *real;
 }
 
-// Why a folder to be made in the home cannot be, when the home is the cause: it does not exist
-// (the agent makes the folders of its own in a home, never the home), or this account may not
-// make names in it (a HOME of "/" for an ordinary account). Empty for a path outside the home.
-std::string HomeCannotHold(const std::string& path, const safe::WalkEnd& end, int err) {
-  const std::string home_var = Env("HOME");
-  if (home_var.empty()) return "";
-  auto abs = AbsPath(home_var);
-  if (!abs) return "";
-  const std::string home = text::CleanPath(*abs);
-  const std::string shown = "HOME (" + home_var + ")";
-  const std::string spelled = text::CleanPath(path);
-  if (spelled.size() <= home.size() || spelled.compare(0, home.size(), home) != 0) return "";
-  if (auto st = Stat(home); !st && st.error().IsNotExist()) {
-    return shown + " does not exist; set HOME to a folder of your own, or create it";
-  }
-  const std::string real_home = safe::ResolvedHome();
-  if ((err == EACCES || err == EPERM || err == EROFS) && end.folder_path == real_home) {
-    return shown + " cannot be written by this account; set HOME to a folder of your own";
-  }
-  return "";
-}
-
 Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries,
                                  UniqueFd* held = nullptr) {
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
-    if (auto leads = safe::DanglingLinkTarget(path)) {
-      return Fail(std::string(what) + " " + path + " leads to " + *leads +
-                  ", which does not exist; create that folder or remove the link");
+    if (auto refused = safe::DanglingLinkRefusal(path, std::string(what) + " ")) {
+      return Fail(*refused);
     }
     auto end = WalkToMake(path, what);
     if (!end) return Fail(end.error());
     if (!end->exists) {
-      if (auto home = HomeCannotHold(path, *end, 0); !home.empty()) return Fail(home);
       // Made beneath the folder the walk held, a folder at a time, each checked as made.
       if (auto made = safe::MakeMissing(*end, safe::DataWording(what)); !made) {
-        if (auto home = HomeCannotHold(path, *end, made.error().sys_errno()); !home.empty()) {
-          return Fail(home);
-        }
-        return Fail(std::string(what) + " " + path + " cannot be created: " + made.error().message());
+        return Fail(std::string(what) + " " + text::Shown(path) + " cannot be created: " +
+                    HomeProblem(path).value_or(made.error().message()));
       }
     }
   }

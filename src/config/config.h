@@ -80,16 +80,21 @@ std::string Path();
 // and group write by the user's own private group is nobody else's; every link on the way
 // root's or ours); nothing is created below one that fails. A missing folder is then created
 // (0700, with missing parents; no inherited default-ACL write passed on); a link of ours that
-// leads nowhere yet is named ("<what> P leads to T, which does not exist; create that folder or
-// remove the link") and nothing is made; an existing one must be a directory, or a link made by
-// the effective user or root that leads to one, owned by the effective user and writable by
-// nobody else. The error names every problem found, one a line, each with advice the user can
-// follow: "the data directory /tmp/orvelvesk belongs to another user (uid 65534, nobody);
-// remove it or set HOME" ("set HOME, or TMPDIR to a folder of your own" where the user cannot
-// remove it, and "set HOME to your own home folder" below a folder of another account), "...
-// can be written by other users (mode 0777); run chmod 700 ...", "/home/x is owned by another
-// user (uid 1001, x), so the data directory below it is not safe; set HOME to your own home
-// folder", "HOME (/root) cannot be entered by this account; set HOME to your own home folder",
+// leads nowhere yet is named (safe::DanglingLinkRefusal: "create that folder or remove the link"
+// only where that folder would be made in a folder of the user's alone) and nothing is made;
+// a folder that cannot be made because of HOME names HOME ("HOME (/x) does not exist; create it
+// or set HOME to a folder of your own", "... cannot be written by this account; ..."); an
+// existing one must be a directory, or a link made by the effective user or root that leads
+// to one, owned by the effective user and writable by nobody else. The error names every
+// problem found, one a line, each with advice the user can follow where nobody else can
+// interfere: "the data directory ~/.orvelvesk belongs to another user (uid 0, root); move it
+// aside: mv ~/.orvelvesk ~/.orvelvesk.old" ("set HOME, or TMPDIR to a folder of your own" where
+// the folder that holds it is not the user's alone, and "set HOME to your own home folder"
+// below a folder of another account), "the data directory L leads to F, which belongs to
+// another user (uid 1001, x); remove the link L" past a link of the user's own, "... can be
+// written by other users (mode 0777); run chmod go-w ...", "/home/x is owned by another user
+// (uid 1001, x), so the data directory below it is not safe; set HOME to your own home folder",
+// "HOME (/root) cannot be entered by this account; set HOME to a folder of your own",
 // "/srv/grp can be written by group staff (mode 2775), which also holds bob, so ... not safe;
 // ask the owner of /srv/grp (uid 0, root) to run chmod go-w /srv/grp, or set HOME to a folder
 // of your own". Gives the checked folder's own path (links resolved), for the caller to use
@@ -111,9 +116,11 @@ Status CheckOwnFolder(const std::string& path, std::string_view what);
 // directory itself). The data directory and its folders must have no default ACL that lets
 // another account write what is made in them. The error names every problem, one a line, at
 // most ten (then "and N more problems"), each ending with what to do:
-// "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); remove it", "...
-// can be written by other users (mode 0666); replace it: cp F F.new && mv F.new F (...)" for a
-// file ("run chmod go-w F" for a folder), "... leads to /tmp/x.json, which does not exist yet,
+// "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); move it aside: mv
+// F F.old", "... can be written by other users (mode 0666); replace it: rm -f F.new && (umask
+// 077 && cp F F.new) && mv F.new F (...)" for a file (safe::WriteAdvice: the link replaced by a
+// copy for a file reached through a link into a folder others may write; "run chmod go-w F"
+// for a folder), "... leads to /tmp/x.json, which does not exist yet,
 // in /tmp, which can be written by other users (mode 1777); remove the link ...", "F has a
 // default ACL that lets user nobody (uid 65534) write what is made in it; run setfacl -k F".
 // Gives the data directory's own path, links resolved.

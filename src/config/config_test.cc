@@ -172,23 +172,22 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
       std::function<void()> make;
       std::string error;
     };
-    const std::string own_advice = home ? "make it yours with chown" : "set HOME";
+    const std::string aside = "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
     std::vector<Case> cases = {
         {[&] { MakeFolder(p, 0777); },
-         "the data directory " + p + " can be written by other users (mode 0777); run chmod 700 " +
+         "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
              p},
         {[&] { MakeFolder(p, 01777); },
-         "the data directory " + p + " can be written by other users (mode 1777); run chmod 700 " +
+         "the data directory " + p + " can be written by other users (mode 1777); run chmod go-w " +
              p},
         {[&] {
            MakeFolder(tmp.Join("open"), 0777);
            ASSERT_EQ(::symlink(tmp.Join("open").c_str(), p.c_str()), 0);
          },
-         "the data directory " + p + " can be written by other users (mode 0777); run chmod 700 " +
+         "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
              p},
         {[&] { tmp.WriteFile("d", "x"); }, "the data directory " + p +
-                                               " is not a directory; remove it" +
-                                               (home ? "" : " or set HOME")},
+                                               " is not a directory; " + aside},
     };
     if (root) {
       cases.push_back({[&] {
@@ -196,10 +195,10 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                          SharedGroup(p);
                        },
                        "the data directory " + p + " can be written by " +
-                           SharedGroupWriters(0720) + "; run chmod 700 " + p});
+                           SharedGroupWriters(0720) + "; run chmod go-w " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
                        "the data directory " + p +
-                           " belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it or " + own_advice});
+                           " belongs to another user " + safe::OwnerText(testing::kNobody) + "; " + aside});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.error);
@@ -314,7 +313,8 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          },
          "theirs",
          "the data directory " + tmp.Join("theirs") +
-             " is a link made by another user " + safe::OwnerText(testing::kNobody) + "; remove it",
+             " is a link made by another user " + safe::OwnerText(testing::kNobody) +
+             "; move it aside: mv " + tmp.Join("theirs") + " " + tmp.Join("theirs") + ".old",
          ""});
   }
   for (const Case& c : cases) {
@@ -366,7 +366,8 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        },
        ""},
       {"a job record of another user", [&](const std::string& d) { give(record(d)); },
-       "$D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it"},
+       "$D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm $D/jobs/a.json"},
       {"a link to a file of another user",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
@@ -378,7 +379,8 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
          give(d + "/policy.json");
        },
-       "$D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) + "; remove it"},
+       "$D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm $D/policy.json"},
       // Ours, but still open to others: they may have opened it while the data directory
       // was, or may swap what a link leads to.
       {"a file of ours that others may write",
@@ -442,7 +444,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        "$D/config.json can be written by other users (mode 0666); " +
            safe::ReplaceAdvice("$D/config.json") + "\n$D/jobs/a.json belongs to another user " +
            safe::OwnerText(testing::kNobody) +
-           "; remove it\n$D/policy.json can be written by other users (mode 0646); " +
+           "; remove it: rm $D/jobs/a.json\n$D/policy.json can be written by other users (mode 0646); " +
            safe::ReplaceAdvice("$D/policy.json")},
       {"a link to a file of ours in a folder of another user",
        [&](const std::string& d) {

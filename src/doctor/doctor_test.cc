@@ -444,7 +444,7 @@ TEST(DoctorReport, NothingAvailableStillRunsEveryCheck) {
 // could not be opened says why.
 TEST(DoctorReport, FolderFaultsAreFailures) {
   Options opts;
-  opts.data_dir_fault = "the data directory /d belongs to another user (uid 65534); remove it";
+  opts.data_dir_fault = "the data directory /d belongs to another user (uid 65534); move it aside: mv /d /d.old";
   opts.workspace_fault = "the workspace /w can be written by other users (mode 0777)";
   Report r = doctor::Run(Context(), opts);
   ASSERT_EQ(r.checks.size(), 8u);

@@ -233,10 +233,7 @@ Result<Workspace> Workspace::Open(std::string_view root) {
   if (!abs) return Fail(abs.error());
   // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
   // folder of our own making at its target.
-  if (auto leads = safe::DanglingLinkTarget(*abs)) {
-    return Fail(*abs + " leads to " + *leads +
-                ", which does not exist; create that folder or remove the link");
-  }
+  if (auto refused = safe::DanglingLinkRefusal(*abs, "")) return Fail(*refused);
   if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());
   for (const char* folder : kWorkspaceFolders) {
     if (auto made = MkdirAll(text::JoinPath(*abs, folder), 0700); !made) {

@@ -17,7 +17,7 @@ test('a data directory with several problems: the start and the self-check name 
     const p = path.join(data, name);
     fs.writeFileSync(p, '{}');
     fs.chownSync(p, NOBODY, NOBODY);
-    return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it`;
+    return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${p}`;
   };
   const cases = [
     {

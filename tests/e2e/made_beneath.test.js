@@ -61,7 +61,7 @@ test('what another account could have made first is refused, and nothing is made
         fs.symlinkSync(first, path.join(h, 'OrvelVesk'));
         return {
           env: { HOME: h },
-          prefix: 'workspace', cause: new RegExp(`^the workspace ${h}/OrvelVesk belongs to ${escape(THEIRS)}; `),
+          prefix: 'workspace', cause: `the workspace ${h}/OrvelVesk leads to ${first}, which belongs to ${THEIRS}; remove the link ${h}/OrvelVesk`,
           untouched: first,
         };
       },

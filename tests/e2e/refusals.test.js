@@ -31,7 +31,7 @@ function doctorChecks(env) {
 
 const REPLACE = 'replace it: ';
 const writable = (p, writers) =>
-  `${p} can be written by ${writers}; ${REPLACE}cp ${p} ${p}.new && mv ${p}.new ${p} ` +
+  `${p} can be written by ${writers}; ${REPLACE}rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
   '(a program that opened it for writing could still write it after a chmod)';
 
 // Runs the command a refusal advises, as the user would type it (with a login shell's umask).
@@ -215,7 +215,7 @@ test('a start the account cannot use its home for stops with advice it can follo
       needs: () => cannotSwitchToNobody() || ((fs.statSync('/root').mode & 0o001) ? '/root can be entered by every account here' : ''),
       make: () => ({
         env: envOf('/root'), wrap: AS_NOBODY,
-        lines: ['config: HOME (/root) cannot be entered by this account; set HOME to your own home folder'],
+        lines: ['config: HOME (/root) cannot be entered by this account; set HOME to a folder of your own'],
       }),
     },
     {

@@ -69,10 +69,10 @@ function plant(dir, gateway, uid) {
 
 // A path as a regular expression matches it.
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); remove it or set HOME`;
-const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod 700 ${dir}`;
+const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${dir} ${dir}.old, or set HOME`;
+const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod go-w ${dir}`;
 // The advice for a file others may write: a chmod would not shut out a descriptor opened before.
-const replaceAdvice = (p) => `replace it: cp ${p} ${p}.new && mv ${p}.new ${p} ` +
+const replaceAdvice = (p) => `replace it: rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
   '(a program that opened it for writing could still write it after a chmod)';
 
 // ---- The data directory ---------------------------------------------------------------------
@@ -332,7 +332,8 @@ test('a file of another account in an otherwise private data directory stops the
       c.make(path.join(data, c.name));
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); remove it`;
+      const advice = c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`;
+      const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); ${advice}`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
         const r = vesk(env, args);
@@ -378,12 +379,14 @@ test('a file of another account in an otherwise private data directory stops the
     assert.equal(first.status, 1, first.stderr);
     // Both problems at once: the open folder, and what was planted in it.
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
-    assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it\n`),
+    // Where others may still make names, nothing new is to be made there.
+    assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); ` +
+      'ask its owner (uid 65534, nobody) to remove it\n'),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it\n`), r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}\n`), r.stderr);
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
@@ -437,7 +440,7 @@ test('the default workspace in the temporary folder: a link of another account i
   if (process.getuid() === 0) {
     await t.test('a link made by another account', () => {
       fs.lchownSync(home.workspace, NOBODY, NOBODY);
-      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}, nobody); remove it or set HOME`;
+      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}, nobody); move it aside: mv ${home.workspace} ${home.workspace}.old, or set HOME`;
       const r = vesk(home.env, ['-mcp-config']);
       assert.equal(r.status, 1, r.stderr);
       assert.ok(r.stderr.endsWith(`workspace: ${why}\n`), r.stderr);

@@ -436,7 +436,7 @@ test('a file or folder of ours in the data directory that user nobody may write 
       name: 'policy.json', acl: 'u:65534:rw-',
       make: (p) => fs.writeFileSync(p, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 }),
       // A file is replaced: a chmod would not shut out a descriptor opened before.
-      advice: (p) => `replace it: cp ${p} ${p}.new && mv ${p}.new ${p} ` +
+      advice: (p) => `replace it: rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
         '(a program that opened it for writing could still write it after a chmod)',
     },
     { name: 'jobs', make: (p) => fs.mkdirSync(p, { mode: 0o700 }), acl: 'u:65534:rwx', advice: (p) => `run chmod go-w ${p}` },

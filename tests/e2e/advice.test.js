@@ -1,0 +1,249 @@
+// Advice followed as printed. Each refusal below is run as the account it was printed for,
+// its advice typed into a shell as it stands (under the umasks that matter), and then the agent
+// must start cleanly and nothing the user owns may have changed, even where another account
+// made the names it could make first.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { cannotSwitchToNobody, runVesk, withAccounts } from './lib/harness.js';
+
+// ann has a group of her own; sue's primary group is the shared "users", as on SUSE; bob is
+// the other account.
+const ROOT = { uid: 0, gid: 0 };
+const ANN = { uid: 4243, gid: 4243 };
+const SUE = { uid: 4245, gid: 100 };
+const BOB = { uid: 4244, gid: 4244 };
+const ACCOUNTS = {
+  passwd: [`ann:x:4243:4243:ann:/nonexistent:/bin/sh`, `bob:x:4244:4244:bob:/nonexistent:/bin/sh`,
+    `sue:x:4245:100:sue:/nonexistent:/bin/sh`],
+  group: ['ann:x:4243:', 'bob:x:4244:'],
+};
+const POLICY = JSON.stringify({ exec: { allow: [{ program: 'echo' }] } });
+
+// The lines of a refused start that name its problems, without the time: "config: …",
+// "workspace: …".
+const problemLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?(?:config|workspace): /.test(l))
+  .map((l) => l.replace(/^\S+ \S+ (?=\S+: )/, ''));
+
+// The command that the advice ending `line` asks for, as a shell would be given it.
+function commandOf(line) {
+  const advice = line.slice(line.lastIndexOf('; ') + 2);
+  const copy = advice.match(/^(?:replace it|move it aside|replace the link with a copy of your own): (.*?)(?: \(a program .*|, then check .*)?$/);
+  if (copy) return copy[1];
+  const link = advice.match(/^remove (?:the link (\S+)|it: (rm \S+))$/);
+  if (link) return link[2] ?? `rm ${link[1]}`;
+  assert.fail(`no command in: ${line}`);
+}
+
+// Folders and files of the set-up, made by root and given to their account.
+function mkdir(p, who, mode = 0o700) {
+  fs.mkdirSync(p, { recursive: true });
+  fs.chownSync(p, who.uid, who.gid);
+  fs.chmodSync(p, mode);
+  return p;
+}
+function write(p, who, text, mode = 0o600) {
+  fs.writeFileSync(p, text);
+  fs.chownSync(p, who.uid, who.gid);
+  fs.chmodSync(p, mode);
+  return p;
+}
+function link(target, p, who) {
+  fs.symlinkSync(target, p);
+  fs.lchownSync(p, who.uid, who.gid);
+  return p;
+}
+
+// What `p` holds, its owner and mode, and where it leads, to compare after.
+function stateOf(p) {
+  const st = fs.lstatSync(p);
+  const held = st.isSymbolicLink() ? `-> ${fs.readlinkSync(p)}`
+    : st.isDirectory() ? fs.readdirSync(p).sort().join(',') : fs.readFileSync(p, 'utf8');
+  return { uid: st.uid, mode: st.mode, held };
+}
+
+// Each case: who the advice is for, the set-up in `b` (a folder of root's, 0755) giving the
+// environment, what must stay as it was, and what another account does first; the lines the
+// start prints; then the advice is followed (`rehome`: the folder HOME is set to instead, for
+// advice to set HOME).
+const CASES = [
+  {
+    name: 'a file others may write in a folder of the user, under a shared primary group',
+    who: SUE, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), SUE);
+      const policy = write(path.join(mkdir(path.join(home, '.orvelvesk'), SUE), 'policy.json'), SUE, POLICY, 0o664);
+      return { home, keep: [], policy };
+    },
+    lines: (c) => [`${c.policy} can be written by group users (mode 0664), which is not your own private group; ` +
+      `replace it: rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy} ` +
+      '(a program that opened it for writing could still write it after a chmod)'],
+  },
+  {
+    name: 'policy.json a link to a file of the user that others may write in a sticky folder, its .new made first by another account',
+    who: ANN, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const keys = write(path.join(home, 'authorized_keys'), ANN, 'ann\'s key\n');
+      const shared = mkdir(path.join(b, 'shared'), ROOT, 0o1777);
+      const target = write(path.join(shared, 'policy.json'), ANN, POLICY, 0o666);
+      const policy = link(target, path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'policy.json'), ANN);
+      link(keys, `${target}.new`, BOB);
+      return { home, keep: [keys, `${target}.new`], policy, target };
+    },
+    lines: (c) => [`${c.policy} leads to ${c.target}, which can be written by other users (mode 0666); ` +
+      `replace the link with a copy of your own: rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && ` +
+      `mv ${c.policy}.new ${c.policy}, then check what ${c.policy} holds (another account could have changed it)`],
+    after: (c) => assert.equal(fs.readFileSync(c.policy, 'utf8'), POLICY),
+  },
+  ...[ROOT, ANN].map((who) => ({
+    name: `${who === ROOT ? 'root\'s' : 'a user\'s'} data directory a link into a folder of another account`,
+    who, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), who);
+      const theirs = mkdir(path.join(b, 'srv', 'bob'), BOB, 0o755);
+      write(path.join(theirs, 'notes'), BOB, 'bob\'s\n', 0o644);
+      const data = link(theirs, path.join(home, '.orvelvesk'), who);
+      return { home, keep: [theirs, path.join(theirs, 'notes')], data, theirs };
+    },
+    lines: (c) => [`the data directory ${c.data} leads to ${c.theirs}, which belongs to another user (uid 4244, bob); ` +
+      `remove the link ${c.data}`],
+  })),
+  {
+    name: 'the data directory a link of the user into a folder every account may write',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const open = mkdir(path.join(b, 'open'), ROOT, 0o777);
+      const data = link(mkdir(path.join(open, 'vesk'), ANN), path.join(home, '.orvelvesk'), ANN);
+      return { home, keep: [open], data, open };
+    },
+    lines: (c) => [`${c.open} can be written by other users (mode 0777), so the data directory below it is not safe; ` +
+      `remove the link ${c.data}`],
+  },
+  {
+    name: 'the data directory a link of the user to a folder of hers every account may write, inside another account\'s folder',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const pub = mkdir(path.join(mkdir(path.join(b, 'bob'), BOB, 0o755), 'pub'), BOB, 0o755);
+      const mine = mkdir(path.join(pub, 'mine'), ANN, 0o777);
+      write(path.join(mine, 'policy.json'), ANN, POLICY, 0o666);
+      const data = link(mine, path.join(home, '.orvelvesk'), ANN);
+      return { home, keep: [pub, mine], data, mine };
+    },
+    // No chmod through bob's folders, which bob could swap, and no copy made through them.
+    lines: (c) => {
+      const remove = `remove the link ${c.data}`;
+      return [`${path.dirname(path.dirname(c.mine))} is owned by another user (uid 4244, bob), so the data directory below it is not safe; ${remove}`,
+        `${path.dirname(c.mine)} is owned by another user (uid 4244, bob), so the data directory below it is not safe; ${remove}`,
+        `the data directory ${c.data} leads to ${c.mine}, which can be written by other users (mode 0777); ${remove}`];
+    },
+  },
+  {
+    name: 'a data directory of root\'s in the user\'s home, left by sudo',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const data = mkdir(path.join(home, '.orvelvesk'), ROOT);
+      write(path.join(data, 'config.json'), ROOT, '{}');
+      return { home, keep: [], data };
+    },
+    lines: (c) => [`the data directory ${c.data} belongs to another user (uid 0, root); ` +
+      `move it aside: mv ${c.data} ${c.data}.old`],
+    after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: 0, mode: 0o100600, held: '{}' }),
+  },
+  {
+    name: 'a file of root\'s in the user\'s data directory, left by sudo',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const planted = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'config.json'), ROOT, '{}');
+      return { home, keep: [], planted };
+    },
+    lines: (c) => [`${c.planted} belongs to another user (uid 0, root); remove it: rm ${c.planted}`],
+  },
+  {
+    name: 'a data directory link that leads nowhere, through a link of another account',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const other = mkdir(path.join(b, 'bob'), BOB, 0o755);
+      const pub = mkdir(path.join(other, 'pub'), BOB, 0o755);
+      link('pub', path.join(other, 'public'), BOB);
+      const data = link(path.join(other, 'public', 'orvelvesk'), path.join(home, '.orvelvesk'), ANN);
+      return { home, keep: [pub, path.join(other, 'public')], data, other };
+    },
+    lines: (c) => {
+      const below = `so what ${c.data} leads to below it is not safe; remove the link ${c.data}`;
+      return [`the data directory ${c.data} leads to ${c.other}/pub/orvelvesk, which does not exist`,
+        `${c.other} is owned by another user (uid 4244, bob), ${below}`,
+        `${c.other}/public is a link of another user (uid 4244, bob), ${below}`,
+        `${c.other}/pub is owned by another user (uid 4244, bob), ${below}`];
+    },
+  },
+  {
+    name: 'the default workspace a link of the user that leads nowhere, into a folder of root\'s',
+    who: ANN, umasks: ['022'], prefix: 'workspace',
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const srv = mkdir(path.join(b, 'srv'), ROOT, 0o755);
+      const ws = link(path.join(srv, 'ws'), path.join(home, 'OrvelVesk'), ANN);
+      return { home, keep: [srv], ws, srv };
+    },
+    lines: (c) => [`the workspace ${c.ws} leads to ${c.srv}/ws, which does not exist, in ${c.srv}, a folder of another user ` +
+      `(uid 0, root); remove the link ${c.ws}`],
+  },
+  ...[['a HOME that does not exist', (b) => path.join(b, 'gone'), 'does not exist; create it or'],
+    ['a HOME this account cannot write', (b) => mkdir(path.join(b, 'root-only'), ROOT, 0o755), 'cannot be written by this account;'],
+    ['HOME=/', () => '/', 'cannot be written by this account;']].map(([name, homeOf, why]) => ({
+    name, who: ANN, umasks: ['022'],
+    make: (b) => ({ home: homeOf(b), keep: [], own: mkdir(path.join(b, 'own'), ANN) }),
+    lines: (c) => [`the data directory ${path.join(c.home, '.orvelvesk')} cannot be created: HOME (${c.home}) ${why} ` +
+      'set HOME to a folder of your own'],
+    rehome: (c) => c.own,
+  })),
+];
+
+test('advice followed as printed, by the account it was printed for, ends in a clean start and harms nothing', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-accounts-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const inAccounts = withAccounts(dir, ACCOUNTS);
+  // A program run as `who` with `umask`, as a login shell of theirs would.
+  const as = (who, umask) => [...inAccounts,
+    ...(who === ROOT ? [] : ['setpriv', `--reuid=${who.uid}`, `--regid=${who.gid}`, '--clear-groups']),
+    'sh', '-c', `umask ${umask} && exec "$@"`, 'sh'];
+  for (const c of CASES) {
+    for (const umask of c.umasks) {
+      await t.test(`${c.name} (umask ${umask})`, () => {
+        const b = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-advice-'));
+        t.after(() => fs.rmSync(b, { recursive: true, force: true }));
+        fs.chmodSync(b, 0o755);
+        const ctx = c.make(b);
+        const before = ctx.keep.map(stateOf);
+        const env = { PATH: process.env.PATH, HOME: ctx.home, TMPDIR: os.tmpdir() };
+        const refused = runVesk(env, ['-mcp-config'], as(c.who, umask));
+        assert.equal(refused.status, 1, refused.stderr);
+        const lines = problemLines(refused.stderr);
+        assert.deepEqual(lines, c.lines(ctx).map((l) => `${c.prefix ?? 'config'}: ${l}`));
+
+        if (c.rehome) {
+          env.HOME = c.rehome(ctx);
+        } else {
+          const [cmd, ...rest] = as(c.who, umask);
+          const r = spawnSync(cmd, [...rest, 'sh', '-c', commandOf(lines.at(-1))], { env, cwd: '/', encoding: 'utf8' });
+          assert.equal(r.status, 0, `the advice failed: ${r.stderr}`);
+        }
+        const clean = runVesk(env, ['-mcp-config'], as(c.who, umask));
+        assert.equal(clean.status, 0, `refused again after the advice: ${clean.stderr}`);
+        assert.deepEqual(ctx.keep.map(stateOf), before, 'what the advice was not about is as it was');
+        c.after?.(ctx);
+      });
+    }
+  }
+});
