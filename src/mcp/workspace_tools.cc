@@ -23,6 +23,13 @@ constexpr size_t kMaxReplyBody = size_t{512} << 20;
 
 const char* const kNoWorkspace = "the workspace is not available";
 
+constexpr std::string_view kRefused = "refused: ";
+
+// "refused: <why>", said once when `why` is itself a refusal.
+std::string Refused(const std::string& why) {
+  return why.starts_with(kRefused) ? why : std::string(kRefused) + why;
+}
+
 const Json* Member(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
@@ -341,8 +348,11 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
   if (!reply)
     return {"Orvel Vesk answered with something unreadable: " + reply.error().message(), true};
   if (!reply->ok) {
-    if (reply->denied) return {"refused: " + reply->error, true};
-    return {"Orvel Vesk refused: " + reply->error, true};
+    if (reply->denied) return {Refused(reply->error), true};
+    // The device's own refusal is said once.
+    std::string_view why = reply->error;
+    if (why.starts_with(kRefused)) why.remove_prefix(kRefused.size());
+    return {"Orvel Vesk refused: " + std::string(why), true};
   }
   const std::string op = body.value("op", "");
   if (op == "list") return {FormatEntries(reply->root, reply->entries), false};
@@ -454,16 +464,20 @@ ToolResult Server::ToolExec(const Context& ctx, const Json& args) {
                                    {"timeout_sec", timeout}}));
   }
   if (!deps_.runner) return {"command execution is not available", true};
-  auto [ok, reason] = Approve(ctx, "exec", argv[0], "run " + text::Join(argv, " "));
-  if (!ok) return {"refused: " + reason, true};
   runner::Request req;
   req.capability = runner::kCapability;
   req.argv = argv;
   req.dir = dir;
   req.timeout_sec = timeout;
   req.write_dir = write_dir;
+  // No question for a run that no answer can let through.
+  if (auto admitted = deps_.runner->Admits(req); !admitted) {
+    return {Refused(admitted.error().message()), true};
+  }
+  auto [ok, reason] = Approve(ctx, "exec", argv[0], "run " + text::Join(argv, " "));
+  if (!ok) return {"refused: " + reason, true};
   auto run = deps_.runner->Run(ctx, std::move(req));
-  if (!run) return {"refused: " + run.error().message(), true};
+  if (!run) return {Refused(run.error().message()), true};
   return FormatRun(*run);
 }
 

@@ -235,7 +235,7 @@ TEST_P(RunnerTest, AllowListIsReadAfreshForEveryRun) {
   EXPECT_EQ(entries[0].action, "exec.policy_error");
   EXPECT_EQ(entries[0].detail, capabilities::LoadPolicy(data_).error().message());
   EXPECT_EQ(entries[0].decision, "deny-all");
-  EXPECT_EQ(entries[1], (Entry{"exec.refused", tru, "not in user policy"}));
+  EXPECT_EQ(entries[1], (Entry{"exec.refused", tru, "allow-list not used"}));
 
   Allow({"true"});
   r = Run({.capability = "exec.sandboxed", .argv = {"true"}});

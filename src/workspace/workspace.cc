@@ -234,7 +234,7 @@ Result<Workspace> Workspace::Open(std::string_view root) {
   // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
   // folder of our own making at its target.
   if (auto leads = safe::DanglingLinkTarget(*abs)) {
-    return Fail(*abs + " leads to " + *leads +
+    return Fail(text::Shown(*abs) + " leads to " + *leads +
                 ", which does not exist; create that folder or remove the link");
   }
   if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());

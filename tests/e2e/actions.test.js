@@ -201,10 +201,10 @@ test('private mode: create, lock and unlock, with the passphrase kept out of the
   assert.deepEqual(await vault('unlock', passphrase), { exists: true, ok: true, unlocked: true });
 
   assert.deepEqual(ledger(agent, 'private.').filter((l) => !l.includes('from the local window')), [
-    'private.create|refused|failed',
+    'private.create|refused: passphrase must be at least 8 characters|failed',
     'private.create|vault key created on this device|ok',
     'private.lock|key dropped from memory|ok',
-    'private.unlock|refused|failed',
+    'private.unlock|refused: could not unlock: wrong passphrase or damaged key file|failed',
     'private.unlock|unlocked on this device|ok',
     'private.unlock|unlocked on this device|ok',
   ]);
