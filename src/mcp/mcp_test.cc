@@ -634,6 +634,12 @@ TEST(FormatTest, ListingsSearchesAndRuns) {
   m.modified = FromUnix(0);
   EXPECT_EQ(FormatMatches("x", {m}),
             "1 match(es) for x:\n  out/x.pdf (9 bytes, 1970-01-01T00:00:00Z)");
+  // A name cannot add a line of its own or move the cursor.
+  EXPECT_EQ(FormatEntries("/w", {entry("a\n  file  forged\x1b[2J", false, 1)}),
+            "/w:\n  file  a\\n  file  forged\\x1b[2J  1 bytes");
+  m.path = "out/a\n  forged";
+  EXPECT_EQ(FormatMatches("x", {m}),
+            "1 match(es) for x:\n  out/a\\n  forged (9 bytes, 1970-01-01T00:00:00Z)");
   EXPECT_EQ(FormatDelegatedRun(nullptr).text, "the command ran, but the device returned no result");
   Json run = {{"exit_code", 0},
               {"duration_ms", 7.9},

@@ -37,7 +37,7 @@ const Json* Member(const Json& args, const char* key) {
 }
 
 std::string WroteText(int64_t n, const std::string& path) {
-  return "wrote " + std::to_string(n) + " bytes to " + path;
+  return "wrote " + std::to_string(n) + " bytes to " + text::Shown(path);
 }
 
 // The agent's reply, read the way a record is: absent members are zero; a member of the
@@ -238,10 +238,10 @@ std::string FormatEntries(const std::string& root, std::vector<workspace::Entry>
       entries.begin(), entries.end(),
       [](const workspace::Entry& a, const workspace::Entry& b) { return a.name < b.name; });
   std::vector<std::string> lines;
-  if (!root.empty()) lines.push_back(root + ":");
+  if (!root.empty()) lines.push_back(text::Shown(root) + ":");
   if (entries.empty()) lines.push_back("  (empty)");
   for (const auto& e : entries) {
-    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + e.name + "  " +
+    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + text::Shown(e.name) + "  " +
                     std::to_string(e.size) + " bytes");
   }
   return text::Join(lines, "\n");
@@ -251,7 +251,7 @@ std::string FormatMatches(const std::string& query, const std::vector<workspace:
   if (matches.empty()) return "No file in the sandbox folder matches " + query + ".";
   std::string t = std::to_string(matches.size()) + " match(es) for " + query + ":";
   for (const auto& m : matches) {
-    t += "\n  " + m.path + " (" + std::to_string(m.size) + " bytes, " + FormatUtc(m.modified) + ")";
+    t += "\n  " + text::Shown(m.path) + " (" + std::to_string(m.size) + " bytes, " + FormatUtc(m.modified) + ")";
   }
   return t;
 }
@@ -376,7 +376,7 @@ ToolResult Server::ToolList(const Context& ctx, const Json& args) {
   if (path.empty()) path = ".";
   if (!deps_.device.empty()) return DelegateText(ctx, Body({{"op", "list"}, {"path", path}}));
   auto entries = deps_.ws->List(path);
-  if (!entries) return {"cannot list " + path + ": " + entries.error().message(), true};
+  if (!entries) return {"cannot list " + text::Shown(path) + ": " + entries.error().message(), true};
   return {FormatEntries(deps_.ws->Root(), std::move(*entries)), false};
 }
 
@@ -423,7 +423,7 @@ ToolResult Server::ToolRead(const Context& ctx, const Json& args) {
   auto [ok, reason] = Approve(ctx, "read", path, "read a file");
   if (!ok) return {"refused: " + reason, true};
   auto read = deps_.ws->Read(path, limit);
-  if (!read) return {"cannot read " + path + ": " + read.error().message(), true};
+  if (!read) return {"cannot read " + text::Shown(path) + ": " + read.error().message(), true};
   std::string text = std::move(read->data);
   if (read->truncated) text += "\n[truncated at " + std::to_string(limit) + " bytes]";
   return {std::move(text), false};
@@ -443,7 +443,7 @@ ToolResult Server::ToolWrite(const Context& ctx, const Json& args) {
   auto [ok, reason] = Approve(ctx, "write", path, "write a file");
   if (!ok) return {"refused: " + reason, true};
   auto wrote = deps_.ws->Write(path, data);
-  if (!wrote) return {"cannot write " + path + ": " + wrote.error().message(), true};
+  if (!wrote) return {"cannot write " + text::Shown(path) + ": " + wrote.error().message(), true};
   if (deps_.record) deps_.record->Append("mcp.write", path, "approved");
   return {WroteText(static_cast<int64_t>(data.size()), *wrote), false};
 }
