@@ -717,14 +717,16 @@ TEST_F(ActionsTest, PrivateModeKeyLifecycle) {
   EXPECT_TRUE(BuildStatus(d_).VaultExists);
   EXPECT_TRUE(BuildStatus(d_).VaultUnlocked);
   EXPECT_EQ(action("open", ""), R"({"error":"unknown action: open","ok":false})");
-  EXPECT_EQ(Ledger(), (std::vector<std::string>{
-                          "private.create|refused: passphrase must be at least 8 characters|failed",
-                          "private.create|vault key created on this device|ok",
-                          "private.lock|key dropped from memory|ok",
-                          "private.lock|key dropped from memory|ok",
-                          "private.unlock|refused: " + std::string(vault::kErrWrongPassphrase.text) + "|failed",
-                          "private.unlock|unlocked on this device|ok",
-                      }));
+  EXPECT_EQ(
+      Ledger(),
+      (std::vector<std::string>{
+          "private.create|refused: passphrase must be at least 8 characters|failed",
+          "private.create|vault key created on this device|ok",
+          "private.lock|key dropped from memory|ok",
+          "private.lock|key dropped from memory|ok",
+          "private.unlock|refused: " + std::string(vault::kErrWrongPassphrase.text) + "|failed",
+          "private.unlock|unlocked on this device|ok",
+      }));
   std::string ledger = dir_.ReadFile("journal.jsonl");
   EXPECT_EQ(ledger.find("horse"), std::string::npos);
   EXPECT_EQ(ledger.find("not the passphrase"), std::string::npos);

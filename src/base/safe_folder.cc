@@ -313,7 +313,8 @@ uint16_t MaskOf(const std::vector<AclEntry>& acl) {
 // "user nobody (uid 65534)", or "user (uid N)" when the uid has no account name.
 std::string NamedUser(uid_t uid, const Names& names) {
   const std::string name = names.UserName(uid);
-  return "user " + (name.empty() ? "" : text::Shown(name) + " ") + "(uid " + std::to_string(uid) + ")";
+  return "user " + (name.empty() ? "" : text::Shown(name) + " ") + "(uid " + std::to_string(uid) +
+         ")";
 }
 
 std::string HomeVariable() {
@@ -506,8 +507,8 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
     const std::string advice = linked ? "remove the link " + file
                                       : RemoveAdvice(end->path, st.st_uid,
                                                      HomeVariable().empty(), "");
-    return Fail(text::Shown(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " +
-                            advice));
+    return Fail(
+        text::Shown(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice));
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(ShownError(writers.error()));

@@ -182,7 +182,9 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"a named user without an account", entry(0775, 0), AclWithUser(4242, 6),
        "user (uid 4242) through its ACL"},
       {"a named user who may only read", entry(0755, 0), AclWithUser(65534, 5, 5), ""},
-      {"names shown escaped", entry(0775, 70), {},
+      {"names shown escaped",
+       entry(0775, 70),
+       {},
        R"(group for\nged\x1b[2J (mode 0775), which no account belongs to)"},
       {"a user's name shown escaped", entry(0775, 0), AclWithUser(4343, 7),
        R"(user ev\x1bil (uid 4343) through its ACL)"},
@@ -222,8 +224,10 @@ TEST(SafeFolderTest, ProblemsAreJoinedOneALineAsShown) {
   EXPECT_EQ(tail(problems(12)), "and 2 more problems");
   // A problem's own control characters cannot start a line or move the cursor: the only line
   // feeds left are those between problems.
-  EXPECT_EQ(JoinProblems(std::vector<std::string>{"/tmp/a\nthe data directory is safe\x1b[2J", "/tmp/b"}).message(),
-            "/tmp/a\\nthe data directory is safe\\x1b[2J\n/tmp/b");
+  EXPECT_EQ(
+      JoinProblems(std::vector<std::string>{"/tmp/a\nthe data directory is safe\x1b[2J", "/tmp/b"})
+          .message(),
+      "/tmp/a\\nthe data directory is safe\\x1b[2J\n/tmp/b");
 }
 
 TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {

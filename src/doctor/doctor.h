@@ -151,8 +151,8 @@ std::string ProbeFileName();
 // `fault` is the detail when `ws` is absent (empty: "the sandbox folder could not be opened").
 Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
 Check CheckJournal(journal::View* view);
-Check CheckPolicy(const std::optional<capabilities::Policy>& policy,
-                  const std::string& folder = "", const std::string& why = "");
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder = "",
+                  const std::string& why = "");
 Check CheckSandbox(const std::string& kind, bool by_path = false);
 // The four engine checks for a given allow-list.
 std::vector<Check> CheckEngines(const capabilities::Policy& policy);

@@ -241,8 +241,8 @@ std::string FormatEntries(const std::string& root, std::vector<workspace::Entry>
   if (!root.empty()) lines.push_back(text::Shown(root) + ":");
   if (entries.empty()) lines.push_back("  (empty)");
   for (const auto& e : entries) {
-    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + text::Shown(e.name) + "  " +
-                    std::to_string(e.size) + " bytes");
+    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + text::Shown(e.name) +
+                    "  " + std::to_string(e.size) + " bytes");
   }
   return text::Join(lines, "\n");
 }
@@ -251,7 +251,8 @@ std::string FormatMatches(const std::string& query, const std::vector<workspace:
   if (matches.empty()) return "No file in the sandbox folder matches " + query + ".";
   std::string t = std::to_string(matches.size()) + " match(es) for " + query + ":";
   for (const auto& m : matches) {
-    t += "\n  " + text::Shown(m.path) + " (" + std::to_string(m.size) + " bytes, " + FormatUtc(m.modified) + ")";
+    t += "\n  " + text::Shown(m.path) + " (" + std::to_string(m.size) + " bytes, " +
+         FormatUtc(m.modified) + ")";
   }
   return t;
 }
@@ -376,7 +377,8 @@ ToolResult Server::ToolList(const Context& ctx, const Json& args) {
   if (path.empty()) path = ".";
   if (!deps_.device.empty()) return DelegateText(ctx, Body({{"op", "list"}, {"path", path}}));
   auto entries = deps_.ws->List(path);
-  if (!entries) return {"cannot list " + text::Shown(path) + ": " + entries.error().message(), true};
+  if (!entries)
+    return {"cannot list " + text::Shown(path) + ": " + entries.error().message(), true};
   return {FormatEntries(deps_.ws->Root(), std::move(*entries)), false};
 }
 

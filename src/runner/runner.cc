@@ -282,8 +282,8 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       if (IsUnder(p, write_dir)) {
         note("exec.refused", write_dir, "write dir holds the user's originals");
         return Fail("refused: " + text::Shown(text::BaseName(p)) +
-                    " holds your originals and is never writable; write under " + text::Shown(OutFolder(*ws)) +
-                    " instead");
+                    " holds your originals and is never writable; write under " +
+                    text::Shown(OutFolder(*ws)) + " instead");
       }
       protect.push_back(std::move(p));
     }
@@ -293,8 +293,8 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     if (IsUnder(snapshots, write_dir)) {
       note("exec.refused", write_dir, "write dir holds job snapshots");
       return Fail(std::string("refused: ") + kSnapshotFolder +
-                  " holds job snapshots and is never writable; write under " + text::Shown(OutFolder(*ws)) +
-                  " instead");
+                  " holds job snapshots and is never writable; write under " +
+                  text::Shown(OutFolder(*ws)) + " instead");
     }
   }
 

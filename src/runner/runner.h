@@ -31,8 +31,8 @@
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
 // either one "exec.refused" (for an unreadable allow-list its decision is "allow-list not
-// used", for a program it does not name "not in user policy"), or "exec.unconfined"/"exec.confined" followed by
-// "exec.timeout", "exec.error" or "exec.run".
+// used", for a program it does not name "not in user policy"), or "exec.unconfined"/"exec.confined"
+// followed by "exec.timeout", "exec.error" or "exec.run".
 //
 // Components that run programs take a runner::Executor (so tests can give a fake); the
 // shell builds one Runner and shares it.
