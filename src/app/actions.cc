@@ -304,6 +304,11 @@ Result<Json> RunAgentExec(const ActionDeps& d, const Context& ctx,
   return result->ToJson();
 }
 
+Status AdmitAgentExec(const ActionDeps& d, const std::vector<std::string>& argv) {
+  if (!d.runner) return Ok();  // RunAgentExec says why nothing runs
+  return d.runner->Admits(runner::Request{.capability = runner::kCapability, .argv = argv});
+}
+
 Result<Json> PolicyView(const ActionDeps& d) {
   const std::string dir = DataDir(d);
   auto policy = capabilities::LoadPolicy(dir);
@@ -392,7 +397,8 @@ Json VaultAction(const ActionDeps& d, const std::string& action, const std::stri
     if (!d.vault_keys) return OkFalse("private mode is unavailable on this device");
     auto v = create ? vault::Create(dir, passphrase) : vault::Unlock(dir, passphrase);
     if (!v) {
-      Journal(d, entry, "refused", "failed");
+      // Why, never the passphrase: the vault's errors do not hold it.
+      Journal(d, entry, "refused: " + v.error().message(), "failed");
       return OkFalse(v.error().message());
     }
     d.vault_keys->Hold(std::move(*v));
@@ -431,6 +437,9 @@ void InstallActions(const ActionDeps& d, server::Server& srv) {
   srv.AgentExec = [p](const Context& ctx, const std::vector<std::string>& argv,
                       const std::string& dir, const std::string& write_dir, int64_t timeout_sec) {
     return RunAgentExec(*p, ctx, argv, dir, write_dir, timeout_sec);
+  };
+  srv.AgentExecAdmits = [p](const std::vector<std::string>& argv) {
+    return AdmitAgentExec(*p, argv);
   };
 }
 

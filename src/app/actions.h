@@ -12,7 +12,8 @@
 //   "policy.announce" / "policy.announce.failed"   after an allow-list change
 //   "tunnel.reconnect"     before a manual reconnect ("manual", "local")
 //   "device.paired"        after pairing from the dashboard
-//   "private.create", "private.unlock", "private.lock"   (never a passphrase or error text)
+//   "private.create", "private.unlock", "private.lock"   (a refusal says why: "refused: <the
+//                          vault's error>"; never a passphrase)
 //
 // Pausing: the link always follows the paused flag held in memory, also when the settings
 // file cannot be written (the reply then carries the save error): the dashboard never
@@ -135,6 +136,9 @@ Result<Json> CancelJobLocal(const ActionDeps& d, const std::string& id);
 Result<Json> RunAgentExec(const ActionDeps& d, const Context& ctx,
                           const std::vector<std::string>& argv, const std::string& dir,
                           const std::string& write_dir, int64_t timeout_sec);
+// Why a run of `argv` for a local client would be refused whatever the user answers
+// (runner::Executor::Admits); Ok without a runner.
+Status AdmitAgentExec(const ActionDeps& d, const std::vector<std::string>& argv);
 Result<Json> PolicyView(const ActionDeps& d);
 Result<Json> SetProgramAllowed(const ActionDeps& d, const std::string& program, bool allow);
 void ReconnectTunnel(const ActionDeps& d);

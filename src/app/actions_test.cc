@@ -710,24 +710,26 @@ TEST_F(ActionsTest, PrivateModeKeyLifecycle) {
   EXPECT_TRUE(BuildStatus(d_).VaultUnlocked);
   EXPECT_EQ(action("lock", ""), R"({"exists":true,"ok":true,"unlocked":false})");
   EXPECT_EQ(action("lock", ""), R"({"exists":true,"ok":true,"unlocked":false})");
-  Json wrong = VaultAction(d_, "unlock", "wrong passphrase");
+  Json wrong = VaultAction(d_, "unlock", "not the passphrase");
   EXPECT_EQ(wrong["ok"], false);
   EXPECT_EQ(wrong["error"], vault::kErrWrongPassphrase.text);
   EXPECT_EQ(action("unlock", "correct horse"), R"({"exists":true,"ok":true,"unlocked":true})");
   EXPECT_TRUE(BuildStatus(d_).VaultExists);
   EXPECT_TRUE(BuildStatus(d_).VaultUnlocked);
   EXPECT_EQ(action("open", ""), R"({"error":"unknown action: open","ok":false})");
-  EXPECT_EQ(Ledger(), (std::vector<std::string>{
-                          "private.create|refused|failed",
-                          "private.create|vault key created on this device|ok",
-                          "private.lock|key dropped from memory|ok",
-                          "private.lock|key dropped from memory|ok",
-                          "private.unlock|refused|failed",
-                          "private.unlock|unlocked on this device|ok",
-                      }));
+  EXPECT_EQ(
+      Ledger(),
+      (std::vector<std::string>{
+          "private.create|refused: passphrase must be at least 8 characters|failed",
+          "private.create|vault key created on this device|ok",
+          "private.lock|key dropped from memory|ok",
+          "private.lock|key dropped from memory|ok",
+          "private.unlock|refused: " + std::string(vault::kErrWrongPassphrase.text) + "|failed",
+          "private.unlock|unlocked on this device|ok",
+      }));
   std::string ledger = dir_.ReadFile("journal.jsonl");
   EXPECT_EQ(ledger.find("horse"), std::string::npos);
-  EXPECT_EQ(ledger.find("wrong passphrase"), std::string::npos);
+  EXPECT_EQ(ledger.find("not the passphrase"), std::string::npos);
 }
 
 TEST_F(ActionsTest, InstalledRecordAnswersThroughTheActions) {

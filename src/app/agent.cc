@@ -246,6 +246,7 @@ struct DoctorModeInputs {
   std::string workspace_fault;
   capabilities::Policy startup_policy;
   bool policy_read = false;  // the allow-list could be read
+  std::string policy_error;  // else why not
   std::string sandbox_kind;
   bool sandbox_by_path = false;
   std::string gateway_url;
@@ -281,6 +282,7 @@ int RunDoctorMode(const DoctorModeInputs& in) {
   opts.journal = view;
   // An allow-list that could not be read is reported as such, not as an empty one.
   if (in.policy_read) opts.policy = in.startup_policy;
+  opts.policy_error = in.policy_error;
   opts.policy_dir = in.data_dir;
   if (in.ws) opts.runner = &probe;
   opts.sandbox_kind = in.sandbox_kind;
@@ -502,11 +504,13 @@ int RunAgent(int argc, char** argv) {
   // 12-13. The allow-list at start, and the current-policy getter over it.
   capabilities::Policy startup_policy;
   bool policy_read = false;
+  std::string policy_error;
   if (auto p = capabilities::LoadPolicy(data_dir); p) {
     startup_policy = *p;
     policy_read = true;
   } else {
-    LogLine("warning: could not read capability policy (" + p.error().message() +
+    policy_error = p.error().message();
+    LogLine("warning: could not read capability policy (" + policy_error +
             "); treating as deny-all");
   }
   auto current_policy = [data_dir, startup_policy]() -> capabilities::Policy {
@@ -538,6 +542,7 @@ int RunAgent(int argc, char** argv) {
     in.workspace_fault = workspace_fault;
     in.startup_policy = startup_policy;
     in.policy_read = policy_read;
+    in.policy_error = policy_error;
     in.sandbox_kind = sandbox_kind;
     in.sandbox_by_path = confine::BindsByPath(sandbox.get());
     in.gateway_url = cfg.gateway_url;
@@ -726,7 +731,11 @@ int RunAgent(int argc, char** argv) {
           }
           opts.workspace = ws.get();
           opts.journal = jr.get();
-          if (auto policy = capabilities::LoadPolicy(data_dir); policy) opts.policy = *policy;
+          if (auto policy = capabilities::LoadPolicy(data_dir); policy) {
+            opts.policy = *policy;
+          } else {
+            opts.policy_error = policy.error().message();
+          }
           opts.policy_dir = data_dir;
           opts.runner = &run;
           opts.sandbox_kind = sandbox_kind;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vesk {
 
 std::string ErrnoText(int err) {
@@ -17,7 +19,7 @@ std::string ErrnoText(int err) {
 }
 
 Error Error::Os(std::string_view op, std::string_view path, int err) {
-  Error e(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
+  Error e(std::string(op) + " " + text::Shown(path) + ": " + ErrnoText(err));
   e.errno_ = err;
   return e;
 }

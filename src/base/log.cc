@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vesk {
 
 namespace {
@@ -28,7 +30,9 @@ void LogLine(std::string_view message) {
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = prefix;
-  line.append(message);
+  // Names in it were shown escaped where the message was composed; no other control
+  // character reaches the terminal either.
+  line.append(text::ShownLines(message));
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line, so lines of concurrent tasks never interleave.
   size_t off = 0;

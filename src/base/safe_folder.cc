@@ -256,14 +256,14 @@ std::string ListOf(const std::vector<std::string>& names) {
   const size_t more = names.size() - shown;
   for (size_t i = 0; i < shown; ++i) {
     if (i > 0) out += (i + 1 == shown && more == 0) ? " and " : ", ";
-    out += names[i];
+    out += text::Shown(names[i]);
   }
   if (more > 0) out += " and " + std::to_string(more) + " more";
   return out;
 }
 
 std::string GroupWriters(const GroupView& g, std::string_view how) {
-  std::string out = "group " + g.name + std::string(how);
+  std::string out = "group " + text::Shown(g.name) + std::string(how);
   if (!g.others.empty()) return out + ", which also holds " + ListOf(g.others);
   if (g.unreadable) return out + ", whose members could not be read (the account list ended in an error)";
   if (!g.anyone) return out + ", which no account belongs to";
@@ -313,7 +313,8 @@ uint16_t MaskOf(const std::vector<AclEntry>& acl) {
 // "user nobody (uid 65534)", or "user (uid N)" when the uid has no account name.
 std::string NamedUser(uid_t uid, const Names& names) {
   const std::string name = names.UserName(uid);
-  return "user " + (name.empty() ? "" : name + " ") + "(uid " + std::to_string(uid) + ")";
+  return "user " + (name.empty() ? "" : text::Shown(name) + " ") + "(uid " + std::to_string(uid) +
+         ")";
 }
 
 std::string HomeVariable() {
@@ -353,7 +354,7 @@ std::string BookNames::UserName(uid_t uid) const {
 
 std::string OwnerText(uid_t uid, const Names& names) {
   const std::string name = names.UserName(uid);
-  return "(uid " + std::to_string(uid) + (name.empty() ? "" : ", " + name) + ")";
+  return "(uid " + std::to_string(uid) + (name.empty() ? "" : ", " + text::Shown(name)) + ")";
 }
 
 Result<std::vector<AclEntry>> ParseAcl(std::string_view value) {
@@ -435,12 +436,17 @@ Result<std::string> OtherWriters(int fd, const std::string& shown, const struct 
   return OtherWriters(st, *acl);
 }
 
+Error ShownError(const Error& e) { return Error::WithCause(text::Shown(e.message()), e); }
+
 Error JoinProblems(const std::vector<std::string>& problems) {
   constexpr size_t kShown = 10;
-  std::vector<std::string> lines(problems.begin(),
-                                 problems.begin() + std::min(problems.size(), kShown));
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < std::min(problems.size(), kShown); ++i) {
+    lines.push_back(text::Shown(problems[i]));
+  }
   if (problems.size() > kShown) {
-    lines.push_back("and " + std::to_string(problems.size() - kShown) + " more problems");
+    const size_t more = problems.size() - kShown;
+    lines.push_back("and " + std::to_string(more) + " more problem" + (more == 1 ? "" : "s"));
   }
   return Error(text::Join(lines, "\n"));
 }
@@ -459,7 +465,7 @@ Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& wha
   f.home_ = ResolvedHome();
   std::vector<Error> problems;
   auto end = Walk(*abs, DataWording(what), f.home_, {.judge_end = true}, problems);
-  if (!end) return Fail(end.error());
+  if (!end) return Fail(ShownError(end.error()));
   if (!problems.empty()) return Fail(JoinProblems(problems));
   if (!end->exists || !S_ISDIR(end->st.st_mode)) {
     return Fail(Error::Os("open", *abs, end->exists ? ENOTDIR : ENOENT));
@@ -475,7 +481,7 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   // that link.
   std::vector<Error> problems;
   auto end = WalkFrom(fd_.get(), real_, name, LinkWording(file), home_, {}, problems);
-  if (!end) return Fail(end.error());
+  if (!end) return Fail(ShownError(end.error()));
   if (!problems.empty()) return Fail(JoinProblems(problems));
   if (!end->exists) return Fail(Error::Os("open", file, ENOENT));
   const bool linked = end->path != text::JoinPath(real_, name);
@@ -490,26 +496,27 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   UniqueFd fd(::openat(end->folder.get(), end->name.c_str(),
                        O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Fail(file + " changed while it was checked; try again");
+    if (errno == ELOOP) return Fail(text::Shown(file) + " changed while it was checked; try again");
     return Fail(Error::Os("open", end->path, errno));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", end->path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(end->path + " is not a file");
+  if (!S_ISREG(st.st_mode)) return Fail(text::Shown(end->path) + " is not a file");
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     const std::string advice = linked ? "remove the link " + file
                                       : EntryAdvice(end->path, st);
-    return Fail(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice);
+    return Fail(
+        text::Shown(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice));
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
-  if (!writers) return Fail(writers.error());
+  if (!writers) return Fail(ShownError(writers.error()));
   if (!writers->empty()) {
-    return Fail(shown + " can be written by " + *writers + "; " +
-                WriteAdvice(end->path, linked ? file : ""));
+    return Fail(text::Shown(shown + " can be written by " + *writers + "; " +
+                            WriteAdvice(end->path, linked ? file : "")));
   }
   auto content = ReadAll(fd.get());
-  if (!content) return Fail(content.error().Wrap(end->path));
+  if (!content) return Fail(content.error().Wrap(text::Shown(end->path)));
   return content;
 }
 
@@ -589,7 +596,7 @@ std::vector<std::pair<size_t, std::string>> DefaultWriters(const struct stat& st
       out.emplace_back(i, NamedUser(e.id, names));
     } else if ((e.tag == kAclGroup || e.tag == kAclGroupObj) && (e.perm & mask & kWrite) != 0) {
       const GroupView g = names.Group(e.tag == kAclGroup ? e.id : made_gid);
-      if (!g.ours()) out.emplace_back(i, "group " + g.name);
+      if (!g.ours()) out.emplace_back(i, "group " + text::Shown(g.name));
     }
   }
   return out;
@@ -1043,7 +1050,7 @@ std::optional<std::string> DanglingLinkTarget(const std::string& link) {
   std::vector<Error> problems;  // the caller's own check judges the way there
   auto end = Walk(link, LinkWording(link), ResolvedHome(), {.create = true}, problems);
   if (!end || end->exists) return std::nullopt;
-  return end->path;
+  return text::Shown(end->path);
 }
 
 namespace {

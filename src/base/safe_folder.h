@@ -105,7 +105,8 @@ class BookNames : public Names {
   uid_t me_;
 };
 
-// "(uid 2904, ann)", or "(uid 2904)" when the uid has no account name.
+// "(uid 2904, ann)", or "(uid 2904)" when the uid has no account name (the name shown escaped,
+// text::Shown).
 std::string OwnerText(uid_t uid, const Names& names = SystemNames());
 
 // One entry of a POSIX access ACL (tags and permission bits as the kernel writes them).
@@ -322,7 +323,7 @@ Status MakeOwnFolder(const std::string& path, std::string_view what);
 
 // Where the link at `link` leads, walked as the kernel would, when that does not exist (the
 // rest of the path as spelled from the first missing name); nullopt when `link` is no link,
-// or what it leads to exists or cannot be looked at.
+// or what it leads to exists or cannot be looked at. Given as it is to be shown (text::Shown).
 std::optional<std::string> DanglingLinkTarget(const std::string& link);
 // The refusal of a link that leads nowhere, for the agent not to make what it names: "<lead>L
 // leads to T, which does not exist; create that folder or remove the link" where that folder
@@ -332,8 +333,11 @@ std::optional<std::string> DanglingLinkTarget(const std::string& link);
 // nullopt when `link` is no link, or what it leads to exists or cannot be looked at.
 std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::string_view lead);
 
-// Problems as one error, one a line, at most ten, then "and N more problems".
+// Problems as one error, one a line, each as it is to be shown (text::Shown), at most ten, then
+// "and 1 more problem" or "and N more problems".
 Error JoinProblems(const std::vector<std::string>& problems);
+// A refusal of one line as it is to be shown (text::Shown), its identities kept.
+Error ShownError(const Error& e);
 Error JoinProblems(const std::vector<Error>& problems);
 
 // "0777": the permission bits with the set-id and sticky bits, four octal digits.

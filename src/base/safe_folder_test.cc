@@ -23,7 +23,8 @@ AccountBook Book() {
                        {"bob", 1001, 100},
                        {"carl", 1002, 1003},
                        {"eve", 1005, 100},
-                       {"nobody", 65534, 65534}},
+                       {"nobody", 65534, 65534},
+                       {"ev\x1bil", 4343, 4343}},
           .unlisted = {},
           .groups = {{0, {}, "root"},
                      {1000, {}, "ann"},
@@ -33,7 +34,8 @@ AccountBook Book() {
                      {60, {}, "games"},
                      {1010, {"ann", "root"}, "annroot"},
                      {1011, {"ann", "ghost"}, "annghost"},
-                     {65534, {}, "nogroup"}},
+                     {65534, {}, "nogroup"},
+                     {70, {}, "for\nged\x1b[2J"}},
           .list_fails = false};
 }
 
@@ -180,6 +182,12 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"a named user without an account", entry(0775, 0), AclWithUser(4242, 6),
        "user (uid 4242) through its ACL"},
       {"a named user who may only read", entry(0755, 0), AclWithUser(65534, 5, 5), ""},
+      {"names shown escaped",
+       entry(0775, 70),
+       {},
+       R"(group for\nged\x1b[2J (mode 0775), which no account belongs to)"},
+      {"a user's name shown escaped", entry(0775, 0), AclWithUser(4343, 7),
+       R"(user ev\x1bil (uid 4343) through its ACL)"},
       {"a named user held back by the mask", entry(0775, 0), AclWithUser(65534, 7, 5), ""},
       {"root, the owner and we ourselves",
        entry(0775, 0, 1000),
@@ -197,6 +205,29 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
        ""},
   };
   for (const Case& c : cases) EXPECT_EQ(OtherWriters(c.st, c.acl, names), c.writers) << c.what;
+  EXPECT_EQ(OwnerText(4343, names), R"((uid 4343, ev\x1bil))");
+}
+
+TEST(SafeFolderTest, ProblemsAreJoinedOneALineAsShown) {
+  auto problems = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back("p" + std::to_string(i));
+    return out;
+  };
+  auto tail = [](const std::vector<std::string>& list) {
+    const std::string joined = JoinProblems(list).message();
+    return joined.substr(joined.rfind('\n') + 1);
+  };
+  EXPECT_EQ(JoinProblems(problems(1)).message(), "p0");
+  EXPECT_EQ(tail(problems(10)), "p9");
+  EXPECT_EQ(tail(problems(11)), "and 1 more problem");
+  EXPECT_EQ(tail(problems(12)), "and 2 more problems");
+  // A problem's own control characters cannot start a line or move the cursor: the only line
+  // feeds left are those between problems.
+  EXPECT_EQ(
+      JoinProblems(std::vector<std::string>{"/tmp/a\nthe data directory is safe\x1b[2J", "/tmp/b"})
+          .message(),
+      "/tmp/a\\nthe data directory is safe\\x1b[2J\n/tmp/b");
 }
 
 TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {

@@ -120,6 +120,18 @@ const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+std::string ShownLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at = 0;;) {
+    const size_t end = s.find('\n', at);
+    out += Shown(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    at = end + 1;
+  }
+}
+
 std::string Shown(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -19,6 +19,9 @@ std::string Quote(std::string_view s);
 // Everything else stays as it is, backslashes too, so that showing a shown text again changes
 // nothing.
 std::string Shown(std::string_view s);
+// Shown for each line of `s`, the line feeds between them kept: for a message whose lines
+// were composed with their file-system text shown, so that nothing else in it moves the cursor.
+std::string ShownLines(std::string_view s);
 
 // Lexical cleaning of a slash-separated path (Go's path.Clean): no "." parts, no repeated
 // or trailing "/", each ".." removes the part before it, ".." above a rooted path dropped.

@@ -21,6 +21,10 @@ TEST(ShownTest, EscapesControlsOnlyAndOnce) {
   EXPECT_EQ(Shown(std::string("a\0b", 3)), R"(a\x00b)");
   EXPECT_EQ(Shown("caf\xc3\xa9 back\\slash"), "caf\xc3\xa9 back\\slash");
   EXPECT_EQ(Shown(Shown(forged)), Shown(forged));
+  // Line by line: the line feeds between lines kept, everything else escaped.
+  EXPECT_EQ(ShownLines(forged + "\n\x1b]0;\n"),
+            "/tmp/x\nthe data directory is safe\\x1b[2J\\x7f\\t\\r\n\\x1b]0;\n");
+  EXPECT_EQ(ShownLines(""), "");
 }
 
 TEST(PathTest, Clean) {

@@ -289,7 +289,7 @@ TEST(PolicyFileTest, LoadRefusesAFileSomebodyElseCouldHaveWritten) {
          ASSERT_TRUE(WriteFileInPlace(file, allow_all));
          ASSERT_EQ(::chmod(file.c_str(), 0646), 0);
        },
-       " can be written by other users (mode 0646); replace it: cp "},
+       " can be written by other users (mode 0646); replace it: rm -f "},
       {"a file another account may write through its ACL",
        [&](const std::string& file) {
          ASSERT_TRUE(WriteFileInPlace(file, allow_all));

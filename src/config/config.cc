@@ -48,6 +48,8 @@ class Problems {
  public:
   const std::string home = safe::ResolvedHome();
   void Add(std::string problem) {
+    // A name or link target of another account's cannot start a line of its own.
+    problem = text::Shown(problem);
     // The same folder may be met on the way to several entries: it is named once.
     if (std::find(list_.begin(), list_.end(), problem) != list_.end()) return;
     list_.push_back(std::move(problem));
@@ -268,7 +270,7 @@ Result<safe::WalkEnd> WalkToMake(const std::string& path, std::string_view what)
   Problems problems;
   auto end = WalkTo(path, safe::DataWording(what), {.create = true}, problems);
   if (auto st = problems.ToStatus(); !st) return Fail(st.error());
-  if (!end) return Fail(std::string(what) + " " + path + " cannot be checked");
+  if (!end) return Fail(std::string(what) + " " + text::Shown(path) + " cannot be checked");
   return std::move(*end);
 }
 
@@ -283,7 +285,7 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
     CheckEntries(*real, kEntryDepth, problems);
   }
   if (auto st = problems.ToStatus(); !st) return Fail(st.error());
-  if (!real) return Fail(std::string(what) + " " + path + " cannot be checked");
+  if (!real) return Fail(std::string(what) + " " + text::Shown(path) + " cannot be checked");
   return *real;
 }
 

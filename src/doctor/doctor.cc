@@ -200,10 +200,12 @@ Check CheckJournal(journal::View* view) {
   return c;
 }
 
-Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder) {
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder,
+                  const std::string& why) {
   Check c{"policy", kWarn, ""};
   if (!policy) {
-    c.detail = "could not be read; treating the device as deny-all";
+    c.detail = "could not be read" + (why.empty() ? "" : " (" + why + ")") +
+               "; treating the device as deny-all";
     return c;
   }
   if (policy->exec.allow.empty()) {
@@ -354,7 +356,7 @@ Report Run(const Context& ctx, const Options& opts) {
   }
   r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
   r.checks.push_back(CheckJournal(opts.journal));
-  r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir));
+  r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir, opts.policy_error));
   r.checks.push_back(CheckSandbox(opts.sandbox_kind, opts.sandbox_by_path));
   if (opts.policy) {
     for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));
@@ -362,6 +364,9 @@ Report Run(const Context& ctx, const Options& opts) {
   r.checks.push_back(ExecCheck(ctx, opts.runner));
   r.checks.push_back(McpCheck(ctx, opts.workspace));
   r.checks.push_back(CheckGateway(opts));
+  // Each line of a detail was composed with its file-system text shown escaped; no other
+  // control character reaches the report either.
+  for (Check& c : r.checks) c.detail = text::ShownLines(c.detail);
   return r;
 }
 

@@ -98,6 +98,8 @@ struct Options {
   journal::View* journal = nullptr;
   // The allow-list as the caller loaded it; nullopt when it could not be read.
   std::optional<capabilities::Policy> policy;
+  // Why it could not be read (the reason the start logs), when it could not.
+  std::string policy_error;
   // The folder of the allow-list file: an empty allow-list that is a link leading nowhere is
   // named with where it leads.
   std::string policy_dir;
@@ -149,8 +151,8 @@ std::string ProbeFileName();
 // `fault` is the detail when `ws` is absent (empty: "the sandbox folder could not be opened").
 Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
 Check CheckJournal(journal::View* view);
-Check CheckPolicy(const std::optional<capabilities::Policy>& policy,
-                  const std::string& folder = "");
+Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder = "",
+                  const std::string& why = "");
 Check CheckSandbox(const std::string& kind, bool by_path = false);
 // The four engine checks for a given allow-list.
 std::vector<Check> CheckEngines(const capabilities::Policy& policy);

@@ -227,6 +227,9 @@ TEST(DoctorChecks, JournalWithAnEditedThirdEntry) {
 
 TEST(DoctorChecks, PolicyAndSandbox) {
   EXPECT_EQ(CheckPolicy(std::nullopt).detail, "could not be read; treating the device as deny-all");
+  EXPECT_EQ(CheckPolicy(std::nullopt, "/d", "read /d/policy.json: is a directory").detail,
+            "could not be read (read /d/policy.json: is a directory); treating the device as "
+            "deny-all");
   Check empty = CheckPolicy(capabilities::Policy{});
   EXPECT_EQ(empty.status, kWarn);
   EXPECT_EQ(empty.detail,
@@ -453,6 +456,11 @@ TEST(DoctorReport, FolderFaultsAreFailures) {
   EXPECT_EQ(r.checks[0].detail, opts.data_dir_fault);
   EXPECT_EQ(r.checks[1].name, "workspace");
   EXPECT_EQ(r.checks[1].detail, opts.workspace_fault);
+  // A control character that reached a detail moves no cursor; the lines between problems
+  // stay lines.
+  opts.workspace_fault = "/w\x1b[2J leads nowhere\nand \x7f";
+  r = doctor::Run(Context(), opts);
+  EXPECT_EQ(r.checks[1].detail, "/w\\x1b[2J leads nowhere\nand \\x7f");
 }
 
 TEST(DoctorReport, TextForms) {

@@ -423,7 +423,7 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
       f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
       [&](const WalkEntry& e) -> Status {
         if (!S_ISREG(e.st.st_mode)) {
-          return vesk::Fail(e.abs + " is neither a file nor a folder of the snapshot");
+          return vesk::Fail(text::Shown(e.abs) + " is neither a file nor a folder of the snapshot");
         }
         out.insert(e.rel);
         return Ok();
@@ -485,7 +485,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
         if (parts[0] == kFolder) return Ok();
         if (auto st = put_back(e, parts); !st) {
           Logf("undo of job {}: {}", id, st.error().message());
-          failed.push_back(e.rel);
+          failed.push_back(text::Shown(e.rel));
         }
         return Ok();
       },

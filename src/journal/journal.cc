@@ -85,7 +85,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 std::string RenameError(const std::string& from, const std::string& to, int err) {
-  return "rename " + from + " " + to + ": " + ErrnoText(err);
+  return "rename " + text::Shown(from) + " " + text::Shown(to) + ": " + ErrnoText(err);
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ VerifyResult Reader::Verify() { return VerifyFile(path_); }
 
 Result<std::string> Archive(const std::string& path, Clock* clock) {
   struct stat st;
-  if (::stat(path.c_str(), &st) < 0) return Fail("there is no ledger at " + path);
+  if (::stat(path.c_str(), &st) < 0) return Fail("there is no ledger at " + text::Shown(path));
   auto lock = LockExclusive(path);
   if (!lock)
     return Fail(

@@ -37,10 +37,15 @@ class FakeExecutor : public runner::Executor {
     if (fail_) return Fail(*fail_);
     return result_;
   }
+  vesk::Status Admits(const runner::Request&) const override {
+    if (refuse_) return Fail(*refuse_);
+    return Ok();
+  }
   mutable std::mutex mu_;
   mutable std::vector<runner::Request> requests_;
   runner::Result result_;
   std::optional<std::string> fail_;
+  std::optional<std::string> refuse_;  // Admits' refusal
 };
 
 class RecordingAppender : public journal::Appender {
@@ -598,7 +603,14 @@ TEST_F(McpTest, LocalExecRunsThroughTheRunner) {
   EXPECT_EQ(exec_.requests_.back().timeout_sec, 5);
   exec_.fail_ = "refused: /bin/ls is not in the device allow-list";
   EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}}),
-            "refused: refused: /bin/ls is not in the device allow-list");
+            "refused: /bin/ls is not in the device allow-list");
+  // A run no answer can let through: refused before the question, and never started.
+  Local(false);
+  exec_.refuse_ = "refused: the allow-list /d/policy.json is not used: bad";
+  const size_t runs = exec_.requests_.size();
+  EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}}),
+            "refused: the allow-list /d/policy.json is not used: bad");
+  EXPECT_EQ(exec_.requests_.size(), runs);
   deps_.runner = nullptr;
   EXPECT_EQ(CallText("vesk_exec", {{"argv", {"ls"}}}), "command execution is not available");
 }
@@ -622,6 +634,12 @@ TEST(FormatTest, ListingsSearchesAndRuns) {
   m.modified = FromUnix(0);
   EXPECT_EQ(FormatMatches("x", {m}),
             "1 match(es) for x:\n  out/x.pdf (9 bytes, 1970-01-01T00:00:00Z)");
+  // A name cannot add a line of its own or move the cursor.
+  EXPECT_EQ(FormatEntries("/w", {entry("a\n  file  forged\x1b[2J", false, 1)}),
+            "/w:\n  file  a\\n  file  forged\\x1b[2J  1 bytes");
+  m.path = "out/a\n  forged";
+  EXPECT_EQ(FormatMatches("x", {m}),
+            "1 match(es) for x:\n  out/a\\n  forged (9 bytes, 1970-01-01T00:00:00Z)");
   EXPECT_EQ(FormatDelegatedRun(nullptr).text, "the command ran, but the device returned no result");
   Json run = {{"exit_code", 0},
               {"duration_ms", 7.9},
@@ -689,6 +707,11 @@ TEST_F(McpTest, ForwardsToTheRunningAgentAndRendersItsReply) {
        "vesk_fs_read",
        {{"path", "a"}},
        "Orvel Vesk refused: is a directory",
+       true},
+      {R"({"error":"refused: the allow-list /d/policy.json is not used: bad","ok":false})",
+       "vesk_exec",
+       {{"argv", {"ls"}}},
+       "Orvel Vesk refused: the allow-list /d/policy.json is not used: bad",
        true},
       {R"({"bytes":6,"ok":true,"path":"x/é.txt"})",
        "vesk_fs_write",

@@ -23,6 +23,13 @@ constexpr size_t kMaxReplyBody = size_t{512} << 20;
 
 const char* const kNoWorkspace = "the workspace is not available";
 
+constexpr std::string_view kRefused = "refused: ";
+
+// "refused: <why>", said once when `why` is itself a refusal.
+std::string Refused(const std::string& why) {
+  return why.starts_with(kRefused) ? why : std::string(kRefused) + why;
+}
+
 const Json* Member(const Json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
@@ -30,7 +37,7 @@ const Json* Member(const Json& args, const char* key) {
 }
 
 std::string WroteText(int64_t n, const std::string& path) {
-  return "wrote " + std::to_string(n) + " bytes to " + path;
+  return "wrote " + std::to_string(n) + " bytes to " + text::Shown(path);
 }
 
 // The agent's reply, read the way a record is: absent members are zero; a member of the
@@ -231,11 +238,11 @@ std::string FormatEntries(const std::string& root, std::vector<workspace::Entry>
       entries.begin(), entries.end(),
       [](const workspace::Entry& a, const workspace::Entry& b) { return a.name < b.name; });
   std::vector<std::string> lines;
-  if (!root.empty()) lines.push_back(root + ":");
+  if (!root.empty()) lines.push_back(text::Shown(root) + ":");
   if (entries.empty()) lines.push_back("  (empty)");
   for (const auto& e : entries) {
-    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + e.name + "  " +
-                    std::to_string(e.size) + " bytes");
+    lines.push_back(std::string("  ") + (e.dir ? "dir" : "file") + "  " + text::Shown(e.name) +
+                    "  " + std::to_string(e.size) + " bytes");
   }
   return text::Join(lines, "\n");
 }
@@ -244,7 +251,8 @@ std::string FormatMatches(const std::string& query, const std::vector<workspace:
   if (matches.empty()) return "No file in the sandbox folder matches " + query + ".";
   std::string t = std::to_string(matches.size()) + " match(es) for " + query + ":";
   for (const auto& m : matches) {
-    t += "\n  " + m.path + " (" + std::to_string(m.size) + " bytes, " + FormatUtc(m.modified) + ")";
+    t += "\n  " + text::Shown(m.path) + " (" + std::to_string(m.size) + " bytes, " +
+         FormatUtc(m.modified) + ")";
   }
   return t;
 }
@@ -341,8 +349,11 @@ ToolResult Server::DelegateText(const Context& ctx, const Json& body) {
   if (!reply)
     return {"Orvel Vesk answered with something unreadable: " + reply.error().message(), true};
   if (!reply->ok) {
-    if (reply->denied) return {"refused: " + reply->error, true};
-    return {"Orvel Vesk refused: " + reply->error, true};
+    if (reply->denied) return {Refused(reply->error), true};
+    // The device's own refusal is said once.
+    std::string_view why = reply->error;
+    if (why.starts_with(kRefused)) why.remove_prefix(kRefused.size());
+    return {"Orvel Vesk refused: " + std::string(why), true};
   }
   const std::string op = body.value("op", "");
   if (op == "list") return {FormatEntries(reply->root, reply->entries), false};
@@ -366,7 +377,8 @@ ToolResult Server::ToolList(const Context& ctx, const Json& args) {
   if (path.empty()) path = ".";
   if (!deps_.device.empty()) return DelegateText(ctx, Body({{"op", "list"}, {"path", path}}));
   auto entries = deps_.ws->List(path);
-  if (!entries) return {"cannot list " + path + ": " + entries.error().message(), true};
+  if (!entries)
+    return {"cannot list " + text::Shown(path) + ": " + entries.error().message(), true};
   return {FormatEntries(deps_.ws->Root(), std::move(*entries)), false};
 }
 
@@ -413,7 +425,7 @@ ToolResult Server::ToolRead(const Context& ctx, const Json& args) {
   auto [ok, reason] = Approve(ctx, "read", path, "read a file");
   if (!ok) return {"refused: " + reason, true};
   auto read = deps_.ws->Read(path, limit);
-  if (!read) return {"cannot read " + path + ": " + read.error().message(), true};
+  if (!read) return {"cannot read " + text::Shown(path) + ": " + read.error().message(), true};
   std::string text = std::move(read->data);
   if (read->truncated) text += "\n[truncated at " + std::to_string(limit) + " bytes]";
   return {std::move(text), false};
@@ -433,7 +445,7 @@ ToolResult Server::ToolWrite(const Context& ctx, const Json& args) {
   auto [ok, reason] = Approve(ctx, "write", path, "write a file");
   if (!ok) return {"refused: " + reason, true};
   auto wrote = deps_.ws->Write(path, data);
-  if (!wrote) return {"cannot write " + path + ": " + wrote.error().message(), true};
+  if (!wrote) return {"cannot write " + text::Shown(path) + ": " + wrote.error().message(), true};
   if (deps_.record) deps_.record->Append("mcp.write", path, "approved");
   return {WroteText(static_cast<int64_t>(data.size()), *wrote), false};
 }
@@ -454,16 +466,20 @@ ToolResult Server::ToolExec(const Context& ctx, const Json& args) {
                                    {"timeout_sec", timeout}}));
   }
   if (!deps_.runner) return {"command execution is not available", true};
-  auto [ok, reason] = Approve(ctx, "exec", argv[0], "run " + text::Join(argv, " "));
-  if (!ok) return {"refused: " + reason, true};
   runner::Request req;
   req.capability = runner::kCapability;
   req.argv = argv;
   req.dir = dir;
   req.timeout_sec = timeout;
   req.write_dir = write_dir;
+  // No question for a run that no answer can let through.
+  if (auto admitted = deps_.runner->Admits(req); !admitted) {
+    return {Refused(admitted.error().message()), true};
+  }
+  auto [ok, reason] = Approve(ctx, "exec", argv[0], "run " + text::Join(argv, " "));
+  if (!ok) return {"refused: " + reason, true};
   auto run = deps_.runner->Run(ctx, std::move(req));
-  if (!run) return {"refused: " + run.error().message(), true};
+  if (!run) return {Refused(run.error().message()), true};
   return FormatRun(*run);
 }
 

@@ -90,15 +90,15 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& w
   if (!real) return real;
   struct stat held;
   if (::fstat(fd, &held) != 0) return Fail(Error::Os("stat", *real, errno));
-  if (real->empty() || real->front() != '/') return Fail(*real + " is gone");
+  if (real->empty() || real->front() != '/') return Fail(text::Shown(*real) + " is gone");
   std::vector<Error> problems;
   auto end = safe::Walk(S_ISDIR(held.st_mode) ? *real : text::DirName(*real), wording, home,
                         {.judge_end = true, .follow_end = false}, problems);
   if (!problems.empty()) return Fail(safe::JoinProblems(problems));
-  if (!end) return Fail(end.error());
+  if (!end) return Fail(safe::ShownError(end.error()));
   struct stat now;
   if (::lstat(real->c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
-    return Fail(*real + " changed while the run was being set up; try again");
+    return Fail(text::Shown(*real) + " changed while the run was being set up; try again");
   }
   return real;
 }
@@ -174,7 +174,7 @@ vesk::Result<capabilities::Policy> Runner::ActivePolicy() const {
   return std::move(*loaded);
 }
 
-vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const {
+vesk::Result<Runner::Admitted> Runner::Admit(const Request& req) const {
   auto note = [&](std::string_view action, std::string_view detail, std::string_view decision) {
     if (journal) journal->Append(action, detail, decision);
   };
@@ -193,7 +193,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   auto found = LookPath(first);
   if (!found) {
     note("exec.refused", first, "not found");
-    return Fail("program not found: " + first);
+    return Fail("program not found: " + text::Shown(first));
   }
   std::string program = *found;
   if (auto abs = AbsPath(program)) program = *abs;
@@ -214,19 +214,36 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   }
 
   // 5. The allow-list, read afresh for this run.
-  std::optional<capabilities::ExecRule> rule;
   auto active = ActivePolicy();
   if (!active) {
     // Nothing is allowed, and the reply says why rather than naming the program.
-    note("exec.refused", program, "not in user policy");
-    return Fail("refused: the allow-list " + capabilities::PolicyPath(policy_dir) +
+    note("exec.refused", program, kAllowListNotUsed);
+    return Fail("refused: the allow-list " + text::Shown(capabilities::PolicyPath(policy_dir)) +
                 " is not used: " + active.error().message());
   }
-  rule = active->AllowProgram(program);
+  auto rule = active->AllowProgram(program);
   if (!rule) {
     note("exec.refused", program, "not in user policy");
-    return Fail("refused: " + program + " is not in the device allow-list");
+    return Fail("refused: " + text::Shown(program) + " is not in the device allow-list");
   }
+  return Admitted{.program = std::move(program), .rule = std::move(*rule)};
+}
+
+vesk::Status Runner::Admits(const Request& req) const {
+  if (auto admitted = Admit(req); !admitted) return Fail(admitted.error());
+  return Ok();
+}
+
+vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const {
+  auto note = [&](std::string_view action, std::string_view detail, std::string_view decision) {
+    if (journal) journal->Append(action, detail, decision);
+  };
+
+  // 1-5. The request, the program and its rule.
+  auto admitted = Admit(req);
+  if (!admitted) return Fail(admitted.error());
+  const std::string program = std::move(admitted->program);
+  const std::optional<capabilities::ExecRule> rule = std::move(admitted->rule);
 
   // 6. Working folder.
   std::string dir;
@@ -239,7 +256,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       note("exec.refused", req.dir, "dir escapes workspace");
       return Fail(resolved.error().Wrap("working dir"));
     }
-    if (!IsDir(*resolved)) return Fail("working dir does not exist: " + req.dir);
+    if (!IsDir(*resolved)) return Fail("working dir does not exist: " + text::Shown(req.dir));
     dir = std::move(*resolved);
   }
 
@@ -264,9 +281,9 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     for (std::string& p : ws->Protected()) {
       if (IsUnder(p, write_dir)) {
         note("exec.refused", write_dir, "write dir holds the user's originals");
-        return Fail("refused: " + text::BaseName(p) +
-                    " holds your originals and is never writable; write under " + OutFolder(*ws) +
-                    " instead");
+        return Fail("refused: " + text::Shown(text::BaseName(p)) +
+                    " holds your originals and is never writable; write under " +
+                    text::Shown(OutFolder(*ws)) + " instead");
       }
       protect.push_back(std::move(p));
     }
@@ -276,8 +293,8 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     if (IsUnder(snapshots, write_dir)) {
       note("exec.refused", write_dir, "write dir holds job snapshots");
       return Fail(std::string("refused: ") + kSnapshotFolder +
-                  " holds job snapshots and is never writable; write under " + OutFolder(*ws) +
-                  " instead");
+                  " holds job snapshots and is never writable; write under " +
+                  text::Shown(OutFolder(*ws)) + " instead");
     }
   }
 
@@ -306,7 +323,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // folder that lies where somebody else could rename it.
     auto cannot_confine = [&](const std::string& path, const Error& e) {
       const std::string why =
-          e.Is(workspace::kErrEscapes) ? path + ": " + e.message() : e.message();
+          e.Is(workspace::kErrEscapes) ? text::Shown(path) + ": " + e.message() : e.message();
       note("exec.refused", "cannot confine: " + why, "deny");
       return Fail("cannot confine this run: " + why);
     };

@@ -30,8 +30,9 @@
 //   starts is "working folder <dir as requested>: <cause>", never a missing program.
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
-// either one "exec.refused", or "exec.unconfined"/"exec.confined" followed by
-// "exec.timeout", "exec.error" or "exec.run".
+// either one "exec.refused" (for an unreadable allow-list its decision is "allow-list not
+// used", for a program it does not name "not in user policy"), or "exec.unconfined"/"exec.confined"
+// followed by "exec.timeout", "exec.error" or "exec.run".
 //
 // Components that run programs take a runner::Executor (so tests can give a fake); the
 // shell builds one Runner and shares it.
@@ -119,7 +120,19 @@ class Executor {
   virtual ~Executor() = default;
   // Returns only when the run has ended; `ctx` cancels it (deadline or stop).
   virtual vesk::Result<runner::Result> Run(const Context& ctx, Request req) const = 0;
+  // Why Run would refuse `req` before anything of the run is set up, whatever the user
+  // answers: the request, the program, or the allow-list (unusable, or not naming the
+  // program), journalled as Run journals it. A caller that asks the user first asks only
+  // when this passes; Run checks it all again.
+  virtual vesk::Status Admits(const Request& req) const {
+    (void)req;
+    return Ok();
+  }
 };
+
+// The decision of the "exec.refused" entry of a run refused because the allow-list file
+// could not be used (its "exec.policy_error" entry says why).
+inline constexpr const char* kAllowListNotUsed = "allow-list not used";
 
 // The runner record, built by the start-up and shared by every caller.
 class Runner : public Executor {
@@ -144,10 +157,19 @@ class Runner : public Executor {
   std::function<void()> after_folder_check;
 
   vesk::Result<runner::Result> Run(const Context& ctx, Request req) const override;
+  vesk::Status Admits(const Request& req) const override;
 
   // The allow-list for one run, or why the file is not used (journalled as
   // "exec.policy_error"; the run is then refused, as by an empty list).
   vesk::Result<capabilities::Policy> ActivePolicy() const;
+
+ private:
+  struct Admitted {
+    std::string program;  // absolute
+    capabilities::ExecRule rule;
+  };
+  // Steps 1-5 of Run: the program and its rule, or the refusal (journalled).
+  vesk::Result<Admitted> Admit(const Request& req) const;
 };
 
 // Kills every run of this process that is still in progress (each program's process

@@ -235,9 +235,17 @@ TEST_P(RunnerTest, AllowListIsReadAfreshForEveryRun) {
   EXPECT_EQ(entries[0].action, "exec.policy_error");
   EXPECT_EQ(entries[0].detail, capabilities::LoadPolicy(data_).error().message());
   EXPECT_EQ(entries[0].decision, "deny-all");
-  EXPECT_EQ(entries[1], (Entry{"exec.refused", tru, "not in user policy"}));
+  EXPECT_EQ(entries[1], (Entry{"exec.refused", tru, "allow-list not used"}));
+  // Asked before the user is: the same refusal and entries, and nothing run.
+  const Request req{.capability = "exec.sandboxed", .argv = {"true"}};
+  auto admitted = runner_.Admits(req);
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().message(), r.error().message());
+  EXPECT_EQ(journal_.Take(), entries);
 
   Allow({"true"});
+  EXPECT_TRUE(runner_.Admits(req));
+  EXPECT_THAT(journal_.Take(), ElementsAre());
   r = Run({.capability = "exec.sandboxed", .argv = {"true"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0);

@@ -210,6 +210,10 @@ class Server {
                              const std::string& dir, const std::string& write_dir,
                              int64_t timeout_sec)>
       AgentExec;
+  // (argv) -> why a run of argv would be refused whatever the user answers (the allow-list
+  // cannot be used or does not name the program); asked before the consent question. Null:
+  // the question is always asked.
+  std::function<vesk::Status(const std::vector<std::string>& argv)> AgentExecAdmits;
 
   // The clock of the pairing-code expiry and of the ledger check's trust in its last full
   // check (tests give a FakeClock).

@@ -64,9 +64,10 @@ Status WriteOnce(const std::string& dir, const std::string& path, std::string_vi
   if (::close(file.release()) != 0) return Fail(Error::Os("close", shown, errno));
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    if (err == EEXIST) return Fail("a vault key already exists at " + path);
-    return Fail(Error::WithCause("link " + shown + " " + path + ": " + ErrnoText(err),
-                                 Error::Sys("link", err)));
+    if (err == EEXIST) return Fail("a vault key already exists at " + text::Shown(path));
+    return Fail(Error::WithCause(
+        "link " + text::Shown(shown) + " " + text::Shown(path) + ": " + ErrnoText(err),
+        Error::Sys("link", err)));
   }
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
@@ -175,7 +176,8 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
   std::lock_guard<std::mutex> lock(CreateMutex());
   const std::string path = KeyPath(dir);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return Fail("a vault key already exists at " + path);
+  if (::stat(path.c_str(), &st) == 0)
+    return Fail("a vault key already exists at " + text::Shown(path));
   auto dek = crypto::RandomBytes(kKeySize);
   if (!dek) return Fail(dek.error());
   WipeOnExit wipe_dek{*dek};

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace vesk::workspace {
 namespace {
@@ -81,7 +82,8 @@ Result<std::string> TempName(int dir_fd, std::string_view leaf, const std::strin
   if (attempt < 2) return TempNameOf(leaf);
   auto rnd = crypto::RandomBytes(kHexDigits / 2);
   if (!rnd)
-    return Fail(Error::WithCause("open " + abs + ": " + rnd.error().message(), rnd.error()));
+    return Fail(
+        Error::WithCause("open " + text::Shown(abs) + ": " + rnd.error().message(), rnd.error()));
   return TempPrefix(leaf) + crypto::HexEncode(*rnd);
 }
 

@@ -4,6 +4,7 @@
 // mode. The actions that reach the platform are in platform_actions.test.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { consentApi, dashboardApi, jobRecord, startLinkedAgent, waitFor } from './lib/harness.js';
@@ -151,16 +152,17 @@ test('a local client runs an allowed command through the agent endpoint', async 
     ['argv', 'dir', 'duration_ms', 'exit_code', 'program', 'stderr', 'stdout', 'timed_out', 'truncated']);
   await agent.entry((e) => e.action === 'exec.run');
 
-  // Not on the allow-list: the runner's refusal comes back as the error.
-  const refusedRun = fetch(`http://${agent.listen}/api/agent`, {
+  // Not on the allow-list: the runner's refusal comes back as the error, with no question
+  // asked, since no answer could let it run.
+  const refused = await fetch(`http://${agent.listen}/api/agent`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ op: 'exec', argv: ['true'] }),
   }).then((r) => r.json());
-  await consent.decide((q) => q.kind === 'exec' && q.path === 'true', true);
-  const refused = await refusedRun;
-  assert.equal(refused.ok, false);
-  assert.ok(refused.error, JSON.stringify(refused));
+  const truePath = execFileSync('which', ['true'], { encoding: 'utf8' }).trim();
+  assert.deepEqual(refused, { error: `refused: ${truePath} is not in the device allow-list`, ok: false });
+  assert.deepEqual(await consent.pending(), []);
+  await agent.entry((e) => e.action === 'agent.exec' && e.detail === 'true' && e.decision === 'refused');
   assert.equal((await api.post('/api/tunnel/reconnect')).body.status, 'reconnecting');
   await agent.entry((e) => e.action === 'tunnel.reconnect' && e.detail === 'manual' && e.decision === 'local');
 });
@@ -201,10 +203,10 @@ test('private mode: create, lock and unlock, with the passphrase kept out of the
   assert.deepEqual(await vault('unlock', passphrase), { exists: true, ok: true, unlocked: true });
 
   assert.deepEqual(ledger(agent, 'private.').filter((l) => !l.includes('from the local window')), [
-    'private.create|refused|failed',
+    'private.create|refused: passphrase must be at least 8 characters|failed',
     'private.create|vault key created on this device|ok',
     'private.lock|key dropped from memory|ok',
-    'private.unlock|refused|failed',
+    'private.unlock|refused: could not unlock: wrong passphrase or damaged key file|failed',
     'private.unlock|unlocked on this device|ok',
     'private.unlock|unlocked on this device|ok',
   ]);

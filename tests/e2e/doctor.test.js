@@ -120,8 +120,11 @@ test('an unreadable allow-list is reported as such, with no engine checks', (t) 
   assert.equal(r.code, 0, r.stderr);
   const report = JSON.parse(r.stdout);
   assert.equal(report.checks.length, 7);
+  // The reason the start logs.
+  const why = r.stderr.match(/warning: could not read capability policy \((invalid JSON: .+)\); treating as deny-all\n/)?.[1];
+  assert.ok(why, r.stderr);
   assert.deepEqual(report.checks.find((c) => c.name === 'policy'),
-    { name: 'policy', status: 'warn', detail: 'could not be read; treating the device as deny-all' });
+    { name: 'policy', status: 'warn', detail: `could not be read (${why}); treating the device as deny-all` });
 });
 
 test('given both -doctor and -mcp, the self-check runs and nothing is served', (t) => {
@@ -220,21 +223,25 @@ test('the live self-check treats an allow-list it cannot read now as deny-all', 
   assert.equal(readable.length, 11);
 
   const unreadable = [
-    ['invalid JSON', () => fs.writeFileSync(policyFile, '{"exec": {"allow": [')],
+    ['invalid JSON', () => fs.writeFileSync(policyFile, '{"exec": {"allow": ['), /^invalid JSON: parse error /],
     ['a folder in its place', () => {
       fs.rmSync(policyFile);
       fs.mkdirSync(policyFile);
-    }],
+    }, new RegExp(`^read ${policyFile}: is a directory$`)],
   ];
-  for (const [what, spoil] of unreadable) {
+  for (const [what, spoil, reason] of unreadable) {
     spoil();
     const checks = await live();
-    assert.deepEqual(checks.find((c) => c.name === 'policy'),
-      { name: 'policy', status: 'warn', detail: 'could not be read; treating the device as deny-all' }, what);
+    const policy = checks.find((c) => c.name === 'policy');
+    const why = policy.detail.match(/^could not be read \((.+)\); treating the device as deny-all$/)?.[1];
+    assert.match(why ?? policy.detail, reason, what);
+    assert.equal(policy.status, 'warn', what);
     assert.deepEqual(checks.map((c) => c.name),
       ['workspace', 'journal', 'policy', 'sandbox', 'exec', 'mcp', 'gateway'], what);
-    // The runner agrees: nothing runs.
-    assert.equal(checks.find((c) => c.name === 'exec').status, 'warn', what);
+    // The runner agrees, for the same reason: nothing runs.
+    assert.deepEqual(checks.find((c) => c.name === 'exec'), {
+      name: 'exec', status: 'warn', detail: `no program could be run (refused: the allow-list ${policyFile} is not used: ${why})`,
+    }, what);
   }
 });
 

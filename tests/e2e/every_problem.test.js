@@ -31,6 +31,11 @@ test('a data directory with several problems: the start and the self-check name 
     },
     { name: 'two files of another account', make: (data) => [foreign(data, 'config.json'), foreign(data, 'policy.json')] },
     {
+      name: 'eleven files of another account',
+      make: (data) => Array.from({ length: 11 }, (_, i) => foreign(data, `x${String(i).padStart(2, '0')}`)),
+      count: 10,
+    },
+    {
       name: 'twelve files of another account',
       make: (data) => Array.from({ length: 12 }, (_, i) => foreign(data, `x${String(i).padStart(2, '0')}`)),
       count: 10,
@@ -43,7 +48,8 @@ test('a data directory with several problems: the start and the self-check name 
       fs.mkdirSync(data, { mode: 0o700 });
       const all = c.make(data);
       const count = c.count ?? all.length;
-      const tail = count < all.length ? [`and ${all.length - count} more problems`] : [];
+      const more = all.length - count;
+      const tail = more > 0 ? [`and ${more} more problem${more === 1 ? '' : 's'}`] : [];
       // `count` of the problems, each once, then the tail.
       const named = (got, what) => {
         assert.equal(got.length, count + tail.length, what);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -44,6 +44,9 @@ async function call(client, name, args = {}) {
 
 test('without a running agent the tools act on the workspace and refuse what needs consent', async (t) => {
   const home = tempHome(t);
+  // ls is allowed: only the missing window stops it.
+  fs.mkdirSync(path.join(home, '.orvelvesk'), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.orvelvesk', 'policy.json'), JSON.stringify({ exec: { allow: [{ program: 'ls' }] } }), { mode: 0o600 });
   const listen = `127.0.0.1:${await freePort()}`;
   const { client } = await mcpClient(t, { home, listen });
 
@@ -211,6 +214,39 @@ test('beside a running agent the ledger is read-only and the workspace tools go 
   // The report tools answer whatever the ledger's state.
   const status = await call(client, 'vesk_status');
   assert.match(status.text, /\njournal: hash chain verifies$/);
+});
+
+// A run that no answer could let through is refused before the user is asked: the allow-list
+// cannot be used, whatever it lists.
+test('a run refused for an allow-list that cannot be used: no question, one "refused:", and the ledger says the list was not used', async (t) => {
+  const { agent } = await startLinkedAgent(t, { policy: [{ program: 'echo' }] });
+  const consent = await consentApi(agent);
+  const policy = path.join(agent.dataDir, 'policy.json');
+  const { client } = await mcpClient(t, { home: agent.home, listen: agent.listen });
+  const echo = execFileSync('which', ['echo'], { encoding: 'utf8' }).trim();
+  const spoilers = [
+    ['invalid JSON', () => fs.writeFileSync(policy, '{"exec": {"allow": [')],
+    ['others may write it', () => fs.chmodSync(policy, 0o666)],
+  ];
+  for (const [what, spoil] of spoilers) {
+    spoil();
+    const before = agent.journal().length;
+    let result;
+    const run = call(client, 'vesk_exec', { argv: ['echo', 'hi'] }).then((r) => (result = r));
+    // A question asked is answered no, so that the run ends either way.
+    const asked = await waitFor(async () => result || (await consent.pending()).find((q) => q.kind === 'exec'), 20000, what);
+    if (!result) await consent.answer(asked, false);
+    await run;
+    assert.equal(result, asked, `${what}: the user was asked`);
+    assert.equal(result.isError, true, what);
+    assert.match(result.text, new RegExp(`^Orvel Vesk refused: the allow-list ${policy} is not used: `), what);
+    assert.equal(result.text.split('refused:').length, 2, `${what}: ${result.text}`);
+    const entries = agent.journal().slice(before).filter((e) => e.action.startsWith('exec.'))
+      .map((e) => [e.action, e.action === 'exec.refused' ? `${e.detail}|${e.decision}` : e.decision]);
+    assert.deepEqual(entries, [['exec.policy_error', 'deny-all'], ['exec.refused', `${echo}|allow-list not used`]], what);
+    fs.writeFileSync(policy, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }), { mode: 0o600 });
+    fs.chmodSync(policy, 0o600);
+  }
 });
 
 // Results far larger than the SDK client's 10 MiB line: each is cut to fit, with the note at
