@@ -54,7 +54,7 @@ void RemoveProbe(const workspace::Workspace& ws, const std::string& file) {
   if (auto dir = ws.OpenConfined(kProbeFolder, O_RDONLY | O_DIRECTORY); dir) {
     (void)::unlinkat(dir->get(), file.c_str(), 0);
   }
-  if (auto root = OpenFile(ws.Root(), O_PATH | O_DIRECTORY); root) {
+  if (auto root = ws.OpenConfined("", O_PATH | O_DIRECTORY); root) {
     (void)::unlinkat(root->get(), kProbeFolder, AT_REMOVEDIR);
   }
 }
