@@ -233,7 +233,13 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       note("exec.refused", req.dir, "dir escapes workspace");
       return Fail(resolved.error().Wrap("working dir"));
     }
-    if (!ws->OpenFolder(req.dir, false)) return Fail("working dir does not exist: " + req.dir);
+    // A link that leads out, swapped in since the check, is refused as the check refuses it.
+    auto folder = ws->OpenFolder(req.dir, false);
+    if (!folder && folder.error().Is(workspace::kErrEscapes)) {
+      note("exec.refused", req.dir, "dir escapes workspace");
+      return Fail(folder.error().Wrap("working dir"));
+    }
+    if (!folder) return Fail("working dir does not exist: " + req.dir);
     dir = std::move(*resolved);
   }
 
