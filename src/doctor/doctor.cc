@@ -155,6 +155,11 @@ Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault) {
     c.detail = fault.empty() ? "the sandbox folder could not be opened" : fault;
     return c;
   }
+  // The probe goes to the held folder whatever the path leads to now; the line names the path.
+  if (auto held = ws->CheckRoot(); !held) {
+    c.detail = held.error().message();
+    return c;
+  }
   const std::string file = ProbeFileName();
   const std::string rel = std::string(kProbeFolder) + "/" + file;
   std::lock_guard<std::mutex> turn(g_probe_mu);

@@ -165,8 +165,9 @@ class Workspace {
   // `below` is the number of components of t.abs past it (to name a failed folder).
   Result<UniqueFd> MakeFolders(const Target& t, std::string_view folder, size_t below) const;
   Result<UniqueFd> CreateTarget(const Target& t, int flags, mode_t mode) const;
-  // The held root (O_PATH | O_DIRECTORY).
+  // The held root (O_PATH, or readable when adopted).
   int held() const { return held_ ? held_->get() : -1; }
+  // Makes the standard folders beneath `held` and keeps it as the root.
   static Result<Workspace> Hold(std::string root, UniqueFd held);
 
   std::string root_;
