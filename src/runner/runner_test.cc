@@ -677,8 +677,9 @@ TEST_P(RunnerTest, AWorkspaceMovedSinceTheStartRunsNothing) {
     req.write_dir = write_dir;
     auto r = Run(req);
     ASSERT_FALSE(r) << write_dir;
-    EXPECT_EQ(r.error().message(), "the workspace " + root_ +
-                                       " was moved or replaced since the agent started; restart it");
+    EXPECT_EQ(
+        r.error().message(),
+        "the workspace " + root_ + " was moved or replaced since the agent started; restart it");
   }
   EXPECT_FALSE(PathExists(tmp_.Join("secret/made.txt")));
   EXPECT_FALSE(PathExists(tmp_.Join("secret/out")));

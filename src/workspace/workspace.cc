@@ -501,7 +501,8 @@ Result<struct stat> Workspace::Lstat(std::string_view rel) const {
   }
   if (private_ && IsUnder(abs, *private_)) return Fail(kErrEscapes);
   size_t slash = folded.rfind('/');
-  auto t = Locate(slash == std::string::npos ? std::string_view() : std::string_view(folded).substr(0, slash));
+  auto t = Locate(slash == std::string::npos ? std::string_view()
+                                             : std::string_view(folded).substr(0, slash));
   if (!t) return Fail(t.error());
   auto dir = OpenTarget(*t, O_PATH | O_DIRECTORY, 0, "lstat");
   if (!dir) return Fail(dir.error());
@@ -532,7 +533,8 @@ Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
 
 Result<UniqueFd> Workspace::OpenParent(const Target& t) const {
   size_t slash = t.beneath.rfind('/');
-  if (slash == std::string::npos) return OpenTarget(Target{root_, ""}, O_PATH | O_DIRECTORY, 0, "open");
+  if (slash == std::string::npos)
+    return OpenTarget(Target{root_, ""}, O_PATH | O_DIRECTORY, 0, "open");
   return MakeFolders(t, std::string_view(t.beneath).substr(0, slash), 1);
 }
 

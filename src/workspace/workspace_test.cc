@@ -13,10 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -659,8 +658,9 @@ TEST_P(WorkspaceTest, ARootSwappedAfterTheOpenChangesNothing) {
 
   auto moved = ws_.CheckRoot();
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(),
-            "the workspace " + root_ + " was moved or replaced since the agent started; restart it");
+  EXPECT_EQ(
+      moved.error().message(),
+      "the workspace " + root_ + " was moved or replaced since the agent started; restart it");
 }
 
 // Adopt holds the folder it is given and never opens the root by its path.
