@@ -220,19 +220,22 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
   }
 }
 
-// The folder to open as the workspace at `path`, or why it may not be used. The default
-// workspace (~/OrvelVesk, or $TMPDIR/OrvelVesk without a home) must be this user's own, as the
-// data directory (it is created, 0700, when missing), and is opened by the path that passed the
-// check, links resolved. Another workspace is opened by its path as given: somebody named it
-// (`named`, from the command line, or a different folder in the settings) and may share it on
-// purpose; only a link as its name must not lead where another account could have made what
-// it leads to.
-Result<std::string> WorkspaceToOpen(const std::string& path, bool named) {
+// The workspace at `path`, opened, or why it may not be used. The default workspace
+// (~/OrvelVesk, or $TMPDIR/OrvelVesk without a home) must be this user's own, as the data
+// directory (it is created, 0700, when missing), and the folder the check walked to is the one
+// held from then on, by its path with links resolved. Another workspace is opened by its path as
+// given: somebody named it (`named`, from the command line, or a different folder in the
+// settings) and may share it on purpose; only a link as its name must not lead where another
+// account could have made what it leads to.
+Result<workspace::Workspace> OpenWorkspace(const std::string& path, bool named) {
   if (named || !config::IsDefaultWorkspace(path)) {
     if (auto link = config::CheckWorkspaceLink(path); !link) return Fail(link.error());
-    return path;
+    return workspace::Workspace::Open(path);
   }
-  return config::EnsureOwnFolder(path, "the workspace");
+  UniqueFd held;
+  auto real = config::EnsureOwnFolder(path, "the workspace", &held);
+  if (!real) return Fail(real.error());
+  return workspace::Workspace::Adopt(*real, std::move(held));
 }
 
 // What the self-check of the command line is given.
@@ -313,17 +316,12 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
       flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace;
   // The default workspace is judged as the data directory is, so it is not made below a folder
   // that failed the data directory's check (a home folder of another account).
-  auto to_open = WorkspaceToOpen(ws_path, !flags.workspace.empty());
   std::optional<workspace::Workspace> ws;
-  if (!to_open) {
-    in.workspace_fault = to_open.error().message();
+  if (auto opened = OpenWorkspace(ws_path, !flags.workspace.empty()); opened) {
+    ws.emplace(std::move(*opened));
+    in.ws = &*ws;
   } else {
-    if (auto opened = workspace::Workspace::Open(*to_open); opened) {
-      ws.emplace(std::move(*opened));
-      in.ws = &*ws;
-    } else {
-      in.workspace_fault = opened.error().message();
-    }
+    in.workspace_fault = opened.error().message();
   }
   const auto sandbox = confine::Detect();
   in.sandbox_kind = confine::Kind(sandbox.get());
@@ -485,16 +483,13 @@ int RunAgent(int argc, char** argv) {
   // 10. Workspace; the data directory inside it stays private. A default one in the
   // temporary folder that is not this user's own stops every mode but the self-check, which
   // reports it.
-  auto ws_to_open = WorkspaceToOpen(cfg.workspace, !flags.workspace.empty());
-  std::string workspace_fault = ws_to_open ? "" : ws_to_open.error().message();
+  std::string workspace_fault;
   std::shared_ptr<workspace::Workspace> ws;
-  if (workspace_fault.empty()) {
-    if (auto opened = workspace::Workspace::Open(*ws_to_open); opened) {
-      ws = std::make_shared<workspace::Workspace>(std::move(*opened));
-      ws->SetPrivateFolder(data_dir);
-    } else {
-      workspace_fault = opened.error().message();
-    }
+  if (auto opened = OpenWorkspace(cfg.workspace, !flags.workspace.empty()); opened) {
+    ws = std::make_shared<workspace::Workspace>(std::move(*opened));
+    ws->SetPrivateFolder(data_dir);
+  } else {
+    workspace_fault = opened.error().message();
   }
   if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
 

@@ -272,22 +272,15 @@ Status CheckNotSnapshots(const DispatchDeps& d, const std::string& path) {
   auto abs = d.ws->Resolve(path);
   if (!abs) return Fail(abs.error());
   std::string snaps = d.ws->Root() + "/" + runner::kSnapshotFolder;
-  auto real_snaps = EvalSymlinks(snaps);
   auto under = [](const std::string& root, const std::string& p) {
-    return p == root || p.rfind(root + "/", 0) == 0;
+    return root.empty() || p == root || p.rfind(root + "/", 0) == 0;
   };
   if (under(snaps, *abs)) return Fail(workspace::kErrEscapes);
-  // Judge the resolved form as Resolve judges escapes: the nearest existing ancestor.
-  std::string probe = *abs;
-  while (true) {
-    auto real = EvalSymlinks(probe);
-    if (real) {
-      if (real_snaps && under(*real_snaps, *real)) return Fail(workspace::kErrEscapes);
-      break;
-    }
-    std::string parent = text::DirName(probe);
-    if (parent == probe) break;
-    probe = parent;
+  // The resolved forms too, both beneath the held workspace folder.
+  auto beneath = d.ws->Beneath(path);
+  auto snaps_beneath = d.ws->Beneath(runner::kSnapshotFolder);
+  if (beneath && snaps_beneath && under(*snaps_beneath, *beneath)) {
+    return Fail(workspace::kErrEscapes);
   }
   return Ok();
 }

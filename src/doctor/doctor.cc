@@ -54,7 +54,7 @@ void RemoveProbe(const workspace::Workspace& ws, const std::string& file) {
   if (auto dir = ws.OpenConfined(kProbeFolder, O_RDONLY | O_DIRECTORY); dir) {
     (void)::unlinkat(dir->get(), file.c_str(), 0);
   }
-  if (auto root = OpenFile(ws.Root(), O_PATH | O_DIRECTORY); root) {
+  if (auto root = ws.OpenConfined("", O_PATH | O_DIRECTORY); root) {
     (void)::unlinkat(root->get(), kProbeFolder, AT_REMOVEDIR);
   }
 }
@@ -153,6 +153,11 @@ Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault) {
   Check c{"workspace", kFail, ""};
   if (ws == nullptr) {
     c.detail = fault.empty() ? "the sandbox folder could not be opened" : fault;
+    return c;
+  }
+  // The probe goes to the held folder whatever the path leads to now; the line names the path.
+  if (auto held = ws->CheckRoot(); !held) {
+    c.detail = held.error().message();
     return c;
   }
   const std::string file = ProbeFileName();

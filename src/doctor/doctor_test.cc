@@ -189,6 +189,17 @@ TEST_F(DoctorTest, WorkspaceProbeFailures) {
   EXPECT_EQ(c.status, kFail);
   EXPECT_EQ(c.detail, "the sandbox folder is not writable: path escapes workspace");
   EXPECT_EQ(Names(outside.path()), std::vector<std::string>{"theirs.txt"});
+
+  // The workspace moved aside and a link to another folder put in its place: the line says
+  // so rather than call the other folder readable and writable, and nothing is written there.
+  ASSERT_EQ(::unlink((ws_->Root() + "/.vesk-doctor").c_str()), 0);
+  ASSERT_EQ(::rename(ws_->Root().c_str(), (ws_->Root() + "-aside").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), ws_->Root().c_str()), 0);
+  c = CheckWorkspace(&*ws_);
+  EXPECT_EQ(c.status, kFail);
+  EXPECT_EQ(c.detail, "the workspace " + ws_->Root() +
+                          " was moved or replaced since the agent started; restart it");
+  EXPECT_EQ(Names(outside.path()), std::vector<std::string>{"theirs.txt"});
 }
 
 TEST(DoctorChecks, Journal) {

@@ -61,8 +61,9 @@ Result<UniqueFd> OpenDirs(int base_fd, const std::string& base_abs,
   return cur;
 }
 
+// The held workspace folder, never the root opened again by its path.
 Result<UniqueFd> OpenRoot(const workspace::Workspace& ws) {
-  return OpenFile(ws.Root(), O_RDONLY | O_DIRECTORY);
+  return ws.OpenConfined("", O_RDONLY | O_DIRECTORY);
 }
 
 struct WalkEntry {
@@ -233,19 +234,15 @@ class Taker {
     auto abs = ws_.Resolve(rel);
     if (!abs) {
       // A link that leads out of the workspace is not kept; any other refusal stands.
-      struct stat lst;
-      std::string lexical = ws_.Root() + "/" + rel;
-      if (ws_.Resolve(text::DirName(rel)) && ::lstat(lexical.c_str(), &lst) == 0 &&
-          S_ISLNK(lst.st_mode)) {
-        return Ok();
-      }
+      if (auto l = ws_.Lstat(rel); l && S_ISLNK(l->st_mode)) return Ok();
       return vesk::Fail(abs.error());
     }
-    struct stat lst;
-    if (::lstat(abs->c_str(), &lst) != 0) {
-      if (errno == ENOENT) return Ok();
-      return vesk::Fail(Error::Os("lstat", *abs, errno));
+    auto got = ws_.Lstat(rel);
+    if (!got) {
+      if (got.error().IsNotExist()) return Ok();
+      return vesk::Fail(got.error());
     }
+    const struct stat lst = *got;
     if (S_ISDIR(lst.st_mode)) {
       auto dir = ws_.OpenConfined(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!dir) return vesk::Fail(dir.error());
@@ -274,8 +271,9 @@ class Taker {
     if (S_ISLNK(lst.st_mode)) {
       // A link named by the job itself: keep the bytes of the regular file it leads to
       // inside the workspace, under the link's own path.
+      auto at = ws_.OpenConfined(rel, O_PATH);
       struct stat target;
-      if (::stat(abs->c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return Ok();
+      if (!at || ::fstat(at->get(), &target) != 0 || !S_ISREG(target.st_mode)) return Ok();
       auto f = ws_.OpenConfined(rel, O_RDONLY | O_NONBLOCK);
       if (!f) return Ok();
       struct stat st;

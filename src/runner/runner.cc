@@ -34,11 +34,6 @@ class SandboxFencer : public Fencer {
   std::shared_ptr<const confine::Sandbox> sandbox_;
 };
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Where a refused write folder should go instead.
 std::string OutFolder(const workspace::Workspace& ws) { return text::JoinPath(ws.Root(), "out"); }
 
@@ -204,8 +199,7 @@ vesk::Result<Runner::Admitted> Runner::Admit(const Request& req) const {
     bool inside = IsUnder(ws->Root(), program);
     if (!inside) {
       auto real_program = EvalSymlinks(program);
-      auto real_root = EvalSymlinks(ws->Root());
-      inside = real_program && real_root && IsUnder(*real_root, *real_program);
+      inside = real_program && IsUnder(ws->RealRoot(), *real_program);
     }
     if (inside) {
       note("exec.refused", program, "executable inside workspace");
@@ -256,7 +250,13 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       note("exec.refused", req.dir, "dir escapes workspace");
       return Fail(resolved.error().Wrap("working dir"));
     }
-    if (!IsDir(*resolved)) return Fail("working dir does not exist: " + text::Shown(req.dir));
+    // A link that leads out, swapped in since the check, is refused as the check refuses it.
+    auto folder = ws->OpenFolder(req.dir, false);
+    if (!folder && folder.error().Is(workspace::kErrEscapes)) {
+      note("exec.refused", req.dir, "dir escapes workspace");
+      return Fail(folder.error().Wrap("working dir"));
+    }
+    if (!folder) return Fail("working dir does not exist: " + text::Shown(req.dir));
     dir = std::move(*resolved);
   }
 
@@ -305,7 +305,18 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   command.insert(command.end(), req.argv.begin() + 1, req.argv.end());
   std::vector<UniqueFd> held;  // the folders handed to the sandbox, open until the run ends
   std::vector<int> keep_fds;
+  // The child starts in the working folder by its path, and the sandbox binds by path
+  // again: the path must still lead to the folder the workspace holds.
+  auto check_root = [&]() -> Status {
+    if (!ws) return Ok();
+    if (auto held_root = ws->CheckRoot(); !held_root) {
+      note("exec.refused", ws->Root(), "workspace moved or replaced");
+      return Fail(held_root.error());
+    }
+    return Ok();
+  };
   if (!sandbox) {
+    if (auto st = check_root(); !st) return Fail(st.error());
     note("exec.unconfined", program, "warn");
   } else {
     // The folders are opened beneath the workspace root with no link followed at any step;
@@ -388,6 +399,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       }
     }
     if (after_folder_check) after_folder_check();
+    if (auto st = check_root(); !st) return Fail(st.error());
     confine::Plan plan{.dir = dir,
                        .write_dir = bound_write,
                        .allow_network = rule->network,

@@ -673,6 +673,26 @@ TEST_P(RunnerTest, WriteFolderSwappedForALinkAfterTheCheckLeavesNothingOutside) 
   }
 }
 
+// A run starts in the workspace by its path: once that path leads elsewhere (the workspace
+// moved aside and a link to another folder put in its place), no run starts, and the refusal
+// says what happened.
+TEST_P(RunnerTest, AWorkspaceMovedSinceTheStartRunsNothing) {
+  tmp_.WriteFile("secret/.keep", "");
+  ASSERT_EQ(rename(root_.c_str(), (root_ + "-aside").c_str()), 0);
+  ASSERT_EQ(symlink(tmp_.Join("secret").c_str(), root_.c_str()), 0);
+  for (const char* write_dir : {"", "out"}) {
+    Request req = Sh("echo made > made.txt");
+    req.write_dir = write_dir;
+    auto r = Run(req);
+    ASSERT_FALSE(r) << write_dir;
+    EXPECT_EQ(
+        r.error().message(),
+        "the workspace " + root_ + " was moved or replaced since the agent started; restart it");
+  }
+  EXPECT_FALSE(PathExists(tmp_.Join("secret/made.txt")));
+  EXPECT_FALSE(PathExists(tmp_.Join("secret/out")));
+}
+
 // The sandbox resolves a bound folder by path again, so a folder that another account could
 // rename on the way to it is never bound: the run is refused, named, with what to do. A folder
 // others may only enter through a sticky one, or write through our private group, is bound.

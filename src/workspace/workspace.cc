@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "base/safe_folder.h"
 #include "base/text.h"
@@ -33,6 +34,115 @@ std::string Below(std::string_view path, std::string_view root) {
   std::string_view rest = path.substr(root.size());
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   return std::string(rest);
+}
+
+// What one more component of a path below the held root comes to.
+enum class Step { kResolved, kUnresolved, kEscapes };
+
+constexpr int kMaxLinks = 40;  // as the kernel allows on one path
+
+bool ExistsByPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Takes `at` (components below the held root `held`, folders, no links, "/"-joined) one
+// component `name` further, following a link there as the kernel would, one component at
+// a time beneath `held`. An absolute target is compared with `real_root` (the root's
+// resolved path at the open); a target that leads out of the root is kEscapes when what it
+// names exists, else (like a component that is missing, not a folder or not searchable)
+// kUnresolved, which leaves the rest to the confined open.
+Step FollowComponent(int held, const std::string& real_root, std::string& at,
+                     std::string_view name) {
+  std::deque<std::string> pending{std::string(name)};
+  std::string cur = at;
+  int links = 0;
+  auto leads_out = [&](std::string outside) {
+    for (const std::string& p : pending) outside = text::JoinPath(outside, p);
+    return ExistsByPath(outside) ? Step::kEscapes : Step::kUnresolved;
+  };
+  while (!pending.empty()) {
+    std::string n = std::move(pending.front());
+    pending.pop_front();
+    if (n.empty() || n == ".") continue;
+    if (n == "..") {
+      if (cur.empty()) return leads_out(text::DirName(real_root));
+      size_t slash = cur.rfind('/');
+      cur.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = cur.empty() ? n : cur + "/" + n;
+    struct stat st;
+    if (::fstatat(held, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Step::kUnresolved;
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && !pending.empty()) return Step::kUnresolved;
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return Step::kUnresolved;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+    ssize_t len = ::readlinkat(held, next.c_str(), target.data(), target.size());
+    if (len < 0 || static_cast<size_t>(len) >= target.size()) return Step::kUnresolved;
+    target.resize(static_cast<size_t>(len));
+    std::vector<std::string> parts = text::Split(target, "/");
+    if (!target.empty() && target[0] == '/') {
+      // Inside when its leading components are those of the root's resolved path.
+      std::vector<std::string> root_parts = text::Split(real_root, "/");
+      auto drop = [](std::vector<std::string>& v) {
+        v.erase(std::remove_if(v.begin(), v.end(),
+                               [](const std::string& x) { return x.empty() || x == "."; }),
+                v.end());
+      };
+      drop(parts);
+      drop(root_parts);
+      if (parts.size() < root_parts.size() ||
+          !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+        return leads_out(target);
+      }
+      parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
+      cur.clear();
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  at = std::move(cur);
+  return Step::kResolved;
+}
+
+// Makes the folder `name` in `at` (0700) and opens it (O_PATH). A folder made now, or one
+// that turned up after it was seen missing (`seen_missing`), must be a folder of this
+// process's own reached through no link; one that was there already is taken as it stands.
+Result<UniqueFd> MakeFolderIn(int at, const std::string& name, const std::string& path,
+                              bool seen_missing) {
+  const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
+  if (!made && !seen_missing) {
+    int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::Os("mkdir", path, errno));
+    return UniqueFd(fd);
+  }
+  int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int err = fd < 0 ? errno : ENOTDIR;
+    if (fd >= 0) ::close(fd);
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(text::Shown(path) + " turned into a link while it was made");
+    }
+    return Fail(Error::Os("mkdir", path, err));
+  }
+  UniqueFd dir(fd);
+  if (st.st_uid != ::geteuid()) {
+    return Fail(text::Shown(path) + " was replaced by a folder of uid " +
+                std::to_string(st.st_uid) + " while it was made");
+  }
+  return dir;
+}
+
+// The path the kernel gives for the folder held by `fd`, or "" when it gives none.
+std::string HeldPath(int fd) {
+  auto path = ReadLink("/proc/self/fd/" + std::to_string(fd));
+  if (!path || path->empty() || path->front() != '/') return "";
+  return *path;
 }
 
 // The first of `path` and its ancestors whose links resolve, in resolved form, and the
@@ -234,18 +344,75 @@ Result<Workspace> Workspace::Open(std::string_view root) {
   // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
   // folder of our own making at its target.
   if (auto refused = safe::DanglingLinkRefusal(*abs, "")) return Fail(*refused);
-  if (auto made = MkdirAll(*abs, 0700); !made) return Fail(made.error());
-  for (const char* folder : kWorkspaceFolders) {
-    if (auto made = MkdirAll(text::JoinPath(*abs, folder), 0700); !made) {
-      return Fail(made.error());
+  // The nearest folder that exists is opened once (links on the way followed); the missing
+  // ones below it are made from there, one at a time, never by their path.
+  std::vector<std::string> missing;
+  std::string probe = *abs;
+  UniqueFd cur;
+  for (;;) {
+    int fd = ::open(probe.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      cur = UniqueFd(fd);
+      break;
     }
+    int err = errno;
+    std::string parent = text::DirName(probe);
+    if ((err != ENOENT && err != ENOTDIR) || parent == probe) {
+      return Fail(Error::Os("open", probe, err));
+    }
+    struct stat st;
+    if (err == ENOENT && ::lstat(probe.c_str(), &st) == 0) {
+      return Fail(Error::Os("mkdir", probe, EEXIST));  // a link that leads nowhere
+    }
+    missing.push_back(text::BaseName(probe));
+    probe = std::move(parent);
   }
-  auto real = EvalSymlinks(*abs);
-  if (!real) return Fail(real.error());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    probe = text::JoinPath(probe, *it);
+    auto next = MakeFolderIn(cur.get(), *it, probe, true);
+    if (!next) return Fail(next.error());
+    cur = std::move(*next);
+  }
+  return Hold(std::move(*abs), std::move(cur));
+}
+
+Result<Workspace> Workspace::Adopt(std::string root, UniqueFd held) {
+  auto abs = AbsPath(root);
+  if (!abs) return Fail(abs.error());
+  return Hold(std::move(*abs), std::move(held));
+}
+
+Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
+  struct stat st;
+  if (!held.valid() || ::fstat(held.get(), &st) != 0) {
+    return Fail(Error::Os("open", root, held.valid() ? errno : EBADF));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::Os("open", root, ENOTDIR));
+  for (const char* folder : kWorkspaceFolders) {
+    auto made = MakeFolderIn(held.get(), folder, text::JoinPath(root, folder), false);
+    if (!made) return Fail(made.error());
+  }
   Workspace ws;
-  ws.root_ = *abs;
-  ws.real_root_ = *real;
+  ws.real_root_ = HeldPath(held.get());
+  if (ws.real_root_.empty()) {
+    auto real = EvalSymlinks(root);
+    if (!real) return Fail(real.error());
+    ws.real_root_ = *real;
+  }
+  ws.root_ = std::move(root);
+  ws.root_dev_ = st.st_dev;
+  ws.root_ino_ = st.st_ino;
+  ws.held_ = std::make_shared<const UniqueFd>(std::move(held));
   return ws;
+}
+
+Status Workspace::CheckRoot() const {
+  struct stat st;
+  if (::stat(root_.c_str(), &st) == 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_) {
+    return Ok();
+  }
+  return Fail("the workspace " + text::Shown(root_) +
+              " was moved or replaced since the agent started; restart it");
 }
 
 void Workspace::SetPrivateFolder(std::string abs_path) {
@@ -280,20 +447,32 @@ Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
   if (private_ && IsUnder(t.abs, *private_)) return Fail(kErrEscapes);
   if (t.abs.find('\0') != std::string::npos) return Fail(Error::Os("open", t.abs, EINVAL));
 
-  std::vector<std::string> unresolved;
-  std::string resolved = ResolveNearest(t.abs, &unresolved);
-  if (resolved.empty()) {
-    // Nothing up to "/" resolves; the confined open still decides.
-    t.beneath = folded;
-    return t;
+  // Mostly the path holds no link and exists: one confined open says so.
+  int fd = folded.empty() ? -ENOENT : internal::OpenBeneath(held(), folded, O_PATH);
+  if (fd >= 0) {
+    ::close(fd);
+    t.beneath = std::move(folded);
+  } else {
+    // Else each component in turn, links followed beneath the held root, up to the first
+    // that does not resolve; the rest is kept as it stands.
+    size_t pos = 0;
+    while (pos < folded.size()) {
+      size_t slash = folded.find('/', pos);
+      if (slash == std::string::npos) slash = folded.size();
+      Step step = FollowComponent(held(), real_root_, t.beneath,
+                                  std::string_view(folded).substr(pos, slash - pos));
+      if (step == Step::kEscapes) return Fail(kErrEscapes);
+      if (step == Step::kUnresolved) {
+        if (!t.beneath.empty()) t.beneath += '/';
+        t.beneath.append(folded, pos, std::string::npos);
+        break;
+      }
+      pos = slash + 1;
+    }
   }
-  if (!IsUnder(resolved, real_root_) || IsPrivate(resolved)) return Fail(kErrEscapes);
-  t.beneath = Below(resolved, real_root_);
-  for (auto it = unresolved.rbegin(); it != unresolved.rend(); ++it) {
-    if (!t.beneath.empty()) t.beneath += '/';
-    t.beneath += *it;
+  if (IsPrivate(t.beneath.empty() ? real_root_ : text::JoinPath(real_root_, t.beneath))) {
+    return Fail(kErrEscapes);
   }
-  if (IsPrivate(text::JoinPath(real_root_, t.beneath))) return Fail(kErrEscapes);
   return t;
 }
 
@@ -303,18 +482,45 @@ Result<std::string> Workspace::Resolve(std::string_view rel) const {
   return std::move(t->abs);
 }
 
+Result<std::string> Workspace::Beneath(std::string_view rel) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  return std::move(t->beneath);
+}
+
+Result<struct stat> Workspace::Lstat(std::string_view rel) const {
+  const std::string folded = Fold(rel);
+  const std::string abs = folded.empty() ? root_ : text::JoinPath(root_, folded);
+  struct stat st;
+  if (folded.empty()) {
+    if (::fstat(held(), &st) != 0) return Fail(Error::Os("lstat", abs, errno));
+    return st;
+  }
+  if (private_ && IsUnder(abs, *private_)) return Fail(kErrEscapes);
+  size_t slash = folded.rfind('/');
+  auto t = Locate(slash == std::string::npos ? std::string_view()
+                                             : std::string_view(folded).substr(0, slash));
+  if (!t) return Fail(t.error());
+  auto dir = OpenTarget(*t, O_PATH | O_DIRECTORY, 0, "lstat");
+  if (!dir) return Fail(dir.error());
+  const std::string leaf = slash == std::string::npos ? folded : folded.substr(slash + 1);
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Error::Os("lstat", abs, errno));
+  }
+  return st;
+}
+
 Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
                                        std::string_view op) const {
-  auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
-  if (!root) return Fail(root.error());
-  int fd = internal::OpenBeneath(root->get(), t.beneath, flags, mode);
+  int fd = internal::OpenBeneath(held(), t.beneath, flags, mode);
   if (fd >= 0) return UniqueFd(fd);
   int err = -fd;
   if (err == ELOOP || err == EXDEV) {
     // A link where the check saw none: swapped in since, or dangling. A dangling link
     // reads as a missing file; nothing is ever opened or created through it.
     struct stat st;
-    if (!(flags & O_CREAT) && ::stat(t.abs.c_str(), &st) != 0 && errno == ENOENT) {
+    const char* beneath = t.beneath.empty() ? "." : t.beneath.c_str();
+    if (!(flags & O_CREAT) && ::fstatat(held(), beneath, &st, 0) != 0 && errno == ENOENT) {
       return Fail(Error::Os(op, t.abs, ENOENT));
     }
     return Fail(kErrEscapes);
@@ -324,16 +530,15 @@ Result<UniqueFd> Workspace::OpenTarget(const Target& t, int flags, mode_t mode,
 
 Result<UniqueFd> Workspace::OpenParent(const Target& t) const {
   size_t slash = t.beneath.rfind('/');
-  if (slash == std::string::npos) return OpenFile(real_root_, O_PATH | O_DIRECTORY);
+  if (slash == std::string::npos)
+    return OpenTarget(Target{root_, ""}, O_PATH | O_DIRECTORY, 0, "open");
   return MakeFolders(t, std::string_view(t.beneath).substr(0, slash), 1);
 }
 
 Result<UniqueFd> Workspace::MakeFolders(const Target& t, std::string_view folder,
                                         size_t below) const {
-  auto root = OpenFile(real_root_, O_PATH | O_DIRECTORY);
-  if (!root) return Fail(root.error());
   size_t failed = 0;
-  int fd = internal::MakeFoldersBeneath(root->get(), folder, &failed);
+  int fd = internal::MakeFoldersBeneath(held(), folder, &failed);
   if (fd < 0) {
     if (fd == -ELOOP || fd == -EXDEV) return Fail(kErrEscapes);
     // Name the folder that failed in the caller's terms: drop the components after it.
@@ -494,7 +699,7 @@ Result<std::vector<Match>> Workspace::Search(std::string_view query, int limit) 
   if (limit > 500) limit = 500;
 
   std::vector<Match> out;
-  int fd = ::open(real_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(held(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;  // an unreadable root is skipped like any folder
   UniqueFd root(fd);
   Walker walker(std::move(pattern), glob, private_rel_);
@@ -512,9 +717,8 @@ Result<std::vector<Match>> Workspace::Search(std::string_view query, int limit) 
 std::vector<std::string> Workspace::Protected() const {
   std::vector<std::string> out;
   for (const char* folder : kProtectedFolders) {
-    std::string p = text::JoinPath(root_, folder);
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0) out.push_back(std::move(p));
+    if (::fstatat(held(), folder, &st, 0) == 0) out.push_back(text::JoinPath(root_, folder));
   }
   return out;
 }

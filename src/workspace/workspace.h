@@ -1,16 +1,22 @@
 // The workspace: the one folder on which every file operation of the agent acts.
 //
-// Every workspace-relative path that a request names goes through Resolve, which folds
-// it into the folder (a leading "/" is ignored, ".." stops at the root) and refuses one
-// that leaves it through a symbolic link with "path escapes workspace". Opens then go
-// through a descriptor of the resolved root with openat2(RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS) on the resolved path, so a link swapped in after the check makes
-// the open fail instead of leading outside.
+// The root is opened once, when the workspace is opened, and held as a descriptor: every
+// operation resolves beneath that descriptor and the root is never opened by its path
+// again, so a root moved, or swapped for a link, after the start changes nothing any
+// operation does. Every workspace-relative path that a request names goes through
+// Resolve, which folds it into the folder (a leading "/" is ignored, ".." stops at the
+// root) and refuses one that leaves it through a symbolic link with "path escapes
+// workspace"; links are followed one component at a time beneath the held folder, an
+// absolute target compared with the root's resolved path as it was at the open. Opens
+// then go through the held descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
+// on the resolved path, so a link swapped in after the check makes the open fail instead
+// of leading outside.
 //
 // Write never changes a file in place: see replace.h.
 //
-// The component keeps no state besides its root (and an optional private folder), writes
-// no journal entries and asks for no consent: its callers do both.
+// The component keeps no state besides its root and the held descriptor (shared by every
+// copy, closed with the last one), and an optional private folder; it writes no journal
+// entries and asks for no consent: its callers do both.
 //
 // Thread-safety: immutable after Open; every method may run on any number of threads.
 #pragma once
@@ -18,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +88,22 @@ struct ReadResult {
 
 class Workspace {
  public:
-  // Makes `root` absolute and clean, creates it (0700) and the standard folders.
+  // Makes `root` absolute and clean, makes its missing folders (0700) one at a time from the
+  // nearest one that exists, holds the root and makes the standard folders beneath it.
   static Result<Workspace> Open(std::string_view root);
+  // Holds `held`, a folder the caller has already judged and opened (O_PATH or readable),
+  // as the workspace named `root`, and makes the standard folders beneath it. The root is
+  // not opened by its path.
+  static Result<Workspace> Adopt(std::string root, UniqueFd held);
 
   // The workspace folder: absolute, lexically cleaned, links not resolved.
   const std::string& Root() const { return root_; }
+  // The root with its links resolved, as it was when the workspace was opened.
+  const std::string& RealRoot() const { return real_root_; }
+  // Ok while Root() still leads to the held folder; otherwise "the workspace W was moved or
+  // replaced since the agent started; restart it". For callers that must hand the path to
+  // something that resolves it again (the sandbox's binds, a child's working folder).
+  Status CheckRoot() const;
 
   // A folder (normally the data directory) that every path-taking operation refuses as
   // "path escapes workspace" and Search never enters. Absolute path. Call before the
@@ -96,6 +114,12 @@ class Workspace {
   Result<std::string> Resolve(std::string_view rel) const;
   // The folded form of rel without the root and without a leading "/" ("" for the root).
   static std::string Fold(std::string_view rel);
+  // rel below the held folder with the links that exist resolved ("" for the root), or
+  // kErrEscapes.
+  Result<std::string> Beneath(std::string_view rel) const;
+  // The information of rel itself, a link not followed (the folder that holds it is
+  // resolved as Resolve does).
+  Result<struct stat> Lstat(std::string_view rel) const;
 
   Result<std::vector<Entry>> List(std::string_view rel) const;
   // Reads at most `limit` bytes (limit >= 0). Folders: "is a directory"; FIFOs, sockets and
@@ -141,9 +165,16 @@ class Workspace {
   // `below` is the number of components of t.abs past it (to name a failed folder).
   Result<UniqueFd> MakeFolders(const Target& t, std::string_view folder, size_t below) const;
   Result<UniqueFd> CreateTarget(const Target& t, int flags, mode_t mode) const;
+  // The held root (O_PATH, or readable when adopted).
+  int held() const { return held_ ? held_->get() : -1; }
+  // Makes the standard folders beneath `held` and keeps it as the root.
+  static Result<Workspace> Hold(std::string root, UniqueFd held);
 
   std::string root_;
-  std::string real_root_;  // the root with its links resolved
+  std::string real_root_;                 // the root with its links resolved, at the open
+  std::shared_ptr<const UniqueFd> held_;  // the root, opened once
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
   std::optional<std::string> private_;
   std::string private_real_;                // private_ with its existing links resolved
   std::optional<std::string> private_rel_;  // private_real_ below real_root_, when inside

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -614,6 +615,112 @@ TEST_P(WorkspaceTest, SearchCapsAndLimits) {
   EXPECT_EQ(ws_.Search("hit", 0)->size(), 100u);
   EXPECT_EQ(ws_.Search("hit", -3)->size(), 100u);
   EXPECT_EQ(ws_.Search("hit", 7)->size(), 7u);
+}
+
+// The root moved aside and a link to another folder put in its place after the open: every
+// operation still acts on the folder held since the open, a link inside whose absolute target
+// names the root as it was at the open leads there too, and what needs the path says it moved.
+TEST_P(WorkspaceTest, ARootSwappedAfterTheOpenChangesNothing) {
+  dir_.WriteFile("ws/inbox/note.txt", "held");
+  fs::create_symlink(In("inbox/note.txt"), In("abs-link"));
+  dir_.WriteFile("outside/inbox/note.txt", "outside");
+  ASSERT_TRUE(ws_.CheckRoot());
+  const std::string held = dir_.Join("ws.moved");
+  fs::rename(root_, held);
+  fs::create_directory_symlink(outside_, root_);
+
+  ASSERT_TRUE(ws_.Write("out/new.txt", "x"));
+  ASSERT_TRUE(ws_.Write("deep/er/new.txt", "y"));
+  EXPECT_EQ(dir_.ReadFile("ws.moved/out/new.txt"), "x");
+  EXPECT_EQ(dir_.ReadFile("ws.moved/deep/er/new.txt"), "y");
+  for (const char* rel : {"inbox/note.txt", "abs-link"}) {
+    auto r = ws_.Read(rel, 100);
+    ASSERT_TRUE(r) << rel << ": " << r.error().message();
+    EXPECT_EQ(r->data, "held") << rel;
+  }
+  EXPECT_TRUE(ws_.Read("secret.txt", 100).error().IsNotExist());
+  EXPECT_TRUE(ws_.Stat("secret.txt").error().IsNotExist());
+  EXPECT_TRUE(ws_.Lstat("abs-link"));
+  EXPECT_TRUE(ws_.Search("secret", 0)->empty());
+  auto listed = ws_.List("");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::Contains("deep"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("secret.txt")));
+  auto made = ws_.OpenFolder("made/here", true);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(held + "/made/here"));
+  EXPECT_THAT(ws_.Protected(), ElementsAre(In("raw"), In("inbox")));
+  EXPECT_FALSE(fs::exists(outside_ + "/out"));
+  EXPECT_FALSE(fs::exists(outside_ + "/deep"));
+  EXPECT_FALSE(fs::exists(outside_ + "/made"));
+
+  auto moved = ws_.CheckRoot();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(
+      moved.error().message(),
+      "the workspace " + root_ + " was moved or replaced since the agent started; restart it");
+}
+
+// Adopt holds the folder it is given and never opens the root by its path.
+TEST_P(WorkspaceTest, AdoptHoldsTheFolderGiven) {
+  const std::string given = dir_.Join("given");
+  fs::create_directory(given);
+  UniqueFd fd(::open(given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  fs::rename(given, dir_.Join("given.moved"));
+  fs::create_directory_symlink(outside_, given);
+  auto ws = Workspace::Adopt(given, std::move(fd));
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ(ws->Root(), given);
+  for (const char* f : kWorkspaceFolders) {
+    EXPECT_TRUE(fs::is_directory(dir_.Join("given.moved/") + f)) << f;
+  }
+  ASSERT_TRUE(ws->Write("out/a.txt", "a"));
+  EXPECT_EQ(dir_.ReadFile("given.moved/out/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(outside_ + "/inbox"));
+  EXPECT_FALSE(ws->CheckRoot());
+}
+
+// Another thread turns the folder an open has just made into a link to another folder (it
+// moves the folder aside and puts the link in its place), once during each of a hundred
+// opens: nothing is ever made where the link leads, and an open that meets the link says so.
+TEST_P(WorkspaceTest, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
+  const std::string made = dir_.Join("made");
+  const std::string target = dir_.Join("target");
+  fs::create_directory(target);
+  enum { kIdle, kArmed, kSwapping, kSwapped, kStop };
+  std::atomic<int> state{kIdle};
+  std::thread swapper([&] {
+    for (int moved = 0;;) {
+      int s = state.load();
+      if (s == kStop) return;
+      struct stat st;
+      if (s != kArmed || ::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!state.compare_exchange_strong(s, kSwapping)) continue;
+      std::string aside = dir_.Join("aside-" + std::to_string(moved++));
+      if (::rename(made.c_str(), aside.c_str()) == 0) ::symlink(target.c_str(), made.c_str());
+      state = kSwapped;
+    }
+  });
+  const std::string turned = made + " turned into a link while it was made";
+  const std::string gone = "mkdir " + made + ": no such file or directory";
+  for (int i = 0; i < 100; ++i) {
+    state = kArmed;
+    auto ws = Workspace::Open(made + "/ws");
+    if (!ws) {
+      EXPECT_THAT(ws.error().message(), ::testing::AnyOf(turned, gone));
+    }
+    for (int armed = kArmed; !state.compare_exchange_weak(armed, kIdle) && armed != kSwapped;) {
+      armed = kArmed;
+    }
+    state = kIdle;
+    fs::remove_all(made);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  state = kStop;
+  swapper.join();
 }
 
 TEST_P(WorkspaceTest, Protected) {
