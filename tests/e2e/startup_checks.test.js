@@ -412,8 +412,9 @@ test('a FIFO or socket in place of a file the start reads from the data director
       NOT_FILES[c.kind](file);
       const why = `${file} is not a file; remove it`;
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      // A start that waited on the FIFO would end only at the time limit, killed.
-      const run = (args) => spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 20000, cwd: '/' });
+      // A start that waited on the FIFO would end only at the time limit, killed (by SIGKILL:
+      // one that waits may hold the stop signals blocked).
+      const run = (args) => spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL', cwd: '/' });
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ...(c.doctor ? [] : [['-doctor']])]) {
         const r = run(args);
         assert.equal(r.status, 1, `${args}: ${r.signal ?? ''} ${r.stderr}`);
