@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -43,15 +44,27 @@ int WithRoom(std::vector<char>& buf, Call&& call) {
   }
 }
 
+// What `take` makes of the entry a look-up by number (getpwuid_r, getgrgid_r) gives for `id`,
+// listed or not (a directory service that does not enumerate leaves its entries out of the
+// lists); none when it gives none.
+template <typename Entry, typename Id, typename Take>
+auto LookUp(int (*call)(Id, Entry*, char*, size_t, Entry**), Id id, Take&& take)
+    -> decltype(take(std::declval<const Entry&>())) {
+  std::vector<char> buf(16384);
+  Entry entry;
+  Entry* found = nullptr;
+  const int err =
+      WithRoom(buf, [&](char* b, size_t size) { return call(id, &entry, b, size, &found); });
+  if (err != 0 || found == nullptr) return std::nullopt;
+  return take(entry);
+}
+
 // The account a look-up by uid gives, listed or not.
 std::optional<Account> AccountOf(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  const int err =
-      WithRoom(buf, [&](char* b, size_t size) { return ::getpwuid_r(uid, &pw, b, size, &found); });
-  if (err != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
-  return Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid};
+  return LookUp(::getpwuid_r, uid, [](const struct passwd& pw) -> std::optional<Account> {
+    if (pw.pw_name == nullptr) return std::nullopt;
+    return Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid};
+  });
 }
 
 // The end of a list reads as ENOENT (or 0 with nothing found); anything else is an error.
@@ -98,16 +111,10 @@ Group GroupFrom(const struct group& gr) {
   return g;
 }
 
-// The group a look-up by gid gives, listed or not (a directory service that does not
-// enumerate leaves its groups out of the list).
+// The group a look-up by gid gives, listed or not.
 std::optional<Group> GroupOf(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr;
-  struct group* found = nullptr;
-  const int err =
-      WithRoom(buf, [&](char* b, size_t size) { return ::getgrgid_r(gid, &gr, b, size, &found); });
-  if (err != 0 || found == nullptr) return std::nullopt;
-  return GroupFrom(gr);
+  return LookUp(::getgrgid_r, gid,
+                [](const struct group& gr) -> std::optional<Group> { return GroupFrom(gr); });
 }
 
 // Every entry of the group list with `gid` (as initgroups reads it, a gid may have several);

@@ -75,6 +75,17 @@ const SHIM = String.raw`
 #include <pwd.h>
 #include <stdio.h>
 
+// The non-reentrant form of a list reader, over its reentrant one.
+#define NON_REENTRANT(type, name)                          \
+  struct type *name(void) {                                \
+    static struct type entry;                              \
+    static char buf[4096];                                 \
+    struct type *result;                                   \
+    int e = name##_r(&entry, buf, sizeof buf, &result);    \
+    if (e) errno = e == ENOENT ? 0 : e;                    \
+    return result;                                         \
+  }
+
 #ifdef GROUPS
 static FILE *groups;
 
@@ -91,14 +102,7 @@ int getgrent_r(struct group *gr, char *buf, size_t size, struct group **result) 
   return fgetgrent_r(groups, gr, buf, size, result);
 }
 
-struct group *getgrent(void) {
-  static struct group gr;
-  static char buf[4096];
-  struct group *result;
-  int e = getgrent_r(&gr, buf, sizeof buf, &result);
-  if (e) errno = e == ENOENT ? 0 : e;
-  return result;
-}
+NON_REENTRANT(group, getgrent)
 #endif
 
 static FILE *list;
@@ -121,14 +125,7 @@ int getpwent_r(struct passwd *pw, char *buf, size_t size, struct passwd **result
   return e;
 }
 
-struct passwd *getpwent(void) {
-  static struct passwd pw;
-  static char buf[4096];
-  struct passwd *result;
-  int e = getpwent_r(&pw, buf, sizeof buf, &result);
-  if (e) errno = e == ENOENT ? 0 : e;
-  return result;
-}
+NON_REENTRANT(passwd, getpwent)
 `;
 
 // Builds the shim into `dir` with the accounts `lines` (passwd format) as the whole list, and
