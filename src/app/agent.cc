@@ -337,10 +337,14 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
 int RunAgent(int argc, char** argv) {
   RaiseOpenFiles();
   EnsureThreadStacks();
-  // SIGINT and SIGTERM are blocked until the first slow step; from there on they end the
-  // process by their default action, until the agent's watcher takes them over.
+  // SIGINT and SIGTERM end the process at any step of the start and of the one-shot modes
+  // (a look-up in a directory service that does not answer, a file that does not open), by
+  // their default action, until the agent's watcher takes them over. Threads created before
+  // the watcher starts are created with both signals blocked, so a signal still reaches the
+  // main thread.
   const sigset_t quit_signals = QuitSignals();
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  HandleStopSignals(quit_signals);
+  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
   // A peer that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -401,6 +405,8 @@ int RunAgent(int argc, char** argv) {
   // 4. Device key.
   auto key = devkey::LoadOrCreate(data_dir + "/device.key");
   if (!key) {
+    // Something that is not a file holds no key: removing it loses nothing.
+    if (key.error().Is(kErrNotAFile)) Fatal("device key: " + key.error().message());
     Fatal("device key: " + key.error().message() +
           "\n  the file names this device to the platform; delete it only if you intend to "
           "pair this device again");
@@ -430,13 +436,6 @@ int RunAgent(int argc, char** argv) {
             "-listen " + std::string(config::kDefaultListen) + ", which overrides it");
     }
   }
-
-  // Every mode from here on may wait on the network or a program: a stop signal ends the
-  // process on the main thread, with every program the runner started. Threads created
-  // before the watcher starts are created with both signals blocked, so the signal still
-  // reaches this thread.
-  HandleStopSignals(quit_signals);
-  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
 
   // 7. Pairing at start. The confirmation goes to standard error when the mode that runs
   // writes machine-readable output on standard output.

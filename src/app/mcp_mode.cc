@@ -1,6 +1,5 @@
 #include "app/mcp_mode.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,14 +72,6 @@ mcp::Deps McpDeps(const McpModeInputs& in, std::string device) {
 }
 
 int RunMcpMode(const McpModeInputs& in) {
-  // The start-up blocks SIGINT and SIGTERM for the agent's signal watcher; this mode has
-  // none, so a client that stops its server with a signal must end this process.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
-
   std::string device = RunningDevice(in.listen);
   // Anything printed before (a pairing confirmation) goes out ahead of the first response.
   std::fflush(stdout);

@@ -29,6 +29,26 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const auto not_a_file = [&path] {
+    return Fail(Error::WithCause(text::Shown(path) + " is not a file; remove it", kErrNotAFile));
+  };
+  auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) {
+    // A socket, and a FIFO opened to write with no reader, cannot be opened at all.
+    struct stat st;
+    if (fd.error().sys_errno() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return not_a_file();
+    }
+    return fd;
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_a_file();
+  return fd;
+}
+
 Result<std::string> ReadAll(int fd, size_t limit) {
   std::string out;
   char buf[65536];
@@ -63,11 +83,11 @@ Result<std::string> ExecutablePath() {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   struct stat st;
   std::string out;
-  if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (fstat(fd->get(), &st) == 0 && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];

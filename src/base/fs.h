@@ -42,6 +42,15 @@ class UniqueFd {
 // Opens with O_CLOEXEC added; the error names `path` and the operation "open".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// Something other than a regular file (a FIFO, socket or device) where a file is read.
+inline const ErrorCode kErrNotAFile{"not a file"};
+
+// Opens `path` as a regular file (O_CLOEXEC, O_NONBLOCK and O_NOCTTY added): a FIFO, socket
+// or device found at the path is never waited on but refused at once, as "<path> is not a
+// file; remove it" (kErrNotAFile; the path shown escaped, text::Shown). A folder is "read
+// <path>: is a directory"; other errors as OpenFile's.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+
 // What the symbolic link at `path` holds (readlink); errors as "readlink <path>: ...".
 Result<std::string> ReadLink(const std::string& path);
 
@@ -49,7 +58,7 @@ Result<std::string> ReadLink(const std::string& path);
 // once the file was replaced while the program runs.
 Result<std::string> ExecutablePath();
 
-// The whole content of a file.
+// The whole content of a regular file, opened as OpenRegularFile opens it.
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes from `fd` in a loop until EOF.
 Result<std::string> ReadAll(int fd, size_t limit = static_cast<size_t>(-1));

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -47,6 +51,47 @@ TEST(FsTest, ErrorsNameOperationAndPath) {
   ASSERT_TRUE(MkdirAll(dir.Join("a/b/c"), 0700));
   ASSERT_TRUE(MkdirAll(dir.Join("a/b/c"), 0700));
   EXPECT_TRUE(PathExists(dir.Join("a/b/c")));
+}
+
+// What stands where a file is expected is refused at once, whichever way it is opened: a FIFO
+// would block a read until somebody writes, and a write until somebody reads.
+TEST(FsTest, OnlyARegularFileOpensAsOne) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.Join("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  dir.WriteFile("file", "x");
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {dir.Join("file"), O_RDONLY, ""},
+      {dir.Join("file"), O_WRONLY | O_APPEND, ""},
+      {dir.Join("pipe"), O_RDONLY, dir.Join("pipe") + " is not a file; remove it"},
+      {dir.Join("pipe"), O_WRONLY | O_CREAT, dir.Join("pipe") + " is not a file; remove it"},
+      {dir.Join("pipe"), O_RDWR, dir.Join("pipe") + " is not a file; remove it"},
+      {sock_path, O_RDONLY, sock_path + " is not a file; remove it"},
+      {"/dev/null", O_RDONLY, "/dev/null is not a file; remove it"},
+      {dir.path(), O_RDONLY, "read " + dir.path() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenRegularFile(c.path, c.flags);
+    EXPECT_EQ(fd ? "" : fd.error().message(), c.error) << c.path << " " << c.flags;
+    if (!fd && c.error.ends_with("remove it")) {
+      EXPECT_TRUE(fd.error().Is(kErrNotAFile)) << c.path;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.Join("pipe")).error().message(),
+            dir.Join("pipe") + " is not a file; remove it");
 }
 
 TEST(FsTest, DescriptorsAreCloseOnExec) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -43,15 +44,27 @@ int WithRoom(std::vector<char>& buf, Call&& call) {
   }
 }
 
+// What `take` makes of the entry a look-up by number (getpwuid_r, getgrgid_r) gives for `id`,
+// listed or not (a directory service that does not enumerate leaves its entries out of the
+// lists); none when it gives none.
+template <typename Entry, typename Id, typename Take>
+auto LookUp(int (*call)(Id, Entry*, char*, size_t, Entry**), Id id, Take&& take)
+    -> decltype(take(std::declval<const Entry&>())) {
+  std::vector<char> buf(16384);
+  Entry entry;
+  Entry* found = nullptr;
+  const int err =
+      WithRoom(buf, [&](char* b, size_t size) { return call(id, &entry, b, size, &found); });
+  if (err != 0 || found == nullptr) return std::nullopt;
+  return take(entry);
+}
+
 // The account a look-up by uid gives, listed or not.
 std::optional<Account> AccountOf(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  const int err =
-      WithRoom(buf, [&](char* b, size_t size) { return ::getpwuid_r(uid, &pw, b, size, &found); });
-  if (err != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
-  return Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid};
+  return LookUp(::getpwuid_r, uid, [](const struct passwd& pw) -> std::optional<Account> {
+    if (pw.pw_name == nullptr) return std::nullopt;
+    return Account{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid};
+  });
 }
 
 // The end of a list reads as ENOENT (or 0 with nothing found); anything else is an error.
@@ -91,21 +104,32 @@ bool EveryAccount(std::vector<Account>& out) {
                                       });
 }
 
+// A group entry as NSS gives it.
+Group GroupFrom(const struct group& gr) {
+  Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
+  return g;
+}
+
+// The group a look-up by gid gives, listed or not.
+std::optional<Group> GroupOf(gid_t gid) {
+  return LookUp(::getgrgid_r, gid,
+                [](const struct group& gr) -> std::optional<Group> { return GroupFrom(gr); });
+}
+
 // Every entry of the group list with `gid` (as initgroups reads it, a gid may have several);
 // false when the list ended in an error.
 bool EntriesOf(gid_t gid, std::vector<Group>& out) {
-  return ReadWholeList<struct group>(
-      ::setgrent, ::getgrent_r, ::endgrent, [&](const struct group& gr) {
-        if (gr.gr_gid != gid) return;
-        Group g{.gid = gr.gr_gid, .members = {}, .name = gr.gr_name ? gr.gr_name : ""};
-        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-        out.push_back(std::move(g));
-      });
+  return ReadWholeList<struct group>(::setgrent, ::getgrent_r, ::endgrent,
+                                     [&](const struct group& gr) {
+                                       if (gr.gr_gid == gid) out.push_back(GroupFrom(gr));
+                                     });
 }
 
 // What the lists say of group `gid`, seen from `me` (`mine`: the account a look-up by uid gives
 // for `me`, listed or not). `listed` are the accounts the account list shows (`accounts_whole`:
-// it ended at its end), `entries` every group entry with that gid.
+// it ended at its end), `entries` the group a look-up by gid gives, first, when it gives one,
+// then every entry of the group list with that gid. The group's name is the first entry's.
 GroupView ViewOf(gid_t gid, uid_t me, const std::optional<Account>& mine,
                  const std::vector<Account>& listed, bool accounts_whole,
                  const std::vector<Group>& entries, bool groups_whole) {
@@ -226,6 +250,7 @@ class SystemBook final : public Names {
     std::vector<Account> listed;
     const bool accounts_whole = EveryAccount(listed);
     std::vector<safe::Group> entries;
+    if (auto found = GroupOf(gid)) entries.push_back(std::move(*found));
     const bool groups_whole = EntriesOf(gid, entries);
     GroupView view =
         ViewOf(gid, me(), AccountOf(me()), listed, accounts_whole, entries, groups_whole);
@@ -336,7 +361,13 @@ GroupView BookNames::Group(gid_t gid) const {
       if (a.uid == me_ && !mine) mine = a;
     }
   }
+  // A look-up by gid finds the first entry the list shows, else one the list leaves out.
   std::vector<safe::Group> entries;
+  for (const auto* list : {&book_.groups, &book_.unlisted_groups}) {
+    const auto found = std::find_if(list->begin(), list->end(),
+                                    [gid](const safe::Group& g) { return g.gid == gid; });
+    if (found != list->end() && entries.empty()) entries.push_back(*found);
+  }
   for (const safe::Group& g : book_.groups) {
     if (g.gid == gid) entries.push_back(g);
   }
@@ -502,7 +533,10 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", end->path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(text::Shown(end->path) + " is not a file");
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(text::Shown(shown + " is not a file; " +
+                            (linked ? "remove the link " + file : std::string("remove it"))));
+  }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     const std::string advice = linked ? "remove the link " + file
                                       : EntryAdvice(end->path, st);

@@ -11,9 +11,10 @@
 // ACL, from its named-user, owning-group and named-group entries, each through the mask: a
 // named user other than root, the owner or us, or a group that is not ours, is somebody else.
 // A group is ours only when it is the effective user's own private group: the user's primary
-// group (as a look-up by uid gives it, listed or not), named as the account, with every entry
-// of that gid merged listing nobody but root and the user, and no other account that the
-// account list shows having it as its primary group. Ubuntu-style accounts with umask 002 make
+// group (as a look-up by uid gives it, listed or not), named as the account (as a look-up by
+// gid names it, listed or not), with that entry and every entry of the group list with that
+// gid merged listing nobody but root and the user, and no other account that the account list
+// shows having it as its primary group. Ubuntu-style accounts with umask 002 make
 // 0775 folders of that group, and an administrator hands a user a root-owned 2775 folder of
 // it. Any other group is somebody else's: with directory services the account list shows only
 // some accounts, so a group that seems to hold only the user may hold others, and a list that
@@ -64,10 +65,11 @@ struct Group {
   std::string name;
 };
 struct AccountBook {
-  std::vector<Account> accounts;  // the accounts the account list shows
-  std::vector<Account> unlisted;  // accounts a look-up by uid finds that the list leaves out
-  std::vector<Group> groups;      // every group entry; several may share a gid
-  bool list_fails = false;        // the account list ends in an error
+  std::vector<Account> accounts;       // the accounts the account list shows
+  std::vector<Account> unlisted;       // accounts a look-up by uid finds that the list leaves out
+  std::vector<Group> groups;           // every group entry; several may share a gid
+  std::vector<Group> unlisted_groups;  // groups a look-up by gid finds that the list leaves out
+  bool list_fails = false;             // the account list ends in an error
 };
 
 // A group as the account database has it, seen from the effective user `me`.

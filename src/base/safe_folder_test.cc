@@ -36,6 +36,7 @@ AccountBook Book() {
                      {1011, {"ann", "ghost"}, "annghost"},
                      {65534, {}, "nogroup"},
                      {70, {}, "for\nged\x1b[2J"}},
+          .unlisted_groups = {},
           .list_fails = false};
 }
 
@@ -67,8 +68,24 @@ TEST(SafeFolderTest, OnlyOurOwnPrivateGroupIsOurs) {
   // An account the list shows with her group as its primary group.
   AccountBook sharing = Book();
   sharing.accounts.push_back({"mallory", 1020, 1000});
+  // Neither ann nor her group listed, as a directory service that does not enumerate has
+  // them: a look-up by uid and by gid still finds both.
+  AccountBook hidden = unlisted;
+  std::erase_if(hidden.groups, [](const Group& g) { return g.gid == 1000; });
+  hidden.unlisted_groups.push_back({1000, {}, "ann"});
+  // The same, but the look-up by gid names another member of her group.
+  AccountBook hidden_shared = hidden;
+  hidden_shared.unlisted_groups = {{1000, {"bob"}, "ann"}};
+  // Hidden from the list, named otherwise by the look-up.
+  AccountBook hidden_renamed = hidden;
+  hidden_renamed.unlisted_groups = {{1000, {}, "annsgroup"}};
+  // Hidden, and another listed account has it as its primary group.
+  AccountBook hidden_sharing = hidden;
+  hidden_sharing.accounts.push_back({"mallory", 1020, 1000});
   AccountBook failing = Book();
   failing.list_fails = true;
+  AccountBook hidden_failing = hidden;
+  hidden_failing.list_fails = true;
   // Her primary group under another name.
   AccountBook renamed = Book();
   for (Group& g : renamed.groups) {
@@ -77,6 +94,11 @@ TEST(SafeFolderTest, OnlyOurOwnPrivateGroupIsOurs) {
   const std::vector<Case> cases = {
       {"our private group", 1000, 1000, true, {}},
       {"our private group, our account not listed", 1000, 1000, true, {}, unlisted},
+      {"our private group, neither it nor our account listed", 1000, 1000, true, {}, hidden},
+      {"an unlisted group that holds another", 1000, 1000, false, {"bob"}, hidden_shared},
+      {"an unlisted primary group, named otherwise", 1000, 1000, false, {}, hidden_renamed},
+      {"unlisted, another's primary group", 1000, 1000, false, {"mallory"}, hidden_sharing},
+      {"unlisted, an account list that ends in an error", 1000, 1000, false, {}, hidden_failing},
       {"root's own group, seen by root", 0, 0, true, {}},
       {"root's group, seen by ann", 1000, 0, false, {}},
       {"a group listing root and us", 1000, 1010, false, {}},
@@ -97,6 +119,7 @@ TEST(SafeFolderTest, OnlyOurOwnPrivateGroupIsOurs) {
     EXPECT_EQ(g.others, c.others) << c.what;
   }
   EXPECT_EQ(BookNames(Book(), 1000).Group(4242).name, "4242");
+  EXPECT_EQ(BookNames(hidden, 1000).Group(1000).name, "ann");
   EXPECT_TRUE(BookNames(failing, 1000).Group(1000).unreadable);
 }
 

@@ -243,6 +243,7 @@ Result<Key> LoadOrCreate(const std::string& path) {
     return key;
   }
   if (!content) {
+    if (content.error().Is(kErrNotAFile)) return Fail(content.error());
     return Fail(content.error().Wrap(fmt::format("cannot read device key at {}", path)));
   }
   struct stat st;

@@ -37,7 +37,7 @@ internal::ReadAtFn FdReader(int fd) {
 
 // The lock of `path`: an exclusive flock on "<path>.lock", held while the descriptor is open.
 Result<UniqueFd> LockExclusive(const std::string& path) {
-  auto fd = OpenFile(path + ".lock", O_RDWR | O_CREAT, 0600);
+  auto fd = OpenRegularFile(path + ".lock", O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail("cannot open the journal lock: " + fd.error().message());
   int r;
   do {
@@ -48,7 +48,7 @@ Result<UniqueFd> LockExclusive(const std::string& path) {
 }
 
 std::vector<Entry> TailFile(const std::string& path, int n) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return {};
   std::deque<Entry> kept;
   int err = internal::ForEachLine(FdReader(fd->get()), kScanBuffer,
@@ -63,7 +63,7 @@ std::vector<Entry> TailFile(const std::string& path, int n) {
 }
 
 VerifyResult VerifyFile(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
   internal::ChainCheck check = internal::CheckChain(FdReader(fd->get()), kScanBuffer);
   if (check.read_errno) return {-1, Error::Os("read", path, check.read_errno)};
@@ -71,7 +71,7 @@ VerifyResult VerifyFile(const std::string& path) {
 }
 
 Status CreateEmpty(const std::string& path, int extra_flags) {
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | extra_flags, 0600);
+  auto fd = OpenRegularFile(path, O_WRONLY | O_CREAT | extra_flags, 0600);
   if (!fd) return Fail(fd.error());
   if (::close(fd->release()) < 0) return Fail(Error::Os("close", path, errno));
   return Ok();
@@ -152,7 +152,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* c
   j->path_ = path;
   j->clock_ = clock ? clock : &RealClock();
 
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) {
     if (!fd.error().IsNotExist()) return Fail(fd.error());
     if (auto made = CreateEmpty(path, 0); !made) return Fail(made.error());
@@ -210,7 +210,7 @@ bool Journal::HoldCurrentFile(std::optional<struct stat>& held) {
   fd_.Reset();
   left_.reset();
   ++outside_changes_;
-  auto fd = OpenFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  auto fd = OpenRegularFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!fd) {
     Logf("[VESK] journal: cannot open {}: {}", path_, fd.error().message());
     return false;

@@ -2,7 +2,9 @@
 // machine or the link, runs a program, or asks for or records consent.
 //
 // One writer per process (Journal), holding an exclusive flock on "<path>.lock" for its
-// life; any process may read and verify through the lock-free Reader.
+// life; any process may read and verify through the lock-free Reader. The ledger and its
+// lock are opened as regular files only: anything else at their paths (a FIFO, say) is
+// refused, never waited on.
 //
 // The writer keeps one descriptor open for its appends, so an entry never needs a new one
 // (a process short of descriptors still journals); it reopens when the file at the ledger's

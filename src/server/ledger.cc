@@ -82,7 +82,7 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
     return {-1, std::nullopt};
   }
 
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
   if (::fstat(fd->get(), &st) != 0) return {-1, Error::Os("stat", path, errno)};
   const journal::FileIdentity found = journal::FileIdentity::Of(st);
@@ -118,7 +118,7 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
 }
 
 std::vector<journal::Entry> TailEntries(const std::string& path, int n) {
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = OpenRegularFile(path, O_RDONLY);
   if (!fd) return {};
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return {};

@@ -1,17 +1,18 @@
 // Who else may write what the data directory hangs on, beyond the mode bits: a group counts as
-// the user's alone only when it is her private group, which the whole account list must show
-// (every group entry with its gid, every account whose primary group it is, and a list read to
-// its end); and a default ACL that gives others write passes that write on to whatever is
+// the user's alone only when it is her private group, as the look-ups by uid and gid name it
+// and the whole account list shows it (every group entry with its gid, every account whose
+// primary group it is, and a list read to its end); a directory service that does not answer
+// there leaves the stop signals working; and a default ACL that gives others write passes that write on to whatever is
 // made in the folder, so the agent's own folders do not keep it and existing ones are named.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  START_MODES, cannotSwitchToNobody, configLines, privateGroupAccount, runVesk as vesk, startOfflineAgent,
-  tempHome, withAccounts,
+  START_MODES, VESK, cannotSwitchToNobody, configLines, privateGroupAccount, runVesk as vesk, startOfflineAgent,
+  tempHome, waitFor, withAccounts,
 } from './lib/harness.js';
 
 const ANN = 4242;
@@ -65,12 +66,44 @@ test('a second group entry with the gid of ann\'s private group shares it: her 0
 
 // The account list as a directory service (LDAP, SSSD) gives it: getpwent_r serves the
 // accounts of a passwd-format file, and fails with EIO after FAIL_AFTER of them when that is
-// not negative. getpwuid and the rest still read /etc/passwd.
+// not negative; with GROUPS, getgrent_r serves the groups of a group-format file. getpwuid,
+// getgrgid and the rest still read /etc/passwd and /etc/group.
 const SHIM = String.raw`
 #define _GNU_SOURCE
 #include <errno.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+
+// The non-reentrant form of a list reader, over its reentrant one.
+#define NON_REENTRANT(type, name)                          \
+  struct type *name(void) {                                \
+    static struct type entry;                              \
+    static char buf[4096];                                 \
+    struct type *result;                                   \
+    int e = name##_r(&entry, buf, sizeof buf, &result);    \
+    if (e) errno = e == ENOENT ? 0 : e;                    \
+    return result;                                         \
+  }
+
+#ifdef GROUPS
+static FILE *groups;
+
+void setgrent(void) {
+  if (groups) fclose(groups);
+  groups = NULL;
+}
+
+void endgrent(void) { setgrent(); }
+
+int getgrent_r(struct group *gr, char *buf, size_t size, struct group **result) {
+  *result = NULL;
+  if (!groups && !(groups = fopen(GROUPS, "re"))) return errno;
+  return fgetgrent_r(groups, gr, buf, size, result);
+}
+
+NON_REENTRANT(group, getgrent)
+#endif
 
 static FILE *list;
 static int served;
@@ -92,38 +125,49 @@ int getpwent_r(struct passwd *pw, char *buf, size_t size, struct passwd **result
   return e;
 }
 
-struct passwd *getpwent(void) {
-  static struct passwd pw;
-  static char buf[4096];
-  struct passwd *result;
-  int e = getpwent_r(&pw, buf, sizeof buf, &result);
-  if (e) errno = e == ENOENT ? 0 : e;
-  return result;
-}
+NON_REENTRANT(passwd, getpwent)
 `;
 
-// Builds the shim into `dir` with the accounts `lines` (passwd format) as the whole list.
-function accountListShim(dir, lines, failAfter = -1) {
+// Builds the shim into `dir` with the accounts `lines` (passwd format) as the whole list, and
+// the groups `groups` (group format) as the whole group list when given.
+function accountListShim(dir, lines, failAfter = -1, groups) {
   const list = path.join(dir, 'accounts');
   fs.writeFileSync(list, lines.map((l) => `${l}\n`).join(''), { mode: 0o644 });
+  const defines = [`-DLIST="${list}"`, `-DFAIL_AFTER=${failAfter}`];
+  if (groups) {
+    const file = path.join(dir, 'groups');
+    fs.writeFileSync(file, groups.map((l) => `${l}\n`).join(''), { mode: 0o644 });
+    defines.push(`-DGROUPS="${file}"`);
+  }
   const src = path.join(dir, 'shim.c');
   fs.writeFileSync(src, SHIM);
   const so = path.join(dir, 'accounts.so');
-  execFileSync('cc', ['-shared', '-fPIC', '-O2', `-DLIST="${list}"`, `-DFAIL_AFTER=${failAfter}`, '-o', so, src]);
+  execFileSync('cc', ['-shared', '-fPIC', '-O2', ...defines, '-o', so, src]);
   fs.chmodSync(so, 0o755);
   return so;
 }
 
-test('ann\'s 0775 home with an account list from a directory service: her group is hers only when the list shows it, to its end', async (t) => {
+test('ann\'s 0775 home under umask 002 with account and group lists from a directory service: her group is hers when the look-ups name it hers and the list, read to its end, names nobody else', async (t) => {
   const why = needsAnn();
   if (why) return t.skip(why);
   if (spawnSync('cc', ['--version']).error) return t.skip('no C compiler to build the account list');
   const system = fs.readFileSync('/etc/passwd', 'utf8').trim().split('\n');
+  const systemGroups = fs.readFileSync('/etc/group', 'utf8').trim().split('\n');
   const annLine = (gid) => `ann:x:${ANN}:${gid}:ann:/nonexistent:/bin/sh`;
   const bobLine = `bob:x:4243:${USERS}:bob:/nonexistent:/bin/sh`;
   const cases = [
     // She is in /etc/passwd, so getpwuid finds her, but the directory service does not list her.
     { name: 'her private group, she is not listed', gid: ANN, passwd: [annLine(ANN)], group: [`ann:x:${ANN}:`], list: system },
+    // Neither she nor her group is listed (SSSD without enumeration); getgrgid still finds it.
+    {
+      name: 'her private group, neither she nor it is listed', gid: ANN, passwd: [annLine(ANN)], group: [`ann:x:${ANN}:`],
+      list: system, groups: systemGroups,
+    },
+    {
+      name: 'her group, not listed, whose look-up by gid names another member', gid: ANN, passwd: [annLine(ANN)],
+      group: [`ann:x:${ANN}:bob`], list: system, groups: systemGroups,
+      writers: 'group ann (mode 0775), which also holds bob',
+    },
     {
       // Her primary group is the shared "users", which bob's account has as well; the list hides bob.
       name: 'a shared primary group whose other account the list hides', gid: USERS,
@@ -140,19 +184,86 @@ test('ann\'s 0775 home with an account list from a directory service: her group 
   for (const c of cases) {
     await t.test(c.name, () => {
       const top = annTop(t);
-      const so = accountListShim(top, c.list, c.failAfter);
-      const wrap = [...withAccounts(top, { passwd: c.passwd, group: c.group ?? [] }),
+      const so = accountListShim(top, c.list, c.failAfter, c.groups);
+      const wrap = [...withAccounts(top, { passwd: c.passwd, group: c.group ?? [] }), 'sh', '-c', 'umask 002 && exec "$@"', 'sh',
         'setpriv', `--reuid=${ANN}`, `--regid=${c.gid}`, '--clear-groups', 'env', `LD_PRELOAD=${so}`];
       const home = annHome(top, c.gid);
       const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
       if (!c.writers) {
+        // Her data directory and allow-list as an editor under umask 002 leaves them.
+        const data = path.join(home, '.orvelvesk');
+        const policy = path.join(data, 'policy.json');
+        fs.mkdirSync(data);
+        fs.writeFileSync(policy, JSON.stringify({ exec: { allow: [{ program: 'echo' }] } }));
+        for (const [p, mode] of [[data, 0o775], [policy, 0o664]]) {
+          fs.chownSync(p, ANN, c.gid);
+          fs.chmodSync(p, mode);
+        }
         const r = vesk(env, ['-mcp-config'], wrap);
         assert.equal(r.status, 0, r.stderr);
         assert.deepEqual(fs.readdirSync(home).sort(), ['.orvelvesk', 'OrvelVesk']);
+        const checks = JSON.parse(vesk(env, ['-doctor', '-json'], wrap).stdout).checks;
+        assert.deepEqual(checks.filter((x) => x.name === 'data'), []);
+        assert.deepEqual(checks.find((x) => x.name === 'policy'), { name: 'policy', status: 'ok', detail: 'allowed programs: echo' });
         return;
       }
       refusedAtStart(env, homeText(home, c.writers), wrap);
       assert.deepEqual(fs.readdirSync(home), [], 'nothing was made in the home');
+    });
+  }
+});
+
+test('a directory service that does not answer while the start judges ann\'s home: SIGINT and SIGTERM end every mode there, by the signal', async (t) => {
+  const why = needsAnn();
+  if (why) return t.skip(why);
+  if (spawnSync('cc', ['--version']).error) return t.skip('no C compiler to build the account list');
+  const cases = [
+    { args: ['-mcp-config'], signal: 'SIGINT' },
+    { args: ['-doctor'], signal: 'SIGTERM' },
+    { args: START_MODES[1], signal: 'SIGINT' },
+    { args: START_MODES[1], signal: 'SIGTERM' },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.args.join(' ')}, ${c.signal}`, async () => {
+      const top = annTop(t);
+      // The account list is a FIFO: reading it waits until this test writes, which it never does.
+      const so = accountListShim(top, []);
+      const list = path.join(top, 'accounts');
+      fs.rmSync(list);
+      execFileSync('mkfifo', ['-m', '644', list]);
+      const [cmd, ...rest] = [...privateGroupAccount(top, ANN, ['env', `LD_PRELOAD=${so}`]), VESK, ...c.args];
+      const home = annHome(top, ANN);
+      const proc = spawn(cmd, rest, { env: { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() }, cwd: '/', stdio: 'ignore' });
+      const ended = new Promise((resolve) => proc.on('close', (code, signal) => resolve({ code, signal })));
+      let writer = -1;
+      let released = false;
+      const release = () => {
+        released = true;
+        if (writer >= 0) fs.closeSync(writer);
+        writer = -1;
+      };
+      t.after(() => {
+        release();
+        if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      });
+      // Open for writing without blocking only once a reader waits on the list: the agent, in the walk.
+      await waitFor(() => {
+        try {
+          writer = fs.openSync(list, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+          return true;
+        } catch (e) {
+          if (e.code !== 'ENXIO') throw e;
+          return proc.exitCode !== null;
+        }
+      }, 15000, 'the agent to read the account list');
+      assert.ok(writer >= 0, `ended before it read the account list: ${proc.exitCode}`);
+      proc.kill(c.signal);
+      // Should the signal not end it, the list is let go after a while, so the test ends anyway.
+      const fallback = setTimeout(release, 10000);
+      const r = await ended;
+      clearTimeout(fallback);
+      assert.equal(released, false, 'the process ran on until the account list was let go');
+      assert.deepEqual(r, { code: null, signal: c.signal });
     });
   }
 });

@@ -1,9 +1,10 @@
 // What the start-up refuses before it trusts or stores anything, through the real binary: a
 // data directory (or a default workspace in the temporary folder) that is not the user's own,
-// and a dashboard address that the dashboard could not serve, from -listen or config.json.
+// a FIFO or socket where a file of its own belongs, and a dashboard address that the dashboard
+// could not serve, from -listen or config.json.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -390,6 +391,47 @@ test('a file of another account in an otherwise private data directory stops the
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
+});
+
+// What stands in the data directory where a file of the agent's own belongs.
+const NOT_FILES = {
+  FIFO: (p) => execFileSync('mkfifo', ['-m', '600', p]),
+  socket: (p) => execFileSync('python3', ['-c', 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])', p]),
+};
+
+test('a FIFO or socket in place of a file the start reads from the data directory stops every mode at once, named', async (t) => {
+  const cases = [
+    { name: 'config.json', kind: 'FIFO', prefix: 'config' },
+    { name: 'config.json', kind: 'socket', prefix: 'config' },
+    { name: 'device.key', kind: 'FIFO', prefix: 'device key' },
+    { name: 'journal.jsonl', kind: 'FIFO', prefix: 'journal', doctor: 'journal' },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.name}: a ${c.kind}`, () => {
+      const h = fs.realpathSync(tempHome(t));
+      const data = path.join(h, '.orvelvesk');
+      folder(data, 0o700);
+      const file = path.join(data, c.name);
+      NOT_FILES[c.kind](file);
+      const why = `${file} is not a file; remove it`;
+      const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+      // A start that waited on the FIFO would end only at the time limit, killed (by SIGKILL:
+      // one that waits may hold the stop signals blocked).
+      const run = (args) => spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL', cwd: '/' });
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ...(c.doctor ? [] : [['-doctor']])]) {
+        const r = run(args);
+        assert.equal(r.status, 1, `${args}: ${r.signal ?? ''} ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`${c.prefix}: ${why}\n`), `${args}: ${r.stderr}`);
+      }
+      if (c.doctor) {
+        const r = run(['-doctor', '-json']);
+        assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
+        assert.deepEqual(JSON.parse(r.stdout).checks.find((x) => x.name === c.doctor),
+          { name: c.doctor, status: 'fail', detail: `the log could not be read: ${why}` });
+      }
+      assert.ok(fs.lstatSync(file)[`is${c.kind === 'FIFO' ? 'FIFO' : 'Socket'}`](), 'what stood there was left alone');
+    });
+  }
 });
 
 // Files of the user's own that others can still change: left open to them (as `chmod -R 777`
