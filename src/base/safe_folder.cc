@@ -1109,7 +1109,6 @@ Status DropDefaultAclWrite(int fd, const std::string& shown, const struct stat& 
 }  // namespace
 
 Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
-  const uid_t me = ::geteuid();
   // The folders made so far, from the one the walk held; ".." goes back one.
   std::vector<UniqueFd> held;
   std::vector<std::string> paths;
@@ -1128,29 +1127,17 @@ Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
     // A name that is there when made and gone when opened was removed meanwhile (another
     // account's link, say): made again, a few times.
     bool made = false;
-    UniqueFd fd;
-    for (int tries = 0; tries < 8 && !fd.valid(); ++tries) {
+    Result<UniqueFd> opened = Fail(Error::Os("open", path, ENOENT));
+    for (int tries = 0; tries < 8 && !opened; ++tries) {
       made = ::mkdirat(at, part.c_str(), 0700) == 0;
       if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
-      fd.Reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid() && (made || errno != ENOENT)) break;
+      opened = OpenMadeFolder(at, part, path, O_RDONLY, wording.elsewhere(paths.back()));
+      if (!opened && (made || !opened.error().IsNotExist())) return Fail(opened.error());
     }
+    if (!opened) return Fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     struct stat st;
-    if (!fd.valid()) {
-      const int err = errno;
-      if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        const std::string whose =
-            st.st_uid == me ? "" : " of another user " + OwnerText(st.st_uid);
-        return Fail(path + " turned into a link" + whose + " while the agent made it; " +
-                    wording.elsewhere(paths.back()));
-      }
-      return Fail(Error::Os("open", path, err));
-    }
     if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
-    if (st.st_uid != me) {
-      return Fail(path + " was made by another user " + OwnerText(st.st_uid) +
-                  " while the agent made it; " + wording.elsewhere(paths.back()));
-    }
     if (made) {
       if (auto dropped = DropDefaultAclWrite(fd.get(), path, st); !dropped) {
         return Fail(dropped.error());
@@ -1161,6 +1148,29 @@ Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
   }
   if (held.size() == 1) return Fail(Error::Os("mkdir", end.path, EEXIST));
   return std::move(held.back());
+}
+
+Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path,
+                                int flags, std::string_view advice) {
+  const std::string then = advice.empty() ? "" : "; " + std::string(advice);
+  UniqueFd fd(::openat(at, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid()) {
+    const int err = errno;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      const std::string whose =
+          st.st_uid == ::geteuid() ? "" : " of another user " + OwnerText(st.st_uid);
+      return Fail(text::Shown(path) + " turned into a link" + whose + " while the agent made it" +
+                  then);
+    }
+    return Fail(Error::Os("open", path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(text::Shown(path) + " was made by another user " + OwnerText(st.st_uid) +
+                " while the agent made it" + then);
+  }
+  return fd;
 }
 
 Status MakeOwnFolder(const std::string& path, std::string_view what) {

@@ -318,6 +318,13 @@ Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& 
 // <elsewhere>", "<p> turned into a link of ... while the agent made it; ..."). Gives the last
 // folder, opened O_RDONLY | O_DIRECTORY.
 Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording);
+// Opens the folder `name` that the agent has just made in the folder held by `at` (or that
+// turned up there after it was seen missing) with `flags`, O_DIRECTORY and O_NOFOLLOW, once it
+// is the effective user's own: "<path> turned into a link[ of another user (uid N, name)] while
+// the agent made it[; <advice>]", "<path> was made by another user (uid N, name) while the agent
+// made it[; <advice>]", or the open's error ("open <path>: ...", IsNotExist when it is gone).
+Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path,
+                                int flags, std::string_view advice);
 // Walks `path` as Walk does for a folder the agent makes itself (`create`), and makes what is
 // missing of it beneath the folders that passed (MakeMissing); an existing folder is left as it
 // is. Errors: the walk's problems, one a line, worded for `what` ("the job records' folder").

@@ -110,7 +110,8 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at,
 
 // Makes the folder `name` in `at` (0700) and opens it (O_PATH). A folder made now, or one
 // that turned up after it was seen missing (`seen_missing`), must be a folder of this
-// process's own reached through no link; one that was there already is taken as it stands.
+// process's own reached through no link (safe::OpenMadeFolder); one that was there already is
+// taken as it stands.
 Result<UniqueFd> MakeFolderIn(int at, const std::string& name, const std::string& path,
                               bool seen_missing) {
   const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
@@ -120,22 +121,11 @@ Result<UniqueFd> MakeFolderIn(int at, const std::string& name, const std::string
     if (fd < 0) return Fail(Error::Os("mkdir", path, errno));
     return UniqueFd(fd);
   }
-  int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    int err = fd < 0 ? errno : ENOTDIR;
-    if (fd >= 0) ::close(fd);
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(text::Shown(path) + " turned into a link while it was made");
-    }
-    return Fail(Error::Os("mkdir", path, err));
+  auto opened = safe::OpenMadeFolder(at, name, path, O_PATH, "");
+  if (!opened && opened.error().sys_errno() != 0) {
+    return Fail(Error::Os("mkdir", path, opened.error().sys_errno()));
   }
-  UniqueFd dir(fd);
-  if (st.st_uid != ::geteuid()) {
-    return Fail(text::Shown(path) + " was replaced by a folder of uid " +
-                std::to_string(st.st_uid) + " while it was made");
-  }
-  return dir;
+  return opened;
 }
 
 // The path the kernel gives for the folder held by `fd`, or "" when it gives none.

@@ -704,7 +704,7 @@ TEST_P(WorkspaceTest, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
       state = kSwapped;
     }
   });
-  const std::string turned = made + " turned into a link while it was made";
+  const std::string turned = made + " turned into a link while the agent made it";
   const std::string gone = "mkdir " + made + ": no such file or directory";
   for (int i = 0; i < 100; ++i) {
     state = kArmed;
