@@ -349,14 +349,15 @@ Status CheckWorkspaceLink(const std::string& path) {
   struct stat folder;
   if (::fstat(end->folder.get(), &folder) != 0) return Ok();
   auto writers = safe::OtherWriters(end->folder_path, folder);
-  if (!writers) return Fail(*abs + " cannot be checked: " + writers.error().message());
+  const std::string link = text::Shown(*abs), target = text::Shown(end->path);
+  if (!writers) return Fail(link + " cannot be checked: " + writers.error().message());
   if (writers->empty()) return Ok();
-  const std::string in = " in " + end->folder_path + ", which can be written by " + *writers +
-                         "; remove the link " + *abs;
-  if (!end->exists) return Fail(*abs + " leads to " + end->path + ", which does not exist yet," + in);
+  const std::string in = " in " + text::Shown(end->folder_path) + ", which can be written by " +
+                         *writers + "; remove the link " + link;
+  if (!end->exists) return Fail(link + " leads to " + target + ", which does not exist yet," + in);
   const uid_t owner = end->st.st_uid;
   if (owner != 0 && owner != ::geteuid()) {
-    return Fail(*abs + " leads to " + end->path + ", a folder of another user " +
+    return Fail(link + " leads to " + target + ", a folder of another user " +
                 safe::OwnerText(owner) + in);
   }
   return Ok();
