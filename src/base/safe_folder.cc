@@ -662,7 +662,7 @@ namespace {
 std::string AsideName(const std::string& path) {
   std::string aside = path + ".old";
   struct stat st;
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0 || errno != ENOENT; ++n) {
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
     aside = path + ".old." + std::to_string(n);
   }
   return aside;
