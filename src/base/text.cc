@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vesk::text {
@@ -158,6 +159,25 @@ std::string Shown(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string ShellQuoted(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@%:,=").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && s.front() != '=' && std::all_of(s.begin(), s.end(), plain)) {
+    return std::string(s);
+  }
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string Quote(std::string_view s) {

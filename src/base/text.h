@@ -22,6 +22,10 @@ std::string Shown(std::string_view s);
 // Shown for each line of `s`, the line feeds between them kept: for a message whose lines
 // were composed with their file-system text shown, so that nothing else in it moves the cursor.
 std::string ShownLines(std::string_view s);
+// `s` as one word for the POSIX shell (sh, bash, zsh): as it is when it is made only of ASCII
+// letters, digits and "/._-+@%:,=" (and does not begin with "=", which zsh expands), else in
+// single quotes, each "'" inside written as '\''. The empty text gives ''.
+std::string ShellQuoted(std::string_view s);
 
 // Lexical cleaning of a slash-separated path (Go's path.Clean): no "." parts, no repeated
 // or trailing "/", each ".." removes the part before it, ".." above a rooted path dropped.

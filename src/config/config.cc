@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/advice.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/safe_folder.h"
@@ -87,7 +88,8 @@ void CheckDefaultAcl(const std::string& folder, const struct stat& st, Problems&
     problems.Add(folder + " cannot be checked: " + writers.error().message());
   } else if (!writers->empty()) {
     problems.Add(folder + " has a default ACL that lets " + *writers +
-                 " write what is made in it; run setfacl -k " + folder);
+                 " write what is made in it; " +
+                 advice::Run("run ", "setfacl -k {}", {folder}, "run setfacl -k on it by hand"));
   }
 }
 
@@ -129,7 +131,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   const std::string named =
       end->own_link.empty() ? name : name + " leads to " + text::Shown(real) + ", which";
   auto remove = [&](uid_t owner) {
-    if (!end->own_link.empty()) return "remove the link " + text::Shown(end->own_link);
+    if (!end->own_link.empty()) return advice::RemoveLink(end->own_link);
     if (end->foreign_above) return wording.not_ours(real);
     return safe::RemoveAdvice(path, owner, no_home, no_home ? ", or set HOME" : "");
   };
@@ -146,13 +148,20 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
     problems.Add((end->foreign_above ? named : name) + " can be written by " + *writers + "; " +
-                 (end->foreign_above ? remove(st.st_uid) : "run chmod go-w " + path));
+                 (end->foreign_above ? remove(st.st_uid) : advice::RunChmod(path)));
   }
   // What is in a folder below another account's is not looked at: that account could swap
   // it, and no advice about it could be followed safely.
   if (end->foreign_above) return std::nullopt;
   if (held) *held = std::move(end->self);
   return real;
+}
+
+// What removing the entry `name` of another account at `depth` of the data directory costs:
+// without its config.json the agent makes a new device id, which the platform does not know.
+std::string PairingAgain(std::string_view name, int depth) {
+  if (depth != kEntryDepth || name != kFileName) return "";
+  return " (the device will then need pairing again: a new config.json gets a new device id)";
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
@@ -197,7 +206,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (entry->st_uid != me) {
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
-                   safe::EntryAdvice(p, *entry));
+                   safe::EntryAdvice(p, *entry) + PairingAgain(n, depth));
       continue;
     }
     struct stat st = *entry;
@@ -217,8 +226,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       shown = p + " leads to " + real + ", which";
       st = end->st;
       if (st.st_uid != me) {
-        problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) +
-                     "; remove the link " + p);
+        problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
+                     advice::RemoveLink(p) + PairingAgain(n, depth));
         continue;
       }
     }
@@ -229,7 +238,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (!writers->empty()) {
       problems.Add(shown + " can be written by " + *writers + "; " +
-                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real
+                   (S_ISDIR(st.st_mode) ? advice::RunChmod(real)
                                         : safe::WriteAdvice(real, real == p ? "" : p)));
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
@@ -345,6 +354,8 @@ Status CheckWorkspaceLink(const std::string& path) {
   std::vector<Error> ignored;
   auto end = safe::Walk(*abs, safe::LinkWording(*abs), safe::ResolvedHome(), {.create = true},
                         ignored);
+  // A link into a folder this account cannot enter is named, with the link to remove.
+  if (!end && end.error().sys_errno() == EACCES) return Fail(safe::ShownError(end.error()));
   if (!end) return Ok();
   struct stat folder;
   if (::fstat(end->folder.get(), &folder) != 0) return Ok();
@@ -353,7 +364,7 @@ Status CheckWorkspaceLink(const std::string& path) {
   if (!writers) return Fail(link + " cannot be checked: " + writers.error().message());
   if (writers->empty()) return Ok();
   const std::string in = " in " + text::Shown(end->folder_path) + ", which can be written by " +
-                         *writers + "; remove the link " + link;
+                         *writers + "; " + advice::RemoveLink(*abs);
   if (!end->exists) return Fail(link + " leads to " + target + ", which does not exist yet," + in);
   const uid_t owner = end->st.st_uid;
   if (owner != 0 && owner != ::geteuid()) {

@@ -72,6 +72,8 @@ function plant(dir, gateway, uid) {
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${dir} ${dir}.old, or set HOME`;
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod go-w ${dir}`;
+// What the advice to remove another account's config.json adds.
+const PAIRING_AGAIN = ' (the device will then need pairing again: a new config.json gets a new device id)';
 // The advice for a file others may write: a chmod would not shut out a descriptor opened before.
 const replaceAdvice = (p) => `replace it: rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
   '(a program that opened it for writing could still write it after a chmod)';
@@ -333,7 +335,8 @@ test('a file of another account in an otherwise private data directory stops the
       c.make(path.join(data, c.name));
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const advice = c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`;
+      const advice = (c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`) +
+        (c.name === 'config.json' ? PAIRING_AGAIN : '');
       const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); ${advice}`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
@@ -382,12 +385,12 @@ test('a file of another account in an otherwise private data directory stops the
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
     // Where others may still make names, nothing new is to be made there.
     assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); ` +
-      'ask its owner (uid 65534, nobody) to remove it\n'),
+      `ask its owner (uid 65534, nobody) to remove it${PAIRING_AGAIN}\n`),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}\n`), r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}${PAIRING_AGAIN}\n`), r.stderr);
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
@@ -630,7 +633,7 @@ test('a link of ours that leads nowhere is judged by the folder it leads into: a
   const entry = path.join(data, '.#config.json');
   fs.symlinkSync(path.join(open, 'nothing', 'here'), entry);
   const why = `${entry} leads to ${path.join(open, 'nothing', 'here')}, which does not exist yet, in ${open}, ` +
-    `which can be written by other users (mode 0777); remove the link ${entry}`;
+    `which can be written by other users (mode 0777); remove the link '${entry}'`;
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
     const r = vesk(env, args);
     assert.equal(r.status, 1, `${args}: ${r.stderr}`);
