@@ -213,7 +213,7 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
         continue;
       }
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
-        Logf("removed a stale temporary file: {}/{}", place.dir, name);
+        Logf("removed a stale temporary file: {}/{}", place.dir, text::Shown(name));
       }
     }
     ::closedir(d);
@@ -472,7 +472,7 @@ int RunAgent(int argc, char** argv) {
     auto qr = pairqr::Terminal(*payload);
     if (!qr) Fatal("pair-qr: " + qr.error().message());
     std::fputs(qr->c_str(), stdout);
-    std::printf("Pairing code: %s\n", minted->code.c_str());
+    std::printf("Pairing code: %s\n", text::Shown(minted->code).c_str());
     std::printf("Expires in about %lld minutes.\n",
                 static_cast<long long>((minted->expires_in + 59) / 60));
     std::printf("Or open: %s\n", payload->c_str());

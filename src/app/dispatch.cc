@@ -351,7 +351,7 @@ void ConsentRequest(const DispatchDeps& d, const Json& msg) {
     d.journal->Append("consent.server_request", path, answer.request.decision);
   };
   if (!d.tasks || !d.tasks->Start(work)) {
-    Logf("could not start a task for the platform's consent request on {}", path);
+    Logf("could not start a task for the platform's consent request on {}", text::Shown(path));
   }
 }
 
@@ -360,7 +360,9 @@ void PlatformReceipt(const DispatchDeps& d, const Json& msg) {
   std::string detail = StrArg(msg, "error");
   if (detail.empty()) detail = RenderValue(Member(msg, "data"));
   d.journal->Append("platform.receipt", detail, ok ? "ok" : "refused");
-  Logf("platform receipt: ok={} {}", ok ? "true" : "false", detail);
+  // The ledger keeps the platform's text as it came; the log line shows it escaped, so that
+  // no line feed in it starts a line of its own.
+  Logf("platform receipt: ok={} {}", ok ? "true" : "false", text::Shown(detail));
 }
 
 }  // namespace

@@ -59,6 +59,26 @@ TEST(ShellQuotedTest, OneWordAsTheShellReadsIt) {
   }
 }
 
+TEST(ShownTest, EscapesC1ControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\xc2\x9bKb", R"(a\u009bKb)"},                        // CSI, one character: erase the line
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"(\u0080\u0085\u009f)"},  // C1's first, NEL and last
+      {"\xc2\xa0\xc3\xb6 \xe6\x97\xa5", "\xc2\xa0\xc3\xb6 \xe6\x97\xa5"},  // no-break space, ö, 日
+      {"\x9bK", R"(\x9bK)"},                                               // a lone byte, not UTF-8
+      {"\xff\xc3", R"(\xff\xc3)"},          // a byte and a cut-off sequence
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},     // U+FFFD itself stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shown(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(Shown(Shown(c.in)), c.want) << Quote(c.in);
+    EXPECT_EQ(ShownLines(c.in + "\n" + c.in), c.want + "\n" + c.want) << Quote(c.in);
+  }
+}
+
 TEST(PathTest, Clean) {
   struct Case {
     const char* in;
