@@ -413,8 +413,16 @@ int RunAgent(int argc, char** argv) {
   }
   auto device_key = std::make_shared<devkey::Key>(std::move(*key));
 
-  // 5. Settings flags.
-  if (!flags.workspace.empty()) cfg.workspace = flags.workspace;
+  // 5. Settings flags. A -workspace value was made absolute as it was read; a relative one from
+  // the settings would name another folder for every folder the agent is started in, so it stops
+  // the start before anything is made there, and the self-check reports it.
+  std::string workspace_fault;
+  if (!flags.workspace.empty()) {
+    cfg.workspace = flags.workspace;
+  } else if (auto saved = config::CheckSavedWorkspace(cfg.workspace, data_dir); !saved) {
+    if (!flags.doctor) Fatal("config: " + saved.error().message());
+    workspace_fault = saved.error().message();
+  }
   if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
   if (!flags.portal.empty()) cfg.portal_url = flags.portal;
   if (!flags.token.empty()) cfg.token = flags.token;
@@ -482,15 +490,20 @@ int RunAgent(int argc, char** argv) {
   // 10. Workspace; the data directory inside it stays private. A default one in the
   // temporary folder that is not this user's own stops every mode but the self-check, which
   // reports it.
-  std::string workspace_fault;
   std::shared_ptr<workspace::Workspace> ws;
-  if (auto opened = OpenWorkspace(cfg.workspace, !flags.workspace.empty()); opened) {
+  if (!workspace_fault.empty()) {
+    // refused at step 5: nothing is opened
+  } else if (auto opened = OpenWorkspace(cfg.workspace, !flags.workspace.empty()); opened) {
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
     ws->SetPrivateFolder(data_dir);
   } else {
     workspace_fault = opened.error().message();
   }
   if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
+  // A standard folder that leads out of the workspace is named: nothing there can be reached.
+  if (ws && !flags.doctor) {
+    for (const std::string& w : ws->FoldersLeadingOut()) LogLine("warning: " + w);
+  }
 
   // 11. Consent gate.
   consent::Gate gate(std::chrono::seconds(300));

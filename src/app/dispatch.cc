@@ -266,35 +266,13 @@ void FsSearch(const DispatchDeps& d, const Json& msg, Replier& reply) {
   d.journal->Append("workspace.search", query, std::to_string(count) + " matches");
 }
 
-// Offers never land in the job snapshot folder: what is planted there would be restored
-// over the user's files by a later undo.
-Status CheckNotSnapshots(const DispatchDeps& d, const std::string& path) {
-  auto abs = d.ws->Resolve(path);
-  if (!abs) return Fail(abs.error());
-  std::string snaps = d.ws->Root() + "/" + runner::kSnapshotFolder;
-  auto under = [](const std::string& root, const std::string& p) {
-    return root.empty() || p == root || p.rfind(root + "/", 0) == 0;
-  };
-  if (under(snaps, *abs)) return Fail(workspace::kErrEscapes);
-  // The resolved forms too, both beneath the held workspace folder.
-  auto beneath = d.ws->Beneath(path);
-  auto snaps_beneath = d.ws->Beneath(runner::kSnapshotFolder);
-  if (beneath && snaps_beneath && under(*snaps_beneath, *beneath)) {
-    return Fail(workspace::kErrEscapes);
-  }
-  return Ok();
-}
-
 void FileOffer(const DispatchDeps& d, const Json& msg) {
   std::string path = StrArg(msg, "path");
   if (path.empty()) return;
   std::string content = StrArg(msg, "content");
-  Status guard = CheckNotSnapshots(d, path);
-  if (!guard) {
-    d.journal->Append("workspace.reject", path, guard.error().message());
-    return;
-  }
-  auto r = d.ws->Write(path, content);
+  // Offers never land in the job snapshot folder: what is planted there would be restored
+  // over the user's files by a later undo. Judged on the very target the write opens.
+  auto r = d.ws->WriteOutside(path, content, runner::kSnapshotFolder);
   if (!r) {
     d.journal->Append("workspace.reject", path, r.error().message());
     return;

@@ -567,10 +567,9 @@ Result<std::string> ReadOwnFile(const std::string& path) {
 
 std::string ResolvedHome() {
   const std::string home = HomeVariable();
-  if (home.empty()) return "";
-  auto abs = AbsPath(home);
-  if (!abs) return "";
-  auto real = EvalSymlinks(*abs);
+  // A relative HOME names a folder below wherever the process was started: no home.
+  if (home.empty() || home.front() != '/') return "";
+  auto real = EvalSymlinks(home);
   return real ? *real : "";
 }
 

@@ -182,7 +182,8 @@ class OwnFolder {
   std::string home_;
 };
 
-// The home folder with its links resolved; empty without HOME or when it cannot be resolved.
+// The home folder with its links resolved; empty without HOME, with a relative one, or when it
+// cannot be resolved.
 std::string ResolvedHome();
 
 // How a refusal is worded by its caller. A refusal reads

@@ -298,8 +298,26 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   return *real;
 }
 
+// Why a folder the agent keeps its files in cannot be used when its path, made from HOME (or
+// TMPDIR without a home), is relative: it would name another folder from every folder the
+// agent is started in, so a relative HOME is no home. Nothing for an absolute path.
+std::optional<std::string> RelativeProblem(const std::string& path, std::string_view what) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  const std::string home = Env("HOME");
+  const bool no_home = home.empty();
+  const std::string value = no_home ? Env("TMPDIR") : home;
+  const std::string named = value.empty() || value.front() == '/'
+                                ? std::string(what) + " " + text::Shown(path)
+                                : (no_home ? "TMPDIR (" : "HOME (") + text::Shown(value) + ")";
+  return named +
+         " is a relative path, which names another folder for every folder the agent is started "
+         "in; set " +
+         (no_home ? "HOME, or TMPDIR" : "HOME") + " to a folder of your own, as an absolute path";
+}
+
 Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries,
                                  UniqueFd* held = nullptr) {
+  if (auto relative = RelativeProblem(path, what)) return Fail(*relative);
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
     if (auto refused = safe::DanglingLinkRefusal(path, std::string(what) + " ")) {
@@ -372,6 +390,14 @@ Status CheckWorkspaceLink(const std::string& path) {
                 safe::OwnerText(owner) + in);
   }
   return Ok();
+}
+
+Status CheckSavedWorkspace(std::string_view workspace, const std::string& dir) {
+  if (workspace.empty() || workspace.front() == '/') return Ok();
+  return Fail("\"workspace\" in " + text::Shown(FileIn(dir)) + " is relative (" +
+              text::Shown(workspace) +
+              "); write an absolute path there, or start with -workspace and an absolute path, "
+              "which overrides it");
 }
 
 std::string Dir() {

@@ -3,7 +3,9 @@
 // The data directory is $HOME/.orvelvesk (or $TMPDIR/orvelvesk, /tmp/orvelvesk, without
 // a home directory); the default workspace is $HOME/OrvelVesk (likewise
 // $TMPDIR/OrvelVesk). Both are recomputed from the environment on every call and never
-// created here; every other per-user file path is built from Dir().
+// created here; every other per-user file path is built from Dir(). A relative HOME (or
+// TMPDIR) gives relative paths, which EnsureOwnFolder and EnsureDataDir refuse, naming the
+// variable: they would name another folder from every folder the agent is started in.
 //
 // `config.json` holds one JSON object in the record's field order, indented with two
 // spaces and without a final newline; "portal_url" is left out when empty and "paused"
@@ -144,6 +146,12 @@ bool IsDefaultWorkspace(std::string_view path);
 // ...; remove the link W". Anything else (not a link, nothing to look at) passes: opening it
 // says what is wrong.
 Status CheckWorkspaceLink(const std::string& path);
+
+// A "workspace" read from config.json in the data directory `dir` must be absolute: a relative
+// one would name another folder for every folder the agent is started in. Error: "\"workspace\"
+// in D/config.json is relative (W); write an absolute path there, or start with -workspace and
+// an absolute path, which overrides it". An empty one (the default workspace) passes.
+Status CheckSavedWorkspace(std::string_view workspace, const std::string& dir);
 
 // A fresh record: a new device id, the host name, the default gateway URL, no token,
 // the default workspace, "127.0.0.1:8787", the default portal URL, not paused.

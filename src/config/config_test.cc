@@ -511,6 +511,57 @@ TEST(ConfigOwnFolder, TheDefaultWorkspaceIsHeldToItWithAHomeOrWithout) {
   EXPECT_FALSE(IsDefaultWorkspace("/var/tmp/OrvelVesk"));
 }
 
+// A relative HOME, or TMPDIR without a home, is no home: the folders made from it would lie
+// below whatever folder the agent was started in, so both are refused, naming the variable,
+// and nothing is made there.
+TEST(ConfigOwnFolder, ARelativeHomeOrTemporaryFolderIsRefused) {
+  TempDir started_in;
+  const std::string was = *AbsPath(".");
+  ASSERT_EQ(::chdir(started_in.path().c_str()), 0);
+  struct Case {
+    std::optional<std::string> home, tmpdir;
+    std::string named, advice;
+  };
+  const Case cases[] = {
+      {"home", std::nullopt, "HOME (home)", "set HOME to"},
+      {"./h", "/var/tmp", "HOME (./h)", "set HOME to"},
+      {std::nullopt, "tmp", "TMPDIR (tmp)", "set HOME, or TMPDIR to"},
+      {"", "t/", "TMPDIR (t/)", "set HOME, or TMPDIR to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    const std::string expected =
+        c.named +
+        " is a relative path, which names another folder for every folder the agent is started "
+        "in; " +
+        c.advice + " a folder of your own, as an absolute path";
+    auto data = EnsureDataDir(Dir());
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), expected);
+    auto ws = EnsureOwnFolder(DefaultWorkspace(), "the workspace");
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message(), expected);
+  }
+  EXPECT_TRUE(Entries(started_in.path()).empty());
+  ASSERT_EQ(::chdir(was.c_str()), 0);
+}
+
+TEST(ConfigLoad, ASavedWorkspaceMustBeAbsolute) {
+  EXPECT_TRUE(CheckSavedWorkspace("/home/ada/OrvelVesk", "/home/ada/.orvelvesk"));
+  EXPECT_TRUE(CheckSavedWorkspace("", "/home/ada/.orvelvesk"));
+  for (const char* relative : {"home/ada/OrvelVesk", "~/OrvelVesk", "."}) {
+    auto refused = CheckSavedWorkspace(relative, "/home/ada/.orvelvesk");
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().message(),
+              "\"workspace\" in /home/ada/.orvelvesk/config.json is relative (" +
+                  std::string(relative) +
+                  "); write an absolute path there, or start with -workspace and an absolute "
+                  "path, which overrides it");
+  }
+}
+
 TEST(ConfigIdentity, DeviceIdAndHostName) {
   std::regex id("vesk-[0-9a-f]{16}");
   std::string a = NewDeviceID(), b = NewDeviceID();

@@ -579,6 +579,71 @@ test('a "listen" in config.json that the dashboard refuses stops the start, and 
   assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(-2), ['--listen', listen]);
 });
 
+// ---- The saved workspace ------------------------------------------------------------------
+
+// vesk run in `cwd` with `env`: its exit status and everything it printed.
+const runIn = (cwd, env, args) => spawnSync(VESK, args, { cwd, env, input: '', encoding: 'utf8', timeout: 60000 });
+const doctorLine = (status, detail) => `${status} ${'workspace'.padEnd(20)} ${detail}`;
+
+test('a relative HOME is no home: the first start stops, naming it, and a later start from another folder makes nothing there', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const elsewhere = fs.realpathSync(tempHome(t));
+  const relative = { PATH: process.env.PATH, HOME: path.basename(h), TMPDIR: os.tmpdir() };
+  const message = `HOME (${path.basename(h)}) is a relative path, which names another folder for every folder ` +
+    'the agent is started in; set HOME to a folder of your own, as an absolute path';
+  for (const [args, out] of [[['-mcp-config'], 'stderr'], [['-doctor'], 'stdout']]) {
+    const r = runIn(path.dirname(h), relative, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r[out].includes(message), `${args}: ${r[out]}`);
+    assert.deepEqual(fs.readdirSync(h), [], `${args} made something`);
+  }
+  const r = runIn(elsewhere, { ...relative, HOME: h }, ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+  assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).workspace, path.join(h, 'OrvelVesk'));
+});
+
+test('a relative "workspace" in config.json is refused, and -workspace given relative is stored absolute', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const elsewhere = fs.realpathSync(tempHome(t));
+  const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+  fs.mkdirSync(dataDir(h), { mode: 0o700 });
+  const stored = JSON.stringify({ device_id: 'vesk-00000000000000ab', gateway_url: 'ws://127.0.0.1:9/ws/vesk',
+    workspace: 'rel/ws', listen: '127.0.0.1:8787', portal_url: 'https://p.invalid/' });
+  fs.writeFileSync(configFile(h), stored, { mode: 0o600 });
+  const message = `"workspace" in ${configFile(h)} is relative (rel/ws); write an absolute path there, ` +
+    'or start with -workspace and an absolute path, which overrides it';
+  for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+    const r = runIn(elsewhere, env, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${message}\n`), `${args}: ${r.stderr}`);
+  }
+  const doctor = runIn(elsewhere, env, ['-doctor']);
+  assert.equal(doctor.status, 1, doctor.stderr);
+  assert.ok(doctor.stdout.includes(doctorLine('[fail]', message)), doctor.stdout);
+  assert.deepEqual(fs.readdirSync(elsewhere), [], 'something was made in the folder started from');
+  assert.equal(fs.readFileSync(configFile(h), 'utf8'), stored);
+
+  const r = runIn(elsewhere, env, ['-mcp-config', '-workspace', 'ws']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).workspace, path.join(elsewhere, 'ws'));
+});
+
+test('a standard folder that is a link leading out of the workspace is named at the start and by -doctor', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const photos = fs.realpathSync(tempHome(t));
+  const ws = path.join(h, 'OrvelVesk');
+  fs.mkdirSync(ws, { mode: 0o700 });
+  fs.symlinkSync(photos, path.join(ws, 'raw'));
+  const warning = `${ws}/raw is a link to ${photos}, outside the workspace; files there cannot be reached`;
+  const agent = await startOfflineAgent(t, h);
+  await waitFor(() => agent.stderr.includes(BANNER), 10000, 'the banner');
+  assert.ok(agent.stderr.includes(`warning: ${warning}\n`), agent.stderr);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+  const r = vesk({ PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() }, ['-doctor']);
+  assert.ok(r.stdout.includes(doctorLine('[warn]', warning)), r.stdout);
+});
+
 // ---- Ordinary set-ups pass ------------------------------------------------------------------
 
 test('group write by the owner\'s private group is nobody else\'s: root\'s 0664 policy.json starts, one of a shared group is refused', async (t) => {
