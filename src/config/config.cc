@@ -214,8 +214,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
-      auto end =
-          safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
+      auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
       problems.Add(found);
       if (!end) {
         unchecked(end.error());
@@ -328,8 +327,8 @@ Result<std::string> EnsureFolder(const std::string& path, std::string_view what,
     if (!end->exists) {
       // Made beneath the folder the walk held, a folder at a time, each checked as made.
       if (auto made = safe::MakeMissing(*end, safe::DataWording(what)); !made) {
-        return Fail(std::string(what) + " " + text::Shown(path) + " cannot be created: " +
-                    HomeProblem(path).value_or(made.error().message()));
+        return Fail(std::string(what) + " " + text::Shown(path) +
+                    " cannot be created: " + HomeProblem(path).value_or(made.error().message()));
       }
     }
   }
@@ -349,8 +348,8 @@ Status CheckOwnFolder(const std::string& path, std::string_view what) {
   return Ok();
 }
 
-Result<std::string> EnsureDataDir(const std::string& path) {
-  return EnsureFolder(path, kDataDirName, true);
+Result<std::string> EnsureDataDir(const std::string& path, UniqueFd* held) {
+  return EnsureFolder(path, kDataDirName, true, held);
 }
 
 Status CheckDataDir(const std::string& path) {
@@ -370,8 +369,8 @@ Status CheckWorkspaceLink(const std::string& path) {
   if (auto link = Lstat(*abs); !link || !S_ISLNK(link->st_mode)) return Ok();
   // Only where the link leads counts here: a workspace named elsewhere may be shared on purpose.
   std::vector<Error> ignored;
-  auto end = safe::Walk(*abs, safe::LinkWording(*abs), safe::ResolvedHome(), {.create = true},
-                        ignored);
+  auto end =
+      safe::Walk(*abs, safe::LinkWording(*abs), safe::ResolvedHome(), {.create = true}, ignored);
   // A link into a folder this account cannot enter is named, with the link to remove.
   if (!end && end.error().sys_errno() == EACCES) return Fail(safe::ShownError(end.error()));
   if (!end) return Ok();
@@ -472,9 +471,13 @@ Result<Config> Config::Decode(std::string_view content) {
 
 Status Config::Save() const { return SaveIn(Dir()); }
 
-Status Config::SaveIn(const std::string& dir) const {
-  if (auto st = MkdirAll(dir, 0700); !st) return st;
-  return WriteFileAtomic(FileIn(dir), Encode(), 0600);
+Status Config::SaveIn(const std::string& dir) const { return SaveIn(HeldDir{nullptr, dir}); }
+
+Status Config::SaveIn(const HeldDir& dir) const {
+  if (!dir.fd) {
+    if (auto st = MkdirAll(dir.path, 0700); !st) return st;
+  }
+  return WriteFileAtomicIn(dir, std::string(kFileName), Encode(), 0600);
 }
 
 Status Config::SetPaused(bool p) {
@@ -483,7 +486,12 @@ Status Config::SetPaused(bool p) {
 }
 
 Result<Config> LoadFrom(const std::string& dir, Config* held) {
-  auto content = ReadFile(FileIn(dir));
+  return LoadFrom(HeldDir{nullptr, dir}, held);
+}
+
+Result<Config> LoadFrom(const HeldDir& dir, Config* held) {
+  const std::string name(kFileName);
+  auto content = ReadFileAt(dir.at(), dir.Rel(name), dir.Shown(name));
   if (!content) {
     if (!content.error().IsNotExist()) return Fail(content.error());
     Config fresh = New();
@@ -516,7 +524,9 @@ Result<Config> LoadFrom(const std::string& dir, Config* held) {
 Result<Config> Load(Config* held) { return LoadFrom(Dir(), held); }
 
 Shared::Shared(Config initial, std::string dir)
-    : dir_(std::move(dir)), config_(std::move(initial)) {}
+    : Shared(std::move(initial), HeldDir{nullptr, std::move(dir)}) {}
+
+Shared::Shared(Config initial, HeldDir dir) : dir_(std::move(dir)), config_(std::move(initial)) {}
 
 Config Shared::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
