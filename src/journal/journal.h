@@ -125,6 +125,8 @@ class Journal : public Appender, public View {
   WriterMark Mark();
 
   const std::string& path() const { return path_; }
+  // The ledger as it is opened: beneath the folder it is held in, when it is.
+  const HeldFile& file() const { return file_; }
 
  private:
   Journal() = default;
