@@ -399,7 +399,7 @@ Json VaultAction(const ActionDeps& d, const std::string& action, const std::stri
     const bool create = action == "create";
     const std::string entry = create ? "private.create" : "private.unlock";
     if (!d.vault_keys) return OkFalse("private mode is unavailable on this device");
-    auto v = create ? vault::CreateIn(dir, passphrase) : vault::Unlock(dir.path, passphrase);
+    auto v = create ? vault::CreateIn(dir, passphrase) : vault::UnlockIn(dir, passphrase);
     if (!v) {
       // Why, never the passphrase: the vault's errors do not hold it.
       Journal(d, entry, "refused: " + v.error().message(), "failed");

@@ -101,12 +101,15 @@ std::vector<Row> Rows() {
          });
        },
        "policy.json"},
-      {"vault key made",
+      {"vault key made and unlocked",
        [](const HeldDir& d) {
          return std::function<Status()>([d]() -> Status {
            auto v = vault::CreateIn(d, "a passphrase");
            if (!v) return Fail(v.error());
-           return vault::ExistsIn(d) ? Ok() : Status(Fail("not seen"));
+           if (!vault::ExistsIn(d)) return Fail("not seen");
+           auto again = vault::UnlockIn(d, "a passphrase");
+           if (!again) return Fail(again.error());
+           return Ok();
          });
        },
        "vault.key"},

@@ -256,7 +256,18 @@ Result<std::string> MakeKeyFile(int dir, const std::string& path, std::string_vi
 }  // namespace
 
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase) {
-  auto file = safe::ReadOwnFile(KeyPath(dir));
+  return Vault::UnlockFile(safe::ReadOwnFile(KeyPath(dir)), passphrase);
+}
+
+Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase) {
+  if (!dir.fd) return Unlock(dir.path, passphrase);
+  // The folder was judged by whoever holds it; the key file is judged as it is read.
+  auto folder = safe::OwnFolder::Adopt(dir.at(), dir.path, dir.path);
+  if (!folder) return Fail(folder.error());
+  return Vault::UnlockFile(folder->Read(text::BaseName(KeyPath(dir.path))), passphrase);
+}
+
+Result<Vault> Vault::UnlockFile(Result<std::string> file, std::string_view passphrase) {
   if (!file) return Fail(file.error());
   WipeOnExit wipe_file{*file};
   if (file->size() < kKindTag.size() + kSaltSize + kNonceSize ||

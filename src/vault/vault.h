@@ -57,6 +57,12 @@ class Vault {
   Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
   friend Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
   friend Result<Vault> Unlock(const std::string& dir, std::string_view passphrase);
+  friend Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
+  // The same beneath the folder held open (the data directory), judged by whoever holds it and
+  // shown by its path with links resolved: the key file is walked and read beneath it.
+  Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
+  // The key file's content (or why it could not be read), opened with the passphrase.
+  static Result<Vault> UnlockFile(Result<std::string> file, std::string_view passphrase);
   explicit Vault(std::string_view key);
   std::vector<uint8_t> dek_;
 };
@@ -77,6 +83,9 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase);
 Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
 // Opens the key file with the passphrase (kErrWrongPassphrase when it does not open).
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase);
+// The same beneath the folder held open (the data directory), judged by whoever holds it and
+// shown by its path with links resolved: the key file is walked and read beneath it.
+Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
 // Whether the key file can be looked up.
 bool Exists(const std::string& dir);
 // The same beneath the folder held open.
