@@ -43,12 +43,6 @@ HeldFile HeldFile::ByPath(std::string path) {
   return f;
 }
 
-Result<HeldDir> HoldDir(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Fail(fd.error());
-  return HeldDir{std::make_shared<const UniqueFd>(std::move(*fd)), path};
-}
-
 Result<UniqueFd> OpenListable(int dir, const std::string& shown) {
   int fd;
   do {

@@ -72,9 +72,6 @@ struct HeldFile {
   // A file looked up by its path alone.
   static HeldFile ByPath(std::string path);
 };
-// The folder at `path` held from now on: opened O_RDONLY | O_DIRECTORY (following a link, as
-// a path given by the caller does).
-Result<HeldDir> HoldDir(const std::string& path);
 // A descriptor of the same folder that can be listed and flushed (an O_PATH one cannot):
 // "." opened O_RDONLY | O_DIRECTORY beneath it. Errors name `shown`.
 Result<UniqueFd> OpenListable(int dir, const std::string& shown);
