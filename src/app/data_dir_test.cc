@@ -161,5 +161,36 @@ TEST(HeldDataDirTest, WritesLandInTheHeldFolderWhateverItsPathLeadsToLater) {
   }
 }
 
+// Read beneath the held folder, a record or key still counts only while nobody else may change
+// what is in that folder: a chmod since the check is seen at the next read.
+TEST(HeldDataDirTest, ReadsJudgeTheHeldFolderAsItStandsNow) {
+  TempDir t;
+  UniqueFd fd;
+  auto real = config::EnsureDataDir(t.Join("data"), &fd);
+  ASSERT_TRUE(real) << real.error().message();
+  const HeldDir held{std::make_shared<const UniqueFd>(std::move(fd)), *real};
+  ASSERT_TRUE(vault::CreateIn(held, "a passphrase"));
+  auto store = jobs::Store::OpenIn(held, "jobs");
+  ASSERT_TRUE(store);
+  jobs::Job job = jobs::testing::MakeJob("job-1", {jobs::testing::MakeStep("s", {"true"})});
+  ASSERT_TRUE(store->Save(job));
+
+  ASSERT_EQ(::chmod(real->c_str(), 0777), 0);
+  auto unlocked = vault::UnlockIn(held, "a passphrase");
+  ASSERT_FALSE(unlocked);
+  EXPECT_NE(unlocked.error().message().find(*real + " can be written by other users (mode 0777)"),
+            std::string::npos)
+      << unlocked.error().message();
+
+  ASSERT_EQ(::chmod(real->c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(store->dir().c_str(), 0777), 0);
+  auto loaded = store->Load("job-1");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("can be written by other users (mode 0777)"),
+            std::string::npos)
+      << loaded.error().message();
+  EXPECT_EQ(store->All()->size(), 0u);
+}
+
 }  // namespace
 }  // namespace vesk::app

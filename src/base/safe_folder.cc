@@ -506,10 +506,20 @@ Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& wha
   return f;
 }
 
-Result<OwnFolder> OwnFolder::Adopt(int fd, const std::string& shown, const std::string& real) {
+Result<OwnFolder> OwnFolder::Adopt(int fd, const std::string& shown, const std::string& real,
+                                   const std::string& what) {
   OwnFolder f;
-  f.fd_.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  f.fd_.Reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!f.fd_.valid()) return Fail(Error::Os("open", shown, errno));
+  // The folder itself as it stands now (a chmod since it was judged counts); the folders above
+  // it no longer lead anywhere.
+  struct stat st;
+  if (::fstat(f.fd_.get(), &st) != 0) return Fail(Error::Os("stat", shown, errno));
+  auto acl = AccessAcl(f.fd_.get(), real, st);
+  if (!acl) return Fail(ShownError(acl.error()));
+  if (auto verdict = CheckFolder(real, st, *acl, DataWording(what)); !verdict) {
+    return Fail(ShownError(verdict.error()));
+  }
   f.shown_ = shown;
   f.real_ = real;
   f.home_ = ResolvedHome();

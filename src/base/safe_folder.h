@@ -173,9 +173,12 @@ Result<std::string> ReadOwnFile(const std::string& path);
 class OwnFolder {
  public:
   static Result<OwnFolder> Open(const std::string& dir, const std::string& what);
-  // The folder held by `fd` (shown as `shown`; `real` its path, links resolved), judged by
-  // whoever holds it: read from beneath it without walking to it again.
-  static Result<OwnFolder> Adopt(int fd, const std::string& shown, const std::string& real);
+  // The folder held by `fd` (shown as `shown`; `real` its path, links resolved), walked to by
+  // whoever holds it: read from beneath it without walking to it again. The folder itself is
+  // judged again as it stands (CheckFolder, the problem worded for `what`), since a chmod since
+  // then counts; what leads to it no longer does.
+  static Result<OwnFolder> Adopt(int fd, const std::string& shown, const std::string& real,
+                                 const std::string& what);
   Result<std::string> Read(const std::string& name) const;
 
  private:

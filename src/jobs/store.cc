@@ -105,7 +105,7 @@ Result<Job> Store::Load(std::string_view id) const {
 }
 
 Result<safe::OwnFolder> Store::Folder() const {
-  if (dir_.fd) return safe::OwnFolder::Adopt(dir_.at(), dir_.path, real_);
+  if (dir_.fd) return safe::OwnFolder::Adopt(dir_.at(), dir_.path, real_, dir_.path);
   return safe::OwnFolder::Open(dir_.path, dir_.path);
 }
 

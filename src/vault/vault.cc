@@ -261,8 +261,8 @@ Result<Vault> Unlock(const std::string& dir, std::string_view passphrase) {
 
 Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase) {
   if (!dir.fd) return Unlock(dir.path, passphrase);
-  // The folder was judged by whoever holds it; the key file is judged as it is read.
-  auto folder = safe::OwnFolder::Adopt(dir.at(), dir.path, dir.path);
+  // The folder was walked to by whoever holds it; it and the key file are judged as read.
+  auto folder = safe::OwnFolder::Adopt(dir.at(), dir.path, dir.path, KeyPath(dir.path));
   if (!folder) return Fail(folder.error());
   return Vault::UnlockFile(folder->Read(text::BaseName(KeyPath(dir.path))), passphrase);
 }
