@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::doctor {
 namespace {
@@ -85,7 +86,7 @@ class ScopedPath {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ws = workspace::Workspace::Open(tmp_.Join("ws"));
+    auto ws = workspace::OpenForTest(tmp_.Join("ws"));
     ASSERT_TRUE(ws) << ws.error().message();
     ws_.emplace(std::move(*ws));
   }
