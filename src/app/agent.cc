@@ -232,7 +232,10 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
 Result<workspace::Workspace> OpenWorkspace(const std::string& path) {
   auto held = config::HoldFolder(path, config::Use::kWorkspace);
   if (!held) return Fail(held.error());
-  return workspace::Workspace::Adopt(std::move(held->path), std::move(held->fd));
+  // The default one is the agent's own, named by the folder its check walked to; a named one
+  // keeps the name it was given.
+  std::string root = config::IsDefaultWorkspace(held->path) ? held->real : held->path;
+  return workspace::Workspace::Adopt(std::move(root), std::move(held->fd));
 }
 
 // Ends the start with every problem of the groups given, each line after its group's prefix

@@ -189,8 +189,10 @@ test('a link of ours as the data directory, in a folder others may write, is ref
       fs.symlinkSync(mine, path.join(open, c.link));
       const r = vesk({ PATH: process.env.PATH, ...c.env(open) }, ['-mcp-config']);
       assert.equal(r.status, 1, r.stderr);
-      assert.ok(r.stderr.endsWith(`config: ${open} can be written by other users (mode 0777), so the data directory ` +
-        `below it is not safe; run chmod go-w ${open}\n`), r.stderr);
+      // The default workspace lies below it too: named with the data directory.
+      const why = (what) => `${open} can be written by other users (mode 0777), so ${what} below it is not safe; run chmod go-w ${open}`;
+      assert.ok(r.stderr.includes(`config: ${why('the data directory')}\n`), r.stderr);
+      assert.ok(r.stderr.endsWith(`workspace: ${why('the workspace')}\n`), r.stderr);
       assert.deepEqual(fs.readdirSync(mine), [], 'nothing was made through the link');
     });
   }
@@ -209,10 +211,16 @@ test('the default workspace in the temporary folder must be the user\'s own; a n
   const ws = JSON.parse(doctor.stdout).checks.find((c) => c.name === 'workspace');
   assert.deepEqual(ws, { name: 'workspace', status: 'fail', detail: modeText(home.workspace, 'the workspace') });
 
-  // Named on the command line, the same folder is used as it is.
-  const named = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
+  // Named on the command line (as -mcp-config hands it to the MCP mode), it is still the default
+  // workspace, and judged as one; another folder named there is used as it is.
+  const spelled = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
+  assert.equal(spelled.status, 1, spelled.stderr);
+  assert.ok(spelled.stderr.endsWith(`workspace: ${modeText(home.workspace, 'the workspace')}\n`), spelled.stderr);
+  const shared = path.join(home.tmp, 'shared');
+  folder(shared, 0o777);
+  const named = vesk(home.env, ['-mcp-config', '-workspace', shared]);
   assert.equal(named.status, 0, named.stderr);
-  assert.equal(fs.statSync(home.workspace).mode & 0o777, 0o777);
+  assert.equal(fs.statSync(shared).mode & 0o777, 0o777);
 });
 
 test('root with HOME set to another account\'s home stops at that folder and creates nothing there', async (t) => {
@@ -221,12 +229,15 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   const home = path.join(fs.realpathSync(tempHome(t)), 'theirs');
   folder(home, 0o755, NOBODY);
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
-  const why = `${home} is owned by another user (uid ${NOBODY}, nobody), so the data directory below it is not safe; ` +
+  const below = (what) => `${home} is owned by another user (uid ${NOBODY}, nobody), so ${what} below it is not safe; ` +
     'set HOME to your own home folder';
+  const why = below('the data directory');
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['--mcp'], ['-pair-qr']]) {
     const r = vesk(env, args);
     assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
+    // The default workspace there is named with the data directory.
+    assert.ok(r.stderr.includes(`config: ${why}\n`), `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`workspace: ${below('the workspace')}\n`), `${args}: ${r.stderr}`);
     assert.equal(r.stdout, '', `${args}`);
   }
   // The self-check reports it, and does not make the default workspace there either.
@@ -302,8 +313,10 @@ test('the home is the top: a folder above it that others may write is the admini
       // Another TMPDIR, away from the shared folder, would help too.
       const advice = a.uid === 0 ? `run chmod go-w ${shared}`
         : `ask the owner of ${shared} (uid 0, root) to run chmod go-w ${shared}, or set HOME, or TMPDIR to a folder of your own`;
-      const text = new RegExp(`config: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
-        `holds [^;]+, so the data directory below it is not safe; ${escape(advice)}\n$`);
+      // The default workspace below it is named with the data directory.
+      const line = (prefix, what) => `${prefix}: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
+        `holds [^;]+, so ${what} below it is not safe; ${escape(advice)}\n`;
+      const text = new RegExp(`${line('config', 'the data directory')}\\S+ \\S+ ${line('workspace', 'the workspace')}$`);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
         const refused = vesk({ PATH: process.env.PATH, TMPDIR: tmp }, args, a.wrap);
         assert.equal(refused.status, 1, `${args}: ${refused.stderr}`);
