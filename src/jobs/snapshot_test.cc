@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -332,30 +333,47 @@ TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
     return Abs(rel) + " is owned by another user " + safe::OwnerText(kNobody) + not_used +
            "move it aside: mv " + Abs(rel) + " " + Abs(rel) + ".old";
   };
-  auto open = [&](const std::string& rel) {
-    return Abs(rel) + " can be written by other users (mode 0777)" + not_used + "run chmod go-w " +
-           Abs(rel) + ", then check what it holds (another account could have changed it)";
+  auto writable = [&](const std::string& rel, const std::string& who) {
+    return Abs(rel) + " can be written by " + who + not_used + "run chmod go-w " + Abs(rel) +
+           ", then check what it holds (another account could have changed it)";
   };
+  auto open = [&](const std::string& rel) { return writable(rel, "other users (mode 0777)"); };
   auto chown = [&](const std::string& rel) {
     ASSERT_EQ(::lchown(Abs(rel).c_str(), kNobody, kNobody), 0) << rel;
   };
   auto chmod = [&](const std::string& rel) { ASSERT_EQ(::chmod(Abs(rel).c_str(), 0777), 0); };
   const std::string snaps = ".vesk-snapshots";
+  const bool root = ::geteuid() == 0;  // to give a folder to another account
+  // As setfacl -m u:nobody:rwx would leave a folder: the mode's group bits are the mask.
+  const std::string acl = safe::EncodeAcl({{safe::kAclUserObj, 7, 0xffffffff},
+                                           {safe::kAclUser, 7, kNobody},
+                                           {safe::kAclGroupObj, 0, 0xffffffff},
+                                           {safe::kAclMask, 7, 0xffffffff},
+                                           {safe::kAclOther, 0, 0xffffffff}});
+  auto set_acl = [&](const std::string& rel) {
+    return ::setxattr(Abs(rel).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  };
+  const bool acls = MkdirAll(Abs("probe")) && set_acl("probe");  // the filesystem keeps ACLs
   const struct {
     const char* name;
-    bool needs_root;
+    bool runs;
     std::function<void(const std::string& id)> spoil;  // after the copies were planted
     std::function<std::string(const std::string& id)> refusal;
   } cases[] = {
-      {"theirs", true, [&](const std::string&) { chown(snaps); },
+      {"theirs", root, [&](const std::string&) { chown(snaps); },
        [&](const std::string&) { return theirs(snaps); }},
-      {"jobtheirs", true, [&](const std::string& id) { chown(snaps + "/" + id); },
+      {"jobtheirs", root, [&](const std::string& id) { chown(snaps + "/" + id); },
        [&](const std::string& id) { return theirs(snaps + "/" + id); }},
-      {"open", false, [&](const std::string&) { chmod(snaps); },
+      {"open", true, [&](const std::string&) { chmod(snaps); },
        [&](const std::string&) { return open(snaps); }},
-      {"jobopen", false, [&](const std::string& id) { chmod(snaps + "/" + id); },
+      {"jobopen", true, [&](const std::string& id) { chmod(snaps + "/" + id); },
        [&](const std::string& id) { return open(snaps + "/" + id); }},
-      {"link", true,
+      {"jobacl", acls, [&](const std::string& id) { ASSERT_TRUE(set_acl(snaps + "/" + id)); },
+       [&](const std::string& id) {
+         return writable(snaps + "/" + id, "user " + safe::SystemNames().UserName(kNobody) +
+                                               " (uid 65534) through its ACL");
+       }},
+      {"link", root,
        [&](const std::string&) {
          if (IsLink(snaps)) return;
          ASSERT_EQ(::rename(Abs(snaps).c_str(), Abs("aside").c_str()), 0);
@@ -363,14 +381,13 @@ TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
          chown(snaps);
        },
        [&](const std::string&) {
-         return Abs(snaps) + " is a link of another user " + safe::OwnerText(kNobody) +
-                ", so snapshots are neither kept in it nor taken from it; remove it: rm " +
-                Abs(snaps);
+         return Abs(snaps) + " is a link of another user " + safe::OwnerText(kNobody) + not_used +
+                "remove it: rm " + Abs(snaps);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (!c.runs) continue;
     std::filesystem::remove_all(Abs(snaps));
     std::filesystem::remove_all(Abs("aside"));
     auto plant = [&](const std::string& id) {
