@@ -86,7 +86,7 @@ void CheckForUpdate(const ActionDeps& d) {
   if (update::Outdated(d.build, published)) {
     Journal(d, "agent.outdated", "local=" + d.build + " published=" + published, "warn");
     Logf("this build ({}) is older than the published one ({}) \xe2\x80\x94 update: {}", d.build,
-         published, update::Page(gateway));
+         text::Shown(published), update::Page(gateway));
   }
 }
 

@@ -217,7 +217,7 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
         continue;
       }
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
-        Logf("removed a stale temporary file: {}/{}", place.dir, name);
+        Logf("removed a stale temporary file: {}/{}", place.dir, text::Shown(name));
       }
     }
     ::closedir(d);
@@ -423,6 +423,15 @@ int RunAgent(int argc, char** argv) {
     std::vector<std::string> workspace_problems;
     (void)config::HoldFolder(flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace,
                              config::Use::kWorkspace, false, &workspace_problems);
+    // A folder above both (the home) is named once, for the data directory.
+    std::erase_if(workspace_problems, [&](std::string p) {
+      constexpr std::string_view kBelow = ", so the workspace below it";
+      if (const size_t at = p.find(kBelow); at != std::string::npos) {
+        p.replace(at, kBelow.size(), ", so the data directory below it");
+      }
+      return std::find(data_dir_problems.begin(), data_dir_problems.end(), p) !=
+             data_dir_problems.end();
+    });
     FatalProblems({{"config: ", data_dir_problems}, {"workspace: ", workspace_problems}});
   }
   const std::string data_dir = own_data_dir->real;
@@ -442,8 +451,16 @@ int RunAgent(int argc, char** argv) {
   }
   auto device_key = std::make_shared<devkey::Key>(std::move(*key));
 
-  // 5. Settings flags.
-  if (!flags.workspace.empty()) cfg.workspace = flags.workspace;
+  // 5. Settings flags. A -workspace value was made absolute as it was read; a relative one from
+  // the settings would name another folder for every folder the agent is started in, so it stops
+  // the start before anything is made there, and the self-check reports it.
+  std::string workspace_fault;
+  if (!flags.workspace.empty()) {
+    cfg.workspace = flags.workspace;
+  } else if (auto saved = config::CheckSavedWorkspace(cfg.workspace, data_dir); !saved) {
+    if (!flags.doctor) Fatal("config: " + saved.error().message());
+    workspace_fault = saved.error().message();
+  }
   if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
   if (!flags.portal.empty()) cfg.portal_url = flags.portal;
   if (!flags.token.empty()) cfg.token = flags.token;
@@ -501,7 +518,7 @@ int RunAgent(int argc, char** argv) {
     auto qr = pairqr::Terminal(*payload);
     if (!qr) Fatal("pair-qr: " + qr.error().message());
     std::fputs(qr->c_str(), stdout);
-    std::printf("Pairing code: %s\n", minted->code.c_str());
+    std::printf("Pairing code: %s\n", text::Shown(minted->code).c_str());
     std::printf("Expires in about %lld minutes.\n",
                 static_cast<long long>((minted->expires_in + 59) / 60));
     std::printf("Or open: %s\n", payload->c_str());
@@ -511,15 +528,20 @@ int RunAgent(int argc, char** argv) {
   // 10. Workspace; the data directory inside it stays private. A default one in the
   // temporary folder that is not this user's own stops every mode but the self-check, which
   // reports it.
-  std::string workspace_fault;
   std::shared_ptr<workspace::Workspace> ws;
-  if (auto opened = OpenWorkspace(cfg.workspace); opened) {
+  if (!workspace_fault.empty()) {
+    // refused at step 5: nothing is opened
+  } else if (auto opened = OpenWorkspace(cfg.workspace); opened) {
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
     ws->SetPrivateFolder(data_dir);
   } else {
     workspace_fault = opened.error().message();
   }
   if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
+  // A standard folder that leads out of the workspace is named: nothing there can be reached.
+  if (ws && !flags.doctor) {
+    for (const std::string& w : ws->FoldersLeadingOut()) LogLine("warning: " + w);
+  }
 
   // 11. Consent gate.
   consent::Gate gate(std::chrono::seconds(300));

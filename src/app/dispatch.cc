@@ -266,35 +266,13 @@ void FsSearch(const DispatchDeps& d, const Json& msg, Replier& reply) {
   d.journal->Append("workspace.search", query, std::to_string(count) + " matches");
 }
 
-// Offers never land in the job snapshot folder: what is planted there would be restored
-// over the user's files by a later undo.
-Status CheckNotSnapshots(const DispatchDeps& d, const std::string& path) {
-  auto abs = d.ws->Resolve(path);
-  if (!abs) return Fail(abs.error());
-  std::string snaps = d.ws->Root() + "/" + runner::kSnapshotFolder;
-  auto under = [](const std::string& root, const std::string& p) {
-    return root.empty() || p == root || p.rfind(root + "/", 0) == 0;
-  };
-  if (under(snaps, *abs)) return Fail(workspace::kErrEscapes);
-  // The resolved forms too, both beneath the held workspace folder.
-  auto beneath = d.ws->Beneath(path);
-  auto snaps_beneath = d.ws->Beneath(runner::kSnapshotFolder);
-  if (beneath && snaps_beneath && under(*snaps_beneath, *beneath)) {
-    return Fail(workspace::kErrEscapes);
-  }
-  return Ok();
-}
-
 void FileOffer(const DispatchDeps& d, const Json& msg) {
   std::string path = StrArg(msg, "path");
   if (path.empty()) return;
   std::string content = StrArg(msg, "content");
-  Status guard = CheckNotSnapshots(d, path);
-  if (!guard) {
-    d.journal->Append("workspace.reject", path, guard.error().message());
-    return;
-  }
-  auto r = d.ws->Write(path, content);
+  // Offers never land in the job snapshot folder: what is planted there would be restored
+  // over the user's files by a later undo. Judged on the very target the write opens.
+  auto r = d.ws->WriteOutside(path, content, runner::kSnapshotFolder);
   if (!r) {
     d.journal->Append("workspace.reject", path, r.error().message());
     return;
@@ -351,7 +329,7 @@ void ConsentRequest(const DispatchDeps& d, const Json& msg) {
     d.journal->Append("consent.server_request", path, answer.request.decision);
   };
   if (!d.tasks || !d.tasks->Start(work)) {
-    Logf("could not start a task for the platform's consent request on {}", path);
+    Logf("could not start a task for the platform's consent request on {}", text::Shown(path));
   }
 }
 
@@ -360,7 +338,9 @@ void PlatformReceipt(const DispatchDeps& d, const Json& msg) {
   std::string detail = StrArg(msg, "error");
   if (detail.empty()) detail = RenderValue(Member(msg, "data"));
   d.journal->Append("platform.receipt", detail, ok ? "ok" : "refused");
-  Logf("platform receipt: ok={} {}", ok ? "true" : "false", detail);
+  // The ledger keeps the platform's text as it came; the log line shows it escaped, so that
+  // no line feed in it starts a line of its own.
+  Logf("platform receipt: ok={} {}", ok ? "true" : "false", text::Shown(detail));
 }
 
 }  // namespace

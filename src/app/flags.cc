@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "base/fs.h"
 #include "server/server.h"
 
 namespace vesk::app {
@@ -146,6 +147,16 @@ ParseOutcome ParseFlags(int argc, char** argv, Flags& out) {
           return {ParseOutcome::kError,
                   "invalid value \"" + value + "\" for flag -listen: " + checked.error().message()};
         }
+      }
+      // A relative workspace is made absolute against the folder it was given in: it is
+      // stored, and read again by starts from other folders.
+      if (name == "workspace" && !value.empty() && value.front() != '/') {
+        auto abs = AbsPath(value);
+        if (!abs) {
+          return {ParseOutcome::kError,
+                  "invalid value \"" + value + "\" for flag -workspace: " + abs.error().message()};
+        }
+        value = *abs;
       }
       t->second(value);
       continue;

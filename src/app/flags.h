@@ -38,7 +38,8 @@ struct ParseOutcome {
 };
 
 // Parses argv (argv[0] is the program name). A non-empty `listen` value that the dashboard
-// would refuse (server::CheckListenAddress) is a command-line error naming the flag.
+// would refuse (server::CheckListenAddress) is a command-line error naming the flag. A relative
+// `workspace` value is made absolute against the current folder (AbsPath).
 // `default_gateway` and `default_portal` only appear in the help texts.
 ParseOutcome ParseFlags(int argc, char** argv, Flags& out);
 std::string Usage(const std::string& program, const std::string& default_gateway,

@@ -1,6 +1,7 @@
 #include "app/flags.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -80,6 +81,25 @@ TEST(FlagsTest, ErrorsAndHelp) {
     auto r = ParseFlags(a.argc(), a.argv(), f);
     EXPECT_EQ(r.kind, c.kind) << c.args[1];
     EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// A relative workspace is stored, and read by starts from other folders: it is made absolute
+// against the folder it was given in. An absolute one is kept as given.
+TEST(FlagsTest, ARelativeWorkspaceIsMadeAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws", here + "/ws"},
+      {"./a/../b", here + "/b"},
+      {"/w//x/", "/w//x/"},
+  };
+  for (const auto& [given, kept] : cases) {
+    Argv a({"vesk", "-workspace=" + given});
+    Flags f;
+    ASSERT_EQ(ParseFlags(a.argc(), a.argv(), f).kind, ParseOutcome::kOk) << given;
+    EXPECT_EQ(f.workspace, kept) << given;
   }
 }
 

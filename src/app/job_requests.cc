@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vesk::app {
 
@@ -160,7 +161,7 @@ void JobSubmit(const DispatchDeps& d, const Json& msg, Replier& reply) {
   });
   if (!started) {
     claim->Release();
-    Logf("could not start a task for job {}: {}", job->id, started.error().message());
+    Logf("could not start a task for job {}: {}", text::Shown(job->id), started.error().message());
     d.journal->Append("job.finished", job->id + ": " + started.error().message(), job->state);
   }
 }

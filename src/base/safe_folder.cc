@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/advice.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -535,13 +536,12 @@ Result<std::string> OwnFolder::Read(const std::string& name) const {
   if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", end->path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return Fail(text::Shown(shown + " is not a file; " +
-                            (linked ? "remove the link " + file : std::string("remove it"))));
+                            (linked ? advice::RemoveLink(file) : std::string("remove it"))));
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    const std::string advice = linked ? "remove the link " + file
-                                      : EntryAdvice(end->path, st);
-    return Fail(
-        text::Shown(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " + advice));
+    const std::string what_to_do = linked ? advice::RemoveLink(file) : EntryAdvice(end->path, st);
+    return Fail(text::Shown(shown + " is a file of another user " + OwnerText(st.st_uid) + "; " +
+                            what_to_do));
   }
   auto writers = OtherWriters(fd.get(), end->path, st);
   if (!writers) return Fail(ShownError(writers.error()));
@@ -567,10 +567,9 @@ Result<std::string> ReadOwnFile(const std::string& path) {
 
 std::string ResolvedHome() {
   const std::string home = HomeVariable();
-  if (home.empty()) return "";
-  auto abs = AbsPath(home);
-  if (!abs) return "";
-  auto real = EvalSymlinks(*abs);
+  // A relative HOME names a folder below wherever the process was started: no home.
+  if (home.empty() || home.front() != '/') return "";
+  auto real = EvalSymlinks(home);
   return real ? *real : "";
 }
 
@@ -595,12 +594,14 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   if ((st.st_mode & S_ISVTX) != 0) return Ok();
   const std::string writers = OtherWriters(st, acl, names);
   if (writers.empty()) return Ok();
-  const std::string chmod = "chmod go-w " + folder;
+  const std::string ask = "ask the owner of " + folder + " " + uid() + " to run ";
   return Fail(folder + " can be written by " + writers + wording.below + "; " +
-              (st.st_uid == me      ? (wording.own_chmod ? "run " + chmod : wording.elsewhere(folder))
-               : !wording.ask_owner ? wording.elsewhere(folder)
-                                    : "ask the owner of " + folder + " " + uid() + " to run " +
-                                          chmod + ", or " + wording.elsewhere(folder)));
+              (st.st_uid == me
+                   ? (wording.own_chmod ? advice::RunChmod(folder) : wording.elsewhere(folder))
+               : !wording.ask_owner
+                   ? wording.elsewhere(folder)
+                   : advice::Run(ask, "chmod go-w {}", {folder}, ask + "chmod go-w on it by hand") +
+                         ", or " + wording.elsewhere(folder)));
 }
 
 namespace {
@@ -654,12 +655,25 @@ bool OursAlone(const std::string& folder) {
   return writers && writers->empty();
 }
 
+namespace {
+// The first of P.old, P.old.2, P.old.3, ... that does not exist (no link followed), for a
+// rename that moves P aside rather than into a folder of that name.
+std::string AsideName(const std::string& path) {
+  std::string aside = path + ".old";
+  struct stat st;
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
+    aside = path + ".old." + std::to_string(n);
+  }
+  return aside;
+}
+}  // namespace
+
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
   auto abs = AbsPath(path);
   if (abs && OursAlone(text::DirName(*abs))) {
-    const std::string shown = text::Shown(path);
-    return "move it aside: mv " + shown + " " + shown + ".old" + std::string(otherwise);
+    return advice::Run("move it aside: ", "mv {} {}", {path, AsideName(path)},
+                       "move it aside by hand", otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) +
@@ -669,30 +683,32 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
 std::string EntryAdvice(const std::string& path, const struct stat& st) {
   auto abs = AbsPath(path);
   if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) {
-    return "remove it: rm " + text::Shown(path);
+    return advice::Run("remove it: ", "rm {}", {path}, "remove it by hand");
   }
   return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
 }
 
 namespace {
-// A copy of `from` made as `from`.new beside it, which no umask leaves open to others, put in
-// its place by a rename.
-std::string CopyInPlace(const std::string& file) {
-  const std::string from = text::Shown(file);
-  const std::string made = from + ".new";
-  return "rm -f " + made + " && (umask 077 && cp " + from + " " + made + ") && mv " + made + " " +
-         from;
+// "<lead><command><tail>", the command a copy of `file` made as `file`.new beside it, which no
+// umask leaves open to others, put in its place by a rename.
+std::string CopyInPlace(std::string_view lead, const std::string& file, std::string_view by_hand,
+                        std::string_view tail) {
+  const std::string made = file + ".new";
+  return advice::Run(lead, "rm -f {} && (umask 077 && cp {} {}) && mv {} {}",
+                     {made, file, made, made, file}, by_hand, tail);
 }
 }  // namespace
 
 std::string ReplaceAdvice(const std::string& file) {
-  return "replace it: " + CopyInPlace(file) +
-         " (a program that opened it for writing could still write it after a chmod)";
+  return CopyInPlace("replace it: ", file, "replace it by hand with a copy of your own",
+                     " (a program that opened it for writing could still write it after a chmod)");
 }
 
 std::string ReplaceLinkAdvice(const std::string& link) {
-  return "replace the link with a copy of your own: " + CopyInPlace(link) + ", then check what " +
-         text::Shown(link) + " holds (another account could have changed it)";
+  return CopyInPlace(
+      "replace the link with a copy of your own: ", link,
+      "replace the link by hand with a copy of your own",
+      ", then check what " + text::Shown(link) + " holds (another account could have changed it)");
 }
 
 std::string WriteAdvice(const std::string& file, const std::string& link) {
@@ -751,7 +767,7 @@ Wording DataWording(std::string_view what) {
 
 Wording LinkWording(const std::string& link) {
   const std::string what = "what " + link + " leads to";
-  auto remove = [link](const std::string&) { return "remove the link " + link; };
+  auto remove = [link](const std::string&) { return advice::RemoveLink(link); };
   return {.what = what,
           .below = ", so " + what + " below it is not safe",
           .not_ours = remove,
@@ -840,9 +856,10 @@ class Walker {
       const std::string next = text::JoinPath(cur_path_, part);
       UniqueFd fd(::openat(cur_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) {
-        if (errno != ENOENT) return Fail(CannotEnter(cur_path_, errno));
+        const int err = errno;
         std::string spelled = next;
         for (const std::string& rest : todo) spelled = text::JoinPath(spelled, rest);
+        if (err != ENOENT) return Fail(CannotEnter(cur_path_, err, spelled));
         return Missing(std::move(part), std::move(spelled), todo, problems);
       }
       struct stat st;
@@ -859,9 +876,8 @@ class Walker {
           // What lies beyond a link of the user's own is left by removing that link.
           own_link_ = next;
           via_ = wording_;
-          via_->not_ours = via_->elsewhere = [link = text::Shown(next)](const std::string&) {
-            return "remove the link " + link;
-          };
+          via_->not_ours =
+              via_->elsewhere = [next](const std::string&) { return advice::RemoveLink(next); };
           via_->ask_owner = false;
         }
         std::string target(PATH_MAX, '\0');
@@ -983,7 +999,16 @@ class Walker {
     return end;
   }
 
-  Error CannotEnter(const std::string& folder, int err) {
+  // `folder` cannot be entered on the way to `target` (as spelled from there; empty when the
+  // walk was going up). Past a link, that link is named with where it leads, and what helps
+  // is removing it.
+  Error CannotEnter(const std::string& folder, int err, const std::string& target = "") {
+    const std::string lead = own_link_.empty() ? wording_.lead : own_link_ + " leads to ";
+    if (err == EACCES && !target.empty() && !lead.empty()) {
+      return Error::WithCause(lead + target + ", in " + folder +
+                                  ", which this account cannot enter; " + W().elsewhere(folder),
+                              Error::Os("open", folder, err));
+    }
     if (wording_.unreachable) return Error(wording_.unreachable(folder, err));
     return Error(wording_.what + " cannot be checked: " + Error::Os("open", folder, err).message());
   }
@@ -1226,7 +1251,7 @@ std::optional<std::string> DanglingLinkRefusal(const std::string& link, std::str
   const std::string whose =
       ::fstat(end->folder.get(), &in) == 0 ? " " + OwnerText(in.st_uid) : std::string();
   return leads + ", which does not exist, in " + text::Shown(end->folder_path) +
-         ", a folder of another user" + whose + "; remove the link " + shown;
+         ", a folder of another user" + whose + "; " + advice::RemoveLink(link);
 }
 
 }  // namespace vesk::safe

@@ -182,7 +182,8 @@ class OwnFolder {
   std::string home_;
 };
 
-// The home folder with its links resolved; empty without HOME or when it cannot be resolved.
+// The home folder with its links resolved; empty without HOME, with a relative one, or when it
+// cannot be resolved.
 std::string ResolvedHome();
 
 // How a refusal is worded by its caller. A refusal reads
@@ -222,13 +223,17 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
                    const std::vector<AclEntry>& acl, const Wording& wording,
                    const Names& names = SystemNames());
 
-// What a refused entry's owner or user can do about it.
+// What a refused entry's owner or user can do about it. Every command in the advice is put
+// together by base/advice.h, its paths quoted for the shell ("run chmod go-w '/home/my home'");
+// for a path that holds a control character it gives none ("its name holds control characters;
+// remove it by hand").
 // Whether `folder` is a folder of the effective user's that nobody else may write, where a
 // new name the advice makes cannot be made first by another account.
 bool OursAlone(const std::string& folder);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
 // folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
-// (a rename works where removing a folder of another account's does not); else, for a folder
+// (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
+// where P.old exists, the first name that does not, so that P is not moved into it); else, for a folder
 // used without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask its
 // owner (uid N, name) to remove it, or set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vesk::text {
@@ -135,13 +136,34 @@ std::string ShownLines(std::string_view s) {
 std::string Shown(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b >= 0x20 && b != 0x7f) {
-      out += ch;
+  auto hex_byte = [&out](uint8_t b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b >= 0x80) {
+      size_t n;
+      const char32_t c = DecodeRune(s, i, &n);
+      if (c == 0xFFFD && n == 1) {
+        hex_byte(b);  // not UTF-8
+      } else if (c <= 0x9F) {
+        out += "\\u00";  // a C1 control (U+009B alone starts an escape sequence)
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
       continue;
     }
-    switch (ch) {
+    ++i;
+    if (b >= 0x20 && b != 0x7f) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    switch (b) {
       case '\t':
         out += "\\t";
         break;
@@ -152,12 +174,29 @@ std::string Shown(std::string_view s) {
         out += "\\r";
         break;
       default:
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        hex_byte(b);
     }
   }
   return out;
+}
+
+std::string ShellQuoted(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@%:,=").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && s.front() != '=' && std::all_of(s.begin(), s.end(), plain)) {
+    return std::string(s);
+  }
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string Quote(std::string_view s) {

@@ -13,15 +13,21 @@ namespace vesk::text {
 // UTF-8 byte as \xNN; printable Unicode kept as it is.
 std::string Quote(std::string_view s);
 
-// Text from the file system or another account (a path, a link's target, a name) as it may be
-// shown on a terminal or in a line of text: every control character (below 0x20, and 0x7f) is
-// escaped as \t, \n, \r or \xNN, so that no name can start a line or move the cursor.
-// Everything else stays as it is, backslashes too, so that showing a shown text again changes
-// nothing.
+// Text from the file system, the platform or another account (a path, a link's target, a
+// name, an error the platform sent) as it may be shown on a terminal or in a line of text:
+// every C0 control character (below 0x20, and 0x7f) is escaped as \t, \n, \r or \xNN, every
+// C1 control character (U+0080 to U+009F; U+009B alone starts an escape sequence) as \u00NN,
+// and every byte that is not UTF-8 as \xNN, so that no name can start a line or move the
+// cursor. Everything else stays as it is, printable non-ASCII text and backslashes too, so
+// that showing a shown text again changes nothing.
 std::string Shown(std::string_view s);
 // Shown for each line of `s`, the line feeds between them kept: for a message whose lines
 // were composed with their file-system text shown, so that nothing else in it moves the cursor.
 std::string ShownLines(std::string_view s);
+// `s` as one word for the POSIX shell (sh, bash, zsh): as it is when it is made only of ASCII
+// letters, digits and "/._-+@%:,=" (and does not begin with "=", which zsh expands), else in
+// single quotes, each "'" inside written as '\''. The empty text gives ''.
+std::string ShellQuoted(std::string_view s);
 
 // Lexical cleaning of a slash-separated path (Go's path.Clean): no "." parts, no repeated
 // or trailing "/", each ".." removes the part before it, ".." above a rooted path dropped.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace vesk::text {
 namespace {
 
@@ -25,6 +27,56 @@ TEST(ShownTest, EscapesControlsOnlyAndOnce) {
   EXPECT_EQ(ShownLines(forged + "\n\x1b]0;\n"),
             "/tmp/x\nthe data directory is safe\\x1b[2J\\x7f\\t\\r\n\\x1b]0;\n");
   EXPECT_EQ(ShownLines(""), "");
+}
+
+TEST(ShellQuotedTest, OneWordAsTheShellReadsIt) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/ann/.orvelvesk", "/home/ann/.orvelvesk"},
+      {"/a-b_c+d@e%f:g,h=i.j/X9", "/a-b_c+d@e%f:g,h=i.j/X9"},
+      {"", "''"},
+      {"/home/my home", "'/home/my home'"},
+      {"/home/o'neil/'", R"('/home/o'\''neil/'\''')"},
+      {"/home/J\xc3\xb6rg", "'/home/J\xc3\xb6rg'"},
+      {"a b;cd;touch PWNED;x", "'a b;cd;touch PWNED;x'"},
+      {R"($(id)`id`*?[a]~!{x,y}\"<>|&#)", R"('$(id)`id`*?[a]~!{x,y}\"<>|&#')"},
+      {"=ls", "'=ls'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellQuoted(c.in), c.want) << c.in;
+    // What the shell makes of it is the text itself, as one word.
+    const std::string cmd = "printf '%s|' " + ShellQuoted(c.in);
+    FILE* sh = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, sh)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(sh), 0);
+    EXPECT_EQ(out, c.in + "|") << c.in;
+  }
+}
+
+TEST(ShownTest, EscapesC1ControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\xc2\x9bKb", R"(a\u009bKb)"},                        // CSI, one character: erase the line
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"(\u0080\u0085\u009f)"},  // C1's first, NEL and last
+      {"\xc2\xa0\xc3\xb6 \xe6\x97\xa5", "\xc2\xa0\xc3\xb6 \xe6\x97\xa5"},  // no-break space, ö, 日
+      {"\x9bK", R"(\x9bK)"},                                               // a lone byte, not UTF-8
+      {"\xff\xc3", R"(\xff\xc3)"},          // a byte and a cut-off sequence
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},     // U+FFFD itself stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shown(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(Shown(Shown(c.in)), c.want) << Quote(c.in);
+    EXPECT_EQ(ShownLines(c.in + "\n" + c.in), c.want + "\n" + c.want) << Quote(c.in);
+  }
 }
 
 TEST(PathTest, Clean) {

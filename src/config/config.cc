@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/advice.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/safe_folder.h"
@@ -93,7 +94,8 @@ void CheckDefaultAcl(const std::string& folder, const struct stat& st, Problems&
     problems.Add(folder + " cannot be checked: " + writers.error().message());
   } else if (!writers->empty()) {
     problems.Add(folder + " has a default ACL that lets " + *writers +
-                 " write what is made in it; run setfacl -k " + folder);
+                 " write what is made in it; " +
+                 advice::Run("run ", "setfacl -k {}", {folder}, "run setfacl -k on it by hand"));
   }
 }
 
@@ -135,7 +137,7 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   const std::string named =
       end->own_link.empty() ? name : name + " leads to " + text::Shown(real) + ", which";
   auto remove = [&](uid_t owner) {
-    if (!end->own_link.empty()) return "remove the link " + text::Shown(end->own_link);
+    if (!end->own_link.empty()) return advice::RemoveLink(end->own_link);
     if (end->foreign_above) return wording.not_ours(real);
     return safe::RemoveAdvice(path, owner, no_home, no_home ? ", or set HOME" : "");
   };
@@ -152,13 +154,20 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
   if (!writers) return unchecked(writers.error());
   if (!writers->empty()) {
     problems.Add((end->foreign_above ? named : name) + " can be written by " + *writers + "; " +
-                 (end->foreign_above ? remove(st.st_uid) : "run chmod go-w " + path));
+                 (end->foreign_above ? remove(st.st_uid) : advice::RunChmod(path)));
   }
   // What is in a folder below another account's is not looked at: that account could swap
   // it, and no advice about it could be followed safely.
   if (end->foreign_above) return std::nullopt;
   if (held) *held = std::move(end->self);
   return real;
+}
+
+// What removing the entry `name` of another account at `depth` of the data directory costs:
+// without its config.json the agent makes a new device id, which the platform does not know.
+std::string PairingAgain(std::string_view name, int depth) {
+  if (depth != kEntryDepth || name != kFileName) return "";
+  return " (the device will then need pairing again: a new config.json gets a new device id)";
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
@@ -203,7 +212,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (entry->st_uid != me) {
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
-                   safe::EntryAdvice(p, *entry));
+                   safe::EntryAdvice(p, *entry) + PairingAgain(n, depth));
       continue;
     }
     struct stat st = *entry;
@@ -223,8 +232,8 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       shown = p + " leads to " + real + ", which";
       st = end->st;
       if (st.st_uid != me) {
-        problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) +
-                     "; remove the link " + p);
+        problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
+                     advice::RemoveLink(p) + PairingAgain(n, depth));
         continue;
       }
     }
@@ -235,7 +244,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (!writers->empty()) {
       problems.Add(shown + " can be written by " + *writers + "; " +
-                   (S_ISDIR(st.st_mode) ? "run chmod go-w " + real
+                   (S_ISDIR(st.st_mode) ? advice::RunChmod(real)
                                         : safe::WriteAdvice(real, real == p ? "" : p)));
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
@@ -294,11 +303,32 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
   return *real;
 }
 
+// Why a folder the agent keeps its files in cannot be used when its path, made from HOME (or
+// TMPDIR without a home), is relative: it would name another folder from every folder the
+// agent is started in, so a relative HOME is no home. Nothing for an absolute path.
+std::optional<std::string> RelativeProblem(const std::string& path, std::string_view what) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  const std::string home = Env("HOME");
+  const bool no_home = home.empty();
+  const std::string value = no_home ? Env("TMPDIR") : home;
+  const std::string named = value.empty() || value.front() == '/'
+                                ? std::string(what) + " " + text::Shown(path)
+                                : (no_home ? "TMPDIR (" : "HOME (") + text::Shown(value) + ")";
+  return named +
+         " is a relative path, which names another folder for every folder the agent is started "
+         "in; set " +
+         (no_home ? "HOME, or TMPDIR" : "HOME") + " to a folder of your own, as an absolute path";
+}
+
 // A folder the agent keeps its own files in, made when missing (with `make`) beneath the folders
 // its walk passed, then checked as it is: every problem is added; its own path when none was
 // found (without `make`, a missing one's path as given once the way to it passed).
 std::optional<std::string> EnsureIn(const std::string& path, std::string_view what, bool entries,
                                     bool make, Problems& problems, UniqueFd* held) {
+  if (auto relative = RelativeProblem(path, what)) {
+    problems.Add(*relative);
+    return std::nullopt;
+  }
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
     if (auto refused = safe::DanglingLinkRefusal(path, std::string(what) + " ")) {
@@ -362,14 +392,15 @@ std::optional<std::string> LinkTargetRefusal(const safe::WalkEnd& end) {
   if (!writers) return link + " cannot be checked: " + writers.error().message();
   const std::string leads = link + " leads to " + target;
   const std::string open_to = " in " + text::Shown(end.folder_path) + ", which can be written by " +
-                              *writers + "; remove the link " + link;
+                              *writers + "; " + advice::RemoveLink(end.link);
   if (!end.exists) {
     if (!writers->empty()) return leads + ", which does not exist yet," + open_to;
     if (in.st_uid == ::geteuid()) {
       return leads + ", which does not exist; create that folder or remove the link";
     }
     return leads + ", which does not exist, in " + text::Shown(end.folder_path) +
-           ", a folder of another user " + safe::OwnerText(in.st_uid) + "; remove the link " + link;
+           ", a folder of another user " + safe::OwnerText(in.st_uid) + "; " +
+           advice::RemoveLink(end.link);
   }
   const uid_t owner = end.st.st_uid;
   if (!writers->empty() && owner != 0 && owner != ::geteuid()) {
@@ -447,7 +478,7 @@ Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,
   // The data directory and the default workspace are walked as spelled, ".." where it is met.
   if (use == Use::kDataDir) {
     real = EnsureIn(path, kDataDirName, true, make, found, &held.fd);
-  } else if (IsDefaultWorkspace(held.path)) {
+  } else if (IsDefaultWorkspace(path) || IsDefaultWorkspace(held.path)) {
     real = EnsureIn(path, kWorkspaceName, false, make, found, &held.fd);
   } else {
     real = HoldNamed(held.path, make, found, &held.fd);
@@ -458,6 +489,14 @@ Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,
   }
   held.real = std::move(*real);
   return held;
+}
+
+Status CheckSavedWorkspace(std::string_view workspace, const std::string& dir) {
+  if (workspace.empty() || workspace.front() == '/') return Ok();
+  return Fail("\"workspace\" in " + text::Shown(FileIn(dir)) + " is relative (" +
+              text::Shown(workspace) +
+              "); write an absolute path there, or start with -workspace and an absolute path, "
+              "which overrides it");
 }
 
 std::string Dir() {

@@ -3,7 +3,9 @@
 // The data directory is $HOME/.orvelvesk (or $TMPDIR/orvelvesk, /tmp/orvelvesk, without
 // a home directory); the default workspace is $HOME/OrvelVesk (likewise
 // $TMPDIR/OrvelVesk). Both are recomputed from the environment on every call and never
-// created here; every other per-user file path is built from Dir().
+// created here; every other per-user file path is built from Dir(). A relative HOME (or
+// TMPDIR) gives relative paths, which EnsureOwnFolder and EnsureDataDir refuse, naming the
+// variable: they would name another folder from every folder the agent is started in.
 //
 // `config.json` holds one JSON object in the record's field order, indented with two
 // spaces and without a final newline; "portal_url" is left out when empty and "paused"
@@ -89,13 +91,15 @@ std::string Path();
 // to one, owned by the effective user and writable by nobody else. The error names every
 // problem found, one a line, each with advice the user can follow where nobody else can
 // interfere: "the data directory ~/.orvelvesk belongs to another user (uid 0, root); move it
-// aside: mv ~/.orvelvesk ~/.orvelvesk.old" ("set HOME, or TMPDIR to a folder of your own" where
+// aside: mv ~/.orvelvesk ~/.orvelvesk.old" (".old.2", ".old.3", ... where that exists; every path
+// in a command quoted for the shell, base/advice.h) ("set HOME, or TMPDIR to a folder of your own" where
 // the folder that holds it is not the user's alone, and "set HOME to your own home folder"
 // below a folder of another account), "the data directory L leads to F, which belongs to
 // another user (uid 1001, x); remove the link L" past a link of the user's own, "... can be
 // written by other users (mode 0777); run chmod go-w ...", "/home/x is owned by another user
 // (uid 1001, x), so the data directory below it is not safe; set HOME to your own home folder",
-// "HOME (/root) cannot be entered by this account; set HOME to a folder of your own",
+// "HOME (/root) cannot be entered by this account; set HOME to a folder of your own", "L leads
+// to /x/dots, in /x, which this account cannot enter; remove the link L",
 // "/srv/grp can be written by group staff (mode 2775), which also holds bob, so ... not safe;
 // ask the owner of /srv/grp (uid 0, root) to run chmod go-w /srv/grp, or set HOME to a folder
 // of your own". Gives the checked folder's own path (links resolved), for the caller to use
@@ -117,8 +121,9 @@ Status CheckOwnFolder(const std::string& path, std::string_view what);
 // directory itself). The data directory and its folders must have no default ACL that lets
 // another account write what is made in them. The error names every problem, one a line, at
 // most ten (then "and N more problems"), each ending with what to do:
-// "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); move it aside: mv
-// F F.old", "... can be written by other users (mode 0666); replace it: rm -f F.new && (umask
+// "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); remove it: rm F
+// (the device will then need pairing again: a new config.json gets a new device id)", "... can
+// be written by other users (mode 0666); replace it: rm -f F.new && (umask
 // 077 && cp F F.new) && mv F.new F (...)" for a file (safe::WriteAdvice: the link replaced by a
 // copy for a file reached through a link into a folder others may write; "run chmod go-w F"
 // for a folder), "... leads to /tmp/x.json, which does not exist yet,
@@ -163,6 +168,12 @@ struct HeldFolder {
 // `problems`, a refusal gives every problem found, one an entry, none left out.
 Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make = true,
                               std::vector<std::string>* problems = nullptr);
+
+// A "workspace" read from config.json in the data directory `dir` must be absolute: a relative
+// one would name another folder for every folder the agent is started in. Error: "\"workspace\"
+// in D/config.json is relative (W); write an absolute path there, or start with -workspace and
+// an absolute path, which overrides it". An empty one (the default workspace) passes.
+Status CheckSavedWorkspace(std::string_view workspace, const std::string& dir);
 
 // A fresh record: a new device id, the host name, the default gateway URL, no token,
 // the default workspace, "127.0.0.1:8787", the default portal URL, not paused.

@@ -350,6 +350,10 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
   };
   const std::string theirs = tmp.WriteFile("theirs.json", "{}");
   give(theirs);
+  // A file named `name` in the data directory `d`, to give to another user.
+  const auto theirs_in = [&](const std::string& d, const std::string& name) {
+    return tmp.WriteFile(d.substr(tmp.path().size() + 1) + "/" + name, "{}");
+  };
   const std::string ours = tmp.WriteFile("ours.json", "{}");
   const auto record = [](const std::string& d) {
     EXPECT_TRUE(MkdirAll(d + "/jobs"));
@@ -359,7 +363,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
   struct Case {
     std::string what;
     std::function<void(const std::string& dir)> plant;
-    std::string error;  // "$D" stands for the data directory's own path; empty: accepted
+    std::string error;  // "%D" stands for the data directory's own path; empty: accepted
   };
   const std::vector<Case> cases = {
       {"our own files, a link to one, and job records",
@@ -369,21 +373,37 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
        },
        ""},
       {"a job record of another user", [&](const std::string& d) { give(record(d)); },
-       "$D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) +
-           "; remove it: rm $D/jobs/a.json"},
+       "%D/jobs/a.json belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm %D/jobs/a.json"},
+      // Removing it makes a new device id; a name another account chose is quoted in the
+      // command, or where it holds a control character, named with no command.
+      {"a config.json of another user",
+       [&](const std::string& d) { give(theirs_in(d, "config.json")); },
+       "%D/config.json belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm %D/config.json (the device will then need pairing again: a new " +
+           "config.json gets a new device id)"},
+      {"files of another user named to run commands",
+       [&](const std::string& d) {
+         give(theirs_in(d, "a b;cd;x"));
+         give(theirs_in(d, "c\nd"));
+       },
+       "%D/a b;cd;x belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm '%D/a b;cd;x'\n%D/c\\nd belongs to another user " +
+           safe::OwnerText(testing::kNobody) +
+           "; its name holds control characters; remove it by hand"},
       {"a link to a file of another user",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(theirs.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       "$D/policy.json leads to " + real + "/theirs.json, which belongs to another user " +
-           safe::OwnerText(testing::kNobody) + "; remove the link $D/policy.json"},
+       "%D/policy.json leads to " + real + "/theirs.json, which belongs to another user " +
+           safe::OwnerText(testing::kNobody) + "; remove the link %D/policy.json"},
       {"a link of another user to a file of ours",
        [&](const std::string& d) {
          ASSERT_EQ(::symlink(ours.c_str(), (d + "/policy.json").c_str()), 0);
          give(d + "/policy.json");
        },
-       "$D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) +
-           "; remove it: rm $D/policy.json"},
+       "%D/policy.json belongs to another user " + safe::OwnerText(testing::kNobody) +
+           "; remove it: rm %D/policy.json"},
       // Ours, but still open to others: they may have opened it while the data directory
       // was, or may swap what a link leads to.
       {"a file of ours that others may write",
@@ -391,18 +411,18 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_TRUE(WriteFileInPlace(d + "/config.json", "{}"));
          ASSERT_EQ(::chmod((d + "/config.json").c_str(), 0666), 0);
        },
-       "$D/config.json can be written by other users (mode 0666); " +
-           safe::ReplaceAdvice("$D/config.json")},
+       "%D/config.json can be written by other users (mode 0666); " +
+           safe::ReplaceAdvice("%D/config.json")},
       {"a folder of ours that others may write",
        [&](const std::string& d) { MakeFolder(d + "/jobs", 0777); },
-       "$D/jobs can be written by other users (mode 0777); run chmod go-w $D/jobs"},
+       "%D/jobs can be written by other users (mode 0777); run chmod go-w %D/jobs"},
       {"a link to a file of ours that others may write",
        [&](const std::string& d) {
          const std::string target = tmp.Join("open-file.json");
          ASSERT_EQ(::chmod(tmp.WriteFile("open-file.json", "{}").c_str(), 0606), 0);
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       "$D/policy.json leads to " + real +
+       "%D/policy.json leads to " + real +
            "/open-file.json, which can be written by other users (mode 0606); " +
            safe::ReplaceAdvice(real + "/open-file.json")},
       {"a link to a file of ours in a folder others may write",
@@ -411,7 +431,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          const std::string target = tmp.WriteFile("open/policy.json", "{}");
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       real + "/open can be written by other users (mode 0777), so what $D/policy.json leads to " +
+       real + "/open can be written by other users (mode 0777), so what %D/policy.json leads to " +
            "below it is not safe; run chmod go-w " + real + "/open"},
       {"an editor's lock link, which leads into the data directory itself",
        [&](const std::string& d) {
@@ -424,18 +444,18 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          MakeFolder(tmp.Join("sticky"), 01777);
          ASSERT_EQ(::symlink(tmp.Join("sticky/x.json").c_str(), (d + "/policy.json").c_str()), 0);
        },
-       "$D/policy.json leads to " + real + "/sticky/x.json, which does not exist yet, in " + real +
+       "%D/policy.json leads to " + real + "/sticky/x.json, which does not exist yet, in " + real +
            "/sticky, which can be written by other users (mode 1777); remove the link " +
-           "$D/policy.json"},
+           "%D/policy.json"},
       {"a link that leads nowhere, through a missing folder in a sticky folder",
        [&](const std::string& d) {
          MakeFolder(tmp.Join("sticky2"), 01777);
          ASSERT_EQ(::symlink(tmp.Join("sticky2/gone/x.json").c_str(), (d + "/policy.json").c_str()),
                    0);
        },
-       "$D/policy.json leads to " + real + "/sticky2/gone/x.json, which does not exist yet, in " +
+       "%D/policy.json leads to " + real + "/sticky2/gone/x.json, which does not exist yet, in " +
            real + "/sticky2, which can be written by other users (mode 1777); remove the link " +
-           "$D/policy.json"},
+           "%D/policy.json"},
       {"several problems, each named",
        [&](const std::string& d) {
          give(record(d));
@@ -444,19 +464,21 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
          ASSERT_TRUE(WriteFileInPlace(d + "/policy.json", "{}"));
          ASSERT_EQ(::chmod((d + "/policy.json").c_str(), 0646), 0);
        },
-       "$D/config.json can be written by other users (mode 0666); " +
-           safe::ReplaceAdvice("$D/config.json") + "\n$D/jobs/a.json belongs to another user " +
+       "%D/config.json can be written by other users (mode 0666); " +
+           safe::ReplaceAdvice("%D/config.json") + "\n%D/jobs/a.json belongs to another user " +
            safe::OwnerText(testing::kNobody) +
-           "; remove it: rm $D/jobs/a.json\n$D/policy.json can be written by other users (mode 0646); " +
-           safe::ReplaceAdvice("$D/policy.json")},
+           "; remove it: rm %D/jobs/a.json\n%D/policy.json can be written by other users (mode "
+           "0646); " +
+           safe::ReplaceAdvice("%D/policy.json")},
       {"a link to a file of ours in a folder of another user",
        [&](const std::string& d) {
          MakeFolder(tmp.Join("their-folder"), 0755, testing::kNobody);
          const std::string target = tmp.WriteFile("their-folder/policy.json", "{}");
          ASSERT_EQ(::symlink(target.c_str(), (d + "/policy.json").c_str()), 0);
        },
-       real + "/their-folder is owned by another user " + safe::OwnerText(testing::kNobody) + ", so what $D/policy.json " +
-           "leads to below it is not safe; remove the link $D/policy.json"},
+       real + "/their-folder is owned by another user " + safe::OwnerText(testing::kNobody) +
+           ", so what %D/policy.json " +
+           "leads to below it is not safe; remove the link %D/policy.json"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -473,7 +495,7 @@ TEST(ConfigDataDir, EveryEntryAndJobRecordMustBeOurs) {
     ASSERT_FALSE(checked);
     std::string error = c.error;
     const std::string own = real + d.substr(tmp.path().size());
-    for (size_t at; (at = error.find("$D")) != std::string::npos;) error.replace(at, 2, own);
+    for (size_t at; (at = error.find("%D")) != std::string::npos;) error.replace(at, 2, own);
     EXPECT_EQ(checked.error().message(), error);
     EXPECT_EQ(CheckDataDir(d).error().message(), checked.error().message());
   }
@@ -631,11 +653,13 @@ TEST(ConfigHoldFolder, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
     }
   });
   const std::string turned = made + " turned into a link while the agent made it";
+  const std::string gone = "open " + made + ": no such file or directory";  // moved, not yet a link
   for (int i = 0; i < 100; ++i) {
     state = kArmed;
     auto held = HoldFolder(made + "/ws", Use::kWorkspace);
     if (!held) {
-      EXPECT_TRUE(held.error().message().starts_with(turned)) << held.error().message();
+      const std::string& error = held.error().message();
+      EXPECT_TRUE(error.starts_with(turned) || error == gone) << error;
     }
     for (int armed = kArmed; !state.compare_exchange_weak(armed, kIdle) && armed != kSwapped;) {
       armed = kArmed;
@@ -646,6 +670,57 @@ TEST(ConfigHoldFolder, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
   }
   state = kStop;
   swapper.join();
+}
+
+// A relative HOME, or TMPDIR without a home, is no home: the folders made from it would lie
+// below whatever folder the agent was started in, so both are refused, naming the variable,
+// and nothing is made there.
+TEST(ConfigOwnFolder, ARelativeHomeOrTemporaryFolderIsRefused) {
+  TempDir started_in;
+  const std::string was = *AbsPath(".");
+  ASSERT_EQ(::chdir(started_in.path().c_str()), 0);
+  struct Case {
+    std::optional<std::string> home, tmpdir;
+    std::string named, advice;
+  };
+  const Case cases[] = {
+      {"home", std::nullopt, "HOME (home)", "set HOME to"},
+      {"./h", "/var/tmp", "HOME (./h)", "set HOME to"},
+      {std::nullopt, "tmp", "TMPDIR (tmp)", "set HOME, or TMPDIR to"},
+      {"", "t/", "TMPDIR (t/)", "set HOME, or TMPDIR to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    const std::string expected =
+        c.named +
+        " is a relative path, which names another folder for every folder the agent is started "
+        "in; " +
+        c.advice + " a folder of your own, as an absolute path";
+    auto data = EnsureDataDir(Dir());
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), expected);
+    auto ws = EnsureOwnFolder(DefaultWorkspace(), "the workspace");
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message(), expected);
+  }
+  EXPECT_TRUE(Entries(started_in.path()).empty());
+  ASSERT_EQ(::chdir(was.c_str()), 0);
+}
+
+TEST(ConfigLoad, ASavedWorkspaceMustBeAbsolute) {
+  EXPECT_TRUE(CheckSavedWorkspace("/home/ada/OrvelVesk", "/home/ada/.orvelvesk"));
+  EXPECT_TRUE(CheckSavedWorkspace("", "/home/ada/.orvelvesk"));
+  for (const char* relative : {"home/ada/OrvelVesk", "~/OrvelVesk", "."}) {
+    auto refused = CheckSavedWorkspace(relative, "/home/ada/.orvelvesk");
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().message(),
+              "\"workspace\" in /home/ada/.orvelvesk/config.json is relative (" +
+                  std::string(relative) +
+                  "); write an absolute path there, or start with -workspace and an absolute "
+                  "path, which overrides it");
+  }
 }
 
 TEST(ConfigIdentity, DeviceIdAndHostName) {

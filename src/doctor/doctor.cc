@@ -360,6 +360,12 @@ Report Run(const Context& ctx, const Options& opts) {
     }
   }
   r.checks.push_back(CheckWorkspace(opts.workspace, opts.workspace_fault));
+  // A standard folder that leads out of the workspace: a warning of its own, after the probe.
+  if (opts.workspace) {
+    for (std::string& w : opts.workspace->FoldersLeadingOut()) {
+      r.checks.push_back({"workspace", kWarn, std::move(w)});
+    }
+  }
   r.checks.push_back(CheckJournal(opts.journal));
   r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir, opts.policy_error));
   r.checks.push_back(CheckSandbox(opts.sandbox_kind, opts.sandbox_by_path));

@@ -10,7 +10,8 @@
 // Check with the status "ok", "warn" (a capability is switched off) or "fail" (something
 // that should work does not) and a sentence for people. Every failure becomes the detail
 // of its check; Run never stops early and the checks do not depend on each other. The
-// order is fixed: data (only when the caller found the data directory unsafe), workspace,
+// order is fixed: data (only when the caller found the data directory unsafe), workspace (then
+// a "warn" of the same name for each standard folder that is a link leading out of it),
 // journal, policy, sandbox, the four engine checks (only when an allow-list is given), exec,
 // mcp, gateway.
 //

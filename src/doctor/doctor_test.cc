@@ -445,6 +445,27 @@ TEST_F(DoctorTest, FreshDeviceReport) {
   EXPECT_EQ(doctor::Run(Context(), o).checks.size(), 7u);
 }
 
+// A standard folder that leads out of the workspace is a warning of the workspace's, right after
+// its probe.
+TEST_F(DoctorTest, AStandardFolderLeadingOutIsAWarning) {
+  const std::string root = tmp_.Join("linked"), outside = tmp_.Join("photos");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/raw").c_str()), 0);
+  auto ws = workspace::OpenForTest(root);
+  ASSERT_TRUE(ws) << ws.error().message();
+  Options o;
+  o.workspace = &*ws;
+  Report r = doctor::Run(Context(), o);
+  ASSERT_GE(r.checks.size(), 3u);
+  EXPECT_EQ(r.checks[0].status, kOk);
+  EXPECT_EQ(r.checks[1].name, "workspace");
+  EXPECT_EQ(r.checks[1].status, kWarn);
+  EXPECT_EQ(r.checks[1].detail, root + "/raw is a link to " + outside +
+                                    ", outside the workspace; files there cannot be reached");
+  EXPECT_EQ(r.checks[2].name, "journal");
+}
+
 // Every check fails or is absent, yet every check still runs.
 TEST(DoctorReport, NothingAvailableStillRunsEveryCheck) {
   Report r = doctor::Run(Context(), Options{});

@@ -457,6 +457,8 @@ Result<Response> Do(const Request& request) {
       std::islower(static_cast<unsigned char>(cause[1]))) {
     cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   }
+  // libcurl's text may quote what the peer sent (a certificate's name): shown escaped.
+  cause = text::Shown(cause);
   if (ex.header_done && status > 0) {
     ex.response.body_error = cause;
     return std::move(ex.response);

@@ -196,7 +196,7 @@ Result<MintedCode> ParseMintReply(std::string_view body) {
   });
   if (!decoded) return Fail(kErrUnexpectedReply);
   if (status == "success" && !code.empty()) return MintedCode{code, expires_in};
-  return Fail(error.empty() ? "could not mint a pairing code" : error);
+  return Fail(error.empty() ? "could not mint a pairing code" : text::Shown(error));
 }
 
 Result<std::string> ParseEnrollReply(std::string_view body) {
@@ -208,7 +208,7 @@ Result<std::string> ParseEnrollReply(std::string_view body) {
   });
   if (!decoded) return Fail(kErrUnexpectedReply);
   if (status == "success" && !token.empty()) return token;
-  return Fail(error.empty() ? "pairing failed" : error);
+  return Fail(error.empty() ? "pairing failed" : text::Shown(error));
 }
 
 }  // namespace vesk::pair

@@ -224,7 +224,8 @@ Client::Outcome Client::Session(const Context& ctx) {
       } else {
         std::string why = message.error().message();
         if (why.size() > 200) why = text::ToValidUtf8(why.substr(0, 200)) + "...";
-        Logf("warning: tunnel: dropped an inbound message of {} bytes: {}", data->size(), why);
+        Logf("warning: tunnel: dropped an inbound message of {} bytes: {}", data->size(),
+             text::Shown(why));
       }
     }
     {
@@ -269,7 +270,7 @@ void Client::Dispatch(Message m) {
     try {
       on_message(std::move(m));
     } catch (const std::exception& e) {
-      Logf("warning: tunnel: message handler failed: {}", e.what());
+      Logf("warning: tunnel: message handler failed: {}", text::Shown(e.what()));
     }
   });
   if (!started) {

@@ -44,33 +44,58 @@ struct WipeOnExit {
   ~WipeOnExit() { crypto::Wipe(s); }
 };
 
-// Writes `data` to a fresh flushed temporary file in `dir` and links it to `path`, which
-// must not exist yet. The temporary file is always removed. Errors name it `path` + ".tmp"
-// (its unique part is of no use to the reader).
-Status WriteOnce(const std::string& dir, const std::string& path, std::string_view data) {
+// The folder the key is kept in (the data directory), walked as the kernel resolves it (every
+// folder and link on the way, and the folder itself, root's or the user's and written by nobody
+// else), made (0700) where missing beneath the folders that passed, and held open: the key file
+// is made beneath it, never by its path.
+Result<UniqueFd> HoldFolder(const std::string& dir) {
+  const safe::Wording wording = safe::DataWording("the vault key");
+  std::vector<Error> problems;
+  auto end =
+      safe::Walk(dir, wording, safe::ResolvedHome(), {.judge_end = true, .create = true}, problems);
+  if (!problems.empty()) return Fail(safe::JoinProblems(problems));
+  if (!end) return Fail(end.error());
+  if (!end->exists) return safe::MakeMissing(*end, wording);
+  if (!S_ISDIR(end->st.st_mode)) return Fail(Error::Os("open", dir, ENOTDIR));
+  int fd = ::openat(end->self.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Os("open", dir, errno));
+  return UniqueFd(fd);
+}
+
+// Writes `data` to a fresh flushed temporary file in the folder held by `dir` and links it
+// there as `name`, which must not exist yet. The temporary file is always removed. Errors name
+// it `path` + ".tmp" (its unique part is of no use to the reader).
+Status WriteOnce(int dir, const std::string& name, const std::string& path, std::string_view data) {
   const std::string shown = path + ".tmp";
-  std::string tmp = path + ".XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Os("open", shown, errno));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    auto unique = crypto::RandomBytes(3);
+    if (!unique) return Fail(unique.error());
+    tmp = name + "." + crypto::HexEncode(*unique) + ".tmp";
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(Error::Os("open", shown, errno));
+  }
+  if (fd < 0) return Fail(Error::Os("open", shown, EEXIST));
   UniqueFd file(fd);
   struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{tmp};
+    int dir;
+    const std::string& name;
+    ~Remove() { ::unlinkat(dir, name.c_str(), 0); }
+  } remove{dir, tmp};
   if (::fchmod(fd, 0600) != 0) return Fail(Error::Os("chmod", shown, errno));
   if (auto w = WriteAll(fd, data); !w)
     return Fail(Error::Os("write", shown, w.error().sys_errno()));
   if (::fsync(fd) != 0) return Fail(Error::Os("sync", shown, errno));
   if (::close(file.release()) != 0) return Fail(Error::Os("close", shown, errno));
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
+  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
     int err = errno;
     if (err == EEXIST) return Fail("a vault key already exists at " + text::Shown(path));
     return Fail(Error::WithCause(
         "link " + text::Shown(shown) + " " + text::Shown(path) + ": " + ErrnoText(err),
         Error::Sys("link", err)));
   }
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
+  ::fsync(dir);
   return Ok();
 }
 
@@ -175,8 +200,11 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
   if (passphrase.size() < 8) return Fail("passphrase must be at least 8 characters");
   std::lock_guard<std::mutex> lock(CreateMutex());
   const std::string path = KeyPath(dir);
+  const std::string name = text::BaseName(path);
+  auto held = HoldFolder(dir.empty() ? "." : dir);
+  if (!held) return Fail(held.error());
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0)
+  if (::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail("a vault key already exists at " + text::Shown(path));
   auto dek = crypto::RandomBytes(kKeySize);
   if (!dek) return Fail(dek.error());
@@ -190,8 +218,7 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
   if (!sealed) return Fail(sealed.error());
   std::string file = std::string(kKindTag) + *salt + *sealed;
   WipeOnExit wipe_file{file};
-  if (auto m = MkdirAll(dir.empty() ? "." : dir, 0700); !m) return Fail(m.error());
-  if (auto w = WriteOnce(dir.empty() ? "." : dir, path, file); !w) return Fail(w.error());
+  if (auto w = WriteOnce(held->get(), name, path, file); !w) return Fail(w.error());
   return Vault(*dek);
 }
 

@@ -62,6 +62,10 @@ inline constexpr const char* kTempGlob = "vault.key.??????.tmp";
 // The folder joined with "vault.key", cleaned as a path join does ("a//b/../c" -> "a/c/vault.key").
 std::string KeyPath(const std::string& dir);
 // Makes a new data key and its file; refuses a passphrase under 8 bytes and an existing file.
+// The folder is walked as the kernel resolves it (safe::Walk: every folder and link on the way,
+// and the folder itself, root's or the user's and written by nobody else; its problems, one a
+// line, are the error), made (0700) where missing beneath the folders that passed, and the file
+// is made beneath the folder held open, never by its path.
 Result<Vault> Create(const std::string& dir, std::string_view passphrase);
 // Opens the key file with the passphrase (kErrWrongPassphrase when it does not open).
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase);

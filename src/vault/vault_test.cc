@@ -219,6 +219,23 @@ TEST(VaultTest, KeyPathJoinsAndCleans) {
   EXPECT_EQ(KeyPath(""), "vault.key");
 }
 
+// The key is made only beneath folders nobody else may change: one that others may write, on
+// the way or as the folder itself, refuses the creation, named, and nothing is made in it.
+TEST(VaultTest, CreateRefusesAFolderOthersMayChange) {
+  TempDir tmp;
+  const std::string open = tmp.Join("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const std::string& dir : {open + "/data", open}) {
+    auto v = Create(dir, "passphrase");
+    ASSERT_FALSE(v) << dir;
+    EXPECT_NE(v.error().message().find(open + " can be written by other users (mode 0777)"),
+              std::string::npos)
+        << v.error().message();
+  }
+  EXPECT_TRUE(Names(open).empty());
+}
+
 // A write that fails part way leaves neither a key file nor a temporary file.
 TEST(VaultTest, FailedWriteLeavesNothing) {
   TempDir tmp;

@@ -46,6 +46,15 @@ bool ExistsByPath(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The text of the link `name` in `at` whose own size is `size`; nullopt when it cannot be read.
+std::optional<std::string> LinkText(int at, const std::string& name, off_t size) {
+  std::string target(size > 0 ? static_cast<size_t>(size) + 1 : 4096, '\0');
+  ssize_t len = ::readlinkat(at, name.c_str(), target.data(), target.size());
+  if (len < 0 || static_cast<size_t>(len) >= target.size()) return std::nullopt;
+  target.resize(static_cast<size_t>(len));
+  return target;
+}
+
 // Takes `at` (components below the held root `held`, folders, no links, "/"-joined) one
 // component `name` further, following a link there as the kernel would, one component at
 // a time beneath `held`. An absolute target is compared with `real_root` (the root's
@@ -80,10 +89,9 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at,
       continue;
     }
     if (++links > kMaxLinks) return Step::kUnresolved;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
-    ssize_t len = ::readlinkat(held, next.c_str(), target.data(), target.size());
-    if (len < 0 || static_cast<size_t>(len) >= target.size()) return Step::kUnresolved;
-    target.resize(static_cast<size_t>(len));
+    std::optional<std::string> read = LinkText(held, next, st.st_size);
+    if (!read) return Step::kUnresolved;
+    const std::string& target = *read;
     std::vector<std::string> parts = text::Split(target, "/");
     if (!target.empty() && target[0] == '/') {
       // Inside when its leading components are those of the root's resolved path.
@@ -370,6 +378,20 @@ Status Workspace::CheckRoot() const {
               " was moved or replaced since the agent started; restart it");
 }
 
+std::vector<std::string> Workspace::FoldersLeadingOut() const {
+  std::vector<std::string> found;
+  for (const char* folder : kWorkspaceFolders) {
+    struct stat st;
+    if (::fstatat(held(), folder, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::string at;
+    if (FollowComponent(held(), real_root_, at, folder) != Step::kEscapes) continue;
+    const std::string target = LinkText(held(), folder, st.st_size).value_or("?");
+    found.push_back(text::Shown(text::JoinPath(root_, folder)) + " is a link to " +
+                    text::Shown(target) + ", outside the workspace; files there cannot be reached");
+  }
+  return found;
+}
+
 void Workspace::SetPrivateFolder(std::string abs_path) {
   private_ = text::CleanPath(abs_path);
   std::vector<std::string> unresolved;
@@ -592,11 +614,31 @@ Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
 Result<std::string> Workspace::Write(std::string_view rel, std::string_view data) const {
   auto t = Locate(rel);
   if (!t) return Fail(t.error());
-  if (t->beneath.empty()) return Fail(Error::Os("open", t->abs, EISDIR));  // the root itself
-  auto parent = OpenParent(*t);
+  return WriteTarget(*t, rel, data);
+}
+
+Result<std::string> Workspace::WriteOutside(std::string_view rel, std::string_view data,
+                                            std::string_view folder) const {
+  auto t = Locate(rel);
+  if (!t) return Fail(t.error());
+  // Judged on the target the write opens (beneath the held root, no link followed), both as
+  // named and with its links resolved, so no link swapped in after a check leads it there.
+  const std::string kept = Fold(folder);
+  auto kept_real = Locate(folder);
+  if (IsUnder(t->abs, text::JoinPath(root_, kept)) ||
+      (kept_real && !kept_real->beneath.empty() && IsUnder(t->beneath, kept_real->beneath))) {
+    return Fail(kErrEscapes);
+  }
+  return WriteTarget(*t, rel, data);
+}
+
+Result<std::string> Workspace::WriteTarget(const Target& t, std::string_view rel,
+                                           std::string_view data) const {
+  if (t.beneath.empty()) return Fail(Error::Os("open", t.abs, EISDIR));  // the root itself
+  auto parent = OpenParent(t);
   if (!parent) return Fail(parent.error());
-  size_t slash = t->beneath.rfind('/');
-  const std::string leaf = slash == std::string::npos ? t->beneath : t->beneath.substr(slash + 1);
+  size_t slash = t.beneath.rfind('/');
+  const std::string leaf = slash == std::string::npos ? t.beneath : t.beneath.substr(slash + 1);
 
   // What stands there now decides, before anything is written: a link here was swapped in
   // after the check (or dangles) and is never written through; only a regular file that
@@ -605,23 +647,23 @@ Result<std::string> Workspace::Write(std::string_view rel, std::string_view data
   struct stat st;
   if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fail(kErrEscapes);
-    if (S_ISDIR(st.st_mode)) return Fail(Error::Os("open", t->abs, EISDIR));
+    if (S_ISDIR(st.st_mode)) return Fail(Error::Os("open", t.abs, EISDIR));
     if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
     int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP) return Fail(kErrEscapes);
-      return Fail(Error::Os("open", t->abs, errno));
+      return Fail(Error::Os("open", t.abs, errno));
     }
     UniqueFd old(fd);
-    if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", t->abs, errno));
+    if (::fstat(fd, &st) != 0) return Fail(Error::Os("stat", t.abs, errno));
     if (!S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
     keep = KeepOf(st);
   } else if (errno != ENOENT) {
-    return Fail(Error::Os("open", t->abs, errno));
+    return Fail(Error::Os("open", t.abs, errno));
   }
-  Status st_write = ReplaceFile(parent->get(), leaf, t->abs, keep, [&](int fd) -> Status {
+  Status st_write = ReplaceFile(parent->get(), leaf, t.abs, keep, [&](int fd) -> Status {
     if (auto w = WriteAll(fd, data); !w) {
-      return Fail(Error::Os("write", t->abs, w.error().sys_errno()));
+      return Fail(Error::Os("write", t.abs, w.error().sys_errno()));
     }
     return Ok();
   });

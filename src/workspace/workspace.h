@@ -106,6 +106,11 @@ class Workspace {
   // something that resolves it again (the sandbox's binds, a child's working folder).
   Status CheckRoot() const;
 
+  // The standard folders (kWorkspaceFolders) that are links leading out of the workspace, judged
+  // beneath the held folder as Resolve judges them, one warning each: "W/raw is a link to
+  // /mnt/photos, outside the workspace; files there cannot be reached" (paths shown escaped).
+  std::vector<std::string> FoldersLeadingOut() const;
+
   // A folder (normally the data directory) that every path-taking operation refuses as
   // "path escapes workspace" and Search never enters. Absolute path. Call before the
   // workspace is shared between threads.
@@ -132,6 +137,11 @@ class Workspace {
   // beneath the root. FIFOs, sockets and devices: "not a regular file"; nothing is created for a
   // refused target. Returns rel unchanged.
   Result<std::string> Write(std::string_view rel, std::string_view data) const;
+  // Write, refusing with kErrEscapes a target at or below `folder` (workspace-relative), judged
+  // on the target the write itself opens, as named and with its links resolved: a folder that
+  // what arrives from outside must never land in.
+  Result<std::string> WriteOutside(std::string_view rel, std::string_view data,
+                                   std::string_view folder) const;
   Result<FileInfo> Stat(std::string_view rel) const;
   Result<std::vector<Match>> Search(std::string_view query, int limit) const;
   // Absolute paths of the originals folders that exist ("raw", then "inbox").
@@ -158,6 +168,8 @@ class Workspace {
     std::string beneath;
   };
   Result<Target> Locate(std::string_view rel) const;
+  Result<std::string> WriteTarget(const Target& t, std::string_view rel,
+                                  std::string_view data) const;
   bool IsPrivate(std::string_view real_path) const;
   Result<UniqueFd> OpenTarget(const Target& t, int flags, mode_t mode, std::string_view op) const;
   // The target's folder (O_PATH), its missing folders made (0700) beneath the root.

@@ -80,6 +80,40 @@ TEST_P(WorkspaceTest, AdoptMakesTheStandardFolders) {
   }
 }
 
+// A standard folder that is a link leading out is kept, and named: nothing in it can be reached.
+TEST_P(WorkspaceTest, StandardFoldersLeadingOutAreNamed) {
+  const std::string root = dir_.Join("linked");
+  fs::create_directory(root);
+  fs::create_directory_symlink(outside_, root + "/raw");        // out, absolute
+  fs::create_directory_symlink("../outside", root + "/inbox");  // out, relative
+  fs::create_directory(root + "/keep");
+  fs::create_directory_symlink(root + "/keep", root + "/out");  // inside, absolute
+  fs::create_directory_symlink("keep", root + "/downloads");    // inside, relative
+  auto ws = OpenForTest(root);
+  ASSERT_TRUE(ws) << ws.error().message();
+  const std::string tail = ", outside the workspace; files there cannot be reached";
+  EXPECT_THAT(ws->FoldersLeadingOut(), ElementsAre(root + "/inbox is a link to ../outside" + tail,
+                                                   root + "/raw is a link to " + outside_ + tail));
+  EXPECT_TRUE(ws_.FoldersLeadingOut().empty());
+}
+
+// WriteOutside keeps a folder out of reach however the target is named: as it is, folded, or
+// through a link that leads into it.
+TEST_P(WorkspaceTest, WriteOutsideNeverLandsInTheFolderKept) {
+  fs::create_directory(In("kept"));
+  fs::create_directory_symlink(In("kept"), In("to-kept"));
+  fs::create_directory_symlink("kept", In("rel-kept"));
+  for (const char* rel :
+       {"kept/x", "kept", "a/../kept/x", "/kept/x", "to-kept/x", "rel-kept/y/x"}) {
+    auto w = ws_.WriteOutside(rel, "no", "kept");
+    ASSERT_FALSE(w) << rel;
+    EXPECT_TRUE(w.error().Is(kErrEscapes)) << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(In("kept")));
+  ASSERT_TRUE(ws_.WriteOutside("kept-not/x", "yes", "kept"));
+  EXPECT_EQ(dir_.ReadFile("ws/kept-not/x"), "yes");
+}
+
 TEST_P(WorkspaceTest, ResolveFoldsIntoTheRoot) {
   for (const char* rel : {"", "/", ".", "..", "../..", "a/.."}) {
     EXPECT_EQ(*ws_.Resolve(rel), root_) << rel;
@@ -649,6 +683,8 @@ TEST_P(WorkspaceTest, ARootSwappedAfterTheOpenChangesNothing) {
   ASSERT_TRUE(made);
   EXPECT_TRUE(fs::is_directory(held + "/made/here"));
   EXPECT_THAT(ws_.Protected(), ElementsAre(In("raw"), In("inbox")));
+  fs::create_directory_symlink("/", outside_ + "/raw");
+  EXPECT_TRUE(ws_.FoldersLeadingOut().empty());
   EXPECT_FALSE(fs::exists(outside_ + "/out"));
   EXPECT_FALSE(fs::exists(outside_ + "/deep"));
   EXPECT_FALSE(fs::exists(outside_ + "/made"));

@@ -9,61 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { cannotSwitchToNobody, runVesk, withAccounts } from './lib/harness.js';
-
-// ann has a group of her own; sue's primary group is the shared "users", as on SUSE; bob is
-// the other account.
-const ROOT = { uid: 0, gid: 0 };
-const ANN = { uid: 4243, gid: 4243 };
-const SUE = { uid: 4245, gid: 100 };
-const BOB = { uid: 4244, gid: 4244 };
-const ACCOUNTS = {
-  passwd: [`ann:x:4243:4243:ann:/nonexistent:/bin/sh`, `bob:x:4244:4244:bob:/nonexistent:/bin/sh`,
-    `sue:x:4245:100:sue:/nonexistent:/bin/sh`],
-  group: ['ann:x:4243:', 'bob:x:4244:'],
-};
-const POLICY = JSON.stringify({ exec: { allow: [{ program: 'echo' }] } });
-
-// The lines of a refused start that name its problems, without the time: "config: …",
-// "workspace: …".
-const problemLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?(?:config|workspace): /.test(l))
-  .map((l) => l.replace(/^\S+ \S+ (?=\S+: )/, ''));
-
-// The command that the advice ending `line` asks for, as a shell would be given it.
-function commandOf(line) {
-  const advice = line.slice(line.lastIndexOf('; ') + 2);
-  const copy = advice.match(/^(?:replace it|move it aside|replace the link with a copy of your own): (.*?)(?: \(a program .*|, then check .*)?$/);
-  if (copy) return copy[1];
-  const link = advice.match(/^remove (?:the link (\S+)|it: (rm \S+))$/);
-  if (link) return link[2] ?? `rm ${link[1]}`;
-  assert.fail(`no command in: ${line}`);
-}
-
-// Folders and files of the set-up, made by root and given to their account.
-function mkdir(p, who, mode = 0o700) {
-  fs.mkdirSync(p, { recursive: true });
-  fs.chownSync(p, who.uid, who.gid);
-  fs.chmodSync(p, mode);
-  return p;
-}
-function write(p, who, text, mode = 0o600) {
-  fs.writeFileSync(p, text);
-  fs.chownSync(p, who.uid, who.gid);
-  fs.chmodSync(p, mode);
-  return p;
-}
-function link(target, p, who) {
-  fs.symlinkSync(target, p);
-  fs.lchownSync(p, who.uid, who.gid);
-  return p;
-}
-
-// What `p` holds, its owner and mode, and where it leads, to compare after.
-function stateOf(p) {
-  const st = fs.lstatSync(p);
-  const held = st.isSymbolicLink() ? `-> ${fs.readlinkSync(p)}`
-    : st.isDirectory() ? fs.readdirSync(p).sort().join(',') : fs.readFileSync(p, 'utf8');
-  return { uid: st.uid, mode: st.mode, held };
-}
+import {
+  ACCOUNTS, ANN, BOB, POLICY, ROOT, SUE, asAccount, commandOf, link, mkdir, problemLines, stateOf, write,
+} from './lib/advice.js';
 
 // Each case: who the advice is for, the set-up in `b` (a folder of root's, 0755) giving the
 // environment, what must stay as it was, and what another account does first; the lines the
@@ -164,7 +112,8 @@ const CASES = [
       const planted = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'config.json'), ROOT, '{}');
       return { home, keep: [], planted };
     },
-    lines: (c) => [`${c.planted} belongs to another user (uid 0, root); remove it: rm ${c.planted}`],
+    lines: (c) => [`${c.planted} belongs to another user (uid 0, root); remove it: rm ${c.planted} ` +
+      '(the device will then need pairing again: a new config.json gets a new device id)'],
   },
   {
     name: 'a data directory link that leads nowhere, through a link of another account',
@@ -197,6 +146,18 @@ const CASES = [
     lines: (c) => [`the workspace ${c.ws} leads to ${c.srv}/ws, which does not exist, in ${c.srv}, a folder of another user ` +
       `(uid 0, root); remove the link ${c.ws}`],
   },
+  ...[['the data directory', '.orvelvesk', 'config'], ['the default workspace', 'OrvelVesk', 'workspace']].map(([what, name, prefix]) => ({
+    name: `${what} a link of the user into a folder this account cannot enter`,
+    who: ANN, umasks: ['022'], prefix,
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const closed = mkdir(path.join(b, 'closed'), ROOT);
+      const dots = mkdir(path.join(closed, 'dots'), ANN);
+      const named = link(dots, path.join(home, name), ANN);
+      return { home, keep: [closed, dots], named, dots, closed };
+    },
+    lines: (c) => [`${c.named} leads to ${c.dots}, in ${c.closed}, which this account cannot enter; remove the link ${c.named}`],
+  })),
   ...[['a HOME that does not exist', (b) => path.join(b, 'gone'), 'does not exist; create it or'],
     ['a HOME this account cannot write', (b) => mkdir(path.join(b, 'root-only'), ROOT, 0o755), 'cannot be written by this account;'],
     ['HOME=/', () => '/', 'cannot be written by this account;']].map(([name, homeOf, why]) => ({
@@ -214,10 +175,7 @@ test('advice followed as printed, by the account it was printed for, ends in a c
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-accounts-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const inAccounts = withAccounts(dir, ACCOUNTS);
-  // A program run as `who` with `umask`, as a login shell of theirs would.
-  const as = (who, umask) => [...inAccounts,
-    ...(who === ROOT ? [] : ['setpriv', `--reuid=${who.uid}`, `--regid=${who.gid}`, '--clear-groups']),
-    'sh', '-c', `umask ${umask} && exec "$@"`, 'sh'];
+  const as = (who, umask) => asAccount(inAccounts, who, umask);
   for (const c of CASES) {
     for (const umask of c.umasks) {
       await t.test(`${c.name} (umask ${umask})`, () => {
@@ -236,7 +194,8 @@ test('advice followed as printed, by the account it was printed for, ends in a c
           env.HOME = c.rehome(ctx);
         } else {
           const [cmd, ...rest] = as(c.who, umask);
-          const r = spawnSync(cmd, [...rest, 'sh', '-c', commandOf(lines.at(-1))], { env, cwd: '/', encoding: 'utf8' });
+          const advised = commandOf(lines.at(-1)) ?? assert.fail(`no command in: ${lines.at(-1)}`);
+          const r = spawnSync(cmd, [...rest, 'sh', '-c', advised], { env, cwd: '/', encoding: 'utf8' });
           assert.equal(r.status, 0, `the advice failed: ${r.stderr}`);
         }
         const clean = runVesk(env, ['-mcp-config'], as(c.who, umask));

@@ -17,7 +17,8 @@ test('a data directory with several problems: the start and the self-check name 
     const p = path.join(data, name);
     fs.writeFileSync(p, '{}');
     fs.chownSync(p, NOBODY, NOBODY);
-    return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${p}`;
+    const pairing = name === 'config.json' ? ' (the device will then need pairing again: a new config.json gets a new device id)' : '';
+    return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${p}${pairing}`;
   };
   const cases = [
     {

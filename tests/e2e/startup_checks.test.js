@@ -72,6 +72,8 @@ function plant(dir, gateway, uid) {
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${dir} ${dir}.old, or set HOME`;
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod go-w ${dir}`;
+// What the advice to remove another account's config.json adds.
+const PAIRING_AGAIN = ' (the device will then need pairing again: a new config.json gets a new device id)';
 // The advice for a file others may write: a chmod would not shut out a descriptor opened before.
 const replaceAdvice = (p) => `replace it: rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
   '(a program that opened it for writing could still write it after a chmod)';
@@ -189,10 +191,8 @@ test('a link of ours as the data directory, in a folder others may write, is ref
       fs.symlinkSync(mine, path.join(open, c.link));
       const r = vesk({ PATH: process.env.PATH, ...c.env(open) }, ['-mcp-config']);
       assert.equal(r.status, 1, r.stderr);
-      // The default workspace lies below it too: named with the data directory.
-      const why = (what) => `${open} can be written by other users (mode 0777), so ${what} below it is not safe; run chmod go-w ${open}`;
-      assert.ok(r.stderr.includes(`config: ${why('the data directory')}\n`), r.stderr);
-      assert.ok(r.stderr.endsWith(`workspace: ${why('the workspace')}\n`), r.stderr);
+      assert.ok(r.stderr.endsWith(`config: ${open} can be written by other users (mode 0777), so the data directory ` +
+        `below it is not safe; run chmod go-w ${open}\n`), r.stderr);
       assert.deepEqual(fs.readdirSync(mine), [], 'nothing was made through the link');
     });
   }
@@ -229,15 +229,12 @@ test('root with HOME set to another account\'s home stops at that folder and cre
   const home = path.join(fs.realpathSync(tempHome(t)), 'theirs');
   folder(home, 0o755, NOBODY);
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
-  const below = (what) => `${home} is owned by another user (uid ${NOBODY}, nobody), so ${what} below it is not safe; ` +
+  const why = `${home} is owned by another user (uid ${NOBODY}, nobody), so the data directory below it is not safe; ` +
     'set HOME to your own home folder';
-  const why = below('the data directory');
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['--mcp'], ['-pair-qr']]) {
     const r = vesk(env, args);
     assert.equal(r.status, 1, `${args}: ${r.stderr}`);
-    // The default workspace there is named with the data directory.
-    assert.ok(r.stderr.includes(`config: ${why}\n`), `${args}: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`workspace: ${below('the workspace')}\n`), `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
     assert.equal(r.stdout, '', `${args}`);
   }
   // The self-check reports it, and does not make the default workspace there either.
@@ -313,10 +310,8 @@ test('the home is the top: a folder above it that others may write is the admini
       // Another TMPDIR, away from the shared folder, would help too.
       const advice = a.uid === 0 ? `run chmod go-w ${shared}`
         : `ask the owner of ${shared} (uid 0, root) to run chmod go-w ${shared}, or set HOME, or TMPDIR to a folder of your own`;
-      // The default workspace below it is named with the data directory.
-      const line = (prefix, what) => `${prefix}: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
-        `holds [^;]+, so ${what} below it is not safe; ${escape(advice)}\n`;
-      const text = new RegExp(`${line('config', 'the data directory')}\\S+ \\S+ ${line('workspace', 'the workspace')}$`);
+      const text = new RegExp(`config: ${escape(shared)} can be written by group nogroup \\(mode 2775\\), which also ` +
+        `holds [^;]+, so the data directory below it is not safe; ${escape(advice)}\n$`);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
         const refused = vesk({ PATH: process.env.PATH, TMPDIR: tmp }, args, a.wrap);
         assert.equal(refused.status, 1, `${args}: ${refused.stderr}`);
@@ -346,7 +341,8 @@ test('a file of another account in an otherwise private data directory stops the
       c.make(path.join(data, c.name));
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
-      const advice = c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`;
+      const advice = (c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`) +
+        (c.name === 'config.json' ? PAIRING_AGAIN : '');
       const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); ${advice}`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
@@ -395,12 +391,12 @@ test('a file of another account in an otherwise private data directory stops the
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
     // Where others may still make names, nothing new is to be made there.
     assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); ` +
-      'ask its owner (uid 65534, nobody) to remove it\n'),
+      `ask its owner (uid 65534, nobody) to remove it${PAIRING_AGAIN}\n`),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
     assert.equal(r.status, 1, `the agent went on with the planted settings: ${r.stderr}`);
-    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}\n`), r.stderr);
+    assert.ok(r.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${planted}${PAIRING_AGAIN}\n`), r.stderr);
     assert.ok(!r.stderr.includes('| UI '), 'the planted address was never served');
     assert.equal(gw.handshakes.length, 0, 'the planted gateway was never dialled');
   });
@@ -589,6 +585,71 @@ test('a "listen" in config.json that the dashboard refuses stops the start, and 
   assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(-2), ['--listen', listen]);
 });
 
+// ---- The saved workspace ------------------------------------------------------------------
+
+// vesk run in `cwd` with `env`: its exit status and everything it printed.
+const runIn = (cwd, env, args) => spawnSync(VESK, args, { cwd, env, input: '', encoding: 'utf8', timeout: 60000 });
+const doctorLine = (status, detail) => `${status} ${'workspace'.padEnd(20)} ${detail}`;
+
+test('a relative HOME is no home: the first start stops, naming it, and a later start from another folder makes nothing there', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const elsewhere = fs.realpathSync(tempHome(t));
+  const relative = { PATH: process.env.PATH, HOME: path.basename(h), TMPDIR: os.tmpdir() };
+  const message = `HOME (${path.basename(h)}) is a relative path, which names another folder for every folder ` +
+    'the agent is started in; set HOME to a folder of your own, as an absolute path';
+  for (const [args, out] of [[['-mcp-config'], 'stderr'], [['-doctor'], 'stdout']]) {
+    const r = runIn(path.dirname(h), relative, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r[out].includes(message), `${args}: ${r[out]}`);
+    assert.deepEqual(fs.readdirSync(h), [], `${args} made something`);
+  }
+  const r = runIn(elsewhere, { ...relative, HOME: h }, ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+  assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).workspace, path.join(h, 'OrvelVesk'));
+});
+
+test('a relative "workspace" in config.json is refused, and -workspace given relative is stored absolute', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const elsewhere = fs.realpathSync(tempHome(t));
+  const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
+  fs.mkdirSync(dataDir(h), { mode: 0o700 });
+  const stored = JSON.stringify({ device_id: 'vesk-00000000000000ab', gateway_url: 'ws://127.0.0.1:9/ws/vesk',
+    workspace: 'rel/ws', listen: '127.0.0.1:8787', portal_url: 'https://p.invalid/' });
+  fs.writeFileSync(configFile(h), stored, { mode: 0o600 });
+  const message = `"workspace" in ${configFile(h)} is relative (rel/ws); write an absolute path there, ` +
+    'or start with -workspace and an absolute path, which overrides it';
+  for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+    const r = runIn(elsewhere, env, args);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.endsWith(`config: ${message}\n`), `${args}: ${r.stderr}`);
+  }
+  const doctor = runIn(elsewhere, env, ['-doctor']);
+  assert.equal(doctor.status, 1, doctor.stderr);
+  assert.ok(doctor.stdout.includes(doctorLine('[fail]', message)), doctor.stdout);
+  assert.deepEqual(fs.readdirSync(elsewhere), [], 'something was made in the folder started from');
+  assert.equal(fs.readFileSync(configFile(h), 'utf8'), stored);
+
+  const r = runIn(elsewhere, env, ['-mcp-config', '-workspace', 'ws']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).workspace, path.join(elsewhere, 'ws'));
+});
+
+test('a standard folder that is a link leading out of the workspace is named at the start and by -doctor', async (t) => {
+  const h = fs.realpathSync(tempHome(t));
+  const photos = fs.realpathSync(tempHome(t));
+  const ws = path.join(h, 'OrvelVesk');
+  fs.mkdirSync(ws, { mode: 0o700 });
+  fs.symlinkSync(photos, path.join(ws, 'raw'));
+  const warning = `${ws}/raw is a link to ${photos}, outside the workspace; files there cannot be reached`;
+  const agent = await startOfflineAgent(t, h);
+  await waitFor(() => agent.stderr.includes(BANNER), 10000, 'the banner');
+  assert.ok(agent.stderr.includes(`warning: ${warning}\n`), agent.stderr);
+  assert.equal((await agent.stop()).code, 0, agent.stderr);
+  const r = vesk({ PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() }, ['-doctor']);
+  assert.ok(r.stdout.includes(doctorLine('[warn]', warning)), r.stdout);
+});
+
 // ---- Ordinary set-ups pass ------------------------------------------------------------------
 
 test('group write by the owner\'s private group is nobody else\'s: root\'s 0664 policy.json starts, one of a shared group is refused', async (t) => {
@@ -643,7 +704,7 @@ test('a link of ours that leads nowhere is judged by the folder it leads into: a
   const entry = path.join(data, '.#config.json');
   fs.symlinkSync(path.join(open, 'nothing', 'here'), entry);
   const why = `${entry} leads to ${path.join(open, 'nothing', 'here')}, which does not exist yet, in ${open}, ` +
-    `which can be written by other users (mode 0777); remove the link ${entry}`;
+    `which can be written by other users (mode 0777); remove the link '${entry}'`;
   for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
     const r = vesk(env, args);
     assert.equal(r.status, 1, `${args}: ${r.stderr}`);

@@ -60,8 +60,9 @@ export function waitForLines(file, ms = 10000, what = file) {
 
 // A fake gateway: records handshakes and messages, answers nothing by itself. The same
 // port serves the platform's plain HTTP endpoints: `routes` maps a path (without its
-// query) to a reply {status, type, body} or to a function (request, body text) giving
-// one; anything else is 404. Every HTTP request is recorded in `httpRequests`.
+// query) to a reply {status, type, body} (a body that is neither text nor bytes goes as
+// JSON) or to a function (request, body text) giving one; anything else is 404. Every HTTP
+// request is recorded in `httpRequests`.
 export class FakeGateway {
   constructor() {
     this.messages = [];     // every parsed inbound message, in order
@@ -82,7 +83,7 @@ export class FakeGateway {
         const reply = typeof route === 'function' ? await route(req, body) : route;
         const { status = 200, type = 'application/json', body: out = '' } = reply || { status: 404, type: 'text/plain', body: '404 page not found\n' };
         res.writeHead(status, { 'Content-Type': type, Connection: 'close' });
-        res.end(typeof out === 'string' ? out : JSON.stringify(out));
+        res.end(typeof out === 'string' || Buffer.isBuffer(out) ? out : JSON.stringify(out));
       });
     });
     this.httpServer.listen(0, '127.0.0.1');

@@ -1,0 +1,35 @@
+// The commands the agent advises a user to run when it refuses a folder or a file: every one is
+// put together here, its paths quoted for the shell, so that it runs as printed in sh, bash and
+// zsh whatever the names in it, and a name of another account's cannot add a command of its
+// own.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::advice {
+
+// `pattern` with each "{}" replaced by the next of `paths`, each quoted for the shell
+// (text::ShellQuoted): "chmod go-w '/home/my home'". nullopt when a path holds a control
+// character (text::Shown would escape it): what is shown of it is not its name, and no command
+// typed as printed would name it.
+std::optional<std::string> Command(std::string_view pattern,
+                                   std::initializer_list<std::string_view> paths);
+
+// "<lead><command><tail>" (Command), or where no command can be given
+// "its name holds control characters; <by_hand><tail>" ("remove it by hand").
+std::string Run(std::string_view lead, std::string_view pattern,
+                std::initializer_list<std::string_view> paths, std::string_view by_hand,
+                std::string_view tail = "");
+
+// "run chmod go-w F" for a folder of the user's that others may write, or
+// "its name holds control characters; run chmod go-w on it by hand".
+std::string RunChmod(std::string_view folder);
+
+// "remove the link L", L quoted as in a command, or "remove the link L by hand (its name holds
+// control characters)", L shown escaped (text::Shown).
+std::string RemoveLink(std::string_view link);
+
+}  // namespace vesk::advice
