@@ -885,7 +885,7 @@ class Walker {
         if (n < 0) return Fail(Error::Os("readlink", next, errno));
         target.resize(static_cast<size_t>(n));
         if (target.empty()) return Fail(Error::Os("open", next, ENOENT));
-        followed_.push_back({next, todo.size()});
+        followed_.push_back({next, todo.size(), st.st_uid == me_});
         PushComponents(target, todo);
         if (target.front() == '/') {
           UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -1003,11 +1003,21 @@ class Walker {
   // walk was going up). Past a link, that link is named with where it leads, and what helps
   // is removing it.
   Error CannotEnter(const std::string& folder, int err, const std::string& target = "") {
-    const std::string lead = own_link_.empty() ? wording_.lead : own_link_ + " leads to ";
+    std::string lead = own_link_.empty() ? wording_.lead : own_link_ + " leads to ";
+    std::string advice = W().elsewhere(folder);
+    // A walk that judges only links names the first link of the user's it followed.
+    if (lead.empty() && options_.links_only) {
+      for (const Followed& f : followed_) {
+        if (!f.ours) continue;
+        lead = f.link + " leads to ";
+        advice = advice::RemoveLink(f.link);
+        break;
+      }
+    }
     if (err == EACCES && !target.empty() && !lead.empty()) {
-      return Error::WithCause(lead + target + ", in " + folder +
-                                  ", which this account cannot enter; " + W().elsewhere(folder),
-                              Error::Os("open", folder, err));
+      return Error::WithCause(
+          lead + target + ", in " + folder + ", which this account cannot enter; " + advice,
+          Error::Os("open", folder, err));
     }
     if (wording_.unreachable) return Error(wording_.unreachable(folder, err));
     return Error(wording_.what + " cannot be checked: " + Error::Os("open", folder, err).message());
@@ -1064,6 +1074,7 @@ class Walker {
   struct Followed {
     std::string link;
     size_t after = 0;
+    bool ours = false;  // the effective user's
   };
 
   struct Seen {

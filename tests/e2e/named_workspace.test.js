@@ -125,3 +125,20 @@ test('the start names the workspace\'s problems with the data directory\'s', (t)
     ], args.join(' '));
   }
 });
+
+test('a link of the user\'s as the workspace, into a folder the account cannot enter: named with the link to remove', (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const home = tempHome(t);
+  fs.chownSync(home, NOBODY, NOBODY);
+  const closed = tempHome(t);  // root's, 0700
+  const inner = path.join(closed, 'ws');
+  fs.mkdirSync(inner);
+  const ws = path.join(home, 'ws');
+  fs.symlinkSync(inner, ws);
+  fs.lchownSync(ws, NOBODY, NOBODY);
+  const asNobody = ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+  const r = runVesk(envOf(home), ['-mcp-config', '--workspace', ws], asNobody);
+  assert.equal(r.status, 1, r.stderr);
+  assert.ok(r.stderr.endsWith(`workspace: ${ws} leads to ${inner}, in ${closed}, which this account cannot enter; remove the link ${ws}\n`), r.stderr);
+});
