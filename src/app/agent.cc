@@ -634,7 +634,10 @@ int RunAgent(int argc, char** argv) {
   if (flags.mcp_config) {
     std::string command = ExecutablePath().value_or(argv[0] ? argv[0] : "");
     Json server = Json::object();
-    server["args"] = Json::array({"--mcp", "--workspace", ws->Root(), "--listen", cfg.listen});
+    // The workspace as configured, not the folder it led to: the MCP mode holds it again, by
+    // its own walk, and judges the default workspace, recognised by its spelling, as the default.
+    server["args"] = Json::array(
+        {"--mcp", "--workspace", text::CleanPath(cfg.workspace), "--listen", cfg.listen});
     server["command"] = command;
     Json out = {{"mcpServers", {{"orvel-vesk", server}}}};
     std::string text = json::WriteIndented(out) + "\n";

@@ -142,3 +142,13 @@ test('a link of the user\'s as the workspace, into a folder the account cannot e
   assert.equal(r.status, 1, r.stderr);
   assert.ok(r.stderr.endsWith(`workspace: ${ws} leads to ${inner}, in ${closed}, which this account cannot enter; remove the link ${ws}\n`), r.stderr);
 });
+
+test('-mcp-config hands the MCP mode the default workspace as configured, not the folder its link leads to', (t) => {
+  const home = fs.realpathSync(tempHome(t));
+  const ws = path.join(home, 'OrvelVesk');
+  fs.mkdirSync(path.join(home, 'elsewhere'), { mode: 0o700 });
+  fs.symlinkSync(path.join(home, 'elsewhere'), ws);
+  const r = runVesk(envOf(home), ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(0, 3), ['--mcp', '--workspace', ws]);
+});
