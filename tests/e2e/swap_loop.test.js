@@ -214,8 +214,9 @@ test('a working folder in a drop folder another account may write, swapped in a 
   assert.deepEqual(started.filter((out) => out !== 'the user\'s\n'), [], `${started.length} of ${replies.length} runs started`);
   const refusal = `cannot confine this run: ${drop} can be written by other users (mode 0777), so what is in it ` +
     `could be swapped while the run starts; run chmod go-w ${drop}`;
+  // Named first is the drop folder; what the loop had put in place of the folder may follow.
   for (const r of replies.filter((x) => !x.ok)) {
-    assert.ok(r.error === refusal || r.error === 'working dir: path escapes workspace', r.error);
+    assert.ok(r.error.split('\n')[0] === refusal || r.error === 'working dir: path escapes workspace', r.error);
   }
   assert.deepEqual(started, []);
 });
