@@ -115,13 +115,13 @@ void CloseRange(unsigned int first, unsigned int last) {
   for (int target = 0; target < 3; ++target) {
     if (int err = PlaceStandard(fds[target], target); err != 0) ChildFail(report_fd, err);
   }
-  // Whatever the agent holds (ledger lock, sockets, descriptors a library opened without
-  // O_CLOEXEC) stays out of the child; the report pipe closes on exec, the kept
-  // descriptors stay open across it.
-  // Entered before the descriptors are closed: the held folder is not one of those kept.
+  // The held folder is entered before the descriptors are closed: it is not one of those kept.
   if (opts.dir_fd >= 0 && ::fchdir(opts.dir_fd) != 0) {
     ChildFail(report_fd, errno, ChildReport::kChdir);
   }
+  // Whatever the agent holds (ledger lock, sockets, descriptors a library opened without
+  // O_CLOEXEC) stays out of the child; the report pipe closes on exec, the kept
+  // descriptors stay open across it.
   for (int fd : opts.keep_fds) {
     if (::fcntl(fd, F_SETFD, 0) != 0) ChildFail(report_fd, errno);
   }
