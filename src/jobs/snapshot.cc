@@ -126,6 +126,13 @@ Result<UniqueFd> OpenOwnFolder(int at, const std::string& name, const std::strin
     return vesk::Fail(Error::Os("open", abs, err));
   }
   if (auto judged = JudgeFolder(fd.get(), abs); !judged) return vesk::Fail(judged.error());
+  // Closed to others too: the copies in it come from folders nobody else may read, and a
+  // folder of the user's made by hand (0755) would show them to every account.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+    return vesk::Fail(Error::Os("chmod", abs, errno));
+  }
   return fd;
 }
 

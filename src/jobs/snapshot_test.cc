@@ -110,6 +110,25 @@ TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
   EXPECT_TRUE(log_.events.empty());
 }
 
+TEST_F(SnapshotTest, SnapshotFoldersOfTheUsersOwnAreClosedToOthers) {
+  // Made by hand, or by a umask that leaves them readable: the copies would show to everyone.
+  ASSERT_EQ(::mkdir(Abs(".vesk-snapshots").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Abs(".vesk-snapshots/j8").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Abs(".vesk-snapshots").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Abs(".vesk-snapshots/j8").c_str(), 0755), 0);
+  Put("raw/a.mp4", "original clip");
+  exec_.Set("render", Does([&] { Put("out/new.mp4", "rendered"); }));
+  Job job = MakeJob("j8", {MakeStep("s1", {"render"}, "out/new.mp4")});
+  job.grant.sources = {"raw/a.mp4"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_THAT(Snapshot("j8"), ElementsAre("raw/a.mp4"));
+  for (const char* rel : {".vesk-snapshots", ".vesk-snapshots/j8"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(Abs(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << rel;
+  }
+}
+
 TEST_F(SnapshotTest, OverwrittenOutputComesBackByteForByte) {
   std::string before = *crypto::RandomBytes(3 * 1024 * 1024 + 17);
   Put("out/report.bin", before);
