@@ -26,6 +26,7 @@
 #include "testing/as_user.h"
 #include "testing/caps.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::runner {
 namespace {
@@ -92,7 +93,7 @@ bool AwaitFile(const std::string& path, std::stop_token stop) {
 class RunnerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto ws = workspace::Workspace::Open(tmp_.Join("ws"));
+    auto ws = workspace::OpenForTest(tmp_.Join("ws"));
     ASSERT_TRUE(ws) << ws.error().message();
     ws_.emplace(std::move(*ws));
     root_ = ws_->Root();
@@ -809,7 +810,7 @@ TEST(RunnerFakeSandboxTest, SandboxProgramSeesTheFoldersByDescriptor) {
     }
   };
   testing::TempDir tmp;
-  auto ws = workspace::Workspace::Open(tmp.Join("ws"));
+  auto ws = workspace::OpenForTest(tmp.Join("ws"));
   ASSERT_TRUE(ws) << ws.error().message();
   const std::string root = ws->Root();
   tmp.WriteFile("ws/out/w/.keep", "");
