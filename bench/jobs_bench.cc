@@ -21,6 +21,7 @@
 #include "jobs/snapshot.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ constexpr int64_t kBig = int64_t{1} << 30;
 
 struct BigSource {
   BigSource() {
-    auto opened = workspace::Workspace::Open(dir.Join("ws"));
+    auto opened = workspace::OpenForTest(dir.Join("ws"));
     ws.emplace(std::move(opened.value()));
     auto fd = OpenFile(ws->Root() + "/raw/big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string chunk(1 << 20, '\0');

@@ -24,6 +24,7 @@
 #include "runner/runner.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ class NullJournal : public journal::Appender {
 // One workspace, allow-list file and sandbox for the whole program.
 struct Setup {
   Setup() {
-    auto opened = workspace::Workspace::Open(tmp.Join("ws"));
+    auto opened = workspace::OpenForTest(tmp.Join("ws"));
     if (!opened) std::abort();
     ws.emplace(std::move(*opened));
     data = tmp.Join("data");

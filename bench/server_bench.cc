@@ -47,6 +47,7 @@
 #include "server/test_client.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::server {
 namespace {
@@ -83,7 +84,7 @@ struct Served {
   explicit Served(int ledger_entries, std::string ledger = {}) {
     if (ledger.empty()) ledger = dir.Join("journal.jsonl");
     if (ledger_entries > 0 && !WriteLedger(ledger, ledger_entries)) std::abort();
-    ws = std::make_unique<workspace::Workspace>(*workspace::Workspace::Open(dir.Join("ws")));
+    ws = std::make_unique<workspace::Workspace>(*workspace::OpenForTest(dir.Join("ws")));
     auto opened = journal::Journal::Open(ledger);
     if (!opened) std::abort();
     journal = std::move(*opened);

@@ -40,6 +40,7 @@
 #include "base/fs.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ void MakeFlat(const std::string& dir) {
 }
 
 [[gnu::noinline]] Workspace MustOpen(const std::string& root) {
-  auto ws = Workspace::Open(root);
+  auto ws = OpenForTest(root);
   if (!ws) std::abort();
   return std::move(*ws);
 }
@@ -238,7 +239,7 @@ double Median(std::vector<double> v) {
 }
 
 int WriteVs(const std::string& dir, size_t bytes, int rounds) {
-  auto ws = Workspace::Open(dir);
+  auto ws = OpenForTest(dir);
   if (!ws) return 1;
   struct statfs fs;
   if (::statfs(dir.c_str(), &fs) != 0) return 1;
@@ -278,7 +279,7 @@ int OneShot(int argc, char** argv) {
     MakeFlat(argv[2]);
     return 0;
   }
-  auto ws = Workspace::Open(argc > 2 ? argv[2] : "");
+  auto ws = OpenForTest(argc > 2 ? argv[2] : "");
   if (!ws) {
     std::fprintf(stderr, "%s\n", ws.error().message().c_str());
     return 1;

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/actions.h"
 #include "app/dispatch.h"
@@ -23,6 +26,7 @@
 #include "app/version.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/safe_folder.h"
 #include "base/spawn.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -229,22 +233,39 @@ void RemoveStaleTempFiles(const HeldDir& data) {
   }
 }
 
-// The workspace at `path`, opened, or why it may not be used. The default workspace
-// (~/OrvelVesk, or $TMPDIR/OrvelVesk without a home) must be this user's own, as the data
-// directory (it is created, 0700, when missing), and the folder the check walked to is the one
-// held from then on, by its path with links resolved. Another workspace is opened by its path as
-// given: somebody named it (`named`, from the command line, or a different folder in the
-// settings) and may share it on purpose; only a link as its name must not lead where another
-// account could have made what it leads to.
-Result<workspace::Workspace> OpenWorkspace(const std::string& path, bool named) {
-  if (named || !config::IsDefaultWorkspace(path)) {
-    if (auto link = config::CheckWorkspaceLink(path); !link) return Fail(link.error());
-    return workspace::Workspace::Open(path);
+// The workspace at `path`, held as the walk that judged it ended on (config::HoldFolder), or
+// why it may not be used: the default workspace (~/OrvelVesk, or $TMPDIR/OrvelVesk without a
+// home) must be this user's own, as the data directory (it is made, 0700, when missing),
+// wherever it comes from; any other was named by somebody who may share it on purpose, and
+// only the links on the way to it are judged.
+Result<workspace::Workspace> OpenWorkspace(const std::string& path) {
+  auto held = config::HoldFolder(path, config::Use::kWorkspace);
+  if (!held) return Fail(held.error());
+  // The default one is the agent's own, named by the folder its check walked to; a named one
+  // keeps the name it was given.
+  std::string root = config::IsDefaultWorkspace(held->path) ? held->real : held->path;
+  return workspace::Workspace::Adopt(std::move(root), std::move(held->fd));
+}
+
+// Ends the start with every problem of the groups given, each line after its group's prefix
+// ("config: "), at most ten, then how many more (safe::JoinProblems).
+[[noreturn]] void FatalProblems(
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>>& groups) {
+  std::vector<std::string> all;
+  std::vector<std::string_view> prefixes;
+  for (const auto& [prefix, problems] : groups) {
+    for (const std::string& p : problems) {
+      all.push_back(p);
+      prefixes.push_back(prefix);
+    }
   }
-  UniqueFd held;
-  auto real = config::EnsureOwnFolder(path, "the workspace", &held);
-  if (!real) return Fail(real.error());
-  return workspace::Workspace::Adopt(*real, std::move(held));
+  const std::vector<std::string> lines = text::Split(safe::JoinProblems(all).message(), "\n");
+  // The count of those left out goes with the first of them.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    LogLine(std::string(prefixes[std::min(i, prefixes.size() - 1)]) + lines[i]);
+  }
+  std::fflush(stdout);
+  _exit(1);
 }
 
 // What the self-check of the command line is given.
@@ -326,7 +347,7 @@ int RunDoctorWithoutDataDir(const Flags& flags, const std::string& fault) {
   // The default workspace is judged as the data directory is, so it is not made below a folder
   // that failed the data directory's check (a home folder of another account).
   std::optional<workspace::Workspace> ws;
-  if (auto opened = OpenWorkspace(ws_path, !flags.workspace.empty()); opened) {
+  if (auto opened = OpenWorkspace(ws_path); opened) {
     ws.emplace(std::move(*opened));
     in.ws = &*ws;
   } else {
@@ -401,14 +422,31 @@ int RunAgent(int argc, char** argv) {
   // it: every file in it is opened, made, renamed and removed beneath that descriptor, and
   // shown by its checked path, links resolved. Then the settings, and the record as the file
   // holds it.
-  UniqueFd data_fd;
-  auto own_data_dir = config::EnsureDataDir(config::Dir(), &data_fd);
+  std::vector<std::string> data_dir_problems;
+  auto own_data_dir =
+      config::HoldFolder(config::Dir(), config::Use::kDataDir, true, &data_dir_problems);
   if (!own_data_dir) {
-    // The self-check reports it as a failure among its findings; every other mode stops.
+    // The self-check reports it as a failure among its findings; every other mode stops, and
+    // names the workspace's problems with it (the one given, or the default: the settings are
+    // not read), judged without making anything, so that one round of advice mends both.
     if (flags.doctor) return RunDoctorWithoutDataDir(flags, own_data_dir.error().message());
-    FatalEach("config: ", own_data_dir.error().message());
+    if (data_dir_problems.empty()) data_dir_problems.push_back(own_data_dir.error().message());
+    std::vector<std::string> workspace_problems;
+    (void)config::HoldFolder(flags.workspace.empty() ? config::DefaultWorkspace() : flags.workspace,
+                             config::Use::kWorkspace, false, &workspace_problems);
+    // A folder above both (the home) is named once, for the data directory.
+    std::erase_if(workspace_problems, [&](std::string p) {
+      constexpr std::string_view kBelow = ", so the workspace below it";
+      if (const size_t at = p.find(kBelow); at != std::string::npos) {
+        p.replace(at, kBelow.size(), ", so the data directory below it");
+      }
+      return std::find(data_dir_problems.begin(), data_dir_problems.end(), p) !=
+             data_dir_problems.end();
+    });
+    FatalProblems({{"config: ", data_dir_problems}, {"workspace: ", workspace_problems}});
   }
-  const HeldDir data{std::make_shared<const UniqueFd>(std::move(data_fd)), *own_data_dir};
+  const HeldDir data{std::make_shared<const UniqueFd>(std::move(own_data_dir->fd)),
+                     own_data_dir->real};
   const std::string& data_dir = data.path;
   config::Config held;
   auto loaded = config::LoadFrom(data, &held);
@@ -506,7 +544,7 @@ int RunAgent(int argc, char** argv) {
   std::shared_ptr<workspace::Workspace> ws;
   if (!workspace_fault.empty()) {
     // refused at step 5: nothing is opened
-  } else if (auto opened = OpenWorkspace(cfg.workspace, !flags.workspace.empty()); opened) {
+  } else if (auto opened = OpenWorkspace(cfg.workspace); opened) {
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
     ws->SetPrivateFolder(data_dir);
   } else {
@@ -609,7 +647,10 @@ int RunAgent(int argc, char** argv) {
   if (flags.mcp_config) {
     std::string command = ExecutablePath().value_or(argv[0] ? argv[0] : "");
     Json server = Json::object();
-    server["args"] = Json::array({"--mcp", "--workspace", ws->Root(), "--listen", cfg.listen});
+    // The workspace as configured, not the folder it led to: the MCP mode holds it again, by
+    // its own walk, and judges the default workspace, recognised by its spelling, as the default.
+    server["args"] = Json::array(
+        {"--mcp", "--workspace", text::CleanPath(cfg.workspace), "--listen", cfg.listen});
     server["command"] = command;
     Json out = {{"mcpServers", {{"orvel-vesk", server}}}};
     std::string text = json::WriteIndented(out) + "\n";
@@ -677,7 +718,9 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 27. The agent is wired.
-  jr->Append("agent.start", "workspace=" + ws->Root() + " gateway=" + cfg.gateway_url, "local");
+  const std::string held_as = ws->RealRoot() == ws->Root() ? "" : " held=" + ws->RealRoot();
+  jr->Append("agent.start", "workspace=" + ws->Root() + held_as + " gateway=" + cfg.gateway_url,
+             "local");
 
   // 28. Link callbacks: link changes go to the journal; requests go to the dispatcher.
   TaskGroup dispatcher_tasks;
@@ -794,7 +837,7 @@ int RunAgent(int argc, char** argv) {
   auto open_dashboard = [ui_url] { OpenBrowser(ui_url); };
   if (auto s = WithQuitSignalsBlocked([&] {
         return background.Start([&](std::stop_token) {
-          Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->Root());
+          Logf("Orvel Vesk {} | UI {} | workspace {}", kVersion, ui_url, ws->RootText());
           if (auto st = dashboard.Serve(); !st) Fatal("ui server: " + st.error().message());
         });
       });

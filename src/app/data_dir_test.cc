@@ -39,6 +39,15 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// The data directory at `path`, judged and held as the agent holds it.
+HeldDir Hold(const std::string& path) {
+  auto held = config::HoldFolder(path, config::Use::kDataDir);
+  EXPECT_TRUE(held) << held.error().message();
+  if (!held) return {};
+  EXPECT_TRUE(held->fd.valid());
+  return HeldDir{std::make_shared<const UniqueFd>(std::move(held->fd)), held->real};
+}
+
 // One component: `open` runs over the held folder before the swap and gives the write, which
 // runs after it; `made` is the name the write makes in the data directory.
 struct Row {
@@ -141,11 +150,8 @@ TEST(HeldDataDirTest, WritesLandInTheHeldFolderWhateverItsPathLeadsToLater) {
       const std::string moved = t.Join("moved");
       const std::string elsewhere = t.Join("elsewhere");
       ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
-      UniqueFd fd;
-      auto real = config::EnsureDataDir(path, &fd);
-      ASSERT_TRUE(real) << real.error().message();
-      ASSERT_TRUE(fd.valid());
-      const HeldDir held{std::make_shared<const UniqueFd>(std::move(fd)), *real};
+      const HeldDir held = Hold(path);
+      ASSERT_TRUE(held.fd);
       auto write = row.open(held);
 
       ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
@@ -165,10 +171,9 @@ TEST(HeldDataDirTest, WritesLandInTheHeldFolderWhateverItsPathLeadsToLater) {
 // what is in that folder: a chmod since the check is seen at the next read.
 TEST(HeldDataDirTest, ReadsJudgeTheHeldFolderAsItStandsNow) {
   TempDir t;
-  UniqueFd fd;
-  auto real = config::EnsureDataDir(t.Join("data"), &fd);
-  ASSERT_TRUE(real) << real.error().message();
-  const HeldDir held{std::make_shared<const UniqueFd>(std::move(fd)), *real};
+  const HeldDir held = Hold(t.Join("data"));
+  ASSERT_TRUE(held.fd);
+  const std::string* real = &held.path;
   ASSERT_TRUE(vault::CreateIn(held, "a passphrase"));
   auto store = jobs::Store::OpenIn(held, "jobs");
   ASSERT_TRUE(store);

@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -282,7 +284,8 @@ void FileOffer(const DispatchDeps& d, const Json& msg) {
 }
 
 void SysInfo(const DispatchDeps& d, Replier& reply) {
-  sysinfo::Report rep = sysinfo::Read(d.ws->Root());
+  auto root = d.ws->OpenConfined("", O_PATH | O_DIRECTORY);
+  sysinfo::Report rep = sysinfo::ReadAt(root ? root->get() : -1);
   Json lines = Json::array();
   for (const auto& l : rep.Lines()) lines.push_back(l);
   reply.Data(json::SortedObject({{"report", rep.ToJson()}, {"lines", lines}}));

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "testing/stack.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::app {
 namespace {
@@ -34,7 +35,7 @@ class FakeExecutor : public runner::Executor {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto w = workspace::Workspace::Open(dir_.Join("ws"));
+    auto w = workspace::OpenForTest(dir_.Join("ws"));
     ASSERT_TRUE(w) << w.error().message();
     ws_ = std::make_unique<workspace::Workspace>(*w);
     auto j = journal::Journal::Open(dir_.Join("journal.jsonl"));

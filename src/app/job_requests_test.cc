@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "jobs/jobs_testing.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::app {
 namespace {
@@ -69,7 +70,7 @@ class Trace : public journal::Appender {
 class JobRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto w = workspace::Workspace::Open(dir_.Join("ws"));
+    auto w = workspace::OpenForTest(dir_.Join("ws"));
     ASSERT_TRUE(w) << w.error().message();
     ws_ = std::make_unique<workspace::Workspace>(*w);
     auto j = journal::Journal::Open(dir_.Join("journal.jsonl"));

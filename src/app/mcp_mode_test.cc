@@ -5,6 +5,7 @@
 
 #include "httpc/test_server.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::app {
 namespace {
@@ -16,7 +17,7 @@ std::string WriteThrough(const std::string& device, const std::string& listen) {
   McpModeInputs in;
   mcp::Deps deps = McpDeps(in, device);
   testing::TempDir dir;
-  auto ws = workspace::Workspace::Open(dir.Join("ws"));
+  auto ws = workspace::OpenForTest(dir.Join("ws"));
   deps.ws = &*ws;
   deps.listen = listen;
   mcp::StringInput input(

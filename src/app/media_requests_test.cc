@@ -12,6 +12,7 @@
 #include "testing/temp_dir.h"
 #include "transcribe/transcribe.h"
 #include "video/run_program_for_test.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::app {
 namespace {
@@ -54,7 +55,7 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.WriteFile("ws/talk.json", kTranscript);
-    auto w = workspace::Workspace::Open(dir_.Join("ws"));
+    auto w = workspace::OpenForTest(dir_.Join("ws"));
     ASSERT_TRUE(w) << w.error().message();
     ws_ = std::make_unique<workspace::Workspace>(*w);
     auto j = journal::Journal::Open(dir_.Join("journal.jsonl"));

@@ -907,6 +907,7 @@ class Walker {
         if (n < 0) return Fail(Error::Os("readlink", next, errno));
         target.resize(static_cast<size_t>(n));
         if (target.empty()) return Fail(Error::Os("open", next, ENOENT));
+        followed_.push_back({next, todo.size(), st.st_uid == me_});
         PushComponents(target, todo);
         if (target.front() == '/') {
           UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -945,7 +946,7 @@ class Walker {
       end.exists = true;
       end.st = st;
       end.self = std::move(fd);
-      return Finish(std::move(end), problems);
+      return Finish(std::move(end), problems, 0);
     }
     return End(problems);
   }
@@ -966,7 +967,7 @@ class Walker {
       end.folder_path = cur_path_;
     }
     end.self = std::move(cur_);
-    return Finish(std::move(end), problems);
+    return Finish(std::move(end), problems, 0);
   }
 
   // The path ends at `name`, missing in the current folder (`spelled`: the rest of the path
@@ -995,10 +996,12 @@ class Walker {
     end.missing.push_back(end.name);
     end.missing.insert(end.missing.end(), rest.begin(), rest.end());
     if (missing) problems.push_back(std::move(*missing));
-    return Finish(std::move(end), problems);
+    const size_t left = end.missing.size();
+    return Finish(std::move(end), problems, left);
   }
 
-  Result<WalkEnd> Finish(WalkEnd end, std::vector<Error>& problems) {
+  // `left`: the components not walked, the missing name among them (0 for an end that exists).
+  Result<WalkEnd> Finish(WalkEnd end, std::vector<Error>& problems, size_t left) {
     const std::string where = end.exists ? end.path : text::JoinPath(end.folder_path, end.name);
     const bool in_home = !home_.empty() && AtOrBelow(where, home_);
     for (Seen& s : seen_) {
@@ -1008,6 +1011,13 @@ class Walker {
     }
     end.foreign_above = foreign_;
     end.own_link = own_link_;
+    // A link's target is still being walked while more is left than came after the link.
+    for (const Followed& f : followed_) {
+      if (left > f.after || f.after == 0) {
+        end.link = f.link;
+        break;
+      }
+    }
     return end;
   }
 
@@ -1015,11 +1025,21 @@ class Walker {
   // walk was going up). Past a link, that link is named with where it leads, and what helps
   // is removing it.
   Error CannotEnter(const std::string& folder, int err, const std::string& target = "") {
-    const std::string lead = own_link_.empty() ? wording_.lead : own_link_ + " leads to ";
+    std::string lead = own_link_.empty() ? wording_.lead : own_link_ + " leads to ";
+    std::string advice = W().elsewhere(folder);
+    // A walk that judges only links names the first link of the user's it followed.
+    if (lead.empty() && options_.links_only) {
+      for (const Followed& f : followed_) {
+        if (!f.ours) continue;
+        lead = f.link + " leads to ";
+        advice = advice::RemoveLink(f.link);
+        break;
+      }
+    }
     if (err == EACCES && !target.empty() && !lead.empty()) {
-      return Error::WithCause(lead + target + ", in " + folder +
-                                  ", which this account cannot enter; " + W().elsewhere(folder),
-                              Error::Os("open", folder, err));
+      return Error::WithCause(
+          lead + target + ", in " + folder + ", which this account cannot enter; " + advice,
+          Error::Os("open", folder, err));
     }
     if (wording_.unreachable) return Error(wording_.unreachable(folder, err));
     return Error(wording_.what + " cannot be checked: " + Error::Os("open", folder, err).message());
@@ -1028,6 +1048,7 @@ class Walker {
   // A folder passed through, judged once by the chain rule. The folders above the home are
   // judged only when the walk ends outside it.
   void Judge(const std::string& folder, const struct stat& st) {
+    if (options_.links_only) return;
     for (const Seen& s : seen_) {
       if (s.folder == folder) return;
     }
@@ -1071,6 +1092,13 @@ class Walker {
   // The wording for what the walk meets now: past a link of the user's own, removing it.
   const Wording& W() const { return via_ ? *via_ : wording_; }
 
+  // A link followed, and how many components were left after it then.
+  struct Followed {
+    std::string link;
+    size_t after = 0;
+    bool ours = false;  // the effective user's
+  };
+
   struct Seen {
     std::string folder;
     bool above_home = false;
@@ -1092,6 +1120,7 @@ class Walker {
   bool reached_home_ = false;
   int links_ = 0;
   std::vector<Seen> seen_;
+  std::vector<Followed> followed_;
   std::string drop_;
   std::string own_link_;
   std::optional<Wording> via_;

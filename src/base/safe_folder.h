@@ -286,6 +286,10 @@ struct WalkOptions {
   bool judge_end = false;  // the end, when a folder, is judged as one of the chain
   bool follow_end = true;  // a link as the last component is followed
   bool create = false;     // a missing end is the agent's to make (the chain rule only)
+  // Only the links the walk follows are judged (each must be root's or the effective user's);
+  // the folders it passes keep whatever owner and mode they have: a folder somebody named on
+  // purpose, such as a team's shared one.
+  bool links_only = false;
 };
 struct WalkEnd {
   UniqueFd folder;          // the folder that holds the end (O_PATH)
@@ -304,6 +308,10 @@ struct WalkEnd {
   // The first link of the user's own the walk followed past the home (or on a path outside
   // it), as met: what to remove when what lies beyond it is refused. Empty for none.
   std::string own_link;
+  // The link, as met, whose target the end is (the path's last name was a link, or led through
+  // links to the end) or, for a missing end, whose target holds the missing name: the first of
+  // them the walk followed. Empty when the end is reached by its own name.
+  std::string link;
 };
 // `problems` gets every problem found, worded by `wording`; the walk goes on past them. The
 // error is why the walk could not go on: a folder that cannot be opened ("<what> cannot be

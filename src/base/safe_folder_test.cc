@@ -435,6 +435,7 @@ TEST(SafeFolderTest, WalksAPathAsTheKernelResolvesIt) {
   ASSERT_EQ(::symlink(deep.c_str(), (safe + "/abs").c_str()), 0);
   ASSERT_EQ(::symlink("../../pub/deep", (safe + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink("sub", (safe + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/none", (safe + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("loop2", (safe + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (safe + "/loop2").c_str()), 0);
   // l0 -> l1 -> ... -> l40 -> sub: 41 links from l0, 40 from l1.
@@ -453,9 +454,14 @@ TEST(SafeFolderTest, WalksAPathAsTheKernelResolvesIt) {
     std::vector<std::string> problems;
     std::string end;  // where it leads
     bool exists = true;
+    std::string link = "";  // the link whose target the end is, or holds the missing end
   };
   const std::vector<Case> cases = {
       {safe + "/in/x", {}, sub + "/x", false},
+      {safe + "/in", {}, sub, true, safe + "/in"},
+      {safe + "/abs", {chmod_pub}, deep, true, safe + "/abs"},
+      {safe + "/dangling", {}, sub + "/none", false, safe + "/dangling"},
+      {safe + "/dangling/x", {}, sub + "/none/x", false, safe + "/dangling"},
       {safe + "/in/../sub", {}, sub},
       {safe + "/abs/f", {chmod_pub}, deep + "/f"},
       {safe + "/rel/f", {chmod_pub}, deep + "/f"},
@@ -480,10 +486,13 @@ TEST(SafeFolderTest, WalksAPathAsTheKernelResolvesIt) {
     if (!end) continue;
     EXPECT_EQ(end->path, c.end) << c.path;
     EXPECT_EQ(end->exists, c.exists) << c.path;
+    EXPECT_EQ(end->link, c.link) << c.path;
   }
   // A missing name the agent makes itself is judged by the chain rule alone.
   EXPECT_EQ(ProblemsOf(safe + "/abs/../p.json", home, {.create = true}),
             std::vector<std::string>{chmod_pub});
+  // A walk of the links alone leaves the folders as they are.
+  EXPECT_EQ(ProblemsOf(safe + "/abs/f", home, {.links_only = true}), std::vector<std::string>{});
 }
 
 // A folder and a file on this machine's own filesystem, with an ACL as setfacl would write it.

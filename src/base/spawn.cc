@@ -115,6 +115,10 @@ void CloseRange(unsigned int first, unsigned int last) {
   for (int target = 0; target < 3; ++target) {
     if (int err = PlaceStandard(fds[target], target); err != 0) ChildFail(report_fd, err);
   }
+  // The held folder is entered before the descriptors are closed: it is not one of those kept.
+  if (opts.dir_fd >= 0 && ::fchdir(opts.dir_fd) != 0) {
+    ChildFail(report_fd, errno, ChildReport::kChdir);
+  }
   // Whatever the agent holds (ledger lock, sockets, descriptors a library opened without
   // O_CLOEXEC) stays out of the child; the report pipe closes on exec, the kept
   // descriptors stay open across it.
@@ -128,7 +132,9 @@ void CloseRange(unsigned int first, unsigned int last) {
     next = fd + 1;
   }
   CloseRange(next, ~0U);
-  if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report_fd, errno, ChildReport::kChdir);
+  if (opts.dir_fd < 0 && dir != nullptr && ::chdir(dir) != 0) {
+    ChildFail(report_fd, errno, ChildReport::kChdir);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -160,11 +166,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   const std::string& path = argv.front();
   auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
 
-  // Descriptors to place on 0, 1 and 2 must not be 0, 1 or 2 themselves (the child's own
-  // placements would overwrite them): such ones are copied higher first.
+  // Descriptors to place on 0, 1 and 2, and the folder to enter, must not be 0, 1 or 2
+  // themselves (the child's own placements would overwrite them): such ones are copied
+  // higher first.
   SpawnOptions opts = opts_in;
   std::vector<UniqueFd> moved;
-  for (int* fd : {&opts.stdin_fd, &opts.stdout_fd, &opts.stderr_fd}) {
+  for (int* fd : {&opts.stdin_fd, &opts.stdout_fd, &opts.stderr_fd, &opts.dir_fd}) {
     if (*fd < 0 || *fd > 2) continue;
     int copy = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return start_error(errno);

@@ -35,6 +35,10 @@ struct SpawnOptions {
   int stdout_fd = kInherit;
   int stderr_fd = kInherit;
   std::string dir;  // "" = the agent's current folder
+  // A folder held open that the child enters by the descriptor (fchdir) instead of by `dir`,
+  // which then only names it in an error; -1 for none. The child closes it before the
+  // program starts.
+  int dir_fd = -1;
   // Descriptors the program inherits under their own numbers besides the standard three
   // (each above 2; the agent may hold them close-on-exec, the child clears the flag on
   // exactly these). For a sandbox that takes folders by descriptor.
@@ -50,9 +54,9 @@ inline const ErrorCode kErrChdir{"cannot enter the working folder"};
 // three standard descriptors and `keep_fds` open, and the soft RLIMIT_NOFILE of
 // ChildOpenFileLimit. A kept descriptor of 2 or below fails with "bad file descriptor".
 // Returns the child's pid once the program was executed; the caller reaps it. Fails with
-// "chdir <dir>: <cause>" (identity kErrChdir) when the child cannot enter `opts.dir` (gone,
-// not a folder, not ours to enter), and with "fork/exec <path>: <cause>" when the program
-// cannot be started (missing, refused by exec).
+// "chdir <dir>: <cause>" (identity kErrChdir) when the child cannot enter `opts.dir` or
+// `opts.dir_fd` (gone, not a folder, not ours to enter), and with "fork/exec <path>: <cause>" when
+// the program cannot be started (missing, refused by exec).
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 // Waits for the child `pid` to end, retrying when a signal interrupts the wait: its wait

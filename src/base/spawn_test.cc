@@ -159,5 +159,31 @@ TEST(SpawnTest, FailuresNameTheFolderOrTheProgram) {
   }
 }
 
+// A folder held open is entered by its descriptor: moved aside and its path made a link to
+// another folder, the child still starts in it, and the descriptor is not open in the
+// program. One that is no folder is named by `dir`, with identity kErrChdir.
+TEST(SpawnTest, EntersTheHeldFolderByItsDescriptor) {
+  testing::TempDir tmp;
+  tmp.WriteFile("held/.keep", "");
+  tmp.WriteFile("elsewhere/.keep", "");
+  tmp.WriteFile("file", "");
+  UniqueFd held(::open(tmp.Join("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::rename(tmp.Join("held").c_str(), tmp.Join("aside").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", tmp.Join("held").c_str()), 0);
+  SpawnOptions opts;
+  opts.dir = tmp.Join("held");
+  opts.dir_fd = held.get();
+  EXPECT_EQ(Output("pwd -P; ls /proc/$$/fd", opts), tmp.Join("aside") + "\n0\n1\n2\n");
+
+  UniqueFd file(::open(tmp.Join("file").c_str(), O_PATH | O_CLOEXEC));
+  opts.dir = tmp.Join("file");
+  opts.dir_fd = file.get();
+  auto started = Spawn({"/bin/true"}, opts);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "chdir " + tmp.Join("file") + ": not a directory");
+  EXPECT_TRUE(started.error().Is(kErrChdir));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -59,6 +59,12 @@ class Problems {
   void Add(const std::vector<Error>& found) {
     for (const Error& e : found) Add(e);
   }
+  // A refusal of several lines, each a problem.
+  void AddLines(std::string_view lines) {
+    for (const std::string& line : text::Split(lines, "\n")) Add(line);
+  }
+  bool empty() const { return list_.empty(); }
+  const std::vector<std::string>& list() const { return list_; }
   Status ToStatus() const {
     if (list_.empty()) return Ok();
     return Fail(safe::JoinProblems(list_));
@@ -283,21 +289,11 @@ std::optional<std::string> HomeProblem(const std::string& path) {
   return std::nullopt;
 }
 
-// The walk to `path` (which need not exist) as a folder the agent makes itself: every folder and
-// link on the way must pass (safe::Walk), so nothing is made below a folder that fails.
-Result<safe::WalkEnd> WalkToMake(const std::string& path, std::string_view what) {
-  Problems problems;
-  auto end = WalkTo(path, safe::DataWording(what), {.create = true}, problems);
-  if (auto st = problems.ToStatus(); !st) return Fail(st.error());
-  if (!end) return Fail(std::string(what) + " " + text::Shown(path) + " cannot be checked");
-  return std::move(*end);
-}
-
 // The folder at `path` as EnsureOwnFolder checks it, and with `entries` what is in it, as
-// EnsureDataDir does: every problem, one a line.
-Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries,
-                                  UniqueFd* held = nullptr) {
-  Problems problems;
+// EnsureDataDir does: every problem is added; its own path when none was found.
+std::optional<std::string> LookAtExisting(const std::string& path, std::string_view what,
+                                          bool entries, Problems& problems,
+                                          UniqueFd* held = nullptr) {
   UniqueFd self;
   auto real = LookAtFolder(path, what, problems, &self);
   if (real && entries) {
@@ -305,9 +301,18 @@ Result<std::string> CheckExisting(const std::string& path, std::string_view what
     if (struct stat st; ::fstat(self.get(), &st) == 0) CheckDefaultAcl(*real, st, problems);
     CheckEntries(self.get(), *real, kEntryDepth, problems);
   }
-  if (auto st = problems.ToStatus(); !st) return Fail(st.error());
-  if (!real) return Fail(std::string(what) + " " + text::Shown(path) + " cannot be checked");
+  if (!real && problems.empty()) {
+    problems.Add(std::string(what) + " " + text::Shown(path) + " cannot be checked");
+  }
+  if (!problems.empty()) return std::nullopt;
   if (held) *held = std::move(self);
+  return real;
+}
+
+Result<std::string> CheckExisting(const std::string& path, std::string_view what, bool entries) {
+  Problems problems;
+  auto real = LookAtExisting(path, what, entries, problems);
+  if (!real) return Fail(problems.ToStatus().error());
   return *real;
 }
 
@@ -328,26 +333,124 @@ std::optional<std::string> RelativeProblem(const std::string& path, std::string_
          (no_home ? "HOME, or TMPDIR" : "HOME") + " to a folder of your own, as an absolute path";
 }
 
-Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries,
-                                 UniqueFd* held = nullptr) {
-  if (auto relative = RelativeProblem(path, what)) return Fail(*relative);
+// A folder the agent keeps its own files in, made when missing (with `make`) beneath the folders
+// its walk passed, then checked as it is: every problem is added; its own path when none was
+// found (without `make`, a missing one's path as given once the way to it passed).
+std::optional<std::string> EnsureIn(const std::string& path, std::string_view what, bool entries,
+                                    bool make, Problems& problems, UniqueFd* held) {
+  if (auto relative = RelativeProblem(path, what)) {
+    problems.Add(*relative);
+    return std::nullopt;
+  }
   if (auto st = Stat(path); !st && st.error().IsNotExist()) {
     // A link of ours that leads nowhere yet (dotfiles not there): what it names is not made.
     if (auto refused = safe::DanglingLinkRefusal(path, std::string(what) + " ")) {
-      return Fail(*refused);
+      problems.AddLines(*refused);
+      return std::nullopt;
     }
-    auto end = WalkToMake(path, what);
-    if (!end) return Fail(end.error());
+    // Every folder and link on the way must pass, so nothing is made below a folder that fails.
+    auto end = WalkTo(path, safe::DataWording(what), {.create = true}, problems);
+    if (!end || !problems.empty()) return std::nullopt;
     if (!end->exists) {
+      if (!make) return path;
       // Made beneath the folder the walk held, a folder at a time, each checked as made.
       if (auto made = safe::MakeMissing(*end, safe::DataWording(what)); !made) {
-        return Fail(std::string(what) + " " + text::Shown(path) +
-                    " cannot be created: " + HomeProblem(path).value_or(made.error().message()));
+        problems.Add(std::string(what) + " " + text::Shown(path) +
+                     " cannot be created: " + HomeProblem(path).value_or(made.error().message()));
+        return std::nullopt;
       }
     }
   }
   // Checked after the creation too: another user may have made it first.
-  return CheckExisting(path, what, entries, held);
+  return LookAtExisting(path, what, entries, problems, held);
+}
+
+Result<std::string> EnsureFolder(const std::string& path, std::string_view what, bool entries,
+                                 UniqueFd* held = nullptr) {
+  Problems problems;
+  auto real = EnsureIn(path, what, entries, true, problems, held);
+  if (!real) return Fail(problems.ToStatus().error());
+  return *real;
+}
+
+constexpr std::string_view kWorkspaceName = "the workspace";
+
+// The wording of a workspace somebody named: its folders are not judged, and what helps with a
+// link of another account's on the way is naming the folder itself.
+safe::Wording NamedWording() {
+  auto itself = [](const std::string&) {
+    return std::string("give the folder itself with -workspace");
+  };
+  return {.what = std::string(kWorkspaceName),
+          .below = "",
+          .not_ours = itself,
+          .elsewhere = itself,
+          .lead = "",
+          .unreachable = nullptr};
+}
+
+// Whether the end of a named workspace's walk, reached as the target of `end.link`, is one that
+// another account could have made first: a missing target is never made, and an existing one of
+// another account must not lie in a folder others may make names in. Judged on the folders the
+// walk held.
+std::optional<std::string> LinkTargetRefusal(const safe::WalkEnd& end) {
+  const std::string link = text::Shown(end.link), target = text::Shown(end.path);
+  // Its ACL is read from the folder the walk held, opened again to be read.
+  UniqueFd folder(::openat(end.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat in;
+  if (!folder.valid() || ::fstat(folder.get(), &in) != 0) {
+    return link + " cannot be checked: " + Error::Os("open", end.folder_path, errno).message();
+  }
+  auto writers = safe::OtherWriters(folder.get(), end.folder_path, in);
+  if (!writers) return link + " cannot be checked: " + writers.error().message();
+  const std::string leads = link + " leads to " + target;
+  const std::string open_to = " in " + text::Shown(end.folder_path) + ", which can be written by " +
+                              *writers + "; " + advice::RemoveLink(end.link);
+  if (!end.exists) {
+    if (!writers->empty()) return leads + ", which does not exist yet," + open_to;
+    if (in.st_uid == ::geteuid()) {
+      return leads + ", which does not exist; create that folder or remove the link";
+    }
+    return leads + ", which does not exist, in " + text::Shown(end.folder_path) +
+           ", a folder of another user " + safe::OwnerText(in.st_uid) + "; " +
+           advice::RemoveLink(end.link);
+  }
+  const uid_t owner = end.st.st_uid;
+  if (!writers->empty() && owner != 0 && owner != ::geteuid()) {
+    return leads + ", a folder of another user " + safe::OwnerText(owner) + open_to;
+  }
+  return std::nullopt;
+}
+
+// A workspace somebody named, walked a component at a time (only its links judged) and held as
+// the folder the walk ended on; what is missing of it is made beneath the folder the walk held.
+std::optional<std::string> HoldNamed(const std::string& path, bool make, Problems& problems,
+                                     UniqueFd* held) {
+  const safe::Wording wording = NamedWording();
+  auto end = WalkTo(path, wording, {.create = true, .links_only = true}, problems);
+  if (!end || !problems.empty()) return std::nullopt;
+  if (!end->link.empty()) {
+    if (auto refused = LinkTargetRefusal(*end)) {
+      problems.Add(*refused);
+      return std::nullopt;
+    }
+  }
+  if (!end->exists) {
+    if (!make) return end->path;
+    auto made = safe::MakeMissing(*end, wording);
+    if (!made) {
+      problems.Add(made.error());
+      return std::nullopt;
+    }
+    *held = std::move(*made);
+    return end->path;
+  }
+  if (!S_ISDIR(end->st.st_mode)) {
+    problems.Add(Error::Os("open", path, ENOTDIR));
+    return std::nullopt;
+  }
+  *held = std::move(end->self);
+  return end->path;
 }
 
 }  // namespace
@@ -362,8 +465,8 @@ Status CheckOwnFolder(const std::string& path, std::string_view what) {
   return Ok();
 }
 
-Result<std::string> EnsureDataDir(const std::string& path, UniqueFd* held) {
-  return EnsureFolder(path, kDataDirName, true, held);
+Result<std::string> EnsureDataDir(const std::string& path) {
+  return EnsureFolder(path, kDataDirName, true);
 }
 
 Status CheckDataDir(const std::string& path) {
@@ -377,32 +480,28 @@ bool IsDefaultWorkspace(std::string_view path) {
   return text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
 }
 
-Status CheckWorkspaceLink(const std::string& path) {
+Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,
+                              std::vector<std::string>* problems) {
   auto abs = AbsPath(path);
-  if (!abs) return Ok();
-  if (auto link = Lstat(*abs); !link || !S_ISLNK(link->st_mode)) return Ok();
-  // Only where the link leads counts here: a workspace named elsewhere may be shared on purpose.
-  std::vector<Error> ignored;
-  auto end =
-      safe::Walk(*abs, safe::LinkWording(*abs), safe::ResolvedHome(), {.create = true}, ignored);
-  // A link into a folder this account cannot enter is named, with the link to remove.
-  if (!end && end.error().sys_errno() == EACCES) return Fail(safe::ShownError(end.error()));
-  if (!end) return Ok();
-  struct stat folder;
-  if (::fstat(end->folder.get(), &folder) != 0) return Ok();
-  auto writers = safe::OtherWriters(end->folder_path, folder);
-  const std::string link = text::Shown(*abs), target = text::Shown(end->path);
-  if (!writers) return Fail(link + " cannot be checked: " + writers.error().message());
-  if (writers->empty()) return Ok();
-  const std::string in = " in " + text::Shown(end->folder_path) + ", which can be written by " +
-                         *writers + "; " + advice::RemoveLink(*abs);
-  if (!end->exists) return Fail(link + " leads to " + target + ", which does not exist yet," + in);
-  const uid_t owner = end->st.st_uid;
-  if (owner != 0 && owner != ::geteuid()) {
-    return Fail(link + " leads to " + target + ", a folder of another user " +
-                safe::OwnerText(owner) + in);
+  if (!abs) return Fail(abs.error());
+  HeldFolder held;
+  held.path = text::CleanPath(*abs);
+  Problems found;
+  std::optional<std::string> real;
+  // The data directory and the default workspace are walked as spelled, ".." where it is met.
+  if (use == Use::kDataDir) {
+    real = EnsureIn(path, kDataDirName, true, make, found, &held.fd);
+  } else if (IsDefaultWorkspace(path) || IsDefaultWorkspace(held.path)) {
+    real = EnsureIn(path, kWorkspaceName, false, make, found, &held.fd);
+  } else {
+    real = HoldNamed(held.path, make, found, &held.fd);
   }
-  return Ok();
+  if (!real) {
+    if (problems) *problems = found.list();
+    return Fail(found.ToStatus().error());
+  }
+  held.real = std::move(*real);
+  return held;
 }
 
 Status CheckSavedWorkspace(std::string_view workspace, const std::string& dir) {

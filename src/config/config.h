@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -131,10 +132,8 @@ Status CheckOwnFolder(const std::string& path, std::string_view what);
 // for a folder), "... leads to /tmp/x.json, which does not exist yet,
 // in /tmp, which can be written by other users (mode 1777); remove the link ...", "F has a
 // default ACL that lets user nobody (uid 65534) write what is made in it; run setfacl -k F".
-// Gives the data directory's own path, links resolved; with `held`, the folder itself, opened
-// (O_PATH) as the check walked to it, for everything in it to be opened, made and changed
-// beneath.
-Result<std::string> EnsureDataDir(const std::string& path, UniqueFd* held = nullptr);
+// Gives the data directory's own path, links resolved.
+Result<std::string> EnsureDataDir(const std::string& path);
 // The same check of a data directory that must exist; nothing is created.
 Status CheckDataDir(const std::string& path);
 
@@ -142,15 +141,36 @@ Status CheckDataDir(const std::string& path);
 // be this user's own, as the data directory (EnsureOwnFolder). A workspace somebody named
 // elsewhere keeps whatever owner and mode it has, since it may be shared on purpose.
 bool IsDefaultWorkspace(std::string_view path);
-// A workspace named elsewhere that is a link is followed only where nobody else could have
-// made what it leads to: where it leads nowhere, the name must not be one that another account
-// may make first in the folder that would hold it (sticky or not); where it leads to a folder of
-// another account, that folder must not lie in a folder others may make names in. Errors:
-// "W leads to T, which does not exist yet, in F, which can be written by other users (mode
-// 1777); remove the link W", "W leads to T, a folder of another user (uid N, name) in F, which
-// ...; remove the link W". Anything else (not a link, nothing to look at) passes: opening it
-// says what is wrong.
-Status CheckWorkspaceLink(const std::string& path);
+
+// What HoldFolder judges a folder as.
+enum class Use {
+  kDataDir,    // EnsureDataDir's rule
+  kWorkspace,  // the default workspace by EnsureOwnFolder's rule, any other as a named one
+};
+// A folder judged and opened by the one walk that judged it.
+struct HeldFolder {
+  std::string path;  // as given, made absolute and clean
+  std::string real;  // the folder held: its path, links resolved, as the walk met them
+  UniqueFd fd;       // the folder (O_PATH or readable); none when it was not to be made
+};
+// The one way the agent, the self-check and the MCP mode come by their data directory and their
+// workspace: the path is walked and judged a component at a time, and the folder the walk ends
+// on is the one held, never opened by its path again. The data directory is judged as
+// EnsureDataDir judges it, the default workspace (IsDefaultWorkspace) as EnsureOwnFolder does.
+// A workspace somebody named (with -workspace, in the settings, or to the MCP mode) keeps
+// whatever owner and mode its folders have, but every link the walk meets must be root's or the
+// effective user's ("W is a link of another user (uid N, name); give the folder itself with
+// -workspace"), and a link whose target the workspace is must not lead where another account
+// could have made that target first: "W leads to T, which does not exist yet, in F, which can be
+// written by other users (mode 1777); remove the link W", "W leads to T, a folder of another
+// user (uid N, name) in F, which ...; remove the link W"; a link that leads nowhere is named and
+// nothing is made at its target ("W leads to T, which does not exist; create that folder or
+// remove the link", where that folder would be made in a folder of the user's alone). What is
+// missing of a workspace is made (0700) beneath the folder the walk held (safe::MakeMissing).
+// Without `make` nothing is made or held: the folder is judged as it would be. With
+// `problems`, a refusal gives every problem found, one an entry, none left out.
+Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make = true,
+                              std::vector<std::string>* problems = nullptr);
 
 // A "workspace" read from config.json in the data directory `dir` must be absolute: a relative
 // one would name another folder for every folder the agent is started in. Error: "\"workspace\"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/safe_folder.h"
+#include "base/text.h"
 #include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
@@ -22,6 +24,7 @@ namespace vesk::config {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
 class ScopedEnv {
@@ -509,6 +512,164 @@ TEST(ConfigOwnFolder, TheDefaultWorkspaceIsHeldToItWithAHomeOrWithout) {
   ScopedEnv home("HOME", "/home/ada");
   EXPECT_TRUE(IsDefaultWorkspace("/home/ada/OrvelVesk"));
   EXPECT_FALSE(IsDefaultWorkspace("/var/tmp/OrvelVesk"));
+}
+
+// A workspace somebody named is held where the walk that judged it ended: its folders keep
+// whatever owner and mode they have, its links must be root's or ours, and a link of ours must
+// not lead where another account could have made its target first.
+TEST(ConfigHoldFolder, ANamedWorkspaceIsHeldWhereItsWalkEnds) {
+  const bool root = ::geteuid() == 0;
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("home"));
+  const std::string real = *EvalSymlinks(tmp.path());
+  const auto link = [&](const std::string& to, const std::string& name, int uid = -1) {
+    ASSERT_EQ(::symlink(to.c_str(), tmp.Join(name).c_str()), 0);
+    if (uid >= 0) ASSERT_EQ(::lchown(tmp.Join(name).c_str(), uid, uid), 0);
+  };
+  const std::string nobody = safe::OwnerText(testing::kNobody);
+  MakeFolder(tmp.Join("share"), 0777);
+  MakeFolder(tmp.Join("sticky"), 01777);
+  MakeFolder(tmp.Join("private"), 0700);
+  tmp.WriteFile("file", "x");
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string path;   // the workspace named, under tmp
+    std::string error;  // empty: held
+    std::string held;   // when held: the folder held, under the resolved tmp
+  };
+  std::vector<Case> cases = {
+      {"a folder in a share others may write", [&] { MakeFolder(tmp.Join("share/ws"), 0777); },
+       "share/ws", "", "share/ws"},
+      {"missing, below a share", [] {}, "share/new/ws", "", "share/new/ws"},
+      {"spelled with dots and repeated slashes", [] {}, "/share//dots/./x/../", "", "share/dots"},
+      {"a link of ours to a private folder of ours", [&] { link(tmp.Join("private"), "mine"); },
+       "mine", "", "private"},
+      {"a link of ours that leads nowhere, into a folder of ours alone",
+       [&] { link(tmp.Join("private/none"), "nowhere"); }, "nowhere",
+       real + "/nowhere leads to " + real +
+           "/private/none, which does not exist; create that folder or remove the link",
+       ""},
+      {"a link of ours that leads nowhere, into a folder others may write",
+       [&] { link(tmp.Join("sticky/none"), "open"); }, "open",
+       real + "/open leads to " + real + "/sticky/none, which does not exist yet, in " + real +
+           "/sticky, which can be written by other users (mode 1777); remove the link " + real +
+           "/open",
+       ""},
+      {"a file", [] {}, "file", "open " + tmp.Join("file") + ": not a directory", ""},
+      {"a file on the way", [] {}, "file/ws", "open " + real + "/file: not a directory", ""},
+  };
+  if (root) {
+    cases.push_back({"another account's folder in a share, shared on purpose",
+                     [&] { MakeFolder(tmp.Join("share/team"), 0777, testing::kNobody); },
+                     "share/team", "", "share/team"});
+    cases.push_back({"a link of another account to a private folder of ours",
+                     [&] { link(tmp.Join("private"), "share/theirs", testing::kNobody); },
+                     "share/theirs",
+                     real + "/share/theirs is a link of another user " + nobody +
+                         "; give the folder itself with -workspace",
+                     ""});
+    cases.push_back({"a link of another account on the way",
+                     [&] { link(tmp.Join("private"), "share/via", testing::kNobody); },
+                     "share/via/ws",
+                     real + "/share/via is a link of another user " + nobody +
+                         "; give the folder itself with -workspace",
+                     ""});
+    cases.push_back({"a link of ours to another account's folder in a share",
+                     [&] {
+                       MakeFolder(tmp.Join("share/planted"), 0777, testing::kNobody);
+                       link(tmp.Join("share/planted"), "to-planted");
+                     },
+                     "to-planted",
+                     real + "/to-planted leads to " + real + "/share/planted, a folder of " +
+                         "another user " + nobody + " in " + real + "/share, which can be " +
+                         "written by other users (mode 0777); remove the link " + real +
+                         "/to-planted",
+                     ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string p = tmp.path() + "/" + c.path;
+    // Judged without making anything, then held.
+    const bool existed = PathExists(p);
+    std::vector<std::string> problems;
+    auto judged = HoldFolder(p, Use::kWorkspace, false, &problems);
+    EXPECT_EQ(PathExists(p), existed);
+    auto held = HoldFolder(p, Use::kWorkspace);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), c.error);
+      EXPECT_EQ(problems, std::vector<std::string>{c.error});
+      EXPECT_FALSE(judged);
+      EXPECT_TRUE(fs::is_empty(tmp.Join("private")));
+      continue;
+    }
+    ASSERT_TRUE(judged) << judged.error().message();
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->path, text::CleanPath(p));
+    EXPECT_EQ(held->real, real + "/" + c.held);
+    struct stat fd_st, path_st;
+    ASSERT_EQ(::fstat(held->fd.get(), &fd_st), 0);
+    ASSERT_EQ(::stat((real + "/" + c.held).c_str(), &path_st), 0);
+    EXPECT_EQ(fd_st.st_ino, path_st.st_ino);
+  }
+}
+
+// The default workspace is judged as the default one however it is named.
+TEST(ConfigHoldFolder, TheDefaultWorkspaceIsJudgedAsTheDefaultOne) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.path());
+  MakeFolder(tmp.Join("OrvelVesk"), 0777);
+  for (const std::string& given : {DefaultWorkspace(), tmp.path() + "//OrvelVesk/."}) {
+    auto held = HoldFolder(given, Use::kWorkspace);
+    ASSERT_FALSE(held) << given;
+    EXPECT_NE(held.error().message().find(" can be written by other users (mode 0777)"),
+              std::string::npos)
+        << held.error().message();
+  }
+}
+
+// Another thread turns the folder a hold has just made into a link to another folder (it moves
+// the folder aside and puts the link in its place), once during each of a hundred holds: nothing
+// is ever made where the link leads, and a hold that meets the link says so.
+TEST(ConfigHoldFolder, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
+  TempDir dir;
+  const std::string made = dir.Join("made");
+  const std::string target = dir.Join("target");
+  fs::create_directory(target);
+  enum { kIdle, kArmed, kSwapping, kSwapped, kStop };
+  std::atomic<int> state{kIdle};
+  std::thread swapper([&] {
+    for (int moved = 0;;) {
+      int s = state.load();
+      if (s == kStop) return;
+      struct stat st;
+      if (s != kArmed || ::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!state.compare_exchange_strong(s, kSwapping)) continue;
+      std::string aside = dir.Join("aside-" + std::to_string(moved++));
+      if (::rename(made.c_str(), aside.c_str()) == 0) ::symlink(target.c_str(), made.c_str());
+      state = kSwapped;
+    }
+  });
+  const std::string turned = made + " turned into a link while the agent made it";
+  const std::string gone = "open " + made + ": no such file or directory";  // moved, not yet a link
+  for (int i = 0; i < 100; ++i) {
+    state = kArmed;
+    auto held = HoldFolder(made + "/ws", Use::kWorkspace);
+    if (!held) {
+      const std::string& error = held.error().message();
+      EXPECT_TRUE(error.starts_with(turned) || error == gone) << error;
+    }
+    for (int armed = kArmed; !state.compare_exchange_weak(armed, kIdle) && armed != kSwapped;) {
+      armed = kArmed;
+    }
+    state = kIdle;
+    fs::remove_all(made);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  state = kStop;
+  swapper.join();
 }
 
 // A relative HOME, or TMPDIR without a home, is no home: the folders made from it would lie

@@ -33,7 +33,9 @@ inline constexpr const char* kTempRoots[] = {"/tmp", "/var/tmp", "/run"};
 
 // The confinement of one run. Every path is absolute and already confined by the runner.
 struct Plan {
-  std::string dir{};        // working folder; "" = none
+  // The working folder, as a path that nobody but root and the user can change (the runner
+  // judged it, and starts the sandbox program in the folder by descriptor); "" = none.
+  std::string dir{};
   std::string write_dir{};  // the only writable folder; "" = none
   bool allow_network = false;
   std::string root{};                  // the workspace root

@@ -181,7 +181,7 @@ Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault) {
     return c;
   }
   c.status = kOk;
-  c.detail = "readable and writable at " + ws->Root();
+  c.detail = "readable and writable at " + ws->RootText();
   return c;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::doctor {
 namespace {
@@ -85,7 +86,7 @@ class ScopedPath {
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ws = workspace::Workspace::Open(tmp_.Join("ws"));
+    auto ws = workspace::OpenForTest(tmp_.Join("ws"));
     ASSERT_TRUE(ws) << ws.error().message();
     ws_.emplace(std::move(*ws));
   }
@@ -451,7 +452,7 @@ TEST_F(DoctorTest, AStandardFolderLeadingOutIsAWarning) {
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/raw").c_str()), 0);
-  auto ws = workspace::Workspace::Open(root);
+  auto ws = workspace::OpenForTest(root);
   ASSERT_TRUE(ws) << ws.error().message();
   Options o;
   o.workspace = &*ws;

@@ -154,6 +154,15 @@ Status JobRunner::TakeSnapshot(Job& job) {
   return Ok();
 }
 
+Status JobRunner::CheckSnapshot(Job& job) {
+  if (ws_ == nullptr) return Ok();
+  if (auto st = snapshot::Check(*ws_, job.id); !st) {
+    FailAtStart(job, "snapshot: " + st.error().message());
+    return st;
+  }
+  return Ok();
+}
+
 Status JobRunner::Submit(const Context& ctx, Job& job) {
   if (IsTerminal(job.state)) {
     return vesk::Fail(fmt::format("job {} is already {}", job.id, job.state));
@@ -187,11 +196,11 @@ Status JobRunner::Resume(const Context& ctx, std::string_view id, Job* out) {
   }
   auto reg = Begin(ctx, job, /*undo=*/false);
   if (!reg) return vesk::Fail(reg.error());
-  if (job.snapshot_incomplete) {
-    if (auto st = TakeSnapshot(job); !st) {
-      if (out != nullptr) *out = job;
-      return st;
-    }
+  // The snapshot of the first run stays the one an undo restores; one that can no longer be
+  // trusted (its folder another account's) refuses the resumption before anything changes.
+  if (auto st = job.snapshot_incomplete ? TakeSnapshot(job) : CheckSnapshot(job); !st) {
+    if (out != nullptr) *out = job;
+    return st;
   }
   job.state = std::string(kRunning);
   job.error.clear();
@@ -324,7 +333,7 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
     // The whole snapshot is read before anything is removed: one that cannot be read, or a
     // folder in it that cannot, stops the undo here, since what the job overwrote would
     // otherwise be removed as if the job had made it.
-    auto kept = snapshot::Paths(*ws_, id);
+    auto kept = snapshot::Paths(*ws_, job);
     if (!kept) return vesk::Fail(kept.error());
     for (const auto& a : job.artifacts) {
       if (!job.grant.AllowsOutput(a.path)) continue;
@@ -332,7 +341,7 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
       if (kept->count(n) != 0) continue;  // existed before the job: restored below
       if (snapshot::RemoveOutput(*ws_, n)) result.removed.push_back(a.path);
     }
-    if (auto st = snapshot::Restore(*ws_, id, result.restored); !st) return st;
+    if (auto st = snapshot::Restore(*ws_, job, result.restored); !st) return st;
   }
 
   job.undone = true;

@@ -16,8 +16,10 @@
 // be called from any task. A job's runtime budget is a deadline on the engine's clock.
 // Before the first step, every source and output of the job is copied into
 // "<workspace>/.vesk-snapshots/<id>/"; Undo removes the files the job created and copies
-// the snapshot back, each file with its original's owner, group and mode, without
-// following any link beneath the workspace root.
+// the snapshot back (only the job's own sources and outputs), each file with its
+// original's owner, group and mode, without following any link beneath the workspace root.
+// The snapshot folders are used only while they are the agent's own and closed to others
+// (snapshot.h); otherwise the submission, resumption or undo is refused naming them.
 //
 // Thread-safety: Store and the record types are plain values (a Store may be used from
 // any number of tasks; one record has one writer at a time). JobRunner's methods may be
@@ -236,7 +238,8 @@ class JobRunner {
   // Loads the record and runs it from steps_done; returns when it has ended. When `out`
   // is given it receives the final record. A stored "queued" or "running" record that
   // this engine does not run is resumed as "interrupted"; a record whose snapshot is
-  // incomplete has it taken again first.
+  // incomplete has it taken again first, and one whose snapshot folders may not be used
+  // (snapshot::Check) fails with "snapshot: " and the refusal before any step runs.
   Status Resume(const Context& ctx, std::string_view id, Job* out = nullptr);
   // True when the job was running here and has been told to stop.
   bool Cancel(std::string_view id);
@@ -244,11 +247,12 @@ class JobRunner {
   bool IsRunning(std::string_view id);
   // Reads the job's whole snapshot, then removes the job's outputs and restores the
   // snapshot. A snapshot that cannot be read whole (a folder in it closed to this process)
-  // fails the undo before anything is removed or restored, naming that folder (absolute
-  // path). `result` is filled even on an error (with what was done so far). Refused while
-  // the id runs or is being undone here; a stored "queued" or "running" record that this
-  // engine does not run is undone as "interrupted". Holds the id for its whole duration,
-  // so the job cannot be submitted, resumed or cancelled meanwhile. Not cancellable.
+  // or used (its folder another account's, or open to others) fails the undo before anything is
+  // removed or restored, naming that folder (absolute path). `result` is filled even on an error
+  // (with what was done so far). Refused while the id runs or is being undone here; a stored
+  // "queued" or "running" record that this engine does not run is undone as "interrupted". Holds
+  // the id for its whole duration, so the job cannot be submitted, resumed or cancelled meanwhile.
+  // Not cancellable.
   Status Undo(std::string_view id, UndoResult& result);
 
  private:
@@ -258,6 +262,8 @@ class JobRunner {
   Result<std::unique_ptr<Registration>> Begin(const Context& ctx, const Job& job, bool undo);
   Status Validate(const Job& job);
   Status TakeSnapshot(Job& job);
+  // Fails the job at its start when its snapshot folders may not be used.
+  Status CheckSnapshot(Job& job);
   Status Run(const Context& jctx, Job& job, int64_t start);
   Status FinishInterrupted(const Context& jctx, Job& job, size_t i);
   Status StepFailed(Job& job, size_t i, const Error& err);

@@ -16,6 +16,7 @@
 #include "runner/runner.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::jobs {
 namespace {
@@ -58,7 +59,7 @@ class JobsIntegrationTest : public ::testing::Test {
   void SetUp() override {
     auto sandbox = confine::Detect();
     if (!sandbox) GTEST_SKIP() << "bubblewrap is not installed";
-    auto ws = workspace::Workspace::Open(dir_.Join("ws"));
+    auto ws = workspace::OpenForTest(dir_.Join("ws"));
     ASSERT_TRUE(ws);
     ws_.emplace(std::move(*ws));
     runner_.ws = &*ws_;

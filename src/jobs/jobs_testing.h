@@ -17,6 +17,7 @@
 #include "runner/runner.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::jobs::testing {
 
@@ -149,7 +150,7 @@ struct EventLog {
 // A workspace that must open (out of line of the fixture's constructor, where GCC 12
 // mistakes the destruction of the moved-from result for a free of a non-heap object).
 [[gnu::noinline]] inline workspace::Workspace OpenWorkspace(const std::string& root) {
-  auto ws = workspace::Workspace::Open(root);
+  auto ws = workspace::OpenForTest(root);
   if (!ws) throw std::runtime_error(ws.error().message());
   return std::move(*ws);
 }

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 #include "workspace/replace.h"
 
@@ -59,6 +60,80 @@ Result<UniqueFd> OpenDirs(int base_fd, const std::string& base_abs,
     cur = UniqueFd(fd);
   }
   return cur;
+}
+
+// What the owner of a snapshot folder, or the user, can do about one of another account's:
+// move it aside where nobody else can make a name in its place, else ask its owner.
+std::string ForeignAdvice(const std::string& abs, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) && safe::OursAlone(text::DirName(abs))) {
+    return safe::RemoveAdvice(abs, st.st_uid, /*no_home=*/false, "");
+  }
+  return safe::EntryAdvice(abs, st);
+}
+
+constexpr std::string_view kNotUsed = ", so snapshots are neither kept in it nor taken from it";
+
+// The refusal of a snapshot folder, or what stands in its place, that another account owns.
+Error Foreign(const std::string& abs, const struct stat& st) {
+  const char* what =
+      S_ISLNK(st.st_mode) ? " is a link of another user " : " is owned by another user ";
+  return Error(text::Shown(abs + what + safe::OwnerText(st.st_uid) + std::string(kNotUsed) + "; " +
+                           ForeignAdvice(abs, st)));
+}
+
+// A snapshot folder is used only when it is this process's own and nobody else may write it
+// (its mode or an ACL; a sticky bit changes nothing, since another account's name in it is
+// as bad as a replaced one): copies of the user's files are kept there, and an undo puts
+// what it holds back as the user's own.
+Status JudgeFolder(int fd, const std::string& abs) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+  if (st.st_uid != ::geteuid()) return vesk::Fail(Foreign(abs, st));
+  auto acl = safe::AccessAcl(fd, abs, st);
+  if (!acl) return vesk::Fail(safe::ShownError(acl.error()));
+  st.st_mode &= ~S_ISVTX;
+  safe::Wording wording;
+  wording.below = std::string(kNotUsed);
+  wording.elsewhere = [](const std::string&) { return std::string(); };
+  wording.not_ours = wording.elsewhere;
+  auto judged = safe::CheckFolder(abs, st, *acl, wording);
+  if (!judged) {
+    // What others could write may have been changed already: the copies are to be looked at.
+    return vesk::Fail(safe::ShownError(
+        Error(judged.error().message() + ", then check what it holds (another account could have "
+                                         "changed it)")));
+  }
+  return Ok();
+}
+
+// The snapshot folder `name` in the folder held by `at` (made there first, 0700, with
+// `create`), opened without following a link and judged on that descriptor (JudgeFolder);
+// everything after works through it. What stands in its place and cannot be opened (a link,
+// a folder closed to this process) is named with its owner when it is another account's;
+// one of the user's gives the open's error. IsNotExist when it is missing.
+Result<UniqueFd> OpenOwnFolder(int at, const std::string& name, const std::string& abs,
+                               bool create) {
+  if (create && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return vesk::Fail(Error::Os("mkdir", abs, errno));
+  }
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
+      return vesk::Fail(Foreign(abs, st));
+    }
+    return vesk::Fail(Error::Os("open", abs, err));
+  }
+  if (auto judged = JudgeFolder(fd.get(), abs); !judged) return vesk::Fail(judged.error());
+  // Closed to others too: the copies in it come from folders nobody else may read, and a
+  // folder of the user's made by hand (0755) would show them to every account.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+    return vesk::Fail(Error::Os("chmod", abs, errno));
+  }
+  return fd;
 }
 
 // The held workspace folder, never the root opened again by its path.
@@ -201,16 +276,6 @@ bool CopiesCarryTheirOriginals(int snaps_fd, std::string_view id) {
          S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// A folder this process made for snapshots is its own and closed to others. In one that is
-// not (made by another account that may write a shared workspace, or opened to others
-// since), copies may have been put by someone else: a set-user-ID file of theirs, or a
-// hard link to one of root's. Their owners, groups and modes are then never given to the
-// files put back.
-bool OwnAndClosed(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
 Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
                                      std::string_view id) {
   if (CopiesCarryTheirOriginals(snaps_fd, id)) return Ok();
@@ -290,13 +355,14 @@ class Taker {
     if (!dest_.valid()) {
       auto root = OpenRoot(ws_);
       if (!root) return vesk::Fail(root.error());
-      auto snaps = OpenDirs(root->get(), ws_.Root(), {kFolder}, 1, true);
+      const std::string snaps_abs = ws_.Root() + "/" + kFolder;
+      auto snaps = OpenOwnFolder(root->get(), kFolder, snaps_abs, /*create=*/true);
       if (!snaps) return vesk::Fail(snaps.error());
       snaps_ = std::move(*snaps);
-      auto d = OpenDirs(snaps_.get(), ws_.Root() + "/" + kFolder, {id_}, 1, true);
+      dest_abs_ = snaps_abs + "/" + id_;
+      auto d = OpenOwnFolder(snaps_.get(), id_, dest_abs_, /*create=*/true);
       if (!d) return vesk::Fail(d.error());
       dest_ = std::move(*d);
-      dest_abs_ = ws_.Root() + "/" + kFolder + "/" + id_;
     }
     struct stat original;
     if (::fstat(src, &original) != 0) return vesk::Fail(Error::Os("stat", src_abs, errno));
@@ -331,10 +397,11 @@ class Taker {
   std::string dest_abs_;
 };
 
-// The workspace root, ".vesk-snapshots" and the job's folder in it, opened without
-// following a link. All invalid when one is missing (the job copied nothing); any other
-// failure (a link in the place of one, no permission) is an error, so that an undo never
-// takes a snapshot it cannot read for none.
+// The workspace root, ".vesk-snapshots" and the job's folder in it, each opened without
+// following a link and judged (OpenOwnFolder). All invalid when one is missing (the job
+// copied nothing); any other failure (a link in the place of one, no permission, a folder of
+// another account's or one others may write) is an error, so that an undo never takes a
+// snapshot it cannot read or trust for none.
 struct SnapshotFolders {
   UniqueFd root, snaps, snap;
 };
@@ -347,11 +414,40 @@ Result<SnapshotFolders> OpenSnapshot(const workspace::Workspace& ws, std::string
   auto root = OpenRoot(ws);
   if (!root) return missing(root.error());
   const std::string snaps_abs = ws.Root() + "/" + kFolder;
-  auto snaps = OpenDirs(root->get(), ws.Root(), {kFolder}, 1, false);
+  auto snaps = OpenOwnFolder(root->get(), kFolder, snaps_abs, /*create=*/false);
   if (!snaps) return missing(snaps.error());
-  auto snap = OpenDirs(snaps->get(), snaps_abs, {std::string(id)}, 1, false);
+  auto snap = OpenOwnFolder(snaps->get(), std::string(id), snaps_abs + "/" + std::string(id),
+                            /*create=*/false);
   if (!snap) return missing(snap.error());
   return SnapshotFolders{std::move(*root), std::move(*snaps), std::move(*snap)};
+}
+
+// The job's own names, normalised, each once: its sources, then its step outputs. A snapshot
+// is taken of these and an undo puts back nothing else.
+std::vector<std::string> JobNames(const Job& job) {
+  std::vector<std::string> candidates;
+  for (const auto& s : job.grant.sources) candidates.push_back(s);
+  if (job.plan.steps) {
+    for (const auto& s : *job.plan.steps) candidates.push_back(s.output);
+  }
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    if (text::TrimSpace(c).empty()) continue;
+    std::string n = Norm(c);
+    if (n.empty() || !seen.insert(n).second) continue;
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
+// Whether `rel`, a file of the snapshot, is one of `names` or lies below one (a source
+// folder).
+bool OfTheJob(const std::vector<std::string>& names, std::string_view rel) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return rel == n ||
+           (rel.size() > n.size() && rel.substr(0, n.size()) == n && rel[n.size()] == '/');
+  });
 }
 
 }  // namespace
@@ -390,40 +486,42 @@ Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::s
 
 Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes) {
   bytes = 0;
-  std::vector<std::string> candidates;
-  for (const auto& s : job.grant.sources) candidates.push_back(s);
-  if (job.plan.steps) {
-    for (const auto& s : *job.plan.steps) candidates.push_back(s.output);
-  }
+  // A snapshot folder that is there already is judged before anything is read, whether or not
+  // the job has anything to copy: an undo could take nothing from it either.
+  if (auto st = Check(ws, job.id); !st) return st;
   Taker taker(ws, job.id, budget, bytes);
-  std::set<std::string> seen;
-  for (const auto& c : candidates) {
-    if (text::TrimSpace(c).empty()) continue;
-    std::string n = Norm(c);
-    if (n.empty() || !seen.insert(n).second) continue;
+  for (const auto& n : JobNames(job)) {
     if (auto st = taker.One(n); !st) return st;
     if (taker.stop()) break;
   }
   return Ok();
 }
 
-Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_view id) {
-  std::set<std::string> out;
-  if (!ValidJobID(id)) return out;
+Status Check(const workspace::Workspace& ws, std::string_view id) {
+  if (!ValidJobID(id)) return Ok();
   auto f = OpenSnapshot(ws, id);
   if (!f) return vesk::Fail(f.error());
+  return Ok();
+}
+
+Result<std::set<std::string>> Paths(const workspace::Workspace& ws, const Job& job) {
+  std::set<std::string> out;
+  if (!ValidJobID(job.id)) return out;
+  auto f = OpenSnapshot(ws, job.id);
+  if (!f) return vesk::Fail(f.error());
   if (!f->snap.valid()) return out;
+  const auto names = JobNames(job);
   // Read whole or not at all: a folder that cannot be read fails the walk, and an entry
   // that is neither a file nor a folder (a link in a folder's place) would hide what the
   // folder held.
   bool stop = false;
   Status walked = Walk(
-      f->snap.get(), ws.Root() + "/" + kFolder + "/" + std::string(id), "",
+      f->snap.get(), ws.Root() + "/" + kFolder + "/" + job.id, "",
       [&](const WalkEntry& e) -> Status {
         if (!S_ISREG(e.st.st_mode)) {
           return vesk::Fail(text::Shown(e.abs) + " is neither a file nor a folder of the snapshot");
         }
-        out.insert(e.rel);
+        if (OfTheJob(names, e.rel)) out.insert(e.rel);
         return Ok();
       },
       stop);
@@ -431,27 +529,17 @@ Result<std::set<std::string>> Paths(const workspace::Workspace& ws, std::string_
   return out;
 }
 
-Status Restore(const workspace::Workspace& ws, std::string_view id,
-               std::vector<std::string>& restored) {
+Status Restore(const workspace::Workspace& ws, const Job& job, std::vector<std::string>& restored) {
+  const std::string& id = job.id;
   auto f = OpenSnapshot(ws, id);
   if (!f) return vesk::Fail(f.error());
   if (!f->snap.valid()) return Ok();
   const UniqueFd& root = f->root;
-  const std::string snaps_abs = ws.Root() + "/" + kFolder;
-  const std::string snap_abs = snaps_abs + "/" + std::string(id);
+  const std::string snap_abs = ws.Root() + "/" + kFolder + "/" + id;
+  const auto names = JobNames(job);
   // Each file put back takes its copy's owner, group and mode, whatever the job left in
-  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them,
-  // and those of a folder that others could write are not trusted to.
-  const std::string* open_to_others = !OwnAndClosed(f->snaps.get())  ? &snaps_abs
-                                      : !OwnAndClosed(f->snap.get()) ? &snap_abs
-                                                                     : nullptr;
-  const bool carried = !open_to_others && CopiesCarryTheirOriginals(f->snaps.get(), id);
-  if (open_to_others) {
-    Logf(
-        "undo of job {}: {} is not this process's own or is open to others; files put back "
-        "keep the owner and mode of what is in their place",
-        id, *open_to_others);
-  }
+  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them.
+  const bool carried = CopiesCarryTheirOriginals(f->snaps.get(), id);
   std::vector<std::string> failed;
   // One original that cannot be put back (a full disk, a folder in its place) does not
   // keep the others from theirs; the undo then names every one that failed.
@@ -478,7 +566,7 @@ Status Restore(const workspace::Workspace& ws, std::string_view id,
   Status walked = Walk(
       f->snap.get(), snap_abs, "",
       [&](const WalkEntry& e) -> Status {
-        if (!S_ISREG(e.st.st_mode)) return Ok();
+        if (!S_ISREG(e.st.st_mode) || !OfTheJob(names, e.rel)) return Ok();
         const auto parts = SplitRel(e.rel);
         if (parts[0] == kFolder) return Ok();
         if (auto st = put_back(e, parts); !st) {

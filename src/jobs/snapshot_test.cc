@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "jobs/jobs.h"
 #include "jobs/jobs_testing.h"
 #include "testing/caps.h"
@@ -106,6 +108,25 @@ TEST_F(SnapshotTest, UndoRemovesNewOutputsAndRestoresSources) {
   EXPECT_EQ(Get("raw/a.mp4"), "changed again");
   EXPECT_EQ(Get("out/new.mp4"), "made again");
   EXPECT_TRUE(log_.events.empty());
+}
+
+TEST_F(SnapshotTest, SnapshotFoldersOfTheUsersOwnAreClosedToOthers) {
+  // Made by hand, or by a umask that leaves them readable: the copies would show to everyone.
+  ASSERT_EQ(::mkdir(Abs(".vesk-snapshots").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Abs(".vesk-snapshots/j8").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Abs(".vesk-snapshots").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Abs(".vesk-snapshots/j8").c_str(), 0755), 0);
+  Put("raw/a.mp4", "original clip");
+  exec_.Set("render", Does([&] { Put("out/new.mp4", "rendered"); }));
+  Job job = MakeJob("j8", {MakeStep("s1", {"render"}, "out/new.mp4")});
+  job.grant.sources = {"raw/a.mp4"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  EXPECT_THAT(Snapshot("j8"), ElementsAre("raw/a.mp4"));
+  for (const char* rel : {".vesk-snapshots", ".vesk-snapshots/j8"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(Abs(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << rel;
+  }
 }
 
 TEST_F(SnapshotTest, OverwrittenOutputComesBackByteForByte) {
@@ -252,7 +273,8 @@ TEST_F(SnapshotTest, ACopyThatDeniesItsOwnerReadingIsStillPutBack) {
 TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
   const bool root = ::geteuid() == 0;
   Job job = MakeJob("old", {MakeStep("s1", {"ok"})});
-  ASSERT_TRUE(engine_.Submit(Context(), job));  // nothing to copy
+  job.grant.sources = {"out/gone.txt", "out/there.txt"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));  // nothing to copy: neither is there yet
   for (const char* rel : {"out/gone.txt", "out/there.txt"}) {
     Put(std::string(".vesk-snapshots/old/") + rel, std::string("copy of ") + rel);
     ASSERT_EQ(::chmod(Abs(std::string(".vesk-snapshots/old/") + rel).c_str(), 0600), 0);
@@ -275,11 +297,11 @@ TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
   EXPECT_FALSE(Exists(".vesk-snapshots/old.kept"));
 }
 
-// Copies are trusted to carry their originals' owners and modes only in folders this
-// process made and keeps closed. Where another account could have put a copy (it made the
-// snapshot folder in a shared workspace, or the folder or the record is not the agent's),
-// a set-user-ID file of theirs comes back as the agent's own 0600 file.
-TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
+// Copies are trusted to carry their originals' owners and modes only where this process
+// marked them so itself: where the record beside the folder is not the agent's, a
+// set-user-ID file of another account's comes back as the agent's own 0600 file. (A folder
+// of another account's, or one others may write, is not used at all: see below.)
+TEST_F(SnapshotTest, CopiesWithoutTheAgentsRecordCarryNoOwnerOrMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's set-user-ID copy needs root";
   constexpr uid_t kNobody = 65534;
   const struct {
@@ -288,16 +310,6 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
     Attrs restored;
   } cases[] = {
       {"trusted", [](const std::string&) {}, Attrs(kNobody, kNobody, 04755)},
-      {"theirfolder",
-       [&](const std::string&) {
-         ASSERT_EQ(::chown(Abs(".vesk-snapshots").c_str(), kNobody, kNobody), 0);
-       },
-       Attrs(0, ::getegid(), 0600)},
-      {"opened",
-       [&](const std::string& id) {
-         ASSERT_EQ(::chmod(Abs(".vesk-snapshots/" + id).c_str(), 0777), 0);
-       },
-       Attrs(0, ::getegid(), 0600)},
       {"theirrecord",
        [&](const std::string& id) {
          ASSERT_EQ(::chown(Abs(".vesk-snapshots/" + id + ".kept").c_str(), kNobody, kNobody), 0);
@@ -306,9 +318,6 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    if (Exists(".vesk-snapshots")) {
-      ASSERT_EQ(::chown(Abs(".vesk-snapshots").c_str(), 0, 0), 0);
-    }
     const std::string rel = std::string("out/") + c.id;
     Put(rel, "original");
     exec_.Set("drop", Does([&] { ASSERT_TRUE(std::filesystem::remove(Abs(rel))); }));
@@ -329,6 +338,139 @@ TEST_F(SnapshotTest, CopiesInAFolderOthersCouldWriteCarryNoOwnerOrMode) {
     ASSERT_EQ(::stat(Abs(rel).c_str(), &st), 0);
     EXPECT_EQ(Attrs(st.st_uid, st.st_gid, st.st_mode & 07777), c.restored);
   }
+}
+
+// A snapshot folder is used only while it is the agent's own and nobody else may write it.
+// One that another account made first (in a workspace others may write) or put in the place
+// of the agent's, or one that others may write, is never used: an undo puts nothing back from
+// it and removes nothing, a submission copies nothing into it and a resumption runs nothing;
+// each is refused naming the folder and its owner.
+TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
+  constexpr uid_t kNobody = 65534;
+  const std::string not_used = ", so snapshots are neither kept in it nor taken from it; ";
+  auto theirs = [&](const std::string& rel) {
+    return Abs(rel) + " is owned by another user " + safe::OwnerText(kNobody) + not_used +
+           "move it aside: mv " + Abs(rel) + " " + Abs(rel) + ".old";
+  };
+  auto writable = [&](const std::string& rel, const std::string& who) {
+    return Abs(rel) + " can be written by " + who + not_used + "run chmod go-w " + Abs(rel) +
+           ", then check what it holds (another account could have changed it)";
+  };
+  auto open = [&](const std::string& rel) { return writable(rel, "other users (mode 0777)"); };
+  auto chown = [&](const std::string& rel) {
+    ASSERT_EQ(::lchown(Abs(rel).c_str(), kNobody, kNobody), 0) << rel;
+  };
+  auto chmod = [&](const std::string& rel) { ASSERT_EQ(::chmod(Abs(rel).c_str(), 0777), 0); };
+  const std::string snaps = ".vesk-snapshots";
+  const bool root = ::geteuid() == 0;  // to give a folder to another account
+  // As setfacl -m u:nobody:rwx would leave a folder: the mode's group bits are the mask.
+  const std::string acl = safe::EncodeAcl({{safe::kAclUserObj, 7, 0xffffffff},
+                                           {safe::kAclUser, 7, kNobody},
+                                           {safe::kAclGroupObj, 0, 0xffffffff},
+                                           {safe::kAclMask, 7, 0xffffffff},
+                                           {safe::kAclOther, 0, 0xffffffff}});
+  auto set_acl = [&](const std::string& rel) {
+    return ::setxattr(Abs(rel).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  };
+  const bool acls = MkdirAll(Abs("probe")) && set_acl("probe");  // the filesystem keeps ACLs
+  const struct {
+    const char* name;
+    bool runs;
+    std::function<void(const std::string& id)> spoil;  // after the copies were planted
+    std::function<std::string(const std::string& id)> refusal;
+  } cases[] = {
+      {"theirs", root, [&](const std::string&) { chown(snaps); },
+       [&](const std::string&) { return theirs(snaps); }},
+      {"jobtheirs", root, [&](const std::string& id) { chown(snaps + "/" + id); },
+       [&](const std::string& id) { return theirs(snaps + "/" + id); }},
+      {"open", true, [&](const std::string&) { chmod(snaps); },
+       [&](const std::string&) { return open(snaps); }},
+      {"jobopen", true, [&](const std::string& id) { chmod(snaps + "/" + id); },
+       [&](const std::string& id) { return open(snaps + "/" + id); }},
+      {"jobacl", acls, [&](const std::string& id) { ASSERT_TRUE(set_acl(snaps + "/" + id)); },
+       [&](const std::string& id) {
+         return writable(snaps + "/" + id, "user " + safe::SystemNames().UserName(kNobody) +
+                                               " (uid 65534) through its ACL");
+       }},
+      {"link", root,
+       [&](const std::string&) {
+         if (IsLink(snaps)) return;
+         ASSERT_EQ(::rename(Abs(snaps).c_str(), Abs("aside").c_str()), 0);
+         Link(Abs("aside"), snaps);
+         chown(snaps);
+       },
+       [&](const std::string&) {
+         return Abs(snaps) + " is a link of another user " + safe::OwnerText(kNobody) + not_used +
+                "remove it: rm " + Abs(snaps);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    std::filesystem::remove_all(Abs(snaps));
+    std::filesystem::remove_all(Abs("aside"));
+    auto plant = [&](const std::string& id) {
+      for (const char* rel : {"/raw/a.txt", "/raw/planted.sh", "/out/new.txt"}) {
+        Put(snaps + "/" + id + rel, "planted");
+      }
+      c.spoil(id);
+    };
+    Put("raw/a.txt", "original");
+    exec_.Set("edit", Does([&] {
+                Put("raw/a.txt", "edited");
+                Put("out/new.txt", "new");
+              }));
+
+    const std::string done = std::string(c.name) + "u";
+    Job job = MakeJob(done, {MakeStep("s1", {"edit"}, "out/new.txt")});
+    job.grant.sources = {"raw/a.txt"};
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    plant(done);
+    UndoResult r;
+    auto st = engine_.Undo(done, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.refusal(done));
+    EXPECT_THAT(r.removed, IsEmpty());
+    EXPECT_THAT(r.restored, IsEmpty());
+    EXPECT_EQ(Get("raw/a.txt"), "edited");
+    EXPECT_EQ(Get("out/new.txt"), "new");
+    EXPECT_FALSE(Exists("raw/planted.sh"));
+    EXPECT_FALSE(store_.Load(done)->undone);
+
+    const std::string next = std::string(c.name) + "s";
+    plant(next);
+    const size_t ran = exec_.Requests().size();
+    Job refused = MakeJob(next, {MakeStep("s1", {"edit"})});
+    refused.grant.sources = {"raw/a.txt"};
+    st = engine_.Submit(Context(), refused);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(refused.error, "snapshot: " + c.refusal(next));
+    EXPECT_EQ(Get(snaps + "/" + next + "/raw/a.txt"), "planted");
+    st = engine_.Resume(Context(), next);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(store_.Load(next)->error, "snapshot: " + c.refusal(next));
+    EXPECT_EQ(Get(snaps + "/" + next + "/raw/a.txt"), "planted");
+    EXPECT_EQ(exec_.Requests().size(), ran);
+  }
+}
+
+// An undo puts back what the job's own snapshot holds of its sources and outputs as
+// recorded, and no other name found in its folder.
+TEST_F(SnapshotTest, AnUndoPutsBackOnlyTheJobsOwnNames) {
+  Put("raw/a.txt", "original");
+  Put("raw/dir/b.txt", "b");
+  exec_.Set("edit", Does([&] { Put("raw/a.txt", "edited"); }));
+  Job job = MakeJob("on", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"raw/a.txt", "raw/dir"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  for (const char* rel : {"raw/a.txt.sh", "raw/dirt/c.txt", "out/x.txt"}) {
+    Put(".vesk-snapshots/on/" + std::string(rel), "not the job's");
+  }
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("on", r));
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/dir/b.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "original");
+  for (const char* rel : {"raw/a.txt.sh", "raw/dirt/c.txt", "out/x.txt"}) EXPECT_FALSE(Exists(rel));
 }
 
 // A snapshot that cannot be read whole is an undo that cannot be made: its folder is a

@@ -20,6 +20,7 @@
 #include "testing/as_user.h"
 #include "testing/socket_address.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::mcp {
 namespace {
@@ -65,7 +66,7 @@ class RecordingAppender : public journal::Appender {
 // Out of line of the fixture's constructor, where GCC 12 mistakes the destruction of the
 // moved-from result for a free of a non-heap object.
 [[gnu::noinline]] workspace::Workspace OpenWorkspace(const std::string& root) {
-  auto ws = workspace::Workspace::Open(root);
+  auto ws = workspace::OpenForTest(root);
   if (!ws) throw std::runtime_error(ws.error().message());
   return std::move(*ws);
 }

@@ -1,6 +1,8 @@
 // The workspace, command and report tools, the argument readers and the text formats.
 // The six workspace tools forward to a running agent's "/api/agent" when one answered at
 // start; otherwise a process that holds the ledger acts on the workspace itself.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -495,7 +497,11 @@ ToolResult Server::ToolStatus() {
 }
 
 ToolResult Server::ToolSysinfo() {
-  auto report = sysinfo::Read(deps_.ws ? deps_.ws->Root() : std::string());
+  UniqueFd root;
+  if (deps_.ws) {
+    if (auto held = deps_.ws->OpenConfined("", O_PATH | O_DIRECTORY)) root = std::move(*held);
+  }
+  auto report = sysinfo::ReadAt(root.get());
   return {text::Join(report.Lines(), "\n"), false};
 }
 

@@ -213,8 +213,9 @@ int PollTimeoutMs(Steady::duration d) {
 }  // namespace
 
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
-                                        const std::string& dir, const std::vector<int>& keep_fds,
-                                        CappedWriter& out, CappedWriter& err, milliseconds grace) {
+                                        int dir_fd, const std::string& dir,
+                                        const std::vector<int>& keep_fds, CappedWriter& out,
+                                        CappedWriter& err, milliseconds grace) {
   const std::string& path = argv.front();
   auto start_error = [&](int e) { return Fail(Error::Os("fork/exec", path, e)); };
   StartWindow window;
@@ -231,6 +232,7 @@ vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<st
   opts.stdout_fd = out_w.get();
   opts.stderr_fd = err_w.get();
   opts.dir = dir;
+  opts.dir_fd = dir_fd;
   opts.keep_fds = keep_fds;
   auto spawned = Spawn(argv, opts);
   if (!spawned) return Fail(spawned.error());

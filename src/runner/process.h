@@ -24,16 +24,17 @@ struct ProcessOutcome {
   bool pipes_left_open = false;
 };
 
-// Runs argv (argv[0] an absolute path) in `dir` ("" = the agent's folder) with the
+// Runs argv (argv[0] an absolute path) in the folder held by `dir_fd`, which the child enters
+// by that descriptor, never by a path (-1: the agent's folder), with the
 // agent's environment and, besides the standard three, the descriptors `keep_fds` (each
 // above 2) open under their own numbers. When `ctx` ends, the whole process group is killed with
 // SIGKILL. After the context ended or the program exited, the pipes are waited for at most `grace`;
 // then the group is killed again and the pipes are closed. Fails only when the program cannot be
-// started or waited for ("fork/exec <path>: <cause>"), or when `dir` cannot be entered ("chdir
-// <dir>: <cause>", identity kErrChdir of base/spawn.h).
+// started or waited for ("fork/exec <path>: <cause>"), or when the folder cannot be entered
+// ("chdir <dir>: <cause>", `dir` naming it; identity kErrChdir of base/spawn.h).
 vesk::Result<ProcessOutcome> RunProcess(const Context& ctx, const std::vector<std::string>& argv,
-                                        const std::string& dir, const std::vector<int>& keep_fds,
-                                        CappedWriter& out, CappedWriter& err,
-                                        std::chrono::milliseconds grace);
+                                        int dir_fd, const std::string& dir,
+                                        const std::vector<int>& keep_fds, CappedWriter& out,
+                                        CappedWriter& err, std::chrono::milliseconds grace);
 
 }  // namespace vesk::runner

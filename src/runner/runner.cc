@@ -52,16 +52,17 @@ vesk::Result<UniqueFd> AboveStandard(UniqueFd fd) {
   return UniqueFd(copy);
 }
 
-// How a refusal of a folder to bind reads. What helps with a folder of root's or another
-// account's: for one inside the workspace, writing elsewhere in it; for the workspace or a
-// folder above it, a workspace of the user's own, inside the home when the workspace lies
-// outside it (above a home, a folder may be the administrator's, or the overflow uid's in a
-// user namespace).
-safe::Wording ChainWording(const std::string& root, const std::string& home) {
-  auto advice = [root, home](const std::string& folder) -> std::string {
+// How a refusal of a folder of the run (one to bind, or the working folder) reads. What helps
+// with a folder of root's or another account's: for one inside the workspace, `inside` (for a
+// folder to bind, writing elsewhere in it); for the workspace or a folder above it, a
+// workspace of the user's own, inside the home when the workspace lies outside it (above a
+// home, a folder may be the administrator's, or the overflow uid's in a user namespace).
+safe::Wording ChainWording(const std::string& root, const std::string& home,
+                           const std::string& inside = "write in a folder of your own") {
+  auto advice = [root, home, inside](const std::string& folder) -> std::string {
     auto real_root = EvalSymlinks(root);
     const std::string top = real_root ? *real_root : root;
-    if (folder != top && IsUnder(top, folder)) return "write in a folder of your own";
+    if (folder != top && IsUnder(top, folder)) return inside;
     if (!home.empty() && !IsUnder(home, top)) return "use a workspace inside your home folder";
     return "use a workspace folder of your own";
   };
@@ -96,6 +97,54 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& w
     return Fail(text::Shown(*real) + " changed while the run was being set up; try again");
   }
   return real;
+}
+
+// The way from the workspace root to the working folder held by `fd` (`rel` as the request
+// named it, links followed where they are met), judged as PathNobodyElseCanRename judges a
+// whole path: an unconfined run enters the folder by its descriptor, so what lies above the
+// root cannot lead it elsewhere, but a folder in the workspace that another account could
+// rename, or a link of that account's, could have handed the check a folder of its choosing.
+Status JudgedBeneathRoot(const workspace::Workspace& ws, std::string_view rel, int fd,
+                         const safe::Wording& wording, std::string_view home) {
+  const std::string folded = workspace::Workspace::Fold(rel);
+  if (folded.empty()) return Ok();
+  auto root = ws.OpenFolder("", false);
+  if (!root) return Fail(root.error());
+  std::vector<Error> problems;
+  auto end = safe::WalkFrom(root->get(), ws.RealRoot(), folded, wording, home, {.judge_end = true},
+                            problems);
+  if (!problems.empty()) return Fail(safe::JoinProblems(problems));
+  if (!end) return Fail(safe::ShownError(end.error()));
+  struct stat held;
+  if (::fstat(fd, &held) != 0 || !end->exists || end->st.st_dev != held.st_dev ||
+      end->st.st_ino != held.st_ino) {
+    return Fail(text::Shown(end->path) + " changed while the run was being set up; try again");
+  }
+  return Ok();
+}
+
+// A start that fails on its working folder, as Spawn reports one (identity kErrChdir).
+Error ChdirError(const std::string& dir, int err) {
+  const Error chdir = Error::Os("chdir", dir, err);
+  return Error::WithCause(chdir.message(), Error::Wrapf(kErrChdir, chdir));
+}
+
+// Whether the run can start in the working folder held by `fd` (`dir` naming it): a folder
+// removed since the check is not entered, and `entered`, the path by which the sandbox enters
+// it again (a chain nobody else can change; empty for none), must still lead to it.
+Status StillThere(int fd, const std::string& dir, const std::string& entered) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return Fail(ChdirError(dir, errno));
+  if (!entered.empty()) {
+    struct stat now;
+    if (::lstat(entered.c_str(), &now) != 0) return Fail(ChdirError(dir, errno));
+    if (!S_ISDIR(now.st_mode)) return Fail(ChdirError(dir, ENOTDIR));
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+      return Fail(text::Shown(entered) + " changed while the run was being set up; try again");
+    }
+  }
+  if (held.st_nlink == 0) return Fail(ChdirError(dir, ENOENT));
+  return Ok();
 }
 
 }  // namespace
@@ -239,10 +288,16 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   const std::string program = std::move(admitted->program);
   const std::optional<capabilities::ExecRule> rule = std::move(admitted->rule);
 
-  // 6. Working folder.
+  // 6. Working folder. The run starts in the folder opened here, by its descriptor.
   std::string dir;
+  UniqueFd work;
   if (text::TrimSpace(req.dir).empty()) {
-    if (ws) dir = ws->Root();
+    if (ws) {
+      auto root = ws->OpenFolder("", false);
+      if (!root) return Fail(root.error().Wrap("working dir"));
+      work = std::move(*root);
+      dir = ws->Root();
+    }
   } else {
     if (!ws) return Fail("a working dir requires a workspace");
     auto resolved = ws->Resolve(req.dir);
@@ -257,6 +312,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       return Fail(folder.error().Wrap("working dir"));
     }
     if (!folder) return Fail("working dir does not exist: " + text::Shown(req.dir));
+    work = std::move(*folder);
     dir = std::move(*resolved);
   }
 
@@ -305,8 +361,15 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   command.insert(command.end(), req.argv.begin() + 1, req.argv.end());
   std::vector<UniqueFd> held;  // the folders handed to the sandbox, open until the run ends
   std::vector<int> keep_fds;
-  // The child starts in the working folder by its path, and the sandbox binds by path
-  // again: the path must still lead to the folder the workspace holds.
+  // The path by which the sandbox enters the working folder again: one nobody else can change.
+  std::string entered;
+  const std::string home = ws ? safe::ResolvedHome() : std::string();
+  // The working folder's refusals: what helps with a folder of another account's in the
+  // workspace is running elsewhere in it.
+  const safe::Wording work_wording =
+      ChainWording(ws ? ws->Root() : std::string(), home, "run it in a folder of your own");
+  // A workspace whose path no longer leads to the folder it holds was moved or replaced: no
+  // run starts in it, though no run goes by that path.
   auto check_root = [&]() -> Status {
     if (!ws) return Ok();
     if (auto held_root = ws->CheckRoot(); !held_root) {
@@ -316,6 +379,13 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     return Ok();
   };
   if (!sandbox) {
+    if (!text::TrimSpace(req.dir).empty()) {
+      if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home); !judged) {
+        note("exec.refused", "working dir: " + judged.error().message(), "deny");
+        return Fail(judged.error().Wrap("working dir"));
+      }
+    }
+    if (after_folder_check) after_folder_check();
     if (auto st = check_root(); !st) return Fail(st.error());
     note("exec.unconfined", program, "warn");
   } else {
@@ -324,7 +394,6 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // link after this check cannot lead a bind outside the workspace. An older sandbox binds
     // the same paths.
     const bool by_fd = sandbox->BindsByDescriptor();
-    const std::string home = safe::ResolvedHome();
     const safe::Wording wording = ChainWording(ws ? ws->Root() : std::string(), home);
     int write_fd = -1;
     std::string bound_write = write_dir;
@@ -398,9 +467,16 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
         return Fail(opened.error().Wrap("write dir"));
       }
     }
+    // The sandbox enters the working folder by a path of its own: the one that leads to the
+    // folder held, through folders and links nobody else can change, as for a bound folder.
+    if (work.valid()) {
+      auto real = PathNobodyElseCanRename(work.get(), work_wording, home);
+      if (!real) return cannot_confine(dir, real.error());
+      entered = std::move(*real);
+    }
     if (after_folder_check) after_folder_check();
     if (auto st = check_root(); !st) return Fail(st.error());
-    confine::Plan plan{.dir = dir,
+    confine::Plan plan{.dir = entered,
                        .write_dir = bound_write,
                        .allow_network = rule->network,
                        .root = ws ? ws->Root() : std::string(),
@@ -444,7 +520,13 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   // 12-13. The run.
   CappedWriter out(cap), err(cap);
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = RunProcess(run_ctx, command, dir, keep_fds, out, err, pipe_grace);
+  auto start = [&]() -> vesk::Result<ProcessOutcome> {
+    if (work.valid()) {
+      if (auto there = StillThere(work.get(), dir, entered); !there) return Fail(there.error());
+    }
+    return RunProcess(run_ctx, command, work.get(), dir, keep_fds, out, err, pipe_grace);
+  };
+  auto outcome = start();
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   if (!outcome) {

@@ -19,15 +19,20 @@
 //   loop of swaps could otherwise lead a bind outside: "cannot confine this run: <folder> can
 //   be written by other users (mode 0777), so what is in it could be swapped while the run
 //   starts; run chmod go-w <folder>"), bound by that checked path and by those descriptors
-//   where the sandbox can (a second line); then started
+//   where the sandbox can (a second line); the working folder opened beneath the workspace
+//   root as well and judged by the same rule, unconfined from the root down to it ("working
+//   dir: <folder> can be written by ..."), under a sandbox along the whole path by which the
+//   sandbox enters it ("cannot confine this run: ..."); then started
 //   (confined or unconfined) with stdin empty, stdout/stderr captured (each capped, excess
 //   drained), every other descriptor closed, a clean signal mask and default dispositions,
-//   in a new process group. The deadline or the caller's cancellation kills the whole run (the
-//   process group and the program's own children; under the sandbox its PID namespace, also while
-//   the sandbox is still being set up), and the pipes are waited for at most 5 seconds
-//   after the context ended or the program exited. A deadline that has passed by the end
-//   makes the run a time-out. A working folder that cannot be entered when the program
-//   starts is "working folder <dir as requested>: <cause>", never a missing program.
+//   in a new process group, in the working folder entered by the descriptor that was judged
+//   (a sandbox then enters it by that judged path), never by the path the request named. The
+//   deadline or the caller's cancellation kills the whole run (the process group and the program's
+//   own children; under the sandbox its PID namespace, also while the sandbox is still being set
+//   up), and the pipes are waited for at most 5 seconds after the context ended or the program
+//   exited. A deadline that has passed by the end makes the run a time-out. A working folder that
+//   cannot be entered when the program starts is "working folder <dir as requested>: <cause>",
+//   never a missing program.
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
 // either one "exec.refused" (for an unreadable allow-list its decision is "allow-list not
@@ -152,8 +157,8 @@ class Runner : public Executor {
   std::vector<std::string> hide{};
   // How long the pipes are waited for after the context ended or the program exited.
   std::chrono::milliseconds pipe_grace = std::chrono::seconds(5);
-  // Tests only: runs once the folders of a confined run were checked and opened, just before
-  // the sandbox starts (a test swaps a folder here, as another account could).
+  // Tests only: runs once the folders of a run were checked and opened, just before the
+  // sandbox or the program starts (a test swaps a folder here, as another account could).
   std::function<void()> after_folder_check;
 
   vesk::Result<runner::Result> Run(const Context& ctx, Request req) const override;

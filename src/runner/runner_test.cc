@@ -26,6 +26,7 @@
 #include "testing/as_user.h"
 #include "testing/caps.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::runner {
 namespace {
@@ -92,7 +93,7 @@ bool AwaitFile(const std::string& path, std::stop_token stop) {
 class RunnerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto ws = workspace::Workspace::Open(tmp_.Join("ws"));
+    auto ws = workspace::OpenForTest(tmp_.Join("ws"));
     ASSERT_TRUE(ws) << ws.error().message();
     ws_.emplace(std::move(*ws));
     root_ = ws_->Root();
@@ -125,6 +126,56 @@ class RunnerTest : public ::testing::TestWithParam<bool> {
 
   vesk::Result<runner::Result> Run(Request req, const Context& ctx = Context()) {
     return runner_.Run(ctx, std::move(req));
+  }
+
+  // A folder of the workspace with `mode`, given to `uid` when one is named.
+  void MakeFolder(const std::string& rel, mode_t mode, int uid = -1) {
+    ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0700), 0) << rel;
+    ASSERT_EQ(chmod((root_ + "/" + rel).c_str(), mode), 0);
+    if (uid >= 0) {
+      ASSERT_EQ(chown((root_ + "/" + rel).c_str(), uid, uid), 0);
+    }
+  }
+
+  // A folder of a run judged by the chain rule: what is made, the folder, and the refusal.
+  struct ChainCase {
+    const char* what;
+    std::function<void()> make;
+    std::string folder;
+    std::string refusal;  // empty: the run goes ahead
+  };
+  // The cases every folder of a run is judged by: one in a folder every account may write, our
+  // own in a sticky one (made here when `make_ours`), and, as root, another account's in a
+  // sticky one, for which `advice` is what helps.
+  std::vector<ChainCase> ChainCases(const std::string& advice, bool make_ours) {
+    const std::string why = ", so what is in it could be swapped while the run starts; ";
+    std::vector<ChainCase> cases = {
+        {"a folder every account may write, above it",
+         [this] {
+           MakeFolder("shared", 0777);
+           MakeFolder("shared/w", 0700);
+         },
+         "shared/w",
+         root_ + "/shared can be written by other users (mode 0777)" + why + "run chmod go-w " +
+             root_ + "/shared"},
+        {"a sticky folder, and our folder in it",
+         [this, make_ours] {
+           MakeFolder("st", 01777);
+           if (make_ours) MakeFolder("st/w", 0700);
+         },
+         "st/w", ""},
+    };
+    if (::geteuid() == 0) {
+      cases.push_back({"another account's folder in a sticky one",
+                       [this] {
+                         MakeFolder("st2", 01777);
+                         MakeFolder("st2/w", 0755, testing::kNobody);
+                       },
+                       "st2/w",
+                       root_ + "/st2/w is owned by another user " +
+                           safe::OwnerText(testing::kNobody) + why + advice});
+    }
+    return cases;
   }
 
   testing::TempDir tmp_;
@@ -698,55 +749,23 @@ TEST_P(RunnerTest, AWorkspaceMovedSinceTheStartRunsNothing) {
 // others may only enter through a sticky one, or write through our private group, is bound.
 TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
   if (!confined()) GTEST_SKIP() << "nothing is bound for an unconfined run";
-  const bool root = ::geteuid() == 0;
   const std::string why = ", so what is in it could be swapped while the run starts; ";
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-    std::string write_dir;
-    std::string refusal;  // empty: the run writes its file
-  };
-  auto folder = [&](const std::string& rel, mode_t mode, int uid = -1) {
-    ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0700), 0) << rel;
-    ASSERT_EQ(chmod((root_ + "/" + rel).c_str(), mode), 0);
-    if (uid >= 0) {
-      ASSERT_EQ(chown((root_ + "/" + rel).c_str(), uid, uid), 0);
-    }
-  };
-  std::vector<Case> cases = {
-      {"a folder every account may write, above the write folder",
-       [&] {
-         folder("shared", 0777);
-         folder("shared/w", 0700);
-       },
-       "shared/w",
-       root_ + "/shared can be written by other users (mode 0777)" + why + "run chmod go-w " +
-           root_ + "/shared"},
-      {"the write folder itself", [&] { folder("open", 0777); }, "open",
-       root_ + "/open can be written by other users (mode 0777)" + why + "run chmod go-w " + root_ +
-           "/open"},
-      {"a sticky folder, and our folder in it", [&] { folder("st", 01777); }, "st/w", ""},
-  };
-  if (root) {
-    cases.push_back({"another account's folder in a sticky one",
-                     [&] {
-                       folder("st2", 01777);
-                       folder("st2/w", 0755, testing::kNobody);
-                     },
-                     "st2/w",
-                     root_ + "/st2/w is owned by another user " + safe::OwnerText(testing::kNobody) + why +
-                         "write in a folder of your own"});
+  std::vector<ChainCase> cases = ChainCases("write in a folder of your own", false);
+  cases.push_back({"the write folder itself", [&] { MakeFolder("open", 0777); }, "open",
+                   root_ + "/open can be written by other users (mode 0777)" + why +
+                       "run chmod go-w " + root_ + "/open"});
+  if (::geteuid() == 0) {
     // Root's group on Debian has no other account.
     cases.push_back(
-        {"group write by the owner's private group", [&] { folder("pg", 02775); }, "pg/w", ""});
+        {"group write by the owner's private group", [&] { MakeFolder("pg", 02775); }, "pg/w", ""});
   }
-  for (const Case& c : cases) {
+  for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.what);
     c.make();
-    const std::string file = root_ + "/" + c.write_dir + "/f";
+    const std::string file = root_ + "/" + c.folder + "/f";
     auto r = Run({.capability = "exec.sandboxed",
                   .argv = {"sh", "-c", "echo made > " + file},
-                  .write_dir = c.write_dir});
+                  .write_dir = c.folder});
     if (c.refusal.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
@@ -791,7 +810,7 @@ TEST(RunnerFakeSandboxTest, SandboxProgramSeesTheFoldersByDescriptor) {
     }
   };
   testing::TempDir tmp;
-  auto ws = workspace::Workspace::Open(tmp.Join("ws"));
+  auto ws = workspace::OpenForTest(tmp.Join("ws"));
   ASSERT_TRUE(ws) << ws.error().message();
   const std::string root = ws->Root();
   tmp.WriteFile("ws/out/w/.keep", "");
@@ -857,6 +876,56 @@ TEST_P(RunnerTest, AWorkingFolderThatCannotBeEnteredIsNamedAsRequested) {
         journal_.Take(),
         ElementsAre(Confinement(root_), Entry{"exec.error", "sh -c true :: " + c.error, "error"}));
     ::remove(x.c_str());  // the folder, the file in its place, or nothing
+  }
+}
+
+// The working folder swapped for a link to a folder outside right after the check, as another
+// account that may write the folder holding it could: an unconfined run starts in the folder
+// that was checked, by its descriptor; the sandbox would enter it by the checked path, which
+// now leads elsewhere, so the run does not start. Nothing outside is read.
+TEST_P(RunnerTest, AWorkingFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
+  tmp_.WriteFile("ws/out/x/mark", "checked\n");
+  tmp_.WriteFile("secret/mark", "secret\n");
+  runner_.after_folder_check = [&] {
+    ASSERT_EQ(rename((root_ + "/out/x").c_str(), (root_ + "/out/x-aside").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", (root_ + "/out/x").c_str()), 0);
+  };
+  Request req = Sh("cat mark");
+  req.dir = "out/x";
+  auto r = Run(req);
+  if (confined()) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "working folder out/x: not a directory");
+  } else {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->stdout_text, "checked\n");
+  }
+}
+
+// A working folder in a folder that another account could rename on the way to it from the
+// workspace root, or one of that account's own, is refused, named, with what to do; our own
+// folder in a sticky one is used. Under the sandbox the refusal is the sandbox's, which
+// enters the folder by its path again.
+TEST_P(RunnerTest, AWorkingFolderOthersCouldRenameOnTheWayIsRefused) {
+  for (const ChainCase& c : ChainCases("run it in a folder of your own", true)) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    Request req = Sh("pwd");
+    req.dir = c.folder;
+    auto r = Run(req);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->stdout_text, root_ + "/" + c.folder + "\n");
+      journal_.Take();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              (confined() ? "cannot confine this run: " : "working dir: ") + c.refusal);
+    EXPECT_THAT(journal_.Take(),
+                ElementsAre(Entry{"exec.refused",
+                                  (confined() ? "cannot confine: " : "working dir: ") + c.refusal,
+                                  "deny"}));
   }
 }
 

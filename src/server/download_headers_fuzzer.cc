@@ -15,6 +15,7 @@
 #include "server/files.h"
 #include "server/http.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ const vesk::workspace::Workspace& MakeWorkspace() {
     std::error_code ec;
     std::filesystem::remove_all(g_temp, ec);
   });
-  auto opened = vesk::workspace::Workspace::Open(g_temp + "/root");
+  auto opened = vesk::workspace::OpenForTest(g_temp + "/root");
   if (!opened) std::abort();
   std::ofstream(g_temp + "/root/out/f.bin") << std::string(kSize, 'x');
   static const auto* ws = new vesk::workspace::Workspace(std::move(opened.value()));

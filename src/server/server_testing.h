@@ -26,6 +26,7 @@
 #include "server/test_client.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::server::testing {
 
@@ -33,7 +34,7 @@ namespace vesk::server::testing {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto w = workspace::Workspace::Open(dir.Join("ws"));
+    auto w = workspace::OpenForTest(dir.Join("ws"));
     ASSERT_TRUE(w) << w.error().message();
     ws = std::make_unique<workspace::Workspace>(std::move(*w));
     auto j = journal::Journal::Open(dir.Join("journal.jsonl"));

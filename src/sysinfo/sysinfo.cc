@@ -130,9 +130,9 @@ int64_t Gib(uint64_t blocks, uint64_t block_size) {
   return static_cast<int64_t>(bytes >> 30);
 }
 
-void ReadDisk(const std::string& path, Report& r) {
-  struct statfs st;
-  if (path.empty() || statfs(path.c_str(), &st) != 0) return;
+void ReadDisk(const struct statfs* found, Report& r) {
+  if (found == nullptr) return;
+  const struct statfs& st = *found;
   // Block counts are in units of the fragment size; f_bsize is only the preferred
   // transfer size, which some file systems set larger.
   uint64_t unit =
@@ -165,7 +165,10 @@ void ReadBattery(const Sources& src, Report& r) {
 
 }  // namespace
 
-Report Read(const std::string& path, const Sources& sources) {
+namespace {
+
+// The figures that do not depend on the file system.
+Report ReadHost(const Sources& sources) {
   Report r;
   r.os = "linux";
   r.arch = BuildArch();
@@ -173,8 +176,23 @@ Report Read(const std::string& path, const Sources& sources) {
   ReadUptime(sources, r);
   ReadLoad(sources, r);
   ReadMemory(sources, r);
-  ReadDisk(path, r);
   ReadBattery(sources, r);
+  return r;
+}
+
+}  // namespace
+
+Report Read(const std::string& path, const Sources& sources) {
+  Report r = ReadHost(sources);
+  struct statfs st;
+  ReadDisk(!path.empty() && ::statfs(path.c_str(), &st) == 0 ? &st : nullptr, r);
+  return r;
+}
+
+Report ReadAt(int dir_fd, const Sources& sources) {
+  Report r = ReadHost(sources);
+  struct statfs st;
+  ReadDisk(dir_fd >= 0 && ::fstatfs(dir_fd, &st) == 0 ? &st : nullptr, r);
   return r;
 }
 

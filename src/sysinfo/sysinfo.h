@@ -48,6 +48,9 @@ struct Sources {
 
 // The report for the file system that holds `path` (the workspace root).
 Report Read(const std::string& path, const Sources& sources = {});
+// The same for the file system of the folder held by `dir_fd` (the workspace as opened at the
+// start, so that a path re-pointed since then cannot choose whose disk is reported); -1: none.
+Report ReadAt(int dir_fd, const Sources& sources = {});
 
 // The processor this program was built for, in Go's names ("amd64", "arm64", ...).
 const char* BuildArch();

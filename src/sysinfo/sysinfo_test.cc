@@ -1,5 +1,6 @@
 #include "sysinfo/sysinfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/statvfs.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/fs.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::sysinfo {
@@ -193,6 +195,16 @@ TEST(Sysinfo, RealMachineMatchesProc) {
   // Available memory moves; it stays within the total.
   EXPECT_GE(r.memory_free_mb, 0);
   EXPECT_LE(r.memory_free_mb, r.memory_total_mb);
+
+  // The same file system through a descriptor held open; none without one.
+  {
+    vesk::UniqueFd held(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    Report at = sysinfo::ReadAt(held.get());
+    EXPECT_EQ(at.disk_total_gb, r.disk_total_gb);
+    EXPECT_GE(at.disk_free_gb, 0);
+    EXPECT_EQ(sysinfo::ReadAt(-1).disk_total_gb, -1);
+  }
 
   struct statvfs vfs;
   ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);

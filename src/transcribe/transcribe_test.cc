@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::transcribe {
 namespace {
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 // (Written without an early return: that form trips a false -Wfree-nonheap-object in
 // g++ 12.)
 std::optional<workspace::Workspace> OpenWorkspace(const std::string& root) {
-  auto ws = workspace::Workspace::Open(root);
+  auto ws = workspace::OpenForTest(root);
   if (ws) return std::move(*ws);
   ADD_FAILURE() << ws.error().message();
   return std::nullopt;

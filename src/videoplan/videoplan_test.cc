@@ -6,6 +6,7 @@
 
 #include "testing/temp_dir.h"
 #include "video/run_program_for_test.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::videoplan {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kTranscript = R"({
 class VideoPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ws = workspace::Workspace::Open(dir_.Join("ws"));
+    auto ws = workspace::OpenForTest(dir_.Join("ws"));
     ASSERT_TRUE(ws) << ws.error().message();
     ws_.emplace(std::move(*ws));
     Put("t.json", kTranscript);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "workspace/workspace.h"
+#include "workspace/workspace_testing.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string g_temp;
     std::error_code ec;
     std::filesystem::remove_all(g_temp, ec);
   });
-  auto opened = vesk::workspace::Workspace::Open(g_temp + "/root");
+  auto opened = vesk::workspace::OpenForTest(g_temp + "/root");
   if (!opened) std::abort();
   return std::move(*opened);
 }

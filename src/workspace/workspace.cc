@@ -116,15 +116,13 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at,
   return Step::kResolved;
 }
 
-// Makes the folder `name` in `at` (0700) and opens it (O_PATH). A folder made now, or one
-// that turned up after it was seen missing (`seen_missing`), must be a folder of this
-// process's own reached through no link (safe::OpenMadeFolder); one that was there already is
-// taken as it stands.
-Result<UniqueFd> MakeFolderIn(int at, const std::string& name, const std::string& path,
-                              bool seen_missing) {
+// Makes the folder `name` in `at` (0700) and opens it (O_PATH). A folder made now must be a
+// folder of this process's own reached through no link (safe::OpenMadeFolder); one that was
+// there already is taken as it stands.
+Result<UniqueFd> MakeFolderIn(int at, const std::string& name, const std::string& path) {
   const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return Fail(Error::Os("mkdir", path, errno));
-  if (!made && !seen_missing) {
+  if (!made) {
     int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail(Error::Os("mkdir", path, errno));
     return UniqueFd(fd);
@@ -336,44 +334,6 @@ Json Match::ToJson() const {
   return j;
 }
 
-Result<Workspace> Workspace::Open(std::string_view root) {
-  auto abs = AbsPath(root);
-  if (!abs) return Fail(abs.error());
-  // A link that leads nowhere yet (dotfiles not in place) is named, not made good by a
-  // folder of our own making at its target.
-  if (auto refused = safe::DanglingLinkRefusal(*abs, "")) return Fail(*refused);
-  // The nearest folder that exists is opened once (links on the way followed); the missing
-  // ones below it are made from there, one at a time, never by their path.
-  std::vector<std::string> missing;
-  std::string probe = *abs;
-  UniqueFd cur;
-  for (;;) {
-    int fd = ::open(probe.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      cur = UniqueFd(fd);
-      break;
-    }
-    int err = errno;
-    std::string parent = text::DirName(probe);
-    if ((err != ENOENT && err != ENOTDIR) || parent == probe) {
-      return Fail(Error::Os("open", probe, err));
-    }
-    struct stat st;
-    if (err == ENOENT && ::lstat(probe.c_str(), &st) == 0) {
-      return Fail(Error::Os("mkdir", probe, EEXIST));  // a link that leads nowhere
-    }
-    missing.push_back(text::BaseName(probe));
-    probe = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    probe = text::JoinPath(probe, *it);
-    auto next = MakeFolderIn(cur.get(), *it, probe, true);
-    if (!next) return Fail(next.error());
-    cur = std::move(*next);
-  }
-  return Hold(std::move(*abs), std::move(cur));
-}
-
 Result<Workspace> Workspace::Adopt(std::string root, UniqueFd held) {
   auto abs = AbsPath(root);
   if (!abs) return Fail(abs.error());
@@ -387,7 +347,7 @@ Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Error::Os("open", root, ENOTDIR));
   for (const char* folder : kWorkspaceFolders) {
-    auto made = MakeFolderIn(held.get(), folder, text::JoinPath(root, folder), false);
+    auto made = MakeFolderIn(held.get(), folder, text::JoinPath(root, folder));
     if (!made) return Fail(made.error());
   }
   Workspace ws;
@@ -402,6 +362,11 @@ Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
   ws.root_ino_ = st.st_ino;
   ws.held_ = std::make_shared<const UniqueFd>(std::move(held));
   return ws;
+}
+
+std::string Workspace::RootText() const {
+  if (real_root_ == root_) return root_;
+  return root_ + " (held as " + real_root_ + ")";
 }
 
 Status Workspace::CheckRoot() const {

@@ -1,6 +1,7 @@
 // The workspace: the one folder on which every file operation of the agent acts.
 //
-// The root is opened once, when the workspace is opened, and held as a descriptor: every
+// The root is never opened here: the workspace is made only from the folder that the walk which
+// judged it ended on (config::HoldFolder), held as a descriptor: every
 // operation resolves beneath that descriptor and the root is never opened by its path
 // again, so a root moved, or swapped for a link, after the start changes nothing any
 // operation does. Every workspace-relative path that a request names goes through
@@ -18,7 +19,7 @@
 // copy, closed with the last one), and an optional private folder; it writes no journal
 // entries and asks for no consent: its callers do both.
 //
-// Thread-safety: immutable after Open; every method may run on any number of threads.
+// Thread-safety: immutable after Adopt; every method may run on any number of threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ inline const ErrorCode kErrIsDirectory{"is a directory"};
 inline const ErrorCode kErrNotRegular{"not a regular file"};
 inline const ErrorCode kErrQueryRequired{"query is required"};
 
-// Folders created under the root by Open, in order.
+// Folders created under the root by Adopt, in order.
 inline constexpr const char* kWorkspaceFolders[] = {"inbox", "downloads", "raw", "out",
                                                     ".ai-ready"};
 // The user's originals, in order.
@@ -88,18 +89,18 @@ struct ReadResult {
 
 class Workspace {
  public:
-  // Makes `root` absolute and clean, makes its missing folders (0700) one at a time from the
-  // nearest one that exists, holds the root and makes the standard folders beneath it.
-  static Result<Workspace> Open(std::string_view root);
-  // Holds `held`, a folder the caller has already judged and opened (O_PATH or readable),
-  // as the workspace named `root`, and makes the standard folders beneath it. The root is
-  // not opened by its path.
+  // Holds `held`, the folder that the walk which judged it ended on (O_PATH or readable), as
+  // the workspace named `root`, and makes the standard folders beneath it. The root is not
+  // opened by its path, here or later. (Tests hold a folder of their own: workspace_testing.h.)
   static Result<Workspace> Adopt(std::string root, UniqueFd held);
 
   // The workspace folder: absolute, lexically cleaned, links not resolved.
   const std::string& Root() const { return root_; }
   // The root with its links resolved, as it was when the workspace was opened.
   const std::string& RealRoot() const { return real_root_; }
+  // The root as it is named to the user: "/srv/team/ws", and where the folder held is
+  // elsewhere, "/srv/team/ws (held as /home/u/private)".
+  std::string RootText() const;
   // Ok while Root() still leads to the held folder; otherwise "the workspace W was moved or
   // replaced since the agent started; restart it". For callers that must hand the path to
   // something that resolves it again (the sandbox's binds, a child's working folder).

@@ -23,6 +23,7 @@
 #include "testing/temp_dir.h"
 #include "workspace/confined_open.h"
 #include "workspace/replace.h"
+#include "workspace/workspace_testing.h"
 
 namespace vesk::workspace {
 namespace {
@@ -52,7 +53,7 @@ class WorkspaceTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     internal::ForceOpenatWalkForTest(GetParam());
-    auto ws = Workspace::Open(root_);
+    auto ws = OpenForTest(root_);
     ASSERT_TRUE(ws) << ws.error().message();
     ws_ = std::move(*ws);
     fs::create_directory(outside_);
@@ -70,19 +71,13 @@ class WorkspaceTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(OpenPaths, WorkspaceTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OpenatWalk" : "Openat2"; });
 
-TEST_P(WorkspaceTest, OpenMakesTheStandardFolders) {
+TEST_P(WorkspaceTest, AdoptMakesTheStandardFolders) {
   EXPECT_EQ(ws_.Root(), root_);
+  EXPECT_EQ(ws_.RootText(), root_);
   for (const char* f : {"inbox", "downloads", "raw", "out", ".ai-ready"}) {
     EXPECT_TRUE(fs::is_directory(In(f))) << f;
     EXPECT_EQ(ModeOf(In(f)), 0700u) << f;
   }
-  auto again = Workspace::Open(dir_.path() + "//ws/./x/../");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->Root(), root_);
-  dir_.WriteFile("file", "x");
-  auto bad = Workspace::Open(dir_.Join("file/ws"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "mkdir " + dir_.Join("file") + ": not a directory");
 }
 
 // A standard folder that is a link leading out is kept, and named: nothing in it can be reached.
@@ -94,7 +89,7 @@ TEST_P(WorkspaceTest, StandardFoldersLeadingOutAreNamed) {
   fs::create_directory(root + "/keep");
   fs::create_directory_symlink(root + "/keep", root + "/out");  // inside, absolute
   fs::create_directory_symlink("keep", root + "/downloads");    // inside, relative
-  auto ws = Workspace::Open(root);
+  auto ws = OpenForTest(root);
   ASSERT_TRUE(ws) << ws.error().message();
   const std::string tail = ", outside the workspace; files there cannot be reached";
   EXPECT_THAT(ws->FoldersLeadingOut(), ElementsAre(root + "/inbox is a link to ../outside" + tail,
@@ -194,9 +189,11 @@ TEST_P(WorkspaceTest, DanglingLinksAreNeverWrittenThrough) {
 
 TEST_P(WorkspaceTest, RootReachedThroughALink) {
   fs::create_directory_symlink(root_, dir_.Join("home-link"));
-  auto ws = Workspace::Open(dir_.Join("home-link"));
+  auto ws = OpenForTest(dir_.Join("home-link"));
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->Root(), dir_.Join("home-link"));
+  EXPECT_EQ(ws->RootText(),
+            dir_.Join("home-link") + " (held as " + fs::canonical(root_).string() + ")");
   ASSERT_TRUE(ws->Write("inbox/n.txt", "note"));
   EXPECT_EQ(ws->Read("inbox/n.txt", 10)->data, "note");
   EXPECT_EQ(*ws->Resolve("inbox/n.txt"), dir_.Join("home-link/inbox/n.txt"));
@@ -717,46 +714,6 @@ TEST_P(WorkspaceTest, AdoptHoldsTheFolderGiven) {
   EXPECT_EQ(dir_.ReadFile("given.moved/out/a.txt"), "a");
   EXPECT_FALSE(fs::exists(outside_ + "/inbox"));
   EXPECT_FALSE(ws->CheckRoot());
-}
-
-// Another thread turns the folder an open has just made into a link to another folder (it
-// moves the folder aside and puts the link in its place), once during each of a hundred
-// opens: nothing is ever made where the link leads, and an open that meets the link says so.
-TEST_P(WorkspaceTest, AFolderTurnedIntoALinkWhileItIsMadeIsNamed) {
-  const std::string made = dir_.Join("made");
-  const std::string target = dir_.Join("target");
-  fs::create_directory(target);
-  enum { kIdle, kArmed, kSwapping, kSwapped, kStop };
-  std::atomic<int> state{kIdle};
-  std::thread swapper([&] {
-    for (int moved = 0;;) {
-      int s = state.load();
-      if (s == kStop) return;
-      struct stat st;
-      if (s != kArmed || ::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!state.compare_exchange_strong(s, kSwapping)) continue;
-      std::string aside = dir_.Join("aside-" + std::to_string(moved++));
-      if (::rename(made.c_str(), aside.c_str()) == 0) ::symlink(target.c_str(), made.c_str());
-      state = kSwapped;
-    }
-  });
-  const std::string turned = made + " turned into a link while the agent made it";
-  const std::string gone = "mkdir " + made + ": no such file or directory";
-  for (int i = 0; i < 100; ++i) {
-    state = kArmed;
-    auto ws = Workspace::Open(made + "/ws");
-    if (!ws) {
-      EXPECT_THAT(ws.error().message(), ::testing::AnyOf(turned, gone));
-    }
-    for (int armed = kArmed; !state.compare_exchange_weak(armed, kIdle) && armed != kSwapped;) {
-      armed = kArmed;
-    }
-    state = kIdle;
-    fs::remove_all(made);
-    EXPECT_TRUE(fs::is_empty(target));
-  }
-  state = kStop;
-  swapper.join();
 }
 
 TEST_P(WorkspaceTest, Protected) {

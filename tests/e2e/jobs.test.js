@@ -3,9 +3,10 @@
 // record honest.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent } from './lib/harness.js';
+import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent, tempHome } from './lib/harness.js';
 
 const NOBODY = 65534;
 
@@ -257,4 +258,77 @@ test('an undo whose snapshot holds a folder the agent cannot read fails, names i
   const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jd' && m.ok, 30000, 'job.undone');
   assert.deepEqual([undone.removed, undone.restored], [null, ['out/deep/report.txt']]);
   assert.equal(fs.readFileSync(file, 'utf8'), "the user's");
+});
+
+// In a workspace others may write (a team folder, 0777), another account can make the
+// snapshot folder before the agent does, or move the agent's aside and put its own in its
+// place, and fill a job's folder there with files of its choosing. The agent never uses such
+// a folder: nothing of the user's is copied into it, and the undo and the resumption are
+// refused, naming the folder and its owner, with nothing put back from it.
+test('a snapshot folder of another account in a shared workspace is never used', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const share = tempHome(t);
+  fs.chmodSync(share, 0o755);
+  const ws = path.join(share, 'ws');
+  fs.mkdirSync(ws);
+  fs.chmodSync(ws, 0o777);
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, args: ['--workspace', ws] });
+  const asNobody = (script) => {
+    const r = spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'sh', '-ec', script],
+      { cwd: ws, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  };
+  const snaps = path.join(ws, '.vesk-snapshots');
+  const refusal = `${snaps} is owned by another user (uid 65534, nobody), so snapshots are neither kept in it ` +
+    'nor taken from it; ask its owner (uid 65534, nobody) to remove it';
+  const makeTheirs = 'mkdir .vesk-snapshots && chmod 0777 .vesk-snapshots';
+  const plant = (id) => `if [ -e .vesk-snapshots/${id} ]; then mv .vesk-snapshots/${id} .vesk-snapshots/${id}.aside; fi
+    mkdir -p .vesk-snapshots/${id}/raw .vesk-snapshots/${id}/out
+    for f in raw/report.txt raw/planted.sh out/summary.txt; do echo planted > .vesk-snapshots/${id}/$f; done`;
+  // [case, job id, what the other account does before the job and after it, the refusal of
+  // the job itself]. The job fails either way (a step that exits 3, or one refused by the
+  // runner in a workspace others may write), so that it can be resumed.
+  const cases = [
+    ['made first', 'jf', () => asNobody(makeTheirs), (id) => asNobody(plant(id)), `snapshot: ${refusal}`],
+    ['put in the place of the agent\'s', 'jr', () => {},
+      (id) => asNobody(`mv .vesk-snapshots .vesk-snapshots.aside && ${makeTheirs}\n${plant(id)}`)],
+  ];
+  const report = path.join(ws, 'raw', 'report.txt');
+  for (const [name, id, before, after, outcome] of cases) {
+    fs.rmSync(snaps, { recursive: true, force: true });
+    fs.rmSync(`${snaps}.aside`, { recursive: true, force: true });
+    fs.rmSync(path.join(ws, 'out', 'summary.txt'), { force: true });
+    fs.writeFileSync(report, "the user's report", { mode: 0o644 });
+    before();
+    const submitted = job(id, [[['sh', '-c', 'echo summary > out/summary.txt; exit 3'], 'out/summary.txt']]);
+    submitted.grant.sources = ['raw/report.txt'];
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: submitted });
+    const done = await doneOf(gw, id);
+    assert.equal(done.state, 'failed', name);
+    if (outcome) {
+      assert.equal(done.note, outcome, name);
+      assert.deepEqual(fs.readdirSync(snaps), [], `${name}: copied into their folder`);
+    }
+    after(id);
+
+    await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
+    const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+    assert.deepEqual(undone, { error: refusal, job_id: id, ok: false, type: 'job.undone' }, name);
+    assert.deepEqual(fs.readdirSync(path.join(ws, 'raw')), ['report.txt'], name);
+    assert.equal(fs.readFileSync(report, 'utf8'), "the user's report", name);
+    const summary = path.join(ws, 'out', 'summary.txt');
+    assert.notEqual(fs.existsSync(summary) && fs.readFileSync(summary, 'utf8'), 'planted\n', name);
+
+    const at = gw.messages.length;
+    await gw.request({ type: 'job.resume', id: `m-${id}`, job_id: id });
+    const resumed = await gw.next((m, i) => i >= at && m.type === 'job.done' && m.job_id === id, 30000, 'resumed job.done');
+    assert.equal(resumed.note, `snapshot: ${refusal}`, name);
+    const kept = path.join(snaps, id, 'raw', 'report.txt');
+    assert.equal(fs.readFileSync(kept, 'utf8'), 'planted\n', `${name}: the copy in their folder`);
+    assert.equal(fs.statSync(kept).uid, NOBODY, name);
+  }
+  assert.deepEqual(ledger(agent, 'job.undo').filter((e) => e.includes('refused')), [
+    `job.undo|jf: ${refusal}|refused`, `job.undo|jr: ${refusal}|refused`,
+  ]);
 });

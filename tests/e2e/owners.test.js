@@ -98,7 +98,8 @@ test('an undo puts a file back under its owner', asRoot, async (t) => {
 // while it is theirs (they could swap it as the run starts), but one that took it after a
 // job's step can put its own copies there (here a set-user-ID program of its own, with the
 // record that copies carry their owners). The undo, run as root, must not create that
-// account's set-user-ID file: the file comes back as the agent's own, 0600.
+// account's set-user-ID file: it takes nothing from that folder and is refused, naming it
+// and its owner.
 test('an undo gives no owner or set-id bits from copies another account could have put', asRoot, async (t) => {
   const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60 }] });
   const snaps = path.join(agent.workspace, '.vesk-snapshots');
@@ -117,6 +118,7 @@ test('an undo gives no owner or set-id bits from copies another account could ha
     fs.chownSync(copy, NOBODY, NOBODY);
     fs.chmodSync(copy, 0o4755);
   });
-  assert.deepEqual([undone.ok, undone.restored], [true, ['out/tool']], undone.error);
-  assert.deepEqual(ownerOf(path.join(agent.workspace, 'out', 'tool')), { uid: 0, gid: process.getgid(), mode: 0o600 });
+  assert.equal(undone.ok, false);
+  assert.ok(undone.error.startsWith(`${snaps} is owned by another user (uid 65534, nobody), so snapshots are neither kept in it nor taken from it; `), undone.error);
+  assert.ok(!fs.existsSync(path.join(agent.workspace, 'out', 'tool')), 'put back from their folder');
 });

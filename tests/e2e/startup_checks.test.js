@@ -211,10 +211,16 @@ test('the default workspace in the temporary folder must be the user\'s own; a n
   const ws = JSON.parse(doctor.stdout).checks.find((c) => c.name === 'workspace');
   assert.deepEqual(ws, { name: 'workspace', status: 'fail', detail: modeText(home.workspace, 'the workspace') });
 
-  // Named on the command line, the same folder is used as it is.
-  const named = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
+  // Named on the command line (as -mcp-config hands it to the MCP mode), it is still the default
+  // workspace, and judged as one; another folder named there is used as it is.
+  const spelled = vesk(home.env, ['-mcp-config', '-workspace', home.workspace]);
+  assert.equal(spelled.status, 1, spelled.stderr);
+  assert.ok(spelled.stderr.endsWith(`workspace: ${modeText(home.workspace, 'the workspace')}\n`), spelled.stderr);
+  const shared = path.join(home.tmp, 'shared');
+  folder(shared, 0o777);
+  const named = vesk(home.env, ['-mcp-config', '-workspace', shared]);
   assert.equal(named.status, 0, named.stderr);
-  assert.equal(fs.statSync(home.workspace).mode & 0o777, 0o777);
+  assert.equal(fs.statSync(shared).mode & 0o777, 0o777);
 });
 
 test('root with HOME set to another account\'s home stops at that folder and creates nothing there', async (t) => {

@@ -7,7 +7,9 @@
 // workspace folder that every account may write (0777), inside a sticky one (1777) where the
 // swapped folder is nobody's own, and inside one of root's (0755) that an ACL entry lets
 // nobody write; the steps write into it by absolute path and in their working folder, and
-// nothing may land in the private folder outside the workspace.
+// nothing may land in the private folder outside the workspace. The same holds for the folder
+// a run starts in: a working folder in a drop folder that another account swaps, and a shared
+// workspace swapped while runs start without a sandbox.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -15,7 +17,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { cannotSwitchToNobody, startLinkedAgent } from './lib/harness.js';
+import { cannotSwitchToNobody, chownTree, startLinkedAgent, tempHome } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
 const STEPS = 600;    // single-step jobs by default; about a third of them reach bubblewrap
@@ -165,3 +167,95 @@ for (const c of cases) {
     assert.ok(ledger.filter((e) => e.action === 'exec.refused').length >= refused);
   });
 }
+
+// Runs of `argv` through the gateway's tool call, `count` in all and `inFlight` at once, each
+// in working folder `dir` (blank: the workspace root); the replies in order of their ends.
+async function toolRuns(gw, { argv, dir, count, inFlight = 4 }) {
+  const replies = [];
+  let next = 0;
+  await Promise.all(Array.from({ length: inFlight }, async () => {
+    while (next < count) {
+      const i = next++;
+      replies.push(await gw.request({ type: 'tool_call', id: `t${i}`, capability: 'exec.sandboxed', args: { argv, dir } }, 60000));
+    }
+  }));
+  return replies;
+}
+
+// A working folder in a drop folder of the workspace that another account may write (0777):
+// that account exchanges the user's folder there with a link to a folder of its own, again
+// and again, while confined runs start in it. The sandbox enters the working folder by a path,
+// which the swap could lead into that account's folder, where what the run reads (a Makefile,
+// a script) is that account's choice. No run starts anywhere but in the folder that was
+// checked: each is refused, naming the drop folder that others may write.
+test('a working folder in a drop folder another account may write, swapped in a loop with that account\'s link: no run starts in its folder', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  let swapper;
+  t.after(() => swapper?.stop());
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: [{ program: 'cat', max_runtime_sec: 30 }] });
+  for (const d of [home, agent.workspace]) fs.chmodSync(d, 0o755);
+  const drop = path.join(agent.workspace, 'in');
+  fs.mkdirSync(drop);
+  fs.chmodSync(drop, 0o777);
+  fs.mkdirSync(path.join(drop, 'w'), { mode: 0o755 });
+  fs.writeFileSync(path.join(drop, 'w', 'input.txt'), 'the user\'s\n');
+  const theirs = path.join(home, 'theirs');
+  fs.mkdirSync(theirs);
+  fs.writeFileSync(path.join(theirs, 'input.txt'), 'the other account\'s\n');
+  chownTree(theirs, 65534);
+  swapper = await startSwapper(drop, theirs, false);
+
+  const replies = await toolRuns(gw, { argv: ['cat', 'input.txt'], dir: 'in/w', count: 40 });
+  assert.equal(await swapper.stop(), true, `the swap loop stopped early: ${swapper.error}`);
+
+  const started = replies.filter((r) => r.ok).map((r) => r.data.stdout);
+  assert.deepEqual(started.filter((out) => out !== 'the user\'s\n'), [], `${started.length} of ${replies.length} runs started`);
+  const refusal = `cannot confine this run: ${drop} can be written by other users (mode 0777), so what is in it ` +
+    `could be swapped while the run starts; run chmod go-w ${drop}`;
+  // Named first is the drop folder; what the loop had put in place of the folder may follow.
+  for (const r of replies.filter((x) => !x.ok)) {
+    assert.ok(r.error.split('\n')[0] === refusal || r.error === 'working dir: path escapes workspace', r.error);
+  }
+  assert.deepEqual(started, []);
+});
+
+// A workspace in a share that every account may write (0777), exchanged by another account
+// with a link to a private folder of the user's, again and again, while runs start without a
+// sandbox: a run that entered the workspace by its path would start in the private folder and
+// read it. Each run starts in the workspace the agent holds, or is refused as moved.
+test('a shared workspace swapped in a loop with a link to a private folder while unconfined runs start: every run starts in the workspace', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  let swapper;
+  t.after(() => swapper?.stop());
+  const top = fs.realpathSync(tempHome(t));
+  fs.chmodSync(top, 0o755);
+  const share = path.join(top, 'share');
+  const ws = path.join(share, 'w');
+  const priv = path.join(top, 'private');
+  fs.mkdirSync(share);
+  fs.chmodSync(share, 0o777);
+  fs.mkdirSync(ws, { mode: 0o755 });
+  fs.writeFileSync(path.join(ws, 'mark.txt'), 'the workspace\n');
+  fs.mkdirSync(priv, { mode: 0o700 });
+  fs.writeFileSync(path.join(priv, 'mark.txt'), 'private\n');
+  // No bubblewrap on the search path: the runs are unconfined.
+  const bin = path.join(top, 'bin');
+  fs.mkdirSync(bin);
+  fs.symlinkSync('/bin/cat', path.join(bin, 'cat'));
+  const { gw, agent } = await startLinkedAgent(t, {
+    args: ['--workspace', ws], env: { PATH: bin }, policy: [{ program: 'cat', max_runtime_sec: 30 }],
+  });
+  swapper = await startSwapper(share, priv, false);
+
+  const replies = await toolRuns(gw, { argv: ['cat', 'mark.txt'], dir: '', count: 40 });
+  assert.equal(await swapper.stop(), true, `the swap loop stopped early: ${swapper.error}`);
+
+  const moved = `the workspace ${ws} was moved or replaced since the agent started; restart it`;
+  const outcomes = replies.map((r) => (r.ok ? r.data.stdout : r.error));
+  assert.deepEqual(outcomes.filter((o) => o !== 'the workspace\n' && o !== moved), [], outcomes.join(''));
+  assert.ok(outcomes.includes('the workspace\n'), outcomes.join(''));
+  assert.ok(agent.journal().some((e) => e.action === 'exec.unconfined'));
+});

@@ -1,0 +1,154 @@
+// A workspace given by name is held as the walk that judged it found it: a link of another
+// account on the way is refused, even when it leads to a folder of the user's own; a folder
+// swapped with such a link while the agent starts is either held as the folder or refused,
+// never followed to where the link leads; the default workspace is judged as the default one
+// however the MCP mode is given it; the start names the folder it holds where that is not the
+// path given, and names the workspace's problems with the data directory's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { cannotSwitchToNobody, runVesk, startOfflineAgent, tempHome, waitFor } from './lib/harness.js';
+import { startSwapper } from './lib/swap.js';
+
+const NOBODY = 65534;
+const STARTS = 40;  // starts while the swap loop runs
+
+// A private folder of the user's (0700) holding secret.txt.
+function privateFolder(t) {
+  const dir = tempHome(t);
+  fs.writeFileSync(path.join(dir, 'secret.txt'), 'secret');
+  return dir;
+}
+
+// A folder every account may write, as a team share is.
+function share(t) {
+  const dir = tempHome(t);
+  fs.chmodSync(dir, 0o777);
+  return dir;
+}
+
+const envOf = (home) => ({ PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() });
+
+test('another account\'s link to a private folder of the user\'s, given as the workspace: the start and the MCP mode stop naming it', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const secret = privateFolder(t);
+  const ws = path.join(share(t), 'ws');
+  fs.symlinkSync(secret, ws);
+  fs.lchownSync(ws, NOBODY, NOBODY);
+  const refusal = `workspace: ${ws} is a link of another user (uid ${NOBODY}, nobody); give the folder itself with -workspace`;
+  for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['--mcp', '--listen', '127.0.0.1:1']]) {
+    const r = runVesk(envOf(tempHome(t)), [...args, '--workspace', ws]);
+    assert.equal(r.status, 1, `${args}: ${r.stderr}`);
+    assert.ok(r.stderr.trimEnd().endsWith(refusal), `${args}: ${r.stderr}`);
+    assert.equal(r.stdout, '', args.join(' '));
+    assert.deepEqual(fs.readdirSync(secret), ['secret.txt'], args.join(' '));
+  }
+});
+
+test('the user\'s workspace in a share, swapped with another account\'s link while the agent starts again and again: the folder the link leads to is never held', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const secret = privateFolder(t);
+  const dir = share(t);
+  const ws = path.join(dir, 'ws');
+  fs.mkdirSync(ws);
+  const home = tempHome(t);
+  const swapper = await startSwapper(t, dir, secret);
+  let stopped = false;
+  t.after(() => stopped || swapper.stop());
+  const outcomes = new Set();
+  for (let i = 0; i < STARTS; ++i) {
+    const r = runVesk(envOf(home), ['-mcp-config', '--workspace', ws]);
+    if (r.status === 0) {
+      outcomes.add('held');
+    } else {
+      assert.match(r.stderr, new RegExp(`is a link of another user \\(uid ${NOBODY}, nobody\\); give the folder itself with -workspace\\n$`));
+      outcomes.add('refused');
+    }
+  }
+  const pairs = await swapper.stop();
+  stopped = true;
+  assert.ok(pairs >= 100, `the loop swapped only ${pairs} times while the agent started`);
+  assert.deepEqual(fs.readdirSync(secret), ['secret.txt'], `what was made in the private folder (${[...outcomes]})`);
+  assert.ok(fs.existsSync(path.join(ws, 'inbox')), 'the workspace was never held');
+});
+
+test('the default workspace is judged as the default one when the MCP mode is given it by name', (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const tmp = tempHome(t);
+  fs.chmodSync(tmp, 0o1777);
+  const theirs = path.join(tmp, 'OrvelVesk');
+  fs.mkdirSync(theirs);
+  fs.writeFileSync(path.join(theirs, 'planted.txt'), 'theirs');
+  fs.chownSync(theirs, NOBODY, NOBODY);
+  fs.chmodSync(theirs, 0o777);
+  const r = runVesk({ PATH: process.env.PATH, TMPDIR: tmp }, ['--mcp', '--listen', '127.0.0.1:1', '--workspace', theirs]);
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, new RegExp(`workspace: the workspace ${theirs} belongs to another user \\(uid ${NOBODY}, nobody\\); `));
+  assert.deepEqual(fs.readdirSync(theirs), ['planted.txt']);
+});
+
+test('a workspace reached through a link of the user\'s: the start line, the ledger and the self-check name the folder held', async (t) => {
+  const home = tempHome(t);
+  const held = fs.realpathSync(privateFolder(t));
+  const ws = path.join(share(t), 'mine');
+  fs.symlinkSync(held, ws);
+  const agent = await startOfflineAgent(t, home, { args: ['--workspace', ws] });
+  const start = agent.journal().find((e) => e.action === 'agent.start');
+  assert.match(start.detail, new RegExp(`^workspace=${ws} held=${held} gateway=`));
+  const named = `workspace ${ws} (held as ${held})`;
+  await waitFor(() => agent.stdout.includes(named) || agent.stderr.includes(named), 10000, 'the start line');
+  await agent.stop();
+  const r = runVesk(envOf(home), ['-doctor', '--workspace', ws]);
+  assert.match(r.stdout, new RegExp(`readable and writable at ${ws} \\(held as ${held}\\)`));
+});
+
+test('the start names the workspace\'s problems with the data directory\'s', (t) => {
+  const home = tempHome(t);
+  const data = path.join(home, '.orvelvesk');
+  const ws = path.join(home, 'OrvelVesk');
+  for (const dir of [data, ws]) {
+    fs.mkdirSync(dir);
+    fs.chmodSync(dir, 0o777);
+  }
+  for (const args of [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.1:0']]) {
+    const r = runVesk(envOf(home), args);
+    assert.equal(r.status, 1, r.stderr);
+    const lines = r.stderr.trimEnd().split('\n').map((l) => l.replace(/^\S+ \S+ /, ''));
+    assert.deepEqual(lines, [
+      `config: the data directory ${data} can be written by other users (mode 0777); run chmod go-w ${data}`,
+      `workspace: the workspace ${ws} can be written by other users (mode 0777); run chmod go-w ${ws}`,
+    ], args.join(' '));
+  }
+});
+
+test('a link of the user\'s as the workspace, into a folder the account cannot enter: named with the link to remove', (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const home = tempHome(t);
+  fs.chownSync(home, NOBODY, NOBODY);
+  const closed = tempHome(t);  // root's, 0700
+  const inner = path.join(closed, 'ws');
+  fs.mkdirSync(inner);
+  const ws = path.join(home, 'ws');
+  fs.symlinkSync(inner, ws);
+  fs.lchownSync(ws, NOBODY, NOBODY);
+  const asNobody = ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+  const r = runVesk(envOf(home), ['-mcp-config', '--workspace', ws], asNobody);
+  assert.equal(r.status, 1, r.stderr);
+  assert.ok(r.stderr.endsWith(`workspace: ${ws} leads to ${inner}, in ${closed}, which this account cannot enter; remove the link ${ws}\n`), r.stderr);
+});
+
+test('-mcp-config hands the MCP mode the default workspace as configured, not the folder its link leads to', (t) => {
+  const home = fs.realpathSync(tempHome(t));
+  const ws = path.join(home, 'OrvelVesk');
+  fs.mkdirSync(path.join(home, 'elsewhere'), { mode: 0o700 });
+  fs.symlinkSync(path.join(home, 'elsewhere'), ws);
+  const r = runVesk(envOf(home), ['-mcp-config']);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout).mcpServers['orvel-vesk'].args.slice(0, 3), ['--mcp', '--workspace', ws]);
+});
