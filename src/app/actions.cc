@@ -43,6 +43,10 @@ void Journal(const ActionDeps& d, std::string_view action, std::string_view deta
 }
 
 std::string DataDir(const ActionDeps& d) { return d.cfg ? d.cfg->dir() : config::Dir(); }
+// The same as held by the live settings: what is written there is written beneath it.
+HeldDir HeldDataDir(const ActionDeps& d) {
+  return d.cfg ? d.cfg->held_dir() : HeldDir{nullptr, config::Dir()};
+}
 
 config::Config Settings(const ActionDeps& d) { return d.cfg ? d.cfg->Get() : config::Config{}; }
 
@@ -119,7 +123,7 @@ server::Status BuildStatus(const ActionDeps& d) {
     s.LatestBuild = d.updates->Latest();
     s.UpdateAvailable = update::Outdated(d.build, d.updates->Latest());
   }
-  s.VaultExists = vault::Exists(DataDir(d));
+  s.VaultExists = vault::ExistsIn(HeldDataDir(d));
   s.VaultUnlocked = d.vault_keys && d.vault_keys->Unlocked();
   if (d.link) s.UpdateRequired = d.link->UpdateRequired();
   s.UpdatePlan = update::PlanFor(d.machine).note;
@@ -320,7 +324,7 @@ Result<Json> PolicyView(const ActionDeps& d) {
 }
 
 Result<Json> SetProgramAllowed(const ActionDeps& d, const std::string& program, bool allow) {
-  auto policy = capabilities::SetAllowed(DataDir(d), program, allow);
+  auto policy = capabilities::SetAllowedIn(HeldDataDir(d), program, allow);
   if (!policy) return Fail(policy.error());
   Json manifest = Json::array();
   for (const auto& c : capabilities::ManifestForPolicy(&*policy)) manifest.push_back(c.ToJson());
@@ -384,9 +388,9 @@ Json PauseAction(const ActionDeps& d, const std::string& action) {
 }
 
 Json VaultAction(const ActionDeps& d, const std::string& action, const std::string& passphrase) {
-  const std::string dir = DataDir(d);
+  const HeldDir dir = HeldDataDir(d);
   auto reply = [&] {
-    return Json{{"exists", vault::Exists(dir)},
+    return Json{{"exists", vault::ExistsIn(dir)},
                 {"ok", true},
                 {"unlocked", d.vault_keys && d.vault_keys->Unlocked()}};
   };
@@ -395,7 +399,7 @@ Json VaultAction(const ActionDeps& d, const std::string& action, const std::stri
     const bool create = action == "create";
     const std::string entry = create ? "private.create" : "private.unlock";
     if (!d.vault_keys) return OkFalse("private mode is unavailable on this device");
-    auto v = create ? vault::Create(dir, passphrase) : vault::Unlock(dir, passphrase);
+    auto v = create ? vault::CreateIn(dir, passphrase) : vault::UnlockIn(dir, passphrase);
     if (!v) {
       // Why, never the passphrase: the vault's errors do not hold it.
       Journal(d, entry, "refused: " + v.error().message(), "failed");

@@ -51,6 +51,9 @@ namespace vesk::app {
 
 namespace {
 
+// The ledger's name in the data directory.
+constexpr std::string_view kLedgerName = "journal.jsonl";
+
 // Logs the failing step and ends the process with status 1.
 [[noreturn]] void Fatal(const std::string& text) {
   LogLine(text);
@@ -190,22 +193,28 @@ void EnsureThreadStacks() {
 // for good: the settings', the device key's, the vault key's, the allow-list's and the job
 // store's, each named as its writer names it. Only regular files older than a minute go, so that a
 // save in flight in another process (an MCP client's launch saves the settings) is never
-// touched. Called by the process that holds the ledger lock, once at start.
-void RemoveStaleTempFiles(const std::string& data_dir) {
+// touched. Called by the process that holds the ledger lock, once at start. Listed and removed
+// beneath the data directory held open; the job records' folder is opened beneath it, never
+// through a link.
+void RemoveStaleTempFiles(const HeldDir& data) {
   struct Place {
-    std::string dir;
+    std::string name;  // in the data directory; "." for itself
     std::vector<std::string> patterns;
   };
   const Place places[] = {
-      {data_dir,
+      {".",
        {AtomicWriteTempGlob("config.json"), devkey::kTempGlob, vault::kTempGlob,
         capabilities::kPolicyTempGlob}},
-      {data_dir + "/jobs", {jobs::kStoreTempGlob}},
+      {"jobs", {jobs::kStoreTempGlob}},
   };
   const time_t cutoff = ::time(nullptr) - 60;
   for (const auto& place : places) {
-    DIR* d = ::opendir(place.dir.c_str());
+    const std::string shown = place.name == "." ? data.path : data.Shown(place.name);
+    UniqueFd listed(::openat(data.at(), data.Rel(place.name).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
     if (d == nullptr) continue;
+    listed.release();  // the listing's own now
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       bool temp = false;
@@ -217,7 +226,7 @@ void RemoveStaleTempFiles(const std::string& data_dir) {
         continue;
       }
       if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
-        Logf("removed a stale temporary file: {}/{}", place.dir, text::Shown(name));
+        Logf("removed a stale temporary file: {}/{}", shown, text::Shown(name));
       }
     }
     ::closedir(d);
@@ -261,9 +270,9 @@ Result<workspace::Workspace> OpenWorkspace(const std::string& path) {
 
 // What the self-check of the command line is given.
 struct DoctorModeInputs {
-  // The data directory, or empty when it is not this user's own: then nothing in it is read
-  // (no ledger, no allow-list) and `data_dir_fault` says why.
-  std::string data_dir;
+  // The data directory, held, or an empty path when it is not this user's own: then nothing in
+  // it is read (no ledger, no allow-list) and `data_dir_fault` says why.
+  HeldDir data;
   std::string data_dir_fault;
   // The opened workspace, or none and `workspace_fault` says why.
   const workspace::Workspace* ws = nullptr;
@@ -285,8 +294,8 @@ int RunDoctorMode(const DoctorModeInputs& in) {
   std::unique_ptr<journal::Journal> writer;
   std::optional<journal::Reader> reader;
   journal::View* view = nullptr;
-  if (!in.data_dir.empty()) {
-    const std::string ledger = in.data_dir + "/journal.jsonl";
+  if (!in.data.path.empty()) {
+    const HeldFile ledger = in.data.File(kLedgerName);
     if (auto j = journal::Journal::Open(ledger); j) {
       writer = std::move(*j);
       view = writer.get();
@@ -298,7 +307,7 @@ int RunDoctorMode(const DoctorModeInputs& in) {
   probe.ws = in.ws;
   probe.journal = writer.get();
   probe.policy = in.startup_policy;
-  probe.policy_dir = in.data_dir;
+  probe.policy_dir = in.data.path;
   doctor::Options opts;
   opts.data_dir_fault = in.data_dir_fault;
   opts.workspace = in.ws;
@@ -307,7 +316,7 @@ int RunDoctorMode(const DoctorModeInputs& in) {
   // An allow-list that could not be read is reported as such, not as an empty one.
   if (in.policy_read) opts.policy = in.startup_policy;
   opts.policy_error = in.policy_error;
-  opts.policy_dir = in.data_dir;
+  opts.policy_dir = in.data.path;
   if (in.ws) opts.runner = &probe;
   opts.sandbox_kind = in.sandbox_kind;
   opts.sandbox_by_path = in.sandbox_by_path;
@@ -409,8 +418,10 @@ int RunAgent(int argc, char** argv) {
   // 3. The data directory must be this user's own before anything in it is read or written
   // (another account, or anybody who may write it or a folder above it, could swap the
   // settings, the allow-list or the ledger), and so must every file in it. Nothing is created
-  // before the folders above it passed. From here on it is used by its checked path, links
-  // resolved. Then the settings, and the record as the file holds it.
+  // before the folders above it passed. From here on it is held open as the check walked to
+  // it: every file in it is opened, made, renamed and removed beneath that descriptor, and
+  // shown by its checked path, links resolved. Then the settings, and the record as the file
+  // holds it.
   std::vector<std::string> data_dir_problems;
   auto own_data_dir =
       config::HoldFolder(config::Dir(), config::Use::kDataDir, true, &data_dir_problems);
@@ -434,14 +445,16 @@ int RunAgent(int argc, char** argv) {
     });
     FatalProblems({{"config: ", data_dir_problems}, {"workspace: ", workspace_problems}});
   }
-  const std::string data_dir = own_data_dir->real;
+  const HeldDir data{std::make_shared<const UniqueFd>(std::move(own_data_dir->fd)),
+                     own_data_dir->real};
+  const std::string& data_dir = data.path;
   config::Config held;
-  auto loaded = config::LoadFrom(data_dir, &held);
+  auto loaded = config::LoadFrom(data, &held);
   if (!loaded) Fatal("config: " + loaded.error().message());
   config::Config cfg = *loaded;
 
   // 4. Device key.
-  auto key = devkey::LoadOrCreate(data_dir + "/device.key");
+  auto key = devkey::LoadOrCreateIn(data);
   if (!key) {
     // Something that is not a file holds no key: removing it loses nothing.
     if (key.error().Is(kErrNotAFile)) Fatal("device key: " + key.error().message());
@@ -504,7 +517,7 @@ int RunAgent(int argc, char** argv) {
   // 8. Save, only when the record differs from what the file held: a start with nothing new
   // to store must not overwrite a change the running agent made since the load.
   if (cfg != held) {
-    if (auto s = cfg.SaveIn(data_dir); !s) {
+    if (auto s = cfg.SaveIn(data); !s) {
       LogLine("warning: could not persist config: " + s.error().message());
     }
   }
@@ -563,26 +576,26 @@ int RunAgent(int argc, char** argv) {
     return p ? *p : startup_policy;
   };
 
-  // 14-15. Ledger path and sandbox.
-  const std::string ledger = data_dir + "/journal.jsonl";
+  // 14-15. The ledger, in the data directory held, and the sandbox.
+  const HeldFile ledger = data.File(kLedgerName);
   std::shared_ptr<const confine::Sandbox> sandbox = confine::Detect();
   const std::string sandbox_kind = confine::Kind(sandbox.get());
 
   // 16. Journal-archive.
   if (flags.journal_archive) {
-    auto archived = journal::Archive(ledger);
+    auto archived = journal::ArchiveIn(ledger);
     if (!archived) Fatal("journal-archive: " + archived.error().message());
     journal::Reader reader(*archived);
     auto verdict = reader.Verify();
     int64_t count = static_cast<int64_t>(reader.Tail(0).size());
-    std::printf("%s\n", journal::ArchiveNote(*archived, verdict.index, count).c_str());
+    std::printf("%s\n", journal::ArchiveNote(archived->path, verdict.index, count).c_str());
     return 0;
   }
 
   // 17. Self-check.
   if (flags.doctor) {
     DoctorModeInputs in;
-    in.data_dir = data_dir;
+    in.data = data;
     in.ws = ws.get();
     in.workspace_fault = workspace_fault;
     in.startup_policy = startup_policy;
@@ -604,7 +617,7 @@ int RunAgent(int argc, char** argv) {
   if (opened_journal) {
     jr = std::move(*opened_journal);
   } else if (flags.mcp) {
-    ledger_view.emplace(journal::OpenRead(ledger));
+    ledger_view.emplace(ledger);
     LogLine("serving this MCP client read-only (" + opened_journal.error().message() +
             "); writes are delegated to the running device");
   } else {
@@ -668,11 +681,11 @@ int RunAgent(int argc, char** argv) {
   }
 
   // The ledger's lock is this process's: the leftovers of saves cut short can go.
-  RemoveStaleTempFiles(data_dir);
+  RemoveStaleTempFiles(data);
 
   // 23. Job store, and the jobs left in flight.
   std::optional<jobs::Store> store;
-  if (auto s = jobs::Store::Open(data_dir + "/jobs"); s) {
+  if (auto s = jobs::Store::OpenIn(data, "jobs"); s) {
     store = std::move(*s);
     auto recovered = store->Recover();
     if (!recovered) {
@@ -689,7 +702,7 @@ int RunAgent(int argc, char** argv) {
   jobs::JobRunner engine(ws.get(), &run, store);
 
   // 25. Tunnel client.
-  auto shared_cfg = std::make_shared<config::Shared>(cfg, data_dir);
+  auto shared_cfg = std::make_shared<config::Shared>(cfg, data);
   // The client starts its network thread as it is built.
   std::unique_ptr<tunnel::Client> link = WithQuitSignalsBlocked([&] {
     return tunnel::New(cfg.gateway_url, cfg.device_id, cfg.device_name, kVersion, kBuildStamp,

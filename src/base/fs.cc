@@ -20,6 +20,38 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
+int HeldDir::at() const { return fd ? fd->get() : AT_FDCWD; }
+
+std::string HeldDir::Rel(std::string_view name) const {
+  return fd ? std::string(name) : text::JoinPath(path, name);
+}
+
+std::string HeldDir::Shown(std::string_view name) const { return text::JoinPath(path, name); }
+
+HeldFile HeldDir::File(std::string_view name) const { return {fd, Rel(name), Shown(name)}; }
+
+int HeldFile::at() const { return dir ? dir->get() : AT_FDCWD; }
+
+HeldFile HeldFile::WithSuffix(std::string_view suffix) const {
+  return {dir, rel + std::string(suffix), path + std::string(suffix)};
+}
+
+HeldFile HeldFile::ByPath(std::string path) {
+  HeldFile f;
+  f.rel = path;
+  f.path = std::move(path);
+  return f;
+}
+
+Result<UniqueFd> OpenListable(int dir, const std::string& shown) {
+  int fd;
+  do {
+    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Os("open", shown, errno));
+  return UniqueFd(fd);
+}
+
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -30,21 +62,31 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-  const auto not_a_file = [&path] {
-    return Fail(Error::WithCause(text::Shown(path) + " is not a file; remove it", kErrNotAFile));
+  return OpenRegularFileAt(AT_FDCWD, path, path, flags, mode);
+}
+
+Result<UniqueFd> OpenRegularFileAt(int dir, const std::string& rel, const std::string& shown,
+                                   int flags, mode_t mode) {
+  const auto not_a_file = [&shown] {
+    return Fail(Error::WithCause(text::Shown(shown) + " is not a file; remove it", kErrNotAFile));
   };
-  auto fd = OpenFile(path, flags | O_NONBLOCK | O_NOCTTY, mode);
-  if (!fd) {
+  int raw;
+  do {
+    raw = ::openat(dir, rel.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int err = errno;
     // A socket, and a FIFO opened to write with no reader, cannot be opened at all.
     struct stat st;
-    if (fd.error().sys_errno() == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (err == ENXIO && ::fstatat(dir, rel.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
       return not_a_file();
     }
-    return fd;
+    return Fail(Error::Os("open", shown, err));
   }
+  UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Os("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", path, EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Os("stat", shown, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Os("read", shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return not_a_file();
   return fd;
 }
@@ -82,8 +124,10 @@ Result<std::string> ExecutablePath() {
   return path;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
+Result<std::string> ReadFile(const std::string& path) { return ReadFileAt(AT_FDCWD, path, path); }
+
+Result<std::string> ReadFileAt(int dir, const std::string& rel, const std::string& path) {
+  auto fd = OpenRegularFileAt(dir, rel, path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   struct stat st;
   std::string out;
@@ -120,29 +164,56 @@ std::string AtomicWriteTempGlob(std::string_view base) {
   return "." + std::string(base) + ".tmp-*";
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = text::DirName(path);
-  auto rnd = crypto::RandomBytes(6);
-  std::string suffix = rnd ? crypto::HexEncode(*rnd) : std::to_string(::getpid());
-  std::string tmp = dir + "/." + text::BaseName(path) + ".tmp-" + suffix;
-  auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return Fail(fd.error());
+namespace {
+
+// Writes `data` to the new file `tmp` (looked up from `at`; shown as `tmp_shown`), flushed,
+// then renames it over `target` (shown as `target_shown`); `tmp` is removed on failure.
+Status WriteAndRename(int at, const std::string& tmp, const std::string& tmp_shown,
+                      const std::string& target, const std::string& target_shown,
+                      std::string_view data, mode_t mode) {
+  int raw;
+  do {
+    raw = ::openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(Error::Os("open", tmp_shown, errno));
+  UniqueFd fd(raw);
   auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
-  if (fchmod(fd->get(), mode) != 0) return fail(Error::Os("chmod", tmp, errno));
-  if (auto w = WriteAll(fd->get(), data); !w) {
-    return fail(Error::Os("write", tmp, w.error().sys_errno()));
+  if (fchmod(fd.get(), mode) != 0) return fail(Error::Os("chmod", tmp_shown, errno));
+  if (auto w = WriteAll(fd.get(), data); !w) {
+    return fail(Error::Os("write", tmp_shown, w.error().sys_errno()));
   }
-  if (fsync(fd->get()) != 0) return fail(Error::Os("sync", tmp, errno));
-  if (::close(fd->release()) != 0) return fail(Error::Os("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (fsync(fd.get()) != 0) return fail(Error::Os("sync", tmp_shown, errno));
+  if (::close(fd.release()) != 0) return fail(Error::Os("close", tmp_shown, errno));
+  if (::renameat(at, tmp.c_str(), at, target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error(std::string("rename ") + tmp + " " + path + ": " + ErrnoText(err)));
+    ::unlinkat(at, tmp.c_str(), 0);
+    return Fail(
+        Error(std::string("rename ") + tmp_shown + " " + target_shown + ": " + ErrnoText(err)));
   }
   return Ok();
+}
+
+// The unique part of a temporary name.
+std::string TempSuffix() {
+  auto rnd = crypto::RandomBytes(6);
+  return rnd ? crypto::HexEncode(*rnd) : std::to_string(::getpid());
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = text::DirName(path) + "/." + text::BaseName(path) + ".tmp-" + TempSuffix();
+  return WriteAndRename(AT_FDCWD, tmp, tmp, path, path, data, mode);
+}
+
+Status WriteFileAtomicIn(const HeldDir& dir, const std::string& name, std::string_view data,
+                         mode_t mode) {
+  const std::string tmp = "." + name + ".tmp-" + TempSuffix();
+  return WriteAndRename(dir.at(), dir.Rel(tmp), dir.Shown(tmp), dir.Rel(name), dir.Shown(name),
+                        data, mode);
 }
 
 Status WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {

@@ -97,12 +97,10 @@ bool ReadWholeList(void (*start)(), int (*next)(Entry*, char*, size_t, Entry**),
 
 // Every account the account list shows; false when the list ended in an error.
 bool EveryAccount(std::vector<Account>& out) {
-  return ReadWholeList<struct passwd>(::setpwent, ::getpwent_r, ::endpwent,
-                                      [&out](const struct passwd& pw) {
-                                        out.push_back({.name = pw.pw_name,
-                                                       .uid = pw.pw_uid,
-                                                       .gid = pw.pw_gid});
-                                      });
+  return ReadWholeList<struct passwd>(
+      ::setpwent, ::getpwent_r, ::endpwent, [&out](const struct passwd& pw) {
+        out.push_back({.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid});
+      });
 }
 
 // A group entry as NSS gives it.
@@ -291,7 +289,8 @@ std::string ListOf(const std::vector<std::string>& names) {
 std::string GroupWriters(const GroupView& g, std::string_view how) {
   std::string out = "group " + text::Shown(g.name) + std::string(how);
   if (!g.others.empty()) return out + ", which also holds " + ListOf(g.others);
-  if (g.unreadable) return out + ", whose members could not be read (the account list ended in an error)";
+  if (g.unreadable)
+    return out + ", whose members could not be read (the account list ended in an error)";
   if (!g.anyone) return out + ", which no account belongs to";
   return out + ", which is not your own private group";
 }
@@ -507,6 +506,26 @@ Result<OwnFolder> OwnFolder::Open(const std::string& dir, const std::string& wha
   return f;
 }
 
+Result<OwnFolder> OwnFolder::Adopt(int fd, const std::string& shown, const std::string& real,
+                                   const std::string& what) {
+  OwnFolder f;
+  f.fd_.Reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.fd_.valid()) return Fail(Error::Os("open", shown, errno));
+  // The folder itself as it stands now (a chmod since it was judged counts); the folders above
+  // it no longer lead anywhere.
+  struct stat st;
+  if (::fstat(f.fd_.get(), &st) != 0) return Fail(Error::Os("stat", shown, errno));
+  auto acl = AccessAcl(f.fd_.get(), real, st);
+  if (!acl) return Fail(ShownError(acl.error()));
+  if (auto verdict = CheckFolder(real, st, *acl, DataWording(what)); !verdict) {
+    return Fail(ShownError(verdict.error()));
+  }
+  f.shown_ = shown;
+  f.real_ = real;
+  f.home_ = ResolvedHome();
+  return f;
+}
+
 Result<std::string> OwnFolder::Read(const std::string& name) const {
   const std::string file = text::JoinPath(shown_, name);
   // The file's own name, and where it leads when it is a link: what helps there is removing
@@ -676,8 +695,7 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                        "move it aside by hand", otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
-  return "ask its owner " + OwnerText(owner) +
-         " to remove it, or set HOME to a folder of your own";
+  return "ask its owner " + OwnerText(owner) + " to remove it, or set HOME to a folder of your own";
 }
 
 std::string EntryAdvice(const std::string& path, const struct stat& st) {
@@ -744,7 +762,8 @@ std::string Unreachable(const std::string& what, const std::string& folder, int 
     const std::string spelled = abs ? text::CleanPath(*abs) : home;
     const std::string real = ResolvedHome();
     if (AtOrBelow(spelled, folder) || (!real.empty() && AtOrBelow(real, folder))) {
-      return "HOME (" + home + ") cannot be entered by this account; set HOME to a folder of your own";
+      return "HOME (" + home +
+             ") cannot be entered by this account; set HOME to a folder of your own";
     }
   }
   return what + " cannot be checked: " + Error::Os("open", folder, err).message();
@@ -759,9 +778,8 @@ Wording DataWording(std::string_view what) {
           .not_ours = NotOursAdvice,
           .elsewhere = ElsewhereAdvice,
           .lead = "",
-          .unreachable = [w](const std::string& folder, int err) {
-            return Unreachable(w, folder, err);
-          },
+          .unreachable = [w](const std::string& folder,
+                             int err) { return Unreachable(w, folder, err); },
           .own_link_advice = true};
 }
 
@@ -822,8 +840,12 @@ class Walker {
  public:
   Walker(const Wording& wording, std::string_view home, const WalkOptions& options,
          const Names& names, std::string shown)
-      : wording_(wording), home_(home), options_(options), names_(names),
-        me_(names.me()), shown_(std::move(shown)) {}
+      : wording_(wording),
+        home_(home),
+        options_(options),
+        names_(names),
+        me_(names.me()),
+        shown_(std::move(shown)) {}
 
   Result<WalkEnd> Run(UniqueFd start, std::string start_path, std::string_view rel,
                       bool judge_start, std::vector<Error>& problems) {
@@ -1037,9 +1059,9 @@ class Walker {
     const bool sticky = (st.st_mode & S_ISVTX) != 0 && S_ISDIR(st.st_mode);
     Result<std::vector<AclEntry>> acl =
         sticky ? Result<std::vector<AclEntry>>(std::vector<AclEntry>{}) : AccessAcl(folder, st);
-    Status verdict = acl ? CheckFolder(folder, st, *acl, W(), names_)
-                         : Status(Fail(wording_.what + " cannot be checked: " +
-                                       acl.error().message()));
+    Status verdict =
+        acl ? CheckFolder(folder, st, *acl, W(), names_)
+            : Status(Fail(wording_.what + " cannot be checked: " + acl.error().message()));
     if (!verdict) seen.problem = verdict.error();
     // Past another account's folder, a chmod of a folder of ours would act through it.
     if (via_ && seen.foreign) via_->own_chmod = false;
@@ -1052,8 +1074,8 @@ class Walker {
     for (const Seen& s : seen_) {
       if (s.folder == where) return;
     }
-    seen_.push_back(
-        Seen{.folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
+    seen_.push_back(Seen{
+        .folder = where, .above_home = above_home, .foreign = true, .problem = verdict.error()});
     if (via_) via_->own_chmod = false;
   }
 
@@ -1107,8 +1129,7 @@ class Walker {
 }  // namespace
 
 Result<WalkEnd> Walk(const std::string& path, const Wording& wording, std::string_view home,
-                     const WalkOptions& options, std::vector<Error>& problems,
-                     const Names& names) {
+                     const WalkOptions& options, std::vector<Error>& problems, const Names& names) {
   // Not cleaned: ".." is taken where the walk meets it.
   std::string abs = path;
   if (abs.empty() || abs.front() != '/') {
@@ -1123,9 +1144,8 @@ Result<WalkEnd> Walk(const std::string& path, const Wording& wording, std::strin
 }
 
 Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& rel,
-                         const Wording& wording, std::string_view home,
-                         const WalkOptions& options, std::vector<Error>& problems,
-                         const Names& names) {
+                         const Wording& wording, std::string_view home, const WalkOptions& options,
+                         std::vector<Error>& problems, const Names& names) {
   UniqueFd start(::fcntl(at, F_DUPFD_CLOEXEC, 0));
   if (!start.valid()) return Fail(Error::Sys("fcntl", errno));
   Walker walker(wording, home, options, names, text::JoinPath(at_path, rel));
@@ -1146,9 +1166,8 @@ namespace {
 // The default ACL of the folder held by `fd` (`st` its fstat, `shown` its path) without the
 // write of any entry that reaches somebody else; nothing is written when none does.
 Status DropDefaultAclWrite(int fd, const std::string& shown, const struct stat& st) {
-  auto acl = ReadAcl(shown, [fd](void* buf, size_t size) {
-    return ::fgetxattr(fd, kDefaultAclName, buf, size);
-  });
+  auto acl = ReadAcl(
+      shown, [fd](void* buf, size_t size) { return ::fgetxattr(fd, kDefaultAclName, buf, size); });
   if (!acl) return Fail(acl.error());
   const auto writers = DefaultWriters(st, *acl, SystemNames());
   if (writers.empty()) return Ok();
@@ -1204,8 +1223,8 @@ Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording) {
   return std::move(held.back());
 }
 
-Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path,
-                                int flags, std::string_view advice) {
+Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path, int flags,
+                                std::string_view advice) {
   const std::string then = advice.empty() ? "" : "; " + std::string(advice);
   UniqueFd fd(::openat(at, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;

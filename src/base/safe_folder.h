@@ -173,6 +173,12 @@ Result<std::string> ReadOwnFile(const std::string& path);
 class OwnFolder {
  public:
   static Result<OwnFolder> Open(const std::string& dir, const std::string& what);
+  // The folder held by `fd` (shown as `shown`; `real` its path, links resolved), walked to by
+  // whoever holds it: read from beneath it without walking to it again. The folder itself is
+  // judged again as it stands (CheckFolder, the problem worded for `what`), since a chmod since
+  // then counts; what leads to it no longer does.
+  static Result<OwnFolder> Adopt(int fd, const std::string& shown, const std::string& real,
+                                 const std::string& what);
   Result<std::string> Read(const std::string& name) const;
 
  private:
@@ -233,9 +239,9 @@ bool OursAlone(const std::string& folder);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
 // folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
 // (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
-// where P.old exists, the first name that does not, so that P is not moved into it); else, for a folder
-// used without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask its
-// owner (uid N, name) to remove it, or set HOME to a folder of your own".
+// where P.old exists, the first name that does not, so that P is not moved into it); else, for a
+// folder used without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask
+// its owner (uid N, name) to remove it, or set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
@@ -317,9 +323,8 @@ Result<WalkEnd> Walk(const std::string& path, const Wording& wording, std::strin
 // The same from a folder held open (`at`, whose path is `at_path`, links resolved), for a
 // path relative to it.
 Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& rel,
-                         const Wording& wording, std::string_view home,
-                         const WalkOptions& options, std::vector<Error>& problems,
-                         const Names& names = SystemNames());
+                         const Wording& wording, std::string_view home, const WalkOptions& options,
+                         std::vector<Error>& problems, const Names& names = SystemNames());
 
 // Makes what is missing of a walk's end (a missing end that Walk gave with `create`) beneath
 // the folder the walk held, never by path after the check: each missing folder with mkdirat
@@ -336,8 +341,8 @@ Result<UniqueFd> MakeMissing(const WalkEnd& end, const Wording& wording);
 // is the effective user's own: "<path> turned into a link[ of another user (uid N, name)] while
 // the agent made it[; <advice>]", "<path> was made by another user (uid N, name) while the agent
 // made it[; <advice>]", or the open's error ("open <path>: ...", IsNotExist when it is gone).
-Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path,
-                                int flags, std::string_view advice);
+Result<UniqueFd> OpenMadeFolder(int at, const std::string& name, const std::string& path, int flags,
+                                std::string_view advice);
 // Walks `path` as Walk does for a folder the agent makes itself (`create`), and makes what is
 // missing of it beneath the folders that passed (MakeMissing); an existing folder is left as it
 // is. Errors: the walk's problems, one a line, worded for `what` ("the job records' folder").

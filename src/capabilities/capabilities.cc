@@ -251,7 +251,7 @@ std::vector<std::string> DetectImageEngines(const Policy* policy) {
   return DetectEngines(policy, kImageEngineNames);
 }
 
-std::string PolicyPath(std::string_view folder) { return text::JoinPath(folder, "policy.json"); }
+std::string PolicyPath(std::string_view folder) { return text::JoinPath(folder, kPolicyFile); }
 
 Result<Policy> LoadPolicy(std::string_view folder) {
   // Read again on every run: what the file holds counts only while nobody else can write it.
@@ -266,18 +266,27 @@ Result<Policy> LoadPolicy(std::string_view folder) {
 }
 
 vesk::Status SavePolicy(std::string_view folder, const Policy* policy) {
+  return SavePolicyIn(HeldDir{nullptr, std::string(folder)}, policy);
+}
+
+vesk::Status SavePolicyIn(const HeldDir& dir, const Policy* policy) {
   if (!policy) return Fail("refusing to write a nil policy");
-  const std::string dir(folder);
-  if (auto st = MkdirAll(dir, 0700); !st) return st;
+  if (!dir.fd) {
+    if (auto st = MkdirAll(dir.path, 0700); !st) return st;
+  }
   const std::string body = json::WriteIndented(policy->ToJson()) + "\n";
 
-  // A fresh ".policy-<digits>.tmp" beside the file, created exclusively.
+  // A fresh ".policy-<digits>.tmp" beside the file, created exclusively beneath the folder.
+  const int at = dir.at();
   std::random_device rd;
-  std::string tmp;
+  std::string tmp, tmp_rel;
   UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
-    tmp = text::JoinPath(dir, ".policy-" + std::to_string(rd()) + ".tmp");
-    int raw = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = ".policy-" + std::to_string(rd()) + ".tmp";
+    tmp = dir.Shown(name);
+    tmp_rel = dir.Rel(name);
+    int raw =
+        ::openat(at, tmp_rel.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw >= 0) {
       fd.Reset(raw);
       break;
@@ -290,15 +299,15 @@ vesk::Status SavePolicy(std::string_view folder, const Policy* policy) {
     if (::fchmod(fd.get(), 0600) != 0) return Fail(Error::Os("chmod", tmp, errno));
     if (::fsync(fd.get()) != 0) return Fail(Error::Os("sync", tmp, errno));
     if (::close(fd.release()) != 0) return Fail(Error::Os("close", tmp, errno));
-    const std::string target = PolicyPath(dir);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::string target = PolicyPath(dir.path);
+    if (::renameat(at, tmp_rel.c_str(), at, dir.Rel(kPolicyFile).c_str()) != 0) {
       return Fail(Error::Os("rename", tmp + " " + target, errno));
     }
     return Ok();
   };
   vesk::Status st = finish();
   fd.Reset();
-  ::unlink(tmp.c_str());  // after a successful rename the name is already gone
+  ::unlinkat(at, tmp_rel.c_str(), 0);  // after a successful rename the name is already gone
   return st;
 }
 
@@ -323,20 +332,24 @@ std::vector<ProgramStatus> Status(const Policy* policy) {
 }
 
 Result<Policy> SetAllowed(std::string_view folder, std::string_view name, bool allow) {
+  return SetAllowedIn(HeldDir{nullptr, std::string(folder)}, name, allow);
+}
+
+Result<Policy> SetAllowedIn(const HeldDir& folder, std::string_view name, bool allow) {
   const std::string n(text::TrimSpace(name));
   if (n.empty()) return Fail("no program given");
   bool known = false;
   for (const Program& p : KnownPrograms()) known = known || p.name == n;
   if (!known) return Fail(text::Quote(n) + " is not a program Orvel Vesk can run");
 
-  auto current = LoadPolicy(folder);
+  auto current = LoadPolicy(folder.path);
   if (!current) return Fail(current.error());
   Policy next;
   for (ExecRule& rule : current->exec.allow) {
     if (RuleBase(rule) != n) next.exec.allow.push_back(std::move(rule));
   }
   if (allow) next.exec.allow.push_back(ExecRule{.program = n});
-  if (auto st = SavePolicy(folder, &next); !st) return Fail(st.error());
+  if (auto st = SavePolicyIn(folder, &next); !st) return Fail(st.error());
   return next;
 }
 

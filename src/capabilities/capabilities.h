@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace vesk::capabilities {
@@ -121,6 +122,7 @@ std::vector<std::string> DetectVideoEngines(const Policy* policy);
 std::vector<std::string> DetectTranscribeEngines(const Policy* policy);
 std::vector<std::string> DetectImageEngines(const Policy* policy);
 
+inline constexpr const char* kPolicyFile = "policy.json";
 // The glob of the temporary names policy.json is written under, beside it.
 inline constexpr const char* kPolicyTempGlob = ".policy-*.tmp";
 
@@ -133,6 +135,9 @@ Result<Policy> LoadPolicy(std::string_view folder);
 // a final "\n", through ".policy-<digits>.tmp" flushed and renamed. A null policy is
 // refused with "refusing to write a nil policy".
 vesk::Status SavePolicy(std::string_view folder, const Policy* policy);
+// The same in the folder held open (the data directory): the temporary file is made and
+// renamed beneath its descriptor, and nothing is created.
+vesk::Status SavePolicyIn(const HeldDir& folder, const Policy* policy);
 
 // The eleven programs: documents, video, transcribe and images, each in list order.
 std::vector<Program> KnownPrograms();
@@ -142,5 +147,7 @@ std::vector<ProgramStatus> Status(const Policy* policy);
 // a known program and saves the result. Errors: "no program given", "%q is not a program
 // Orvel Vesk can run", or the load/save failure.
 Result<Policy> SetAllowed(std::string_view folder, std::string_view name, bool allow);
+// The same, saved beneath the folder held open (SavePolicyIn); read as LoadPolicy reads it.
+Result<Policy> SetAllowedIn(const HeldDir& folder, std::string_view name, bool allow);
 
 }  // namespace vesk::capabilities

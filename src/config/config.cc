@@ -175,16 +175,18 @@ std::string PairingAgain(std::string_view name, int depth) {
 // a link must lead, through folders and links nobody else can change (safe::Walk from `dir`),
 // to something of the user's that nobody else may write, or, when it leads nowhere, into a
 // folder where nobody else may make that name first (a sticky bit does not stop new names; an
-// editor's lock link leads into the data directory itself). The agent opens these files by
-// their path again later (the allow-list on every run), and a file that somebody else can
+// editor's lock link leads into the data directory itself). The agent opens these files again
+// later (the allow-list on every run), and a file that somebody else can
 // still write, rename or replace would be read as it stands then. A folder of ours that
 // others may write, or a file they may write, could have been opened by them while the data
 // directory was open to them (a descriptor or a current folder they still hold), so its mode
 // counts as well as its owner: a file is to be replaced by a copy, since a chmod would keep
-// the file such a descriptor writes. Every problem is added, each with what to do.
-void CheckEntries(const std::string& dir, int depth, Problems& problems) {
+// the file such a descriptor writes. Every problem is added, each with what to do. The folder is
+// the one `at` holds (O_PATH will do), as the walk that judged it held it: it is listed, and
+// what is in it looked at and walked from, beneath that descriptor.
+void CheckEntries(int at, const std::string& dir, int depth, Problems& problems) {
   // Listed and walked from as one folder.
-  UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd held(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd listed(held.valid() ? ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0) : -1);
   DIR* d = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
   if (d == nullptr) {
@@ -205,23 +207,23 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     auto unchecked = [&](const Error& e) {
       problems.Add(p + " cannot be checked: " + e.message() + "; remove it");
     };
-    auto entry = Lstat(p);
-    if (!entry) {
-      if (!entry.error().IsNotExist()) unchecked(entry.error());  // else gone since the listing
+    struct stat entry;
+    if (::fstatat(held.get(), n.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) unchecked(Error::Os("lstat", p, errno));  // else gone since the listing
       continue;
     }
-    if (entry->st_uid != me) {
-      problems.Add(p + " belongs to another user " + safe::OwnerText(entry->st_uid) + "; " +
-                   safe::EntryAdvice(p, *entry) + PairingAgain(n, depth));
+    if (entry.st_uid != me) {
+      problems.Add(p + " belongs to another user " + safe::OwnerText(entry.st_uid) + "; " +
+                   safe::EntryAdvice(p, entry) + PairingAgain(n, depth));
       continue;
     }
-    struct stat st = *entry;
+    struct stat st = entry;
+    UniqueFd sub;           // a folder in it, where the walk to it ended
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
-      auto end =
-          safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
+      auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
       problems.Add(found);
       if (!end) {
         unchecked(end.error());
@@ -231,6 +233,7 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
       real = end->path;
       shown = p + " leads to " + real + ", which";
       st = end->st;
+      sub = std::move(end->self);
       if (st.st_uid != me) {
         problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
                      advice::RemoveLink(p) + PairingAgain(n, depth));
@@ -249,7 +252,14 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     }
     if (S_ISDIR(st.st_mode) && depth > 0) {
       CheckDefaultAcl(real, st, problems);
-      CheckEntries(p, depth - 1, problems);
+      if (!sub.valid()) {
+        sub.Reset(::openat(held.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      }
+      if (!sub.valid()) {
+        problems.Add(Error::Os("open", p, errno));
+        continue;
+      }
+      CheckEntries(sub.get(), p, depth - 1, problems);
     }
   }
 }
@@ -284,15 +294,18 @@ std::optional<std::string> HomeProblem(const std::string& path) {
 std::optional<std::string> LookAtExisting(const std::string& path, std::string_view what,
                                           bool entries, Problems& problems,
                                           UniqueFd* held = nullptr) {
-  auto real = LookAtFolder(path, what, problems, held);
+  UniqueFd self;
+  auto real = LookAtFolder(path, what, problems, &self);
   if (real && entries) {
-    if (auto st = Lstat(*real); st) CheckDefaultAcl(*real, *st, problems);
-    CheckEntries(*real, kEntryDepth, problems);
+    // What is in it is looked at beneath the folder the walk held.
+    if (struct stat st; ::fstat(self.get(), &st) == 0) CheckDefaultAcl(*real, st, problems);
+    CheckEntries(self.get(), *real, kEntryDepth, problems);
   }
   if (!real && problems.empty()) {
     problems.Add(std::string(what) + " " + text::Shown(path) + " cannot be checked");
   }
   if (!problems.empty()) return std::nullopt;
+  if (held) *held = std::move(self);
   return real;
 }
 
@@ -571,9 +584,13 @@ Result<Config> Config::Decode(std::string_view content) {
 
 Status Config::Save() const { return SaveIn(Dir()); }
 
-Status Config::SaveIn(const std::string& dir) const {
-  if (auto st = MkdirAll(dir, 0700); !st) return st;
-  return WriteFileAtomic(FileIn(dir), Encode(), 0600);
+Status Config::SaveIn(const std::string& dir) const { return SaveIn(HeldDir{nullptr, dir}); }
+
+Status Config::SaveIn(const HeldDir& dir) const {
+  if (!dir.fd) {
+    if (auto st = MkdirAll(dir.path, 0700); !st) return st;
+  }
+  return WriteFileAtomicIn(dir, std::string(kFileName), Encode(), 0600);
 }
 
 Status Config::SetPaused(bool p) {
@@ -582,7 +599,12 @@ Status Config::SetPaused(bool p) {
 }
 
 Result<Config> LoadFrom(const std::string& dir, Config* held) {
-  auto content = ReadFile(FileIn(dir));
+  return LoadFrom(HeldDir{nullptr, dir}, held);
+}
+
+Result<Config> LoadFrom(const HeldDir& dir, Config* held) {
+  const std::string name(kFileName);
+  auto content = ReadFileAt(dir.at(), dir.Rel(name), dir.Shown(name));
   if (!content) {
     if (!content.error().IsNotExist()) return Fail(content.error());
     Config fresh = New();
@@ -615,7 +637,9 @@ Result<Config> LoadFrom(const std::string& dir, Config* held) {
 Result<Config> Load(Config* held) { return LoadFrom(Dir(), held); }
 
 Shared::Shared(Config initial, std::string dir)
-    : dir_(std::move(dir)), config_(std::move(initial)) {}
+    : Shared(std::move(initial), HeldDir{nullptr, std::move(dir)}) {}
+
+Shared::Shared(Config initial, HeldDir dir) : dir_(std::move(dir)), config_(std::move(initial)) {}
 
 Config Shared::Get() const {
   std::lock_guard<std::mutex> lock(mu_);

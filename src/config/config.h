@@ -57,6 +57,9 @@ struct Config {
   Status Save() const;
   // The same in another data directory.
   Status SaveIn(const std::string& dir) const;
+  // The same in the data directory held open: the file is written and renamed beneath its
+  // descriptor (nothing is created; without a descriptor, as SaveIn of its path).
+  Status SaveIn(const HeldDir& dir) const;
   // Sets `paused`, then saves; the flag stays set when the save fails.
   Status SetPaused(bool paused);
 
@@ -92,8 +95,8 @@ std::string Path();
 // problem found, one a line, each with advice the user can follow where nobody else can
 // interfere: "the data directory ~/.orvelvesk belongs to another user (uid 0, root); move it
 // aside: mv ~/.orvelvesk ~/.orvelvesk.old" (".old.2", ".old.3", ... where that exists; every path
-// in a command quoted for the shell, base/advice.h) ("set HOME, or TMPDIR to a folder of your own" where
-// the folder that holds it is not the user's alone, and "set HOME to your own home folder"
+// in a command quoted for the shell, base/advice.h) ("set HOME, or TMPDIR to a folder of your own"
+// where the folder that holds it is not the user's alone, and "set HOME to your own home folder"
 // below a folder of another account), "the data directory L leads to F, which belongs to
 // another user (uid 1001, x); remove the link L" past a link of the user's own, "... can be
 // written by other users (mode 0777); run chmod go-w ...", "/home/x is owned by another user
@@ -188,6 +191,8 @@ Config New();
 Result<Config> Load(Config* held = nullptr);
 // The same in another data directory.
 Result<Config> LoadFrom(const std::string& dir, Config* held = nullptr);
+// The same in the data directory held open: read and saved beneath its descriptor.
+Result<Config> LoadFrom(const HeldDir& dir, Config* held = nullptr);
 
 // "vesk-" and 16 lower-case hex digits from the random source; "vesk-dev" when the
 // random source fails.
@@ -202,6 +207,8 @@ std::string Hostname();
 class Shared {
  public:
   explicit Shared(Config initial, std::string dir = Dir());
+  // Saves beneath the data directory held open.
+  Shared(Config initial, HeldDir dir);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -215,10 +222,12 @@ class Shared {
   bool paused() const;
   std::string gateway_url() const;
   std::string token() const;
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path; }
+  // The data directory as held: the other files in it are opened beneath it too.
+  const HeldDir& held_dir() const { return dir_; }
 
  private:
-  const std::string dir_;
+  const HeldDir dir_;
   mutable std::mutex mu_;
   Config config_;
 };

@@ -116,15 +116,37 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes `content` to a fresh temporary file beside `path`, flushes it and links it into
-// place; `path` must not exist. The temporary file is always removed.
-Status WriteNewKeyFile(const std::string& path, const std::string& content) {
-  std::string tmp = ParentDir(path) + "/.device.key.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+// Makes ".device.key.XXXXXX" (six letters or digits) in the folder `dir` (looked up from `at`),
+// as mkostemp does, without following a link: its name in `tmp`.
+Result<UniqueFd> MakeTempKeyFile(int at, const std::string& dir, std::string& tmp) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto rnd = crypto::RandomBytes(6);
+    if (!rnd) return Fail(rnd.error());
+    tmp = dir + "/.device.key.";
+    for (unsigned char c : *rnd) tmp += kChars[c % (sizeof kChars - 1)];
+    int fd = ::openat(at, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EEXIST) return Fail(Error::Sys("open", errno));
+  }
+  return Fail(Error::Sys("open", EEXIST));
+}
+
+// Writes `content` to a fresh temporary file in the folder `dir` (looked up from `at`), flushes
+// it and links it into place as `rel` (shown as `path`), which must not exist. The temporary
+// file is always removed.
+Status WriteNewKeyFile(int at, const std::string& dir, const std::string& rel,
+                       const std::string& path, const std::string& content) {
+  std::string tmp;
+  auto made = MakeTempKeyFile(at, dir, tmp);
   // Errors name the key file itself: the temporary file is only how it is made.
-  if (fd < 0) return Fail(Error::Os("open", path, errno).Wrap("cannot create the device key"));
-  UniqueFd file(fd);
-  auto remove_tmp = [&] { ::unlink(tmp.c_str()); };
+  if (!made) {
+    return Fail(
+        Error::Os("open", path, made.error().sys_errno()).Wrap("cannot create the device key"));
+  }
+  UniqueFd file = std::move(*made);
+  const int fd = file.get();
+  auto remove_tmp = [&] { ::unlinkat(at, tmp.c_str(), 0); };
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     remove_tmp();
@@ -145,15 +167,15 @@ Status WriteNewKeyFile(const std::string& path, const std::string& content) {
     remove_tmp();
     return Fail(Error::Os("close", path, err).Wrap("cannot finish the device key"));
   }
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
+  if (::linkat(at, tmp.c_str(), at, rel.c_str(), 0) != 0) {
     int err = errno;
     remove_tmp();
     // Reads as the exclusive create it stands for: "open <path>: file exists".
     return Fail(Error::Os("open", path, err).Wrap("cannot create the device key"));
   }
   remove_tmp();
-  UniqueFd dir(::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  UniqueFd folder(::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
   return Ok();
 }
 
@@ -214,7 +236,17 @@ Key KeyFromPrivateForTest(std::string priv) {
 
 Result<Key> LoadOrCreate(const std::string& path) {
   if (path.empty()) return Fail("device key path is required");
-  auto content = ReadFile(path);
+  return Key::LoadAt(AT_FDCWD, ParentDir(path), path, path, true);
+}
+
+Result<Key> LoadOrCreateIn(const HeldDir& dir) {
+  const std::string name = "device.key";
+  return Key::LoadAt(dir.at(), dir.fd ? "." : dir.path, dir.Rel(name), dir.Shown(name), !dir.fd);
+}
+
+Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
+                        const std::string& path, bool make_dir) {
+  auto content = ReadFileAt(at, rel, path);
   if (!content && content.error().IsNotExist()) {
     // A new identity: 32 random seed bytes and the public key that follows from them.
     auto seed = crypto::RandomBytes(kSeedSize);
@@ -231,11 +263,13 @@ Result<Key> LoadOrCreate(const std::string& path) {
     state->priv = std::move(*seed);
     state->priv.append(reinterpret_cast<const char*>(pub), pub_len);
     state->pkey = std::move(pkey);
-    if (auto m = MkdirAll(ParentDir(path), 0700); !m) {
-      return Fail(m.error().Wrap("cannot prepare the key directory"));
+    if (make_dir) {
+      if (auto m = MkdirAll(dir, 0700); !m) {
+        return Fail(m.error().Wrap("cannot prepare the key directory"));
+      }
     }
     std::string file_text = crypto::Base64Encode(state->priv) + "\n";
-    auto written = WriteNewKeyFile(path, file_text);
+    auto written = WriteNewKeyFile(at, dir, rel, path, file_text);
     crypto::Wipe(file_text);
     if (!written) return Fail(written.error());
     Key key;
@@ -247,12 +281,12 @@ Result<Key> LoadOrCreate(const std::string& path) {
     return Fail(content.error().Wrap(fmt::format("cannot read device key at {}", path)));
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(at, rel.c_str(), &st, 0) != 0) {
     int err = errno;
     crypto::Wipe(*content);
     return Fail(Error::Os("stat", path, err).Wrap("cannot stat device key"));
   }
-  if ((st.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+  if ((st.st_mode & 0777) != 0600 && ::fchmodat(at, rel.c_str(), 0600, 0) != 0) {
     int err = errno;
     crypto::Wipe(*content);
     return Fail(Error::Os("chmod", path, err)

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace vesk::devkey {
 
@@ -38,6 +39,11 @@ class Key {
  private:
   struct State;
   friend Result<Key> LoadOrCreate(const std::string& path);
+  friend Result<Key> LoadOrCreateIn(const HeldDir& dir);
+  // The key file `rel` in the folder `dir`, both looked up from `at`, shown as `path`; with
+  // `make_dir`, the folder is made (0700, with parents) when a key is made.
+  static Result<Key> LoadAt(int at, const std::string& dir, const std::string& rel,
+                            const std::string& path, bool make_dir);
   friend Key KeyFromPrivateForTest(std::string priv);
   friend Result<Key> KeyFromFileText(std::string_view text);
   std::shared_ptr<const State> state_;
@@ -48,6 +54,9 @@ inline constexpr const char* kTempGlob = ".device.key.??????";
 
 // Loads the key at `path`, or creates it when the file does not exist.
 Result<Key> LoadOrCreate(const std::string& path);
+// The same for "device.key" in the folder held open (the data directory): read, tightened and
+// made beneath its descriptor; errors and path() name it by the folder's shown path.
+Result<Key> LoadOrCreateIn(const HeldDir& dir);
 
 // The key held in a key file's text (white space around it ignored, line breaks inside
 // skipped): "not base64: ..." or "expected 64 key bytes, found N" when it holds none.

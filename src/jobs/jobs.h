@@ -40,8 +40,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "runner/runner.h"
+
+namespace vesk::safe {
+class OwnFolder;
+}  // namespace vesk::safe
 
 namespace vesk::jobs {
 
@@ -161,8 +166,13 @@ class Store {
  public:
   // Creates the folder and its parents (0700).
   static Result<Store> Open(std::string dir, Clock* clock = &RealClock());
+  // The folder `name` in the data directory held open, walked from it (every link on the way
+  // root's or ours, nothing others may change) and made there (0700) when missing, then held:
+  // every record is listed, read, written and renamed beneath it. Errors as MakeOwnFolder's.
+  static Result<Store> OpenIn(const HeldDir& data, const std::string& name,
+                              Clock* clock = &RealClock());
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path; }
   // dir + "/" + id + ".json"; kErrInvalidJobID for an invalid id.
   Result<std::string> Path(std::string_view id) const;
   // Sets job.updated_at_unix and replaces the file whole.
@@ -174,8 +184,12 @@ class Store {
   Result<int> Recover() const;
 
  private:
-  Store(std::string dir, Clock* clock) : dir_(std::move(dir)), clock_(clock) {}
-  std::string dir_;
+  // The folder, to read records from as safe::OwnFolder::Read does.
+  Result<safe::OwnFolder> Folder() const;
+  Store(HeldDir dir, std::string real, Clock* clock)
+      : dir_(std::move(dir)), real_(std::move(real)), clock_(clock) {}
+  HeldDir dir_;
+  std::string real_;  // with a descriptor: the folder's path, links resolved
   Clock* clock_;
 };
 

@@ -16,18 +16,41 @@ namespace vesk::jobs {
 
 namespace {
 constexpr std::string_view kExt = ".json";
-}
+constexpr std::string_view kWhat = "the job records' folder";
+}  // namespace
 
 Result<Store> Store::Open(std::string dir, Clock* clock) {
-  if (auto st = safe::MakeOwnFolder(dir, "the job records' folder"); !st) {
+  if (auto st = safe::MakeOwnFolder(dir, kWhat); !st) {
     return vesk::Fail(st.error());
   }
-  return Store(std::move(dir), clock);
+  return Store(HeldDir{nullptr, std::move(dir)}, "", clock);
+}
+
+Result<Store> Store::OpenIn(const HeldDir& data, const std::string& name, Clock* clock) {
+  if (!data.fd) return Open(data.Shown(name), clock);
+  const safe::Wording wording = safe::DataWording(kWhat);
+  std::vector<Error> problems;
+  auto end = safe::WalkFrom(data.at(), data.path, name, wording, safe::ResolvedHome(),
+                            {.create = true}, problems);
+  if (!end) return vesk::Fail(end.error());
+  if (!problems.empty()) return vesk::Fail(safe::JoinProblems(problems));
+  UniqueFd held;
+  if (!end->exists) {
+    auto made = safe::MakeMissing(*end, wording);
+    if (!made) return vesk::Fail(made.error());
+    held = std::move(*made);
+  } else if (!S_ISDIR(end->st.st_mode)) {
+    return vesk::Fail(Error::Os("open", data.Shown(name), ENOTDIR));
+  } else {
+    held = std::move(end->self);
+  }
+  return Store(HeldDir{std::make_shared<const UniqueFd>(std::move(held)), data.Shown(name)},
+               end->path, clock);
 }
 
 Result<std::string> Store::Path(std::string_view id) const {
   if (!ValidJobID(id)) return vesk::Fail(kErrInvalidJobID);
-  return dir_ + "/" + std::string(id) + std::string(kExt);
+  return dir_.Shown(std::string(id) + std::string(kExt));
 }
 
 Status Store::Save(Job& job) const {
@@ -37,22 +60,28 @@ Status Store::Save(Job& job) const {
   std::string data = job.Encode();
 
   // A name of its own per save, never ending in ".json", so that two writers of one id
-  // never share a temporary file and a listing never mistakes one for a record.
+  // never share a temporary file and a listing never mistakes one for a record. Made and
+  // renamed beneath the folder held.
   auto rnd = crypto::RandomBytes(8);
   if (!rnd) return vesk::Fail(rnd.error());
-  std::string tmp = *path + "." + crypto::HexEncode(*rnd) + ".tmp";
-  auto fd = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return vesk::Fail(fd.error());
+  const std::string name = job.id + std::string(kExt);
+  const std::string tmp_name = name + "." + crypto::HexEncode(*rnd) + ".tmp";
+  const std::string tmp = dir_.Shown(tmp_name);
+  const std::string tmp_rel = dir_.Rel(tmp_name);
+  const int at = dir_.at();
+  UniqueFd fd(
+      ::openat(at, tmp_rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return vesk::Fail(Error::Os("open", tmp, errno));
   auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmp_rel.c_str(), 0);
     return vesk::Fail(std::move(e));
   };
-  if (auto st = WriteAll(fd->get(), data); !st) return fail(st.error());
+  if (auto st = WriteAll(fd.get(), data); !st) return fail(st.error());
   // The record is what an undo or a resume relies on after a crash: flush it before it
   // replaces the previous one.
-  if (::fdatasync(fd->get()) != 0) return fail(Error::Os("sync", tmp, errno));
-  if (::close(fd->release()) != 0) return fail(Error::Os("close", tmp, errno));
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+  if (::fdatasync(fd.get()) != 0) return fail(Error::Os("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(Error::Os("close", tmp, errno));
+  if (::renameat(at, tmp_rel.c_str(), at, dir_.Rel(name).c_str()) != 0) {
     int err = errno;
     return fail(Error::Os("rename", tmp + " " + *path, err));
   }
@@ -63,14 +92,30 @@ Result<Job> Store::Load(std::string_view id) const {
   auto path = Path(id);
   if (!path) return vesk::Fail(path.error());
   // A record steers an undo or a resume: it counts only while nobody else can write it.
-  auto data = safe::ReadOwnFile(*path);
+  Result<std::string> data = Fail("");
+  if (dir_.fd) {
+    auto folder = Folder();
+    if (!folder) return vesk::Fail(folder.error());
+    data = folder->Read(std::string(id) + std::string(kExt));
+  } else {
+    data = safe::ReadOwnFile(*path);
+  }
   if (!data) return vesk::Fail(data.error());
   return Job::Decode(*data);
 }
 
+Result<safe::OwnFolder> Store::Folder() const {
+  if (dir_.fd) return safe::OwnFolder::Adopt(dir_.at(), dir_.path, real_, dir_.path);
+  return safe::OwnFolder::Open(dir_.path, dir_.path);
+}
+
 Result<std::vector<Job>> Store::All() const {
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return vesk::Fail(Error::Os("open", dir_, errno));
+  auto listed =
+      dir_.fd ? OpenListable(dir_.at(), dir_.path) : OpenFile(dir_.path, O_RDONLY | O_DIRECTORY);
+  if (!listed) return vesk::Fail(listed.error());
+  DIR* d = ::fdopendir(listed->get());
+  if (d == nullptr) return vesk::Fail(Error::Os("open", dir_.path, errno));
+  listed->release();  // the listing's own now
   std::vector<std::string> ids;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -85,14 +130,14 @@ Result<std::vector<Job>> Store::All() const {
   }
   int read_err = errno;
   ::closedir(d);
-  if (read_err != 0) return vesk::Fail(Error::Os("readdirent", dir_, read_err));
+  if (read_err != 0) return vesk::Fail(Error::Os("readdirent", dir_.path, read_err));
 
   std::sort(ids.begin(), ids.end());
   std::vector<Job> jobs;
   jobs.reserve(ids.size());
   // The folder is walked once; each record is read beneath it, as Load reads one. A folder
   // that cannot be trusted makes every record one that cannot be loaded.
-  auto folder = safe::OwnFolder::Open(dir_, dir_);
+  auto folder = Folder();
   if (!folder) return jobs;
   for (const auto& id : ids) {
     // An invalid id, an unreadable or damaged file: skipped.

@@ -35,9 +35,11 @@ internal::ReadAtFn FdReader(int fd) {
   };
 }
 
-// The lock of `path`: an exclusive flock on "<path>.lock", held while the descriptor is open.
-Result<UniqueFd> LockExclusive(const std::string& path) {
-  auto fd = OpenRegularFile(path + ".lock", O_RDWR | O_CREAT, 0600);
+// The lock of `ledger`: an exclusive flock on "<ledger>.lock" beside it, held while the
+// descriptor is open.
+Result<UniqueFd> LockExclusive(const HeldFile& ledger) {
+  const HeldFile lock = ledger.WithSuffix(".lock");
+  auto fd = OpenRegularFileAt(lock.at(), lock.rel, lock.path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail("cannot open the journal lock: " + fd.error().message());
   int r;
   do {
@@ -47,8 +49,8 @@ Result<UniqueFd> LockExclusive(const std::string& path) {
   return std::move(*fd);
 }
 
-std::vector<Entry> TailFile(const std::string& path, int n) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
+std::vector<Entry> TailFile(const HeldFile& file, int n) {
+  auto fd = OpenRegularFileAt(file.at(), file.rel, file.path, O_RDONLY);
   if (!fd) return {};
   std::deque<Entry> kept;
   int err = internal::ForEachLine(FdReader(fd->get()), kScanBuffer,
@@ -62,26 +64,30 @@ std::vector<Entry> TailFile(const std::string& path, int n) {
   return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
 }
 
-VerifyResult VerifyFile(const std::string& path) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
+VerifyResult VerifyFile(const HeldFile& file) {
+  auto fd = OpenRegularFileAt(file.at(), file.rel, file.path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
   internal::ChainCheck check = internal::CheckChain(FdReader(fd->get()), kScanBuffer);
-  if (check.read_errno) return {-1, Error::Os("read", path, check.read_errno)};
+  if (check.read_errno) return {-1, Error::Os("read", file.path, check.read_errno)};
   return {check.index, std::nullopt};
 }
 
-Status CreateEmpty(const std::string& path, int extra_flags) {
-  auto fd = OpenRegularFile(path, O_WRONLY | O_CREAT | extra_flags, 0600);
+Status CreateEmpty(const HeldFile& file, int extra_flags) {
+  auto fd =
+      OpenRegularFileAt(file.at(), file.rel, file.path, O_WRONLY | O_CREAT | extra_flags, 0600);
   if (!fd) return Fail(fd.error());
-  if (::close(fd->release()) < 0) return Fail(Error::Os("close", path, errno));
+  if (::close(fd->release()) < 0) return Fail(Error::Os("close", file.path, errno));
   return Ok();
 }
 
-// rename(2) that never replaces an existing file where the file system allows it.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// rename(2) within one folder that never replaces an existing file where the file system
+// allows it.
+int RenameNoReplace(const HeldFile& from, const HeldFile& to) {
+  if (::renameat2(from.at(), from.rel.c_str(), to.at(), to.rel.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(from.at(), from.rel.c_str(), to.at(), to.rel.c_str()) == 0 ? 0 : errno;
 }
 
 std::string RenameError(const std::string& from, const std::string& to, int err) {
@@ -146,16 +152,22 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
 }
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, Clock* clock) {
-  auto lock = LockExclusive(path);
+  return Open(HeldFile::ByPath(path), clock);
+}
+
+Result<std::unique_ptr<Journal>> Journal::Open(const HeldFile& ledger, Clock* clock) {
+  const std::string& path = ledger.path;
+  auto lock = LockExclusive(ledger);
   if (!lock) return Fail(lock.error());
   std::unique_ptr<Journal> j(new Journal());
+  j->file_ = ledger;
   j->path_ = path;
   j->clock_ = clock ? clock : &RealClock();
 
-  auto fd = OpenRegularFile(path, O_RDONLY);
+  auto fd = OpenRegularFileAt(ledger.at(), ledger.rel, path, O_RDONLY);
   if (!fd) {
     if (!fd.error().IsNotExist()) return Fail(fd.error());
-    if (auto made = CreateEmpty(path, 0); !made) return Fail(made.error());
+    if (auto made = CreateEmpty(ledger, 0); !made) return Fail(made.error());
   } else {
     std::string hash;
     int err = internal::ForEachLine(
@@ -200,8 +212,8 @@ void Journal::RecordLeft() {
 
 bool Journal::HoldCurrentFile(std::optional<struct stat>& held) {
   struct stat at_path, st;
-  if (fd_.valid() && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_.get(), &st) == 0 &&
-      at_path.st_dev == st.st_dev && at_path.st_ino == st.st_ino) {
+  if (fd_.valid() && ::fstatat(file_.at(), file_.rel.c_str(), &at_path, 0) == 0 &&
+      ::fstat(fd_.get(), &st) == 0 && at_path.st_dev == st.st_dev && at_path.st_ino == st.st_ino) {
     held = st;
     return true;
   }
@@ -210,7 +222,7 @@ bool Journal::HoldCurrentFile(std::optional<struct stat>& held) {
   fd_.Reset();
   left_.reset();
   ++outside_changes_;
-  auto fd = OpenRegularFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600);
+  auto fd = OpenRegularFileAt(file_.at(), file_.rel, path_, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!fd) {
     Logf("[VESK] journal: cannot open {}: {}", path_, fd.error().message());
     return false;
@@ -292,52 +304,61 @@ void Journal::CutBack(off_t size) {
 
 std::vector<Entry> Journal::Tail(int n) {
   std::lock_guard<std::mutex> g(mu_);
-  return TailFile(path_, n);
+  return TailFile(file_, n);
 }
 
 VerifyResult Journal::Verify() {
   std::lock_guard<std::mutex> g(mu_);
-  return VerifyFile(path_);
+  return VerifyFile(file_);
 }
 
-std::vector<Entry> Reader::Tail(int n) { return TailFile(path_, n); }
+std::vector<Entry> Reader::Tail(int n) { return TailFile(file_, n); }
 
-VerifyResult Reader::Verify() { return VerifyFile(path_); }
+VerifyResult Reader::Verify() { return VerifyFile(file_); }
 
 Result<std::string> Archive(const std::string& path, Clock* clock) {
+  auto archived = ArchiveIn(HeldFile::ByPath(path), clock);
+  if (!archived) return Fail(archived.error());
+  return archived->path;
+}
+
+Result<HeldFile> ArchiveIn(const HeldFile& ledger, Clock* clock) {
+  const std::string& path = ledger.path;
   struct stat st;
-  if (::stat(path.c_str(), &st) < 0) return Fail("there is no ledger at " + text::Shown(path));
-  auto lock = LockExclusive(path);
+  if (::fstatat(ledger.at(), ledger.rel.c_str(), &st, 0) < 0) {
+    return Fail("there is no ledger at " + text::Shown(path));
+  }
+  auto lock = LockExclusive(ledger);
   if (!lock)
     return Fail(
         Error::WithCause("close Orvel Vesk first: " + lock.error().message(), lock.error()));
-  VerifyResult check = Reader(path).Verify();
+  VerifyResult check = Reader(ledger).Verify();
   if (!check.error && check.index == -1) {
     return Fail("this ledger verifies end to end; there is nothing to archive");
   }
   Time now = (clock ? clock : &RealClock())->Now();
-  const std::string base = path + ".broken-" + FormatUtcPattern(now, "%Y%m%dT%H%M%SZ");
-  std::string name = base;
+  const HeldFile base = ledger.WithSuffix(".broken-" + FormatUtcPattern(now, "%Y%m%dT%H%M%SZ"));
+  HeldFile aside = base;
   for (int n = 2;; ++n) {
     struct stat taken;
-    if (::lstat(name.c_str(), &taken) < 0) {
+    if (::fstatat(aside.at(), aside.rel.c_str(), &taken, AT_SYMLINK_NOFOLLOW) < 0) {
       if (errno != ENOENT) {
         return Fail("the ledger could not be moved aside: " +
-                    Error::Os("lstat", name, errno).message());
+                    Error::Os("lstat", aside.path, errno).message());
       }
-      int err = RenameNoReplace(path, name);
+      int err = RenameNoReplace(ledger, aside);
       if (err == 0) break;
       if (err != EEXIST) {
-        return Fail("the ledger could not be moved aside: " + RenameError(path, name, err));
+        return Fail("the ledger could not be moved aside: " + RenameError(path, aside.path, err));
       }
     }
-    name = base + "-" + std::to_string(n);
+    aside = base.WithSuffix("-" + std::to_string(n));
   }
-  if (auto made = CreateEmpty(path, O_EXCL); !made) {
-    RenameNoReplace(name, path);
+  if (auto made = CreateEmpty(ledger, O_EXCL); !made) {
+    RenameNoReplace(aside, ledger);
     return Fail("a fresh ledger could not be created: " + made.error().message());
   }
-  return name;
+  return aside;
 }
 
 std::string ArchiveNote(const std::string& archived, int64_t bad_index, int64_t count) {

@@ -111,6 +111,9 @@ class Journal : public Appender, public View {
   // the ledger when missing and finds the last hash.
   // Entry times come from `clock` (the real clock when null).
   static Result<std::unique_ptr<Journal>> Open(const std::string& path, Clock* clock = nullptr);
+  // The same for a ledger in a folder held open (the data directory): the lock, the ledger
+  // and every later reopening of it are opened beneath the folder's descriptor.
+  static Result<std::unique_ptr<Journal>> Open(const HeldFile& ledger, Clock* clock = nullptr);
   ~Journal() override;
 
   Entry Append(std::string_view action, std::string_view detail,
@@ -122,6 +125,8 @@ class Journal : public Appender, public View {
   WriterMark Mark();
 
   const std::string& path() const { return path_; }
+  // The ledger as it is opened: beneath the folder it is held in, when it is.
+  const HeldFile& file() const { return file_; }
 
  private:
   Journal() = default;
@@ -136,6 +141,7 @@ class Journal : public Appender, public View {
   void CutBack(off_t size);
 
   std::mutex mu_;
+  HeldFile file_;
   std::string path_;
   std::string last_ = "genesis";
   bool torn_ = false;  // the file ends inside a line: complete it before the next entry
@@ -148,13 +154,14 @@ class Journal : public Appender, public View {
 
 class Reader : public View {
  public:
-  explicit Reader(std::string path) : path_(std::move(path)) {}
+  explicit Reader(std::string path) : file_(HeldFile::ByPath(std::move(path))) {}
+  explicit Reader(HeldFile ledger) : file_(std::move(ledger)) {}
   std::vector<Entry> Tail(int n) override;
   VerifyResult Verify() override;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path; }
 
  private:
-  std::string path_;
+  HeldFile file_;
 };
 
 inline Reader OpenRead(std::string path) { return Reader(std::move(path)); }
@@ -162,6 +169,9 @@ inline Reader OpenRead(std::string path) { return Reader(std::move(path)); }
 // Moves a ledger aside as "<path>.broken-YYYYMMDDTHHMMSSZ" (then "-2", "-3", ...).
 // The archive time comes from `clock` (the real clock when null).
 Result<std::string> Archive(const std::string& path, Clock* clock = nullptr);
+// The same for a ledger in a folder held open: looked at, locked, renamed and made again
+// beneath its descriptor. Gives the archived file, in the same folder.
+Result<HeldFile> ArchiveIn(const HeldFile& ledger, Clock* clock = nullptr);
 std::string ArchiveNote(const std::string& archived, int64_t bad_index, int64_t count);
 
 // "human", "window" or "system", by the decision text alone.

@@ -46,7 +46,7 @@ bool HasNewlineIn(int fd, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journal* writer,
+journal::VerifyResult ChainCache::Verify(const HeldFile& ledger, journal::Journal* writer,
                                          Time now) {
   std::unique_lock<std::mutex> lk(mu_);
   if (running_) {
@@ -56,7 +56,7 @@ journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journ
   }
   running_ = true;
   lk.unlock();
-  journal::VerifyResult r = Check(path, writer, now);
+  journal::VerifyResult r = Check(ledger, writer, now);
   lk.lock();
   shared_ = r;
   ++finished_;
@@ -65,8 +65,9 @@ journal::VerifyResult ChainCache::Verify(const std::string& path, journal::Journ
   return r;
 }
 
-journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journal* writer,
+journal::VerifyResult ChainCache::Check(const HeldFile& ledger, journal::Journal* writer,
                                         Time now) {
+  const std::string& path = ledger.path;
   // The writer's mark is taken before the file is looked at: an outside change that the
   // writer notices later raises its count past the one kept here.
   journal::WriterMark mark;
@@ -76,13 +77,13 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
   const bool was_passed =
       std::exchange(passed_, false) && now >= full_at_ && now - full_at_ <= trust_for_;
   struct stat st;
-  if (was_passed && ::stat(path.c_str(), &st) == 0 &&
+  if (was_passed && ::fstatat(ledger.at(), ledger.rel.c_str(), &st, 0) == 0 &&
       journal::FileIdentity::Of(st) == seen_) {  // unchanged: no need to even open it
     passed_ = true;
     return {-1, std::nullopt};
   }
 
-  auto fd = OpenRegularFile(path, O_RDONLY);
+  auto fd = OpenRegularFileAt(ledger.at(), ledger.rel, path, O_RDONLY);
   if (!fd) return {-1, fd.error()};
   if (::fstat(fd->get(), &st) != 0) return {-1, Error::Os("stat", path, errno)};
   const journal::FileIdentity found = journal::FileIdentity::Of(st);
@@ -117,8 +118,8 @@ journal::VerifyResult ChainCache::Check(const std::string& path, journal::Journa
   return {check.index, std::nullopt};
 }
 
-std::vector<journal::Entry> TailEntries(const std::string& path, int n) {
-  auto fd = OpenRegularFile(path, O_RDONLY);
+std::vector<journal::Entry> TailEntries(const HeldFile& ledger, int n) {
+  auto fd = OpenRegularFileAt(ledger.at(), ledger.rel, ledger.path, O_RDONLY);
   if (!fd) return {};
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return {};

@@ -61,11 +61,15 @@ class ChainCache {
   // `writer` is the process's journal writer of `path` (may be null: then every call that
   // finds the file changed checks it fully and a torn last line is reported as it is).
   // `now` is the caller's clock, which times the trust in the last full check.
-  journal::VerifyResult Verify(const std::string& path, journal::Journal* writer, Time now);
+  // The ledger is opened as `ledger` says: beneath the folder it is held in.
+  journal::VerifyResult Verify(const HeldFile& ledger, journal::Journal* writer, Time now);
+  journal::VerifyResult Verify(const std::string& path, journal::Journal* writer, Time now) {
+    return Verify(HeldFile::ByPath(path), writer, now);
+  }
 
  private:
   // One check; only ever run by one caller at a time.
-  journal::VerifyResult Check(const std::string& path, journal::Journal* writer, Time now);
+  journal::VerifyResult Check(const HeldFile& ledger, journal::Journal* writer, Time now);
 
   const Duration trust_for_;
 
@@ -84,6 +88,9 @@ class ChainCache {
 };
 
 // The last n entries (n <= 0: all), oldest first; empty when the file cannot be read.
-std::vector<journal::Entry> TailEntries(const std::string& path, int n);
+std::vector<journal::Entry> TailEntries(const HeldFile& ledger, int n);
+inline std::vector<journal::Entry> TailEntries(const std::string& path, int n) {
+  return TailEntries(HeldFile::ByPath(path), n);
+}
 
 }  // namespace vesk::server::internal

@@ -586,7 +586,7 @@ HttpResponse Server::Impl::JournalRoute(const HttpRequest& req) {
   int n = Atoi(QueryGet(ParseQuery(req.raw_query), "n"));
   if (n <= 0) n = 50;
   journal::VerifyResult check = s->VerifyLedger();
-  std::vector<journal::Entry> tail = internal::TailEntries(s->Journal->path(), n);
+  std::vector<journal::Entry> tail = internal::TailEntries(s->Journal->file(), n);
   Json rows = Json::array();
   int64_t human = 0;
   for (const auto& e : tail) {
@@ -835,7 +835,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
 
 journal::VerifyResult Server::VerifyLedger() {
   if (!Journal) return {-1, Error("the journal is not open")};
-  return impl_->chain.Verify(Journal->path(), Journal, clock->Now());
+  return impl_->chain.Verify(Journal->file(), Journal, clock->Now());
 }
 
 }  // namespace vesk::server

@@ -99,6 +99,10 @@ Status WriteOnce(int dir, const std::string& name, const std::string& path, std:
   return Ok();
 }
 
+// Makes a new data key and its file `path` beneath the folder held by `dir` (not O_PATH: the
+// new name is flushed): gives the data key, for the caller to wipe.
+Result<std::string> MakeKeyFile(int dir, const std::string& path, std::string_view passphrase);
+
 }  // namespace
 
 Vault::Vault(std::string_view key) : dek_(key.begin(), key.end()) {}
@@ -199,12 +203,38 @@ Result<std::string> OpenWithKey(std::string_view key, std::string_view sealed) {
 Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
   if (passphrase.size() < 8) return Fail("passphrase must be at least 8 characters");
   std::lock_guard<std::mutex> lock(CreateMutex());
-  const std::string path = KeyPath(dir);
-  const std::string name = text::BaseName(path);
   auto held = HoldFolder(dir.empty() ? "." : dir);
   if (!held) return Fail(held.error());
+  auto dek = MakeKeyFile(held->get(), KeyPath(dir), passphrase);
+  if (!dek) return Fail(dek.error());
+  WipeOnExit wipe_dek{*dek};
+  return Vault(*dek);
+}
+
+Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase) {
+  if (!dir.fd) return Create(dir.path, passphrase);
+  if (passphrase.size() < 8) return Fail("passphrase must be at least 8 characters");
+  std::lock_guard<std::mutex> lock(CreateMutex());
+  // Listable, so that the new name can be flushed.
+  auto held = OpenListable(dir.at(), dir.path);
+  if (!held) return Fail(held.error());
+  auto dek = MakeKeyFile(held->get(), KeyPath(dir.path), passphrase);
+  if (!dek) return Fail(dek.error());
+  WipeOnExit wipe_dek{*dek};
+  return Vault(*dek);
+}
+
+bool ExistsIn(const HeldDir& dir) {
   struct stat st;
-  if (::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  return ::fstatat(dir.at(), dir.Rel(text::BaseName(KeyPath(dir.path))).c_str(), &st, 0) == 0;
+}
+
+namespace {
+
+Result<std::string> MakeKeyFile(int dir, const std::string& path, std::string_view passphrase) {
+  const std::string name = text::BaseName(path);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail("a vault key already exists at " + text::Shown(path));
   auto dek = crypto::RandomBytes(kKeySize);
   if (!dek) return Fail(dek.error());
@@ -218,12 +248,26 @@ Result<Vault> Create(const std::string& dir, std::string_view passphrase) {
   if (!sealed) return Fail(sealed.error());
   std::string file = std::string(kKindTag) + *salt + *sealed;
   WipeOnExit wipe_file{file};
-  if (auto w = WriteOnce(held->get(), name, path, file); !w) return Fail(w.error());
-  return Vault(*dek);
+  if (auto w = WriteOnce(dir, name, path, file); !w) return Fail(w.error());
+  std::string out = std::move(*dek);
+  return out;
 }
 
+}  // namespace
+
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase) {
-  auto file = safe::ReadOwnFile(KeyPath(dir));
+  return Vault::UnlockFile(safe::ReadOwnFile(KeyPath(dir)), passphrase);
+}
+
+Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase) {
+  if (!dir.fd) return Unlock(dir.path, passphrase);
+  // The folder was walked to by whoever holds it; it and the key file are judged as read.
+  auto folder = safe::OwnFolder::Adopt(dir.at(), dir.path, dir.path, KeyPath(dir.path));
+  if (!folder) return Fail(folder.error());
+  return Vault::UnlockFile(folder->Read(text::BaseName(KeyPath(dir.path))), passphrase);
+}
+
+Result<Vault> Vault::UnlockFile(Result<std::string> file, std::string_view passphrase) {
   if (!file) return Fail(file.error());
   WipeOnExit wipe_file{*file};
   if (file->size() < kKindTag.size() + kSaltSize + kNonceSize ||

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace vesk::vault {
 
@@ -51,7 +52,17 @@ class Vault {
 
  private:
   friend Result<Vault> Create(const std::string& dir, std::string_view passphrase);
+  // The same in the folder held open (the data directory), judged by whoever holds it: the file
+  // is made and linked beneath its descriptor, and nothing is walked or made.
+  Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
+  friend Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
   friend Result<Vault> Unlock(const std::string& dir, std::string_view passphrase);
+  friend Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
+  // The same beneath the folder held open (the data directory), judged by whoever holds it and
+  // shown by its path with links resolved: the key file is walked and read beneath it.
+  Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
+  // The key file's content (or why it could not be read), opened with the passphrase.
+  static Result<Vault> UnlockFile(Result<std::string> file, std::string_view passphrase);
   explicit Vault(std::string_view key);
   std::vector<uint8_t> dek_;
 };
@@ -67,10 +78,18 @@ std::string KeyPath(const std::string& dir);
 // line, are the error), made (0700) where missing beneath the folders that passed, and the file
 // is made beneath the folder held open, never by its path.
 Result<Vault> Create(const std::string& dir, std::string_view passphrase);
+// The same in the folder held open (the data directory), judged by whoever holds it: the file
+// is made and linked beneath its descriptor, and nothing is walked or made.
+Result<Vault> CreateIn(const HeldDir& dir, std::string_view passphrase);
 // Opens the key file with the passphrase (kErrWrongPassphrase when it does not open).
 Result<Vault> Unlock(const std::string& dir, std::string_view passphrase);
+// The same beneath the folder held open (the data directory), judged by whoever holds it and
+// shown by its path with links resolved: the key file is walked and read beneath it.
+Result<Vault> UnlockIn(const HeldDir& dir, std::string_view passphrase);
 // Whether the key file can be looked up.
 bool Exists(const std::string& dir);
+// The same beneath the folder held open.
+bool ExistsIn(const HeldDir& dir);
 
 // The building blocks: AES-256-GCM under a 32-byte key (nonce, then ciphertext and tag),
 // and PBKDF2-HMAC-SHA256.
