@@ -220,11 +220,15 @@ void CheckEntries(const std::string& dir, int depth, Problems& problems) {
     std::string real = p;
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
-      auto end =
-          safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
+      auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
       problems.Add(found);
       if (!end) {
-        unchecked(end.error());
+        // Into a folder this account cannot enter, the walk names the link and what to do.
+        if (end.error().sys_errno() == EACCES) {
+          problems.Add(end.error());
+        } else {
+          unchecked(end.error());
+        }
         continue;
       }
       if (!end->exists || !found.empty()) continue;
