@@ -4,6 +4,23 @@
 
 namespace vesk::advice {
 
+namespace {
+// What no command typed as printed could name in `path`: what text::Shown escapes in it, the
+// control characters before bytes that are not UTF-8; empty when it holds neither.
+std::string_view Unnamable(std::string_view path) {
+  if (text::Shown(path) == path) return {};
+  const std::string valid = text::ToValidUtf8(path);
+  return text::Shown(valid) != valid ? "control characters" : "bytes that are not UTF-8";
+}
+
+std::string_view UnnamableIn(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (auto what = Unnamable(path); !what.empty()) return what;
+  }
+  return {};
+}
+}  // namespace
+
 std::optional<std::string> Command(std::string_view pattern,
                                    std::initializer_list<std::string_view> paths) {
   std::string out;
@@ -14,7 +31,7 @@ std::optional<std::string> Command(std::string_view pattern,
       out += pattern.substr(at);
       return out;
     }
-    if (text::Shown(*next) != *next) return std::nullopt;
+    if (!Unnamable(*next).empty()) return std::nullopt;
     out += pattern.substr(at, slot - at);
     out += text::ShellQuoted(*next++);
     at = slot + 2;
@@ -27,7 +44,8 @@ std::string Run(std::string_view lead, std::string_view pattern,
   if (auto command = Command(pattern, paths)) {
     return std::string(lead) + *command + std::string(tail);
   }
-  return "its name holds control characters; " + std::string(by_hand) + std::string(tail);
+  return "its name holds " + std::string(UnnamableIn(paths)) + "; " + std::string(by_hand) +
+         std::string(tail);
 }
 
 std::string RunChmod(std::string_view folder) {
@@ -36,7 +54,8 @@ std::string RunChmod(std::string_view folder) {
 
 std::string RemoveLink(std::string_view link) {
   if (auto quoted = Command("{}", {link})) return "remove the link " + *quoted;
-  return "remove the link " + text::Shown(link) + " by hand (its name holds control characters)";
+  return "remove the link " + text::Shown(link) + " by hand (its name holds " +
+         std::string(Unnamable(link)) + ")";
 }
 
 }  // namespace vesk::advice

@@ -19,7 +19,8 @@ std::optional<std::string> Command(std::string_view pattern,
                                    std::initializer_list<std::string_view> paths);
 
 // "<lead><command><tail>" (Command), or where no command can be given
-// "its name holds control characters; <by_hand><tail>" ("remove it by hand").
+// "its name holds control characters; <by_hand><tail>" ("remove it by hand"), or "... holds
+// bytes that are not UTF-8; ..." for a name with no control character in it.
 std::string Run(std::string_view lead, std::string_view pattern,
                 std::initializer_list<std::string_view> paths, std::string_view by_hand,
                 std::string_view tail = "");
@@ -29,7 +30,7 @@ std::string Run(std::string_view lead, std::string_view pattern,
 std::string RunChmod(std::string_view folder);
 
 // "remove the link L", L quoted as in a command, or "remove the link L by hand (its name holds
-// control characters)", L shown escaped (text::Shown).
+// control characters)" (or "bytes that are not UTF-8"), L shown escaped (text::Shown).
 std::string RemoveLink(std::string_view link);
 
 }  // namespace vesk::advice

@@ -23,6 +23,12 @@ TEST(AdviceTest, EveryPathQuotedOrNoCommandAtAll) {
       {"remove it: ", "rm {}", {"/d/\x1b[2J"}, by_hand},
       // One path of several with a control character: no command at all.
       {"move it aside: ", "mv {} {}", {"/d/x", "/d/x\t.old"}, by_hand},
+      // A Latin-1 name holds no control character, and no command typed as printed names it.
+      {"remove it: ",
+       "rm {}",
+       {"/home/J\xf6rg"},
+       "its name holds bytes that are not UTF-8; remove it by hand"},
+      {"remove it: ", "rm {}", {"/home/J\xf6rg\n"}, by_hand},
   };
   for (const auto& c : cases) {
     const std::string got =
@@ -35,6 +41,8 @@ TEST(AdviceTest, EveryPathQuotedOrNoCommandAtAll) {
   EXPECT_EQ(RemoveLink("/home/my home/OrvelVesk"), "remove the link '/home/my home/OrvelVesk'");
   EXPECT_EQ(RemoveLink("/home/ann/a\nb"),
             "remove the link /home/ann/a\\nb by hand (its name holds control characters)");
+  EXPECT_EQ(RemoveLink("/home/J\xf6rg"),
+            "remove the link /home/J\\xf6rg by hand (its name holds bytes that are not UTF-8)");
 }
 
 }  // namespace

@@ -164,10 +164,18 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
 }
 
 // What removing the entry `name` of another account at `depth` of the data directory costs:
-// without its config.json the agent makes a new device id, which the platform does not know.
+// without its config.json the agent makes a new device id, without its device.key a new key,
+// neither of which the platform knows.
 std::string PairingAgain(std::string_view name, int depth) {
-  if (depth != kEntryDepth || name != kFileName) return "";
-  return " (the device will then need pairing again: a new config.json gets a new device id)";
+  if (depth != kEntryDepth) return "";
+  if (name == kFileName) {
+    return " (the device will then need pairing again: a new config.json gets a new device id)";
+  }
+  if (name == "device.key") {
+    return " (the device will then need pairing again: a new device.key is a key the platform "
+           "does not know)";
+  }
+  return "";
 }
 
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
@@ -226,7 +234,12 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
       problems.Add(found);
       if (!end) {
-        unchecked(end.error());
+        // Into a folder this account cannot enter, the walk names the link and what to do.
+        if (end.error().sys_errno() == EACCES) {
+          problems.Add(end.error());
+        } else {
+          unchecked(end.error());
+        }
         continue;
       }
       if (!end->exists || !found.empty()) continue;

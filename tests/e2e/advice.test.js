@@ -146,14 +146,15 @@ const CASES = [
     lines: (c) => [`the workspace ${c.ws} leads to ${c.srv}/ws, which does not exist, in ${c.srv}, a folder of another user ` +
       `(uid 0, root); remove the link ${c.ws}`],
   },
-  ...[['the data directory', '.orvelvesk', 'config'], ['the default workspace', 'OrvelVesk', 'workspace']].map(([what, name, prefix]) => ({
+  ...[['the data directory', '.orvelvesk', 'config'], ['the default workspace', 'OrvelVesk', 'workspace'],
+    ['policy.json', '.orvelvesk/policy.json', 'config']].map(([what, name, prefix]) => ({
     name: `${what} a link of the user into a folder this account cannot enter`,
     who: ANN, umasks: ['022'], prefix,
     make: (b) => {
       const home = mkdir(path.join(b, 'home'), ANN);
       const closed = mkdir(path.join(b, 'closed'), ROOT);
       const dots = mkdir(path.join(closed, 'dots'), ANN);
-      const named = link(dots, path.join(home, name), ANN);
+      const named = link(dots, path.join(mkdir(path.dirname(path.join(home, name)), ANN), path.basename(name)), ANN);
       return { home, keep: [closed, dots], named, dots, closed };
     },
     lines: (c) => [`${c.named} leads to ${c.dots}, in ${c.closed}, which this account cannot enter; remove the link ${c.named}`],

@@ -119,3 +119,18 @@ test('what the platform says to a pairing is shown escaped', async (t) => {
     assertShown(text, c.args.join(' '), `AB\\n${FORGED}\\u009b2J`);
   }
 });
+
+test('a name that is not UTF-8 is shown escaped, with no command that could not name it, and its cause said', (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root to give a file to another user (CI runs as root)');
+  const home = fs.realpathSync(tempHome(t));
+  const data = path.join(home, '.orvelvesk');
+  fs.mkdirSync(data, { mode: 0o700 });
+  // "Jörg" in Latin-1, as an old share still holds it.
+  const planted = Buffer.concat([Buffer.from(`${data}/J`), Buffer.from([0xf6]), Buffer.from('rg')]);
+  fs.writeFileSync(planted, 'theirs');
+  fs.chownSync(planted, NOBODY, NOBODY);
+  const r = vesk({ PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() }, ['-mcp-config']);
+  assert.equal(r.status, 1, r.stderr);
+  assert.ok(r.stderr.endsWith(`config: ${data}/J\\xf6rg belongs to another user (uid ${NOBODY}, nobody); ` +
+    'its name holds bytes that are not UTF-8; remove it by hand\n'), r.stderr);
+});

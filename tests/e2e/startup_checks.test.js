@@ -74,6 +74,8 @@ const ownerText = (dir) => `the data directory ${dir} belongs to another user (u
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod go-w ${dir}`;
 // What the advice to remove another account's config.json adds.
 const PAIRING_AGAIN = ' (the device will then need pairing again: a new config.json gets a new device id)';
+// And to remove its device.key: the key is what the platform knows the device by.
+const KEY_PAIRING_AGAIN = ' (the device will then need pairing again: a new device.key is a key the platform does not know)';
 // The advice for a file others may write: a chmod would not shut out a descriptor opened before.
 const replaceAdvice = (p) => `replace it: rm -f ${p}.new && (umask 077 && cp ${p} ${p}.new) && mv ${p}.new ${p} ` +
   '(a program that opened it for writing could still write it after a chmod)';
@@ -342,7 +344,7 @@ test('a file of another account in an otherwise private data directory stops the
       give(path.join(data, c.name));
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
       const advice = (c.name === 'jobs' ? `ask its owner (uid ${NOBODY}, nobody) to remove it` : `remove it: rm ${data}/${c.name}`) +
-        (c.name === 'config.json' ? PAIRING_AGAIN : '');
+        ({ 'config.json': PAIRING_AGAIN, 'device.key': KEY_PAIRING_AGAIN }[c.name] ?? '');
       const why = `${data}/${c.name} belongs to another user (uid ${NOBODY}, nobody); ${advice}`;
       const before = contents(data);
       for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ['-journal-archive']]) {
