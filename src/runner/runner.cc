@@ -469,7 +469,15 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     }
     // The sandbox enters the working folder by a path of its own: the one that leads to the
     // folder held, through folders and links nobody else can change, as for a bound folder.
+    // The way the request named it is judged too, as for an unconfined run: a link of another
+    // account's on it would have chosen which folder that is.
     if (work.valid()) {
+      if (!text::TrimSpace(req.dir).empty()) {
+        if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home);
+            !judged) {
+          return cannot_confine(dir, judged.error());
+        }
+      }
       auto real = PathNobodyElseCanRename(work.get(), work_wording, home);
       if (!real) return cannot_confine(dir, real.error());
       entered = std::move(*real);

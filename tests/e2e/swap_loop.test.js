@@ -221,6 +221,25 @@ test('a working folder in a drop folder another account may write, swapped in a 
   assert.deepEqual(started, []);
 });
 
+test('a working folder named through another account\'s link in a sticky drop folder: the confined run is refused, naming the link', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  for (const d of [home, agent.workspace]) fs.chmodSync(d, 0o755);
+  // Nobody else may rename the user's folder in a sticky one, but that account's link there
+  // chooses which folder of the user's the run would start in.
+  const drop = path.join(agent.workspace, 'in');
+  fs.mkdirSync(path.join(drop, 'mine'), { recursive: true });
+  fs.chmodSync(drop, 0o1777);
+  const link = path.join(drop, 'w');
+  fs.symlinkSync('mine', link);
+  fs.lchownSync(link, 65534, 65534);
+
+  const r = await gw.request({ type: 'tool_call', id: 'r1', capability: 'exec.sandboxed', args: { argv: ['sh', '-c', 'touch ran'], dir: 'in/w' } }, 20000);
+  assert.equal(r.error, `cannot confine this run: ${link} is a link of another user (uid 65534, nobody), so what is in it ` +
+    'could be swapped while the run starts; run it in a folder of your own');
+  assert.deepEqual(fs.readdirSync(path.join(drop, 'mine')), []);
+});
+
 // A workspace in a share that every account may write (0777), exchanged by another account
 // with a link to a private folder of the user's, again and again, while runs start without a
 // sandbox: a run that entered the workspace by its path would start in the private folder and
