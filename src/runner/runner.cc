@@ -423,12 +423,17 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       return held.back().get();
     };
     if (!write_dir.empty() && ws) {
-      auto opened = ws->OpenFolder(BelowRoot(ws->Root(), write_dir), true);
+      const std::string below = BelowRoot(ws->Root(), write_dir);
+      auto opened = ws->OpenFolder(below, true);
       if (!opened) {
         if (opened.error().Is(workspace::kErrEscapes)) {
           note("exec.refused", req.write_dir, "write dir escapes workspace");
         }
         return Fail(opened.error().Wrap("write dir"));
+      }
+      // The way to it as named, too: a link of another account's on it chose the folder.
+      if (auto judged = JudgedBeneathRoot(*ws, below, opened->get(), wording, home); !judged) {
+        return cannot_confine(write_dir, judged.error());
       }
       auto fd = hand(write_dir, std::move(*opened), bound_write);
       if (!fd) return Fail(fd.error());
