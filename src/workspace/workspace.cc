@@ -60,9 +60,11 @@ std::optional<std::string> LinkText(int at, const std::string& name, off_t size)
 // a time beneath `held`. An absolute target is compared with `real_root` (the root's
 // resolved path at the open); a target that leads out of the root is kEscapes when what it
 // names exists, else (like a component that is missing, not a folder or not searchable)
-// kUnresolved (or `missing_outside`), which leaves the rest to the confined open.
+// kUnresolved (or `missing_outside`), which leaves the rest to the confined open. With
+// `foreign`, a link of another account's (neither root's nor ours) stops the walk there as
+// kUnresolved, its path below the root kept in `foreign`.
 Step FollowComponent(int held, const std::string& real_root, std::string& at, std::string_view name,
-                     Step missing_outside = Step::kUnresolved) {
+                     Step missing_outside = Step::kUnresolved, std::string* foreign = nullptr) {
   std::deque<std::string> pending{std::string(name)};
   std::string cur = at;
   int links = 0;
@@ -87,6 +89,10 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at, st
       if (!S_ISDIR(st.st_mode) && !pending.empty()) return Step::kUnresolved;
       cur = std::move(next);
       continue;
+    }
+    if (foreign && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      *foreign = std::move(next);
+      return Step::kUnresolved;
     }
     if (++links > kMaxLinks) return Step::kUnresolved;
     std::optional<std::string> read = LinkText(held, next, st.st_size);
@@ -471,6 +477,24 @@ Result<std::string> Workspace::Beneath(std::string_view rel) const {
   auto t = Locate(rel);
   if (!t) return Fail(t.error());
   return std::move(t->beneath);
+}
+
+std::optional<std::string> Workspace::ForeignLinkOn(std::string_view rel) const {
+  const std::string folded = Fold(rel);
+  std::string at;
+  std::string foreign;
+  size_t pos = 0;
+  while (pos < folded.size()) {
+    size_t slash = folded.find('/', pos);
+    if (slash == std::string::npos) slash = folded.size();
+    const Step step =
+        FollowComponent(held(), real_root_, at, std::string_view(folded).substr(pos, slash - pos),
+                        Step::kUnresolved, &foreign);
+    if (!foreign.empty()) return text::Shown(text::JoinPath(root_, foreign));
+    if (step != Step::kResolved) break;
+    pos = slash + 1;
+  }
+  return std::nullopt;
 }
 
 Result<struct stat> Workspace::Lstat(std::string_view rel) const {

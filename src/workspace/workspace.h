@@ -123,6 +123,10 @@ class Workspace {
   // rel below the held folder with the links that exist resolved ("" for the root), or
   // kErrEscapes.
   Result<std::string> Beneath(std::string_view rel) const;
+  // The first link of another account's (neither root's nor this process's) that the way rel
+  // names meets beneath the held folder, its path shown, or nullopt: where such a link stands,
+  // that account chose what rel is.
+  std::optional<std::string> ForeignLinkOn(std::string_view rel) const;
   // The information of rel itself, a link not followed (the folder that holds it is
   // resolved as Resolve does).
   Result<struct stat> Lstat(std::string_view rel) const;
