@@ -430,7 +430,7 @@ std::string Workspace::Fold(std::string_view rel) {
   return cleaned.substr(1);
 }
 
-Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
+Result<Workspace::Target> Workspace::Locate(std::string_view rel, std::string* foreign) const {
   Target t;
   std::string folded = Fold(rel);
   t.abs = folded.empty() ? root_ : text::JoinPath(root_, folded);
@@ -451,7 +451,8 @@ Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
       size_t slash = folded.find('/', pos);
       if (slash == std::string::npos) slash = folded.size();
       Step step = FollowComponent(held(), real_root_, t.beneath,
-                                  std::string_view(folded).substr(pos, slash - pos));
+                                  std::string_view(folded).substr(pos, slash - pos),
+                                  Step::kUnresolved, foreign);
       if (step == Step::kEscapes) return Fail(kErrEscapes);
       if (step == Step::kUnresolved) {
         if (!t.beneath.empty()) t.beneath += '/';
@@ -480,21 +481,20 @@ Result<std::string> Workspace::Beneath(std::string_view rel) const {
 }
 
 std::optional<std::string> Workspace::ForeignLinkOn(std::string_view rel) const {
-  const std::string folded = Fold(rel);
-  std::string at;
   std::string foreign;
-  size_t pos = 0;
-  while (pos < folded.size()) {
-    size_t slash = folded.find('/', pos);
-    if (slash == std::string::npos) slash = folded.size();
-    const Step step =
-        FollowComponent(held(), real_root_, at, std::string_view(folded).substr(pos, slash - pos),
-                        Step::kUnresolved, &foreign);
-    if (!foreign.empty()) return text::Shown(text::JoinPath(root_, foreign));
-    if (step != Step::kResolved) break;
-    pos = slash + 1;
-  }
-  return std::nullopt;
+  (void)Locate(rel, &foreign);
+  if (foreign.empty()) return std::nullopt;
+  return text::Shown(text::JoinPath(root_, foreign));
+}
+
+Result<Workspace::Target> Workspace::LocateToWrite(std::string_view rel) const {
+  std::string foreign;
+  auto t = Locate(rel, &foreign);
+  if (!t || foreign.empty()) return t;
+  struct stat st {};
+  (void)::fstatat(held(), foreign.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return Fail(text::Shown(text::JoinPath(root_, foreign)) + " is a link of another user " +
+              safe::OwnerText(st.st_uid) + ", so nothing is written through it");
 }
 
 Result<struct stat> Workspace::Lstat(std::string_view rel) const {
@@ -644,14 +644,14 @@ Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
 }
 
 Result<std::string> Workspace::Write(std::string_view rel, std::string_view data) const {
-  auto t = Locate(rel);
+  auto t = LocateToWrite(rel);
   if (!t) return Fail(t.error());
   return WriteTarget(*t, rel, data);
 }
 
 Result<std::string> Workspace::WriteOutside(std::string_view rel, std::string_view data,
                                             std::string_view folder) const {
-  auto t = Locate(rel);
+  auto t = LocateToWrite(rel);
   if (!t) return Fail(t.error());
   // Judged on the target the write opens (beneath the held root, no link followed), both as
   // named and with its links resolved, so no link swapped in after a check leads it there.
