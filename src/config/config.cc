@@ -490,7 +490,17 @@ Status CheckDataDir(const std::string& path) {
 }
 
 bool IsDefaultWorkspace(std::string_view path) {
-  return text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+  const std::string given = text::CleanPath(path);
+  const std::string own = text::CleanPath(DefaultWorkspace());
+  if (given == own) return true;
+  // The same place spelled another way (a HOME or TMPDIR reached through a link given to the
+  // agent, and its folder to an MCP client): the folders that hold the two are compared where
+  // they lead. A way there through another account's link is refused by either judge, so
+  // flipping it can only make a path that is not this one.
+  if (text::BaseName(given) != text::BaseName(own)) return false;
+  auto a = EvalSymlinks(text::DirName(given));
+  auto b = EvalSymlinks(text::DirName(own));
+  return a && b && *a == *b;
 }
 
 Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,

@@ -302,6 +302,14 @@ class Taker {
       if (auto l = ws_.Lstat(rel); l && S_ISLNK(l->st_mode)) return Ok();
       return vesk::Fail(abs.error());
     }
+    // Nor is what another account's link on the way leads to: that account chose it, and an
+    // undo would put it back under the name, where that account may have put a folder of its
+    // own by then.
+    if (auto foreign = ws_.ForeignLinkOn(rel)) {
+      Logf("snapshot of job {}: {} not kept: {} is a link of another user", id_, text::Shown(rel),
+           *foreign);
+      return Ok();
+    }
     auto got = ws_.Lstat(rel);
     if (!got) {
       if (got.error().IsNotExist()) return Ok();

@@ -423,12 +423,17 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
       return held.back().get();
     };
     if (!write_dir.empty() && ws) {
-      auto opened = ws->OpenFolder(BelowRoot(ws->Root(), write_dir), true);
+      const std::string below = BelowRoot(ws->Root(), write_dir);
+      auto opened = ws->OpenFolder(below, true);
       if (!opened) {
         if (opened.error().Is(workspace::kErrEscapes)) {
           note("exec.refused", req.write_dir, "write dir escapes workspace");
         }
         return Fail(opened.error().Wrap("write dir"));
+      }
+      // The way to it as named, too: a link of another account's on it chose the folder.
+      if (auto judged = JudgedBeneathRoot(*ws, below, opened->get(), wording, home); !judged) {
+        return cannot_confine(write_dir, judged.error());
       }
       auto fd = hand(write_dir, std::move(*opened), bound_write);
       if (!fd) return Fail(fd.error());
@@ -469,7 +474,15 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     }
     // The sandbox enters the working folder by a path of its own: the one that leads to the
     // folder held, through folders and links nobody else can change, as for a bound folder.
+    // The way the request named it is judged too, as for an unconfined run: a link of another
+    // account's on it would have chosen which folder that is.
     if (work.valid()) {
+      if (!text::TrimSpace(req.dir).empty()) {
+        if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home);
+            !judged) {
+          return cannot_confine(dir, judged.error());
+        }
+      }
       auto real = PathNobodyElseCanRename(work.get(), work_wording, home);
       if (!real) return cannot_confine(dir, real.error());
       entered = std::move(*real);

@@ -60,15 +60,17 @@ std::optional<std::string> LinkText(int at, const std::string& name, off_t size)
 // a time beneath `held`. An absolute target is compared with `real_root` (the root's
 // resolved path at the open); a target that leads out of the root is kEscapes when what it
 // names exists, else (like a component that is missing, not a folder or not searchable)
-// kUnresolved, which leaves the rest to the confined open.
-Step FollowComponent(int held, const std::string& real_root, std::string& at,
-                     std::string_view name) {
+// kUnresolved (or `missing_outside`), which leaves the rest to the confined open. With
+// `foreign`, a link of another account's (neither root's nor ours) stops the walk there as
+// kUnresolved, its path below the root kept in `foreign`.
+Step FollowComponent(int held, const std::string& real_root, std::string& at, std::string_view name,
+                     Step missing_outside = Step::kUnresolved, std::string* foreign = nullptr) {
   std::deque<std::string> pending{std::string(name)};
   std::string cur = at;
   int links = 0;
   auto leads_out = [&](std::string outside) {
     for (const std::string& p : pending) outside = text::JoinPath(outside, p);
-    return ExistsByPath(outside) ? Step::kEscapes : Step::kUnresolved;
+    return ExistsByPath(outside) ? Step::kEscapes : missing_outside;
   };
   while (!pending.empty()) {
     std::string n = std::move(pending.front());
@@ -87,6 +89,10 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at,
       if (!S_ISDIR(st.st_mode) && !pending.empty()) return Step::kUnresolved;
       cur = std::move(next);
       continue;
+    }
+    if (foreign && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      *foreign = std::move(next);
+      return Step::kUnresolved;
     }
     if (++links > kMaxLinks) return Step::kUnresolved;
     std::optional<std::string> read = LinkText(held, next, st.st_size);
@@ -114,6 +120,15 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at,
   }
   at = std::move(cur);
   return Step::kResolved;
+}
+
+// Whether the entry `name` in the held root is a link leading out of it, whether or not what it
+// leads to exists (a drive that is not mounted, say).
+bool LeadsOut(int held, const std::string& real_root, const char* name) {
+  struct stat st;
+  if (::fstatat(held, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string at;
+  return FollowComponent(held, real_root, at, name, Step::kEscapes) == Step::kEscapes;
 }
 
 // Makes the folder `name` in `at` (0700) and opens it (O_PATH). A folder made now must be a
@@ -346,16 +361,18 @@ Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
     return Fail(Error::Os("open", root, held.valid() ? errno : EBADF));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Error::Os("open", root, ENOTDIR));
-  for (const char* folder : kWorkspaceFolders) {
-    auto made = MakeFolderIn(held.get(), folder, text::JoinPath(root, folder));
-    if (!made) return Fail(made.error());
-  }
   Workspace ws;
   ws.real_root_ = HeldPath(held.get());
   if (ws.real_root_.empty()) {
     auto real = EvalSymlinks(root);
     if (!real) return Fail(real.error());
     ws.real_root_ = *real;
+  }
+  // A standard folder that is a link leading out, even to nothing, is left as it is and
+  // named by FoldersLeadingOut.
+  for (const char* folder : kWorkspaceFolders) {
+    auto made = MakeFolderIn(held.get(), folder, text::JoinPath(root, folder));
+    if (!made && !LeadsOut(held.get(), ws.real_root_, folder)) return Fail(made.error());
   }
   ws.root_ = std::move(root);
   ws.root_dev_ = st.st_dev;
@@ -381,11 +398,8 @@ Status Workspace::CheckRoot() const {
 std::vector<std::string> Workspace::FoldersLeadingOut() const {
   std::vector<std::string> found;
   for (const char* folder : kWorkspaceFolders) {
-    struct stat st;
-    if (::fstatat(held(), folder, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-    std::string at;
-    if (FollowComponent(held(), real_root_, at, folder) != Step::kEscapes) continue;
-    const std::string target = LinkText(held(), folder, st.st_size).value_or("?");
+    if (!LeadsOut(held(), real_root_, folder)) continue;
+    const std::string target = LinkText(held(), folder, 0).value_or("?");
     found.push_back(text::Shown(text::JoinPath(root_, folder)) + " is a link to " +
                     text::Shown(target) + ", outside the workspace; files there cannot be reached");
   }
@@ -416,7 +430,7 @@ std::string Workspace::Fold(std::string_view rel) {
   return cleaned.substr(1);
 }
 
-Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
+Result<Workspace::Target> Workspace::Locate(std::string_view rel, std::string* foreign) const {
   Target t;
   std::string folded = Fold(rel);
   t.abs = folded.empty() ? root_ : text::JoinPath(root_, folded);
@@ -437,7 +451,8 @@ Result<Workspace::Target> Workspace::Locate(std::string_view rel) const {
       size_t slash = folded.find('/', pos);
       if (slash == std::string::npos) slash = folded.size();
       Step step = FollowComponent(held(), real_root_, t.beneath,
-                                  std::string_view(folded).substr(pos, slash - pos));
+                                  std::string_view(folded).substr(pos, slash - pos),
+                                  Step::kUnresolved, foreign);
       if (step == Step::kEscapes) return Fail(kErrEscapes);
       if (step == Step::kUnresolved) {
         if (!t.beneath.empty()) t.beneath += '/';
@@ -463,6 +478,23 @@ Result<std::string> Workspace::Beneath(std::string_view rel) const {
   auto t = Locate(rel);
   if (!t) return Fail(t.error());
   return std::move(t->beneath);
+}
+
+std::optional<std::string> Workspace::ForeignLinkOn(std::string_view rel) const {
+  std::string foreign;
+  (void)Locate(rel, &foreign);
+  if (foreign.empty()) return std::nullopt;
+  return text::Shown(text::JoinPath(root_, foreign));
+}
+
+Result<Workspace::Target> Workspace::LocateToWrite(std::string_view rel) const {
+  std::string foreign;
+  auto t = Locate(rel, &foreign);
+  if (!t || foreign.empty()) return t;
+  struct stat st {};
+  (void)::fstatat(held(), foreign.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return Fail(text::Shown(text::JoinPath(root_, foreign)) + " is a link of another user " +
+              safe::OwnerText(st.st_uid) + ", so nothing is written through it");
 }
 
 Result<struct stat> Workspace::Lstat(std::string_view rel) const {
@@ -612,14 +644,14 @@ Result<ReadResult> Workspace::Read(std::string_view rel, int64_t limit) const {
 }
 
 Result<std::string> Workspace::Write(std::string_view rel, std::string_view data) const {
-  auto t = Locate(rel);
+  auto t = LocateToWrite(rel);
   if (!t) return Fail(t.error());
   return WriteTarget(*t, rel, data);
 }
 
 Result<std::string> Workspace::WriteOutside(std::string_view rel, std::string_view data,
                                             std::string_view folder) const {
-  auto t = Locate(rel);
+  auto t = LocateToWrite(rel);
   if (!t) return Fail(t.error());
   // Judged on the target the write opens (beneath the held root, no link followed), both as
   // named and with its links resolved, so no link swapped in after a check leads it there.
@@ -715,7 +747,11 @@ std::vector<std::string> Workspace::Protected() const {
   std::vector<std::string> out;
   for (const char* folder : kProtectedFolders) {
     struct stat st;
-    if (::fstatat(held(), folder, &st, 0) == 0) out.push_back(text::JoinPath(root_, folder));
+    // One that leads out holds no originals of the workspace's: what it leads to lies outside
+    // every folder a run may write.
+    if (::fstatat(held(), folder, &st, 0) == 0 && !LeadsOut(held(), real_root_, folder)) {
+      out.push_back(text::JoinPath(root_, folder));
+    }
   }
   return out;
 }

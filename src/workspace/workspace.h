@@ -123,6 +123,10 @@ class Workspace {
   // rel below the held folder with the links that exist resolved ("" for the root), or
   // kErrEscapes.
   Result<std::string> Beneath(std::string_view rel) const;
+  // The first link of another account's (neither root's nor this process's) that the way rel
+  // names meets beneath the held folder, its path shown, or nullopt: where such a link stands,
+  // that account chose what rel is.
+  std::optional<std::string> ForeignLinkOn(std::string_view rel) const;
   // The information of rel itself, a link not followed (the folder that holds it is
   // resolved as Resolve does).
   Result<struct stat> Lstat(std::string_view rel) const;
@@ -135,7 +139,9 @@ class Workspace {
   // flushed and renamed over it; 0600 when created, an existing file keeps its owner, group
   // and permission bits as far as this process may give them. Makes missing parent folders (0700)
   // beneath the root. FIFOs, sockets and devices: "not a regular file"; nothing is created for a
-  // refused target. Returns rel unchanged.
+  // refused target. Returns rel unchanged. A write never goes through a link of another
+  // account's (neither root's nor this process's): "W/in/w is a link of another user (uid N,
+  // name), so nothing is written through it".
   Result<std::string> Write(std::string_view rel, std::string_view data) const;
   // Write, refusing with kErrEscapes a target at or below `folder` (workspace-relative), judged
   // on the target the write itself opens, as named and with its links resolved: a folder that
@@ -167,7 +173,11 @@ class Workspace {
     std::string abs;
     std::string beneath;
   };
-  Result<Target> Locate(std::string_view rel) const;
+  // With `foreign`, a link of another account's met on the way (workspace-relative) is kept
+  // there, and the rest of the way is kept as it stands.
+  Result<Target> Locate(std::string_view rel, std::string* foreign = nullptr) const;
+  // Locate for a write, which never goes through a link of another account's.
+  Result<Target> LocateToWrite(std::string_view rel) const;
   Result<std::string> WriteTarget(const Target& t, std::string_view rel,
                                   std::string_view data) const;
   bool IsPrivate(std::string_view real_path) const;

@@ -216,3 +216,20 @@ test('a working folder the agent may not enter is named as the run gave it, not 
   await agent.entry((e) => e.action === 'exec.error' && e.detail === 'sh -c true :: working folder out/x: permission denied' &&
     e.decision === 'error', 10000, 'the exec.error entry');
 });
+
+test('originals kept outside the workspace, raw a link to them: confined runs start, and the originals stay read-only', async (t) => {
+  if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+  const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+  const photos = tempHome(t);
+  fs.writeFileSync(path.join(photos, 'a.jpg'), 'jpeg');
+  const raw = path.join(agent.workspace, 'raw');
+  fs.rmdirSync(raw);
+  fs.symlinkSync(photos, raw);
+
+  const run = await toolCall(gw, 't1', ['sh', '-c', 'cat raw/a.jpg; echo made > made.txt; echo x > raw/b.jpg']);
+  assert.equal(run.ok, true, run.error);
+  assert.equal(run.data.stdout, 'jpeg');
+  assert.match(run.data.stderr, /Read-only file system/);
+  assert.equal(fs.readFileSync(path.join(agent.workspace, 'made.txt'), 'utf8'), 'made\n');
+  assert.deepEqual(fs.readdirSync(photos), ['a.jpg']);
+});

@@ -78,3 +78,26 @@ for (const { who, uid } of [{ who: 'root' }, { who: 'an ordinary account', uid: 
     assert.deepEqual(bodies, ['200 workspace'], 'what the reads returned');
   });
 }
+
+test('a file offered into a sticky drop folder where another account put a link, to the file or on the way: nothing is written through it', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent, home } = await startLinkedAgent(t, {});
+  for (const d of [home, agent.workspace]) fs.chmodSync(d, 0o755);
+  const report = path.join(agent.workspace, 'raw', 'report.txt');
+  fs.writeFileSync(report, 'the original');
+  const drop = path.join(agent.workspace, 'in');
+  fs.mkdirSync(drop);
+  fs.chmodSync(drop, 0o1777);
+  for (const [name, target] of [['a.txt', '../raw/report.txt'], ['w', '../raw']]) {
+    fs.symlinkSync(target, path.join(drop, name));
+    fs.lchownSync(path.join(drop, name), 65534, 65534);
+  }
+  for (const [offered, link] of [['in/a.txt', 'in/a.txt'], ['in/w/report.txt', 'in/w']]) {
+    gw.send({ type: 'file_offer', path: offered, content: 'offered' });
+    const entry = await agent.entry((e) => e.detail === offered, 10000, offered);
+    assert.deepEqual([entry.action, entry.decision], ['workspace.reject',
+      `${path.join(agent.workspace, link)} is a link of another user (uid 65534, nobody), so nothing is written through it`]);
+  }
+  assert.equal(fs.readFileSync(report, 'utf8'), 'the original');
+});

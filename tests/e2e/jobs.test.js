@@ -332,3 +332,38 @@ test('a snapshot folder of another account in a shared workspace is never used',
     `job.undo|jf: ${refusal}|refused`, `job.undo|jr: ${refusal}|refused`,
   ]);
 });
+
+test('another account\'s link in a sticky drop folder, named as a job\'s source: the snapshot keeps nothing it leads to, and an undo puts back none of it', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: POLICY });
+  for (const d of [home, agent.workspace]) fs.chmodSync(d, 0o755);
+  const drop = path.join(agent.workspace, 'in');
+  fs.mkdirSync(drop);
+  fs.chmodSync(drop, 0o1777);
+  const secret = "the user's private report";
+  fs.writeFileSync(path.join(agent.workspace, 'raw', 'report.txt'), secret, { mode: 0o644 });
+  const asNobody = (script) => {
+    const r = spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'sh', '-ec', script], { cwd: drop, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout;
+  };
+  // [the source, the link that account makes before the job, what it does before the undo]
+  const cases = [
+    ['in/w/report.txt', 'ln -s ../raw w', 'rm w && mkdir -m 0777 w'],
+    ['in/report.txt', 'ln -s ../raw/report.txt report.txt', 'true'],
+  ];
+  for (const [source, before, after] of cases) {
+    asNobody(before);
+    const id = `jl${cases.findIndex((c) => c[0] === source)}`;
+    const submitted = job(id, [[['true']]]);
+    submitted.grant.sources = [source];
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: submitted });
+    assert.equal((await doneOf(gw, id)).state, 'done', source);
+    asNobody(after);
+    await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
+    const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+    assert.deepEqual([undone.ok, undone.restored], [true, null], source);
+    assert.doesNotMatch(asNobody('cat $(find . -type f) </dev/null || true'), /private/, source);
+  }
+});

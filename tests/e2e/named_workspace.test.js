@@ -76,21 +76,33 @@ test('the user\'s workspace in a share, swapped with another account\'s link whi
   assert.ok(fs.existsSync(path.join(ws, 'inbox')), 'the workspace was never held');
 });
 
-test('the default workspace is judged as the default one when the MCP mode is given it by name', (t) => {
-  const why = cannotSwitchToNobody();
-  if (why) return t.skip(why);
-  const tmp = tempHome(t);
-  fs.chmodSync(tmp, 0o1777);
-  const theirs = path.join(tmp, 'OrvelVesk');
-  fs.mkdirSync(theirs);
-  fs.writeFileSync(path.join(theirs, 'planted.txt'), 'theirs');
-  fs.chownSync(theirs, NOBODY, NOBODY);
-  fs.chmodSync(theirs, 0o777);
-  const r = runVesk({ PATH: process.env.PATH, TMPDIR: tmp }, ['--mcp', '--listen', '127.0.0.1:1', '--workspace', theirs]);
-  assert.equal(r.status, 1, r.stderr);
-  assert.match(r.stderr, new RegExp(`workspace: the workspace ${theirs} belongs to another user \\(uid ${NOBODY}, nobody\\); `));
-  assert.deepEqual(fs.readdirSync(theirs), ['planted.txt']);
-});
+// The default workspace spelled as the agent's TMPDIR spells it, or through a link of the user's
+// to that folder: a TMPDIR given one way to the agent and another way to an MCP client.
+const SPELLINGS = [
+  { name: 'as TMPDIR spells it', tmpdir: (tmp) => tmp, given: (tmp) => path.join(tmp, 'OrvelVesk') },
+  { name: 'through a link to TMPDIR', tmpdir: (tmp) => tmp, given: (tmp, link) => path.join(link, 'OrvelVesk') },
+  { name: 'with TMPDIR given through a link', tmpdir: (tmp, link) => link, given: (tmp) => path.join(tmp, 'OrvelVesk') },
+];
+for (const c of SPELLINGS) {
+  test(`the default workspace is judged as the default one when the MCP mode is given it by name, ${c.name}`, (t) => {
+    const why = cannotSwitchToNobody();
+    if (why) return t.skip(why);
+    const tmp = tempHome(t);
+    fs.chmodSync(tmp, 0o1777);
+    const link = path.join(tempHome(t), 'tmp');
+    fs.symlinkSync(tmp, link);
+    const theirs = path.join(tmp, 'OrvelVesk');
+    fs.mkdirSync(theirs);
+    fs.writeFileSync(path.join(theirs, 'planted.txt'), 'theirs');
+    fs.chownSync(theirs, NOBODY, NOBODY);
+    fs.chmodSync(theirs, 0o777);
+    const given = c.given(tmp, link);
+    const r = runVesk({ PATH: process.env.PATH, TMPDIR: c.tmpdir(tmp, link) }, ['--mcp', '--listen', '127.0.0.1:1', '--workspace', given]);
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, new RegExp(`workspace: the workspace ${given} (?:leads to ${theirs}, which )?belongs to another user \\(uid ${NOBODY}, nobody\\); `));
+    assert.deepEqual(fs.readdirSync(theirs), ['planted.txt']);
+  });
+}
 
 test('a workspace reached through a link of the user\'s: the start line, the ledger and the self-check name the folder held', async (t) => {
   const home = tempHome(t);

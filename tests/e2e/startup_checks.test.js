@@ -637,20 +637,23 @@ test('a relative "workspace" in config.json is refused, and -workspace given rel
   assert.equal(JSON.parse(fs.readFileSync(configFile(h), 'utf8')).workspace, path.join(elsewhere, 'ws'));
 });
 
-test('a standard folder that is a link leading out of the workspace is named at the start and by -doctor', async (t) => {
-  const h = fs.realpathSync(tempHome(t));
-  const photos = fs.realpathSync(tempHome(t));
-  const ws = path.join(h, 'OrvelVesk');
-  fs.mkdirSync(ws, { mode: 0o700 });
-  fs.symlinkSync(photos, path.join(ws, 'raw'));
-  const warning = `${ws}/raw is a link to ${photos}, outside the workspace; files there cannot be reached`;
-  const agent = await startOfflineAgent(t, h);
-  await waitFor(() => agent.stderr.includes(BANNER), 10000, 'the banner');
-  assert.ok(agent.stderr.includes(`warning: ${warning}\n`), agent.stderr);
-  assert.equal((await agent.stop()).code, 0, agent.stderr);
-  const r = vesk({ PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() }, ['-doctor']);
-  assert.ok(r.stdout.includes(doctorLine('[warn]', warning)), r.stdout);
-});
+// A drive that is not mounted leaves its link leading to nothing: named all the same.
+for (const c of [{ name: 'to a folder', target: (t) => fs.realpathSync(tempHome(t)) }, { name: 'to nothing', target: () => '/nonexistent/photos' }]) {
+  test(`a standard folder that is a link leading out of the workspace ${c.name} is named at the start and by -doctor`, async (t) => {
+    const h = fs.realpathSync(tempHome(t));
+    const photos = c.target(t);
+    const ws = path.join(h, 'OrvelVesk');
+    fs.mkdirSync(ws, { mode: 0o700 });
+    fs.symlinkSync(photos, path.join(ws, 'raw'));
+    const warning = `${ws}/raw is a link to ${photos}, outside the workspace; files there cannot be reached`;
+    const agent = await startOfflineAgent(t, h);
+    await waitFor(() => agent.stderr.includes(BANNER), 10000, 'the banner');
+    assert.ok(agent.stderr.includes(`warning: ${warning}\n`), agent.stderr);
+    assert.equal((await agent.stop()).code, 0, agent.stderr);
+    const r = vesk({ PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() }, ['-doctor']);
+    assert.ok(r.stdout.includes(doctorLine('[warn]', warning)), r.stdout);
+  });
+}
 
 // ---- Ordinary set-ups pass ------------------------------------------------------------------
 

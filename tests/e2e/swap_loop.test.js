@@ -17,7 +17,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { cannotSwitchToNobody, chownTree, startLinkedAgent, tempHome } from './lib/harness.js';
+import { cannotSwitchToNobody, chownTree, consentApi, startLinkedAgent, tempHome } from './lib/harness.js';
 
 const BWRAP = '/usr/bin/bwrap';
 const STEPS = 600;    // single-step jobs by default; about a third of them reach bubblewrap
@@ -85,8 +85,9 @@ const cases = [
     name: 'a sticky folder (1777) holding a folder of another account',
     mode: 0o1777,
     nobodysW: true,
-    // Named as the run found it: `w`, or `w.real` while the loop had it aside.
-    refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is owned by another user \\(uid 65534, nobody\\)`,
+    // Named as the run found it: `w`, or `w.real` while the loop had it aside; the link as
+    // the way the step named its folder met it.
+    refusal: (shared) => `cannot confine this run: ${escape(path.join(shared, 'w'))}(?:\\.real)? is (?:owned by|a link of) another user \\(uid 65534, nobody\\)`,
   },
   {
     // Its owning group (root's own) and the others may not write; the named entry is what
@@ -220,6 +221,44 @@ test('a working folder in a drop folder another account may write, swapped in a 
   }
   assert.deepEqual(started, []);
 });
+
+// Nobody else may rename the user's folder in a sticky one, but that account's link there
+// chooses which folder of the user's a run would start in (a platform's run), or write (a
+// local client's, approved).
+const NAMED_THROUGH_LINK = [
+  { key: 'dir', advice: 'run it', run: async ({ gw }, argv) => gw.request({ type: 'tool_call', id: 'r1', capability: 'exec.sandboxed', args: { argv, dir: 'in/w' } }, 20000) },
+  {
+    key: 'write_dir',
+    advice: 'write',
+    run: async ({ agent }, argv) => {
+      const consent = await consentApi(agent);
+      const reply = fetch(`http://${agent.listen}/api/agent`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ op: 'exec', argv, write_dir: 'in/w' }),
+      }).then((r) => r.json());
+      await consent.decide((q) => q.kind === 'exec', true);
+      return reply;
+    },
+  },
+];
+for (const c of NAMED_THROUGH_LINK) {
+  test(`a ${c.key} named through another account's link in a sticky drop folder: the confined run is refused, naming the link`, async (t) => {
+    if (!fs.existsSync(BWRAP)) return t.skip(`no bubblewrap at ${BWRAP}`);
+    const linked = await startLinkedAgent(t, { policy: [{ program: 'sh' }] });
+    const { agent, home } = linked;
+    for (const d of [home, agent.workspace]) fs.chmodSync(d, 0o755);
+    const drop = path.join(agent.workspace, 'in');
+    fs.mkdirSync(path.join(drop, 'mine'), { recursive: true });
+    fs.chmodSync(drop, 0o1777);
+    const link = path.join(drop, 'w');
+    fs.symlinkSync('mine', link);
+    fs.lchownSync(link, 65534, 65534);
+
+    const r = await c.run(linked, ['sh', '-c', `touch ran ${path.join(drop, 'mine', 'ran')}`]);
+    assert.equal(r.error, `cannot confine this run: ${link} is a link of another user (uid 65534, nobody), so what is in it ` +
+      `could be swapped while the run starts; ${c.advice} in a folder of your own`);
+    assert.deepEqual(fs.readdirSync(path.join(drop, 'mine')), []);
+  });
+}
 
 // A workspace in a share that every account may write (0777), exchanged by another account
 // with a link to a private folder of the user's, again and again, while runs start without a
