@@ -84,10 +84,8 @@ Error Foreign(const std::string& abs, const struct stat& st) {
 // A snapshot folder is used only when it is this process's own and nobody else may write it
 // (its mode or an ACL; a sticky bit changes nothing, since another account's name in it is
 // as bad as a replaced one): copies of the user's files are kept there, and an undo puts
-// what it holds back as the user's own.
-Status JudgeFolder(int fd, const std::string& abs) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+// what it holds back as the user's own. `st` is the fstat of `fd`.
+Status JudgeFolder(int fd, const std::string& abs, struct stat st) {
   if (st.st_uid != ::geteuid()) return vesk::Fail(Foreign(abs, st));
   auto acl = safe::AccessAcl(fd, abs, st);
   if (!acl) return vesk::Fail(safe::ShownError(acl.error()));
@@ -125,11 +123,11 @@ Result<UniqueFd> OpenOwnFolder(int at, const std::string& name, const std::strin
     }
     return vesk::Fail(Error::Os("open", abs, err));
   }
-  if (auto judged = JudgeFolder(fd.get(), abs); !judged) return vesk::Fail(judged.error());
-  // Closed to others too: the copies in it come from folders nobody else may read, and a
-  // folder of the user's made by hand (0755) would show them to every account.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+  if (auto judged = JudgeFolder(fd.get(), abs, st); !judged) return vesk::Fail(judged.error());
+  // Closed to others too: the copies in it come from folders nobody else may read, and a
+  // folder of the user's made by hand (0755) would show them to every account.
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
     return vesk::Fail(Error::Os("chmod", abs, errno));
   }

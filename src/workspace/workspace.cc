@@ -62,9 +62,10 @@ std::optional<std::string> LinkText(int at, const std::string& name, off_t size)
 // names exists, else (like a component that is missing, not a folder or not searchable)
 // kUnresolved (or `missing_outside`), which leaves the rest to the confined open. With
 // `foreign`, a link of another account's (neither root's nor ours) stops the walk there as
-// kUnresolved, its path below the root kept in `foreign`.
+// kUnresolved, its path below the root and its owner kept in `foreign`.
 Step FollowComponent(int held, const std::string& real_root, std::string& at, std::string_view name,
-                     Step missing_outside = Step::kUnresolved, std::string* foreign = nullptr) {
+                     Step missing_outside = Step::kUnresolved,
+                     Workspace::ForeignLink* foreign = nullptr) {
   std::deque<std::string> pending{std::string(name)};
   std::string cur = at;
   int links = 0;
@@ -91,7 +92,8 @@ Step FollowComponent(int held, const std::string& real_root, std::string& at, st
       continue;
     }
     if (foreign && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      *foreign = std::move(next);
+      foreign->rel = std::move(next);
+      foreign->uid = st.st_uid;
       return Step::kUnresolved;
     }
     if (++links > kMaxLinks) return Step::kUnresolved;
@@ -430,7 +432,7 @@ std::string Workspace::Fold(std::string_view rel) {
   return cleaned.substr(1);
 }
 
-Result<Workspace::Target> Workspace::Locate(std::string_view rel, std::string* foreign) const {
+Result<Workspace::Target> Workspace::Locate(std::string_view rel, ForeignLink* foreign) const {
   Target t;
   std::string folded = Fold(rel);
   t.abs = folded.empty() ? root_ : text::JoinPath(root_, folded);
@@ -481,20 +483,19 @@ Result<std::string> Workspace::Beneath(std::string_view rel) const {
 }
 
 std::optional<std::string> Workspace::ForeignLinkOn(std::string_view rel) const {
-  std::string foreign;
+  ForeignLink foreign;
   (void)Locate(rel, &foreign);
-  if (foreign.empty()) return std::nullopt;
-  return text::Shown(text::JoinPath(root_, foreign));
+  if (foreign.rel.empty()) return std::nullopt;
+  return text::Shown(text::JoinPath(root_, foreign.rel));
 }
 
 Result<Workspace::Target> Workspace::LocateToWrite(std::string_view rel) const {
-  std::string foreign;
+  ForeignLink foreign;
   auto t = Locate(rel, &foreign);
-  if (!t || foreign.empty()) return t;
-  struct stat st {};
-  (void)::fstatat(held(), foreign.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  return Fail(text::Shown(text::JoinPath(root_, foreign)) + " is a link of another user " +
-              safe::OwnerText(st.st_uid) + ", so nothing is written through it");
+  if (!t || foreign.rel.empty()) return t;
+  // Named with the owner the walk met, not one looked up again.
+  return Fail(text::Shown(text::JoinPath(root_, foreign.rel)) + " is a link of another user " +
+              safe::OwnerText(foreign.uid) + ", so nothing is written through it");
 }
 
 Result<struct stat> Workspace::Lstat(std::string_view rel) const {

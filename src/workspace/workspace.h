@@ -166,6 +166,13 @@ class Workspace {
   // descriptor, so that a swap after the check cannot redirect it.
   Result<UniqueFd> OpenFolder(std::string_view rel, bool create) const;
 
+  // A link of another account's met on the way to a path: where it stands below the root, and
+  // its owner as it was met.
+  struct ForeignLink {
+    std::string rel;
+    uid_t uid = 0;
+  };
+
  private:
   // A resolved target: `abs` is what Resolve returns; `beneath` is its path below the real
   // root with the links that exist resolved ("" for the root itself).
@@ -173,9 +180,9 @@ class Workspace {
     std::string abs;
     std::string beneath;
   };
-  // With `foreign`, a link of another account's met on the way (workspace-relative) is kept
-  // there, and the rest of the way is kept as it stands.
-  Result<Target> Locate(std::string_view rel, std::string* foreign = nullptr) const;
+  // With `foreign`, a link of another account's met on the way is kept there, and the rest of
+  // the way is kept as it stands.
+  Result<Target> Locate(std::string_view rel, ForeignLink* foreign = nullptr) const;
   // Locate for a write, which never goes through a link of another account's.
   Result<Target> LocateToWrite(std::string_view rel) const;
   Result<std::string> WriteTarget(const Target& t, std::string_view rel,
