@@ -546,7 +546,7 @@ int RunAgent(int argc, char** argv) {
     // refused at step 5: nothing is opened
   } else if (auto opened = OpenWorkspace(cfg.workspace); opened) {
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
-    ws->SetPrivateFolder(data_dir);
+    ws->SetPrivateFolder(data_dir, data.at());
   } else {
     workspace_fault = opened.error().message();
   }

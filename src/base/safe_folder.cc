@@ -1149,7 +1149,7 @@ Result<WalkEnd> WalkFrom(int at, const std::string& at_path, const std::string& 
   UniqueFd start(::fcntl(at, F_DUPFD_CLOEXEC, 0));
   if (!start.valid()) return Fail(Error::Sys("fcntl", errno));
   Walker walker(wording, home, options, names, text::JoinPath(at_path, rel));
-  return walker.Run(std::move(start), at_path, rel, false, problems);
+  return walker.Run(std::move(start), at_path, rel, options.judge_start, problems);
 }
 
 std::optional<std::string> DanglingLinkTarget(const std::string& link) {

@@ -286,6 +286,10 @@ struct WalkOptions {
   bool judge_end = false;  // the end, when a folder, is judged as one of the chain
   bool follow_end = true;  // a link as the last component is followed
   bool create = false;     // a missing end is the agent's to make (the chain rule only)
+  // The folder a walk from a held folder (WalkFrom) starts in is judged as one of the chain
+  // (Walk always judges "/"): whoever may rename what lies in it could have chosen what the
+  // walk met below it.
+  bool judge_start = false;
   // Only the links the walk follows are judged (each must be root's or the effective user's);
   // the folders it passes keep whatever owner and mode they have: a folder somebody named on
   // purpose, such as a team's shared one.

@@ -104,15 +104,18 @@ vesk::Result<std::string> PathNobodyElseCanRename(int fd, const safe::Wording& w
 // whole path: an unconfined run enters the folder by its descriptor, so what lies above the
 // root cannot lead it elsewhere, but a folder in the workspace that another account could
 // rename, or a link of that account's, could have handed the check a folder of its choosing.
+// With `judge_root`, the root is judged too (for an unconfined run, whose whole path nothing
+// else judges): where another account may rename what lies in it, it could have put one of
+// the user's folders in place of another.
 Status JudgedBeneathRoot(const workspace::Workspace& ws, std::string_view rel, int fd,
-                         const safe::Wording& wording, std::string_view home) {
+                         const safe::Wording& wording, std::string_view home, bool judge_root) {
   const std::string folded = workspace::Workspace::Fold(rel);
   if (folded.empty()) return Ok();
   auto root = ws.OpenFolder("", false);
   if (!root) return Fail(root.error());
   std::vector<Error> problems;
-  auto end = safe::WalkFrom(root->get(), ws.RealRoot(), folded, wording, home, {.judge_end = true},
-                            problems);
+  auto end = safe::WalkFrom(root->get(), ws.RealRoot(), folded, wording, home,
+                            {.judge_end = true, .judge_start = judge_root}, problems);
   if (!problems.empty()) return Fail(safe::JoinProblems(problems));
   if (!end) return Fail(safe::ShownError(end.error()));
   struct stat held;
@@ -380,7 +383,8 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
   };
   if (!sandbox) {
     if (!text::TrimSpace(req.dir).empty()) {
-      if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home); !judged) {
+      if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home, true);
+          !judged) {
         note("exec.refused", "working dir: " + judged.error().message(), "deny");
         return Fail(judged.error().Wrap("working dir"));
       }
@@ -432,7 +436,8 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
         return Fail(opened.error().Wrap("write dir"));
       }
       // The way to it as named, too: a link of another account's on it chose the folder.
-      if (auto judged = JudgedBeneathRoot(*ws, below, opened->get(), wording, home); !judged) {
+      if (auto judged = JudgedBeneathRoot(*ws, below, opened->get(), wording, home, false);
+          !judged) {
         return cannot_confine(write_dir, judged.error());
       }
       auto fd = hand(write_dir, std::move(*opened), bound_write);
@@ -478,7 +483,7 @@ vesk::Result<runner::Result> Runner::Run(const Context& ctx, Request req) const 
     // account's on it would have chosen which folder that is.
     if (work.valid()) {
       if (!text::TrimSpace(req.dir).empty()) {
-        if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home);
+        if (auto judged = JudgedBeneathRoot(*ws, req.dir, work.get(), work_wording, home, false);
             !judged) {
           return cannot_confine(dir, judged.error());
         }

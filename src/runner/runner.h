@@ -20,19 +20,19 @@
 //   be written by other users (mode 0777), so what is in it could be swapped while the run
 //   starts; run chmod go-w <folder>"), bound by that checked path and by those descriptors
 //   where the sandbox can (a second line); the working folder opened beneath the workspace
-//   root as well and judged by the same rule, unconfined from the root down to it ("working
-//   dir: <folder> can be written by ..."), under a sandbox along the whole path by which the
-//   sandbox enters it ("cannot confine this run: ..."); then started
-//   (confined or unconfined) with stdin empty, stdout/stderr captured (each capped, excess
-//   drained), every other descriptor closed, a clean signal mask and default dispositions,
-//   in a new process group, in the working folder entered by the descriptor that was judged
-//   (a sandbox then enters it by that judged path), never by the path the request named. The
-//   deadline or the caller's cancellation kills the whole run (the process group and the program's
-//   own children; under the sandbox its PID namespace, also while the sandbox is still being set
-//   up), and the pipes are waited for at most 5 seconds after the context ended or the program
-//   exited. A deadline that has passed by the end makes the run a time-out. A working folder that
-//   cannot be entered when the program starts is "working folder <dir as requested>: <cause>",
-//   never a missing program.
+//   root as well and judged by the same rule, unconfined from the root down to it, the root
+//   itself included for a folder below it ("working dir: <folder> can be written by ..."; a
+//   run in the root itself is held by its descriptor), under a sandbox along the whole path by
+//   which the sandbox enters it ("cannot confine this run: ..."); then started (confined or
+//   unconfined) with stdin empty, stdout/stderr captured (each capped, excess drained), every other
+//   descriptor closed, a clean signal mask and default dispositions, in a new process group, in the
+//   working folder entered by the descriptor that was judged (a sandbox then enters it by that
+//   judged path), never by the path the request named. The deadline or the caller's cancellation
+//   kills the whole run (the process group and the program's own children; under the sandbox its
+//   PID namespace, also while the sandbox is still being set up), and the pipes are waited for at
+//   most 5 seconds after the context ended or the program exited. A deadline that has passed by the
+//   end makes the run a time-out. A working folder that cannot be entered when the program starts
+//   is "working folder <dir as requested>: <cause>", never a missing program.
 //
 // Journal entries of one run, in order: "exec.policy_error" (allow-list unreadable), then
 // either one "exec.refused" (for an unreadable allow-list its decision is "allow-list not
@@ -76,7 +76,7 @@ inline constexpr int64_t kMaxTimeoutSec = 3600;
 inline constexpr int64_t kDefaultOutputCap = 1048576;
 inline constexpr int64_t kMaxOutputCap = 4194304;
 // The job snapshot folder under the workspace root: bound read-only, never a write folder.
-inline constexpr const char* kSnapshotFolder = ".vesk-snapshots";
+inline constexpr const char* kSnapshotFolder = workspace::kSnapshotFolder;
 
 struct Request {
   std::string capability{};         // must be "exec.sandboxed"

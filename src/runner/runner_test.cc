@@ -927,6 +927,23 @@ TEST_P(RunnerTest, AWorkingFolderOthersCouldRenameOnTheWayIsRefused) {
                                   (confined() ? "cannot confine: " : "working dir: ") + c.refusal,
                                   "deny"}));
   }
+  // The root is on every way: open to others, it refuses a folder below it in either mode; a
+  // run in the root itself, held by its descriptor, starts unconfined.
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  Request below = Sh("pwd");
+  below.dir = "out";
+  auto r = Run(below);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            (confined() ? "cannot confine this run: " : "working dir: ") + root_ +
+                " can be written by other users (mode 0777), so what is in it could be swapped "
+                "while the run starts; run chmod go-w " +
+                root_);
+  if (!confined()) {
+    auto in_root = Run(Sh("pwd"));
+    ASSERT_TRUE(in_root) << in_root.error().message();
+    EXPECT_EQ(in_root->stdout_text, root_ + "\n");
+  }
 }
 
 TEST_P(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {

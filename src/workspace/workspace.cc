@@ -252,10 +252,26 @@ struct Ranked {
   int rank;
 };
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The first component of a path below the root ("" for the root).
+std::string_view FirstComponent(std::string_view beneath) {
+  return beneath.substr(0, beneath.find('/'));
+}
+
+// Why nothing is written into the job snapshot folder, standing as `name` in the root.
+Error SnapshotRefusal(const std::string& root, std::string_view name) {
+  return Error("refused: " + text::Shown(text::JoinPath(root, std::string(name))) +
+               " holds job snapshots and is never writable; write under " +
+               text::Shown(text::JoinPath(root, "out")) + " instead");
+}
+
 class Walker {
  public:
-  Walker(std::string pattern, bool glob, const std::optional<std::string>& private_rel)
-      : pattern_(std::move(pattern)), glob_(glob), private_rel_(private_rel), buf_(64 * 1024) {}
+  Walker(std::string pattern, bool glob, std::vector<std::string> skip)
+      : pattern_(std::move(pattern)), glob_(glob), skip_(std::move(skip)), buf_(64 * 1024) {}
 
   std::vector<Ranked>& Run(int root_fd) {
     std::string rel;
@@ -299,7 +315,7 @@ class Walker {
       if (!rel.empty()) rel += '/';
       rel += name;
       if (type == DT_DIR) {
-        if (!IsSkipDir(name) && !(private_rel_ && rel == *private_rel_)) {
+        if (!IsSkipDir(name) && std::find(skip_.begin(), skip_.end(), rel) == skip_.end()) {
           int fd = ::openat(dir_fd, name_z.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
           if (fd >= 0) {
@@ -324,7 +340,7 @@ class Walker {
 
   std::string pattern_;
   bool glob_;
-  const std::optional<std::string>& private_rel_;
+  const std::vector<std::string> skip_;  // folders never entered, below the root
   std::vector<char> buf_;
   std::string lower_;
   std::vector<Ranked> found_;
@@ -408,7 +424,12 @@ std::vector<std::string> Workspace::FoldersLeadingOut() const {
   return found;
 }
 
-void Workspace::SetPrivateFolder(std::string abs_path) {
+void Workspace::SetPrivateFolder(std::string abs_path, int held) {
+  private_held_.reset();
+  if (held >= 0) {
+    const int copy = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) private_held_ = std::make_shared<const UniqueFd>(copy);
+  }
   private_ = text::CleanPath(abs_path);
   std::vector<std::string> unresolved;
   std::string real = ResolveNearest(*private_, &unresolved);
@@ -425,6 +446,48 @@ void Workspace::SetPrivateFolder(std::string abs_path) {
 
 bool Workspace::IsPrivate(std::string_view real_path) const {
   return private_ && IsUnder(real_path, private_real_);
+}
+
+std::optional<std::string> Workspace::PrivateNow() const {
+  if (!private_held_) return std::nullopt;
+  const std::string now = HeldPath(private_held_->get());
+  const std::string root = HeldPath(held());
+  if (now.empty() || root.empty() || !IsUnder(now, root)) return std::nullopt;
+  return Below(now, root);
+}
+
+bool Workspace::InPrivateNow(std::string_view beneath) const {
+  const std::optional<std::string> rel = PrivateNow();
+  return rel && (rel->empty() || IsUnder(beneath, *rel));
+}
+
+Status Workspace::OutsideSnapshots(const Target& t, std::string_view folded,
+                                   const struct stat* snaps) const {
+  for (std::string_view first : {FirstComponent(folded), FirstComponent(t.beneath)}) {
+    if (first == kSnapshotFolder) return Fail(SnapshotRefusal(root_, first));
+  }
+  const std::string first(FirstComponent(t.beneath));
+  struct stat st;
+  if (snaps && !first.empty() && ::fstatat(held(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(st, *snaps)) {
+    return Fail(SnapshotRefusal(root_, first));
+  }
+  return Ok();
+}
+
+Status Workspace::NotInSnapshots(int parent, const struct stat& snaps) const {
+  UniqueFd cur(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  struct stat st;
+  // Up to the root, or to "/" for a folder no longer below it.
+  for (int depth = 0; cur.valid() && depth < 4096 && ::fstat(cur.get(), &st) == 0; ++depth) {
+    if (SameFile(st, snaps)) return Fail(SnapshotRefusal(root_, kSnapshotFolder));
+    if (st.st_dev == root_dev_ && st.st_ino == root_ino_) break;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!up.valid() || ::fstat(up.get(), &above) != 0 || SameFile(above, st)) break;
+    cur = std::move(up);
+  }
+  return Ok();
 }
 
 std::string Workspace::Fold(std::string_view rel) {
@@ -464,7 +527,8 @@ Result<Workspace::Target> Workspace::Locate(std::string_view rel, ForeignLink* f
       pos = slash + 1;
     }
   }
-  if (IsPrivate(t.beneath.empty() ? real_root_ : text::JoinPath(real_root_, t.beneath))) {
+  if (IsPrivate(t.beneath.empty() ? real_root_ : text::JoinPath(real_root_, t.beneath)) ||
+      InPrivateNow(t.beneath)) {
     return Fail(kErrEscapes);
   }
   return t;
@@ -514,6 +578,7 @@ Result<struct stat> Workspace::Lstat(std::string_view rel) const {
   auto dir = OpenTarget(*t, O_PATH | O_DIRECTORY, 0, "lstat");
   if (!dir) return Fail(dir.error());
   const std::string leaf = slash == std::string::npos ? folded : folded.substr(slash + 1);
+  if (InPrivateNow(t->beneath.empty() ? leaf : t->beneath + "/" + leaf)) return Fail(kErrEscapes);
   if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::Os("lstat", abs, errno));
   }
@@ -668,8 +733,20 @@ Result<std::string> Workspace::WriteOutside(std::string_view rel, std::string_vi
 Result<std::string> Workspace::WriteTarget(const Target& t, std::string_view rel,
                                            std::string_view data) const {
   if (t.beneath.empty()) return Fail(Error::Os("open", t.abs, EISDIR));  // the root itself
+  // Nothing that arrives this way lands in the job snapshot folder, where a later undo would
+  // take it for a copy of the user's own: judged as named, on the way resolved, and on the
+  // folder the write opens, whatever it is called by then.
+  struct stat snaps;
+  const bool has_snaps = ::fstatat(held(), kSnapshotFolder, &snaps, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(snaps.st_mode);
+  if (auto out = OutsideSnapshots(t, Fold(rel), has_snaps ? &snaps : nullptr); !out) {
+    return Fail(out.error());
+  }
   auto parent = OpenParent(t);
   if (!parent) return Fail(parent.error());
+  if (has_snaps) {
+    if (auto out = NotInSnapshots(parent->get(), snaps); !out) return Fail(out.error());
+  }
   size_t slash = t.beneath.rfind('/');
   const std::string leaf = slash == std::string::npos ? t.beneath : t.beneath.substr(slash + 1);
 
@@ -732,7 +809,10 @@ Result<std::vector<Match>> Workspace::Search(std::string_view query, int limit) 
   int fd = ::openat(held(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;  // an unreadable root is skipped like any folder
   UniqueFd root(fd);
-  Walker walker(std::move(pattern), glob, private_rel_);
+  std::vector<std::string> skip;
+  if (private_rel_) skip.push_back(*private_rel_);
+  if (auto now = PrivateNow(); now && !now->empty()) skip.push_back(std::move(*now));
+  Walker walker(std::move(pattern), glob, std::move(skip));
   std::vector<Ranked>& found = walker.Run(root.get());
   std::stable_sort(found.begin(), found.end(), [](const Ranked& a, const Ranked& b) {
     if (a.rank != b.rank) return a.rank < b.rank;

@@ -48,6 +48,8 @@ inline constexpr const char* kWorkspaceFolders[] = {"inbox", "downloads", "raw",
                                                     ".ai-ready"};
 // The user's originals, in order.
 inline constexpr const char* kProtectedFolders[] = {"raw", "inbox"};
+// The job snapshot folder under the root: what a write brings never lands in it (Write).
+inline constexpr const char* kSnapshotFolder = ".vesk-snapshots";
 // Folder names Search never enters, at any depth.
 inline constexpr const char* kSearchSkipDirs[] = {".ai-ready", "models", ".orvelvesk",
                                                   ".vesk-snapshots"};
@@ -112,9 +114,11 @@ class Workspace {
   std::vector<std::string> FoldersLeadingOut() const;
 
   // A folder (normally the data directory) that every path-taking operation refuses as
-  // "path escapes workspace" and Search never enters. Absolute path. Call before the
-  // workspace is shared between threads.
-  void SetPrivateFolder(std::string abs_path);
+  // "path escapes workspace" and Search never enters. Absolute path. With `held`, the folder
+  // held open (a copy is kept): it is also known by what it is, wherever it lies in the
+  // workspace by then and whatever it is called (a user who renamed ~/.orvelvesk while the
+  // agent runs on the workspace ~). Call before the workspace is shared between threads.
+  void SetPrivateFolder(std::string abs_path, int held = -1);
 
   // The absolute path of rel inside the root, or kErrEscapes.
   Result<std::string> Resolve(std::string_view rel) const;
@@ -141,7 +145,11 @@ class Workspace {
   // beneath the root. FIFOs, sockets and devices: "not a regular file"; nothing is created for a
   // refused target. Returns rel unchanged. A write never goes through a link of another
   // account's (neither root's nor this process's): "W/in/w is a link of another user (uid N,
-  // name), so nothing is written through it".
+  // name), so nothing is written through it". Nor does it land in the job snapshot folder,
+  // known by its name and by what it is (the folder that stands as W/.vesk-snapshots, whatever
+  // the way to the target calls it), from the way named to the folder the write opens:
+  // "refused: W/F holds job snapshots and is never writable; write under W/out instead",
+  // before any folder is made.
   Result<std::string> Write(std::string_view rel, std::string_view data) const;
   // Write, refusing with kErrEscapes a target at or below `folder` (workspace-relative), judged
   // on the target the write itself opens, as named and with its links resolved: a folder that
@@ -188,6 +196,18 @@ class Workspace {
   Result<std::string> WriteTarget(const Target& t, std::string_view rel,
                                   std::string_view data) const;
   bool IsPrivate(std::string_view real_path) const;
+  // The private folder held, below the held folder as the kernel names both now ("" when it
+  // is the held folder itself); nullopt when none is held or it lies elsewhere.
+  std::optional<std::string> PrivateNow() const;
+  // Whether `beneath` (a path below the held folder, links resolved) lies in it.
+  bool InPrivateNow(std::string_view beneath) const;
+  // The refusal of a write of `t` (`folded` as named) into the job snapshot folder, by its name
+  // as named or resolved, or by what the first folder on the way is (`snaps`: the lstat of the
+  // folder W/.vesk-snapshots, or null when there is none); Ok otherwise.
+  Status OutsideSnapshots(const Target& t, std::string_view folded, const struct stat* snaps) const;
+  // The same for the folder `parent` that a write opened: none from it up to the root is the
+  // snapshot folder `snaps`.
+  Status NotInSnapshots(int parent, const struct stat& snaps) const;
   Result<UniqueFd> OpenTarget(const Target& t, int flags, mode_t mode, std::string_view op) const;
   // The target's folder (O_PATH), its missing folders made (0700) beneath the root.
   Result<UniqueFd> OpenParent(const Target& t) const;
@@ -206,8 +226,9 @@ class Workspace {
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::optional<std::string> private_;
-  std::string private_real_;                // private_ with its existing links resolved
-  std::optional<std::string> private_rel_;  // private_real_ below real_root_, when inside
+  std::string private_real_;                      // private_ with its existing links resolved
+  std::optional<std::string> private_rel_;        // private_real_ below real_root_, when inside
+  std::shared_ptr<const UniqueFd> private_held_;  // the private folder held, when given
 };
 
 }  // namespace vesk::workspace

@@ -740,5 +740,46 @@ TEST_P(WorkspaceTest, PrivateFolderIsOutOfReach) {
   EXPECT_TRUE(ws_.Read(".data/device.key", 10));
 }
 
+// The private folder held is known by what it is: renamed, or moved deeper, it stays out of
+// reach under its new name, and its old name is refused as before.
+TEST_P(WorkspaceTest, PrivateFolderHeldIsOutOfReachWhateverItIsCalled) {
+  dir_.WriteFile("ws/.data/device.key", "key");
+  UniqueFd held(::open(In(".data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ws_.SetPrivateFolder(In(".data"), held.get());
+  held.Reset();  // the workspace keeps its own
+  fs::create_directory(In("deep"));
+  fs::rename(In(".data"), In("deep/moved"));
+  for (const char* rel : {"deep/moved", "deep/moved/device.key", "deep/x/../moved/new.txt"}) {
+    EXPECT_TRUE(ws_.Resolve(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Read(rel, 10).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Write(rel, "x").error().Is(kErrEscapes)) << rel;
+  }
+  EXPECT_TRUE(ws_.Lstat("deep/moved").error().Is(kErrEscapes));
+  EXPECT_TRUE(ws_.Search("device.key", 0)->empty());
+  EXPECT_FALSE(fs::exists(In("deep/moved/new.txt")));
+  EXPECT_TRUE(ws_.Write(".data/device.key", "x").error().Is(kErrEscapes));
+  EXPECT_TRUE(ws_.Write("deep/other.txt", "fine"));
+}
+
+// No write lands in the job snapshot folder: as named, through a link, or into a folder
+// that was in it when the write began; nothing is made there.
+TEST_P(WorkspaceTest, WriteNeverLandsInTheSnapshotFolder) {
+  dir_.WriteFile("ws/.vesk-snapshots/j1/a.txt", "copy");
+  fs::create_directory_symlink(".vesk-snapshots", In("snaps"));
+  const std::string refusal = "refused: " + In(".vesk-snapshots") +
+                              " holds job snapshots and is never writable; write under " +
+                              In("out") + " instead";
+  for (const char* rel : {".vesk-snapshots/j1/a.txt", "/x/../.vesk-snapshots/j2/new/b.txt",
+                          "snaps/j1/a.txt", "snaps/j3/c.txt", ".vesk-snapshots"}) {
+    auto w = ws_.Write(rel, "planted");
+    ASSERT_FALSE(w) << rel;
+    EXPECT_EQ(w.error().message(), refusal) << rel;
+  }
+  EXPECT_EQ(dir_.ReadFile("ws/.vesk-snapshots/j1/a.txt"), "copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(In(".vesk-snapshots")), {}), 1);
+  EXPECT_TRUE(ws_.Write("out/a.txt", "fine"));
+}
+
 }  // namespace
 }  // namespace vesk::workspace

@@ -307,11 +307,11 @@ export const START_MODES = [['-mcp-config'], ['--no-tray', '--listen', '127.0.0.
 // `routes` are the platform's HTTP replies from the start (FakeGateway.routes).
 // `uid`: the account the agent runs as (through setpriv, from `/`; see cannotSwitchToNobody),
 // which its home, policy included, then belongs to, and which reaches the gateway through a
-// listener of its own; this process's own when not given.
-export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap, cwd, uid } = {}) {
+// listener of its own; this process's own when not given. `home`: a home made beforehand
+// (removed after the test too), for arguments that name it.
+export async function startLinkedAgent(t, { args = [], env = {}, policy, routes = {}, bin, wrap, cwd, uid, home = tempHome() } = {}) {
   const gw = await new FakeGateway().start();
   Object.assign(gw.routes, routes);
-  const home = tempHome();
   let gateway = gw.url;
   let forwarder;
   if (uid !== undefined) {

@@ -69,3 +69,13 @@ export async function startSwapper(t, dir, target) {
   };
 }
 
+
+// Has `uid`, with the supplementary groups `groups`, exchange the names `a` and `b` once
+// (renameat2 RENAME_EXCHANGE), as any account that may write the folder holding them can:
+// no right on what the names stand for is needed.
+export function exchangeAs(uid, a, b, groups = []) {
+  const who = groups.length ? [`--groups=${groups.join(',')}`] : ['--clear-groups'];
+  execFileSync('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, ...who, 'perl', '-e',
+    'require "syscall.ph"; syscall(&SYS_renameat2, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 or die "renameat2: $!\\n"',
+    a, b], { cwd: '/' });
+}
