@@ -429,6 +429,9 @@ void Workspace::SetPrivateFolder(std::string abs_path, int held) {
   if (held >= 0) {
     const int copy = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) private_held_ = std::make_shared<const UniqueFd>(copy);
+    // Followed wherever it goes only when it lies inside now: one outside (the default
+    // ~/.orvelvesk beside ~/OrvelVesk) costs no operation anything.
+    if (!PrivateNow()) private_held_.reset();
   }
   private_ = text::CleanPath(abs_path);
   std::vector<std::string> unresolved;

@@ -115,9 +115,10 @@ class Workspace {
 
   // A folder (normally the data directory) that every path-taking operation refuses as
   // "path escapes workspace" and Search never enters. Absolute path. With `held`, the folder
-  // held open (a copy is kept): it is also known by what it is, wherever it lies in the
-  // workspace by then and whatever it is called (a user who renamed ~/.orvelvesk while the
-  // agent runs on the workspace ~). Call before the workspace is shared between threads.
+  // held open, when it lies inside the workspace (a copy is kept): it is also known by what it
+  // is, wherever it lies in the workspace by then and whatever it is called (a user who renamed
+  // ~/.orvelvesk while the agent runs on the workspace ~). Call before the workspace is shared
+  // between threads.
   void SetPrivateFolder(std::string abs_path, int held = -1);
 
   // The absolute path of rel inside the root, or kErrEscapes.
