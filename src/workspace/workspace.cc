@@ -427,8 +427,9 @@ std::vector<std::string> Workspace::FoldersLeadingOut() const {
 void Workspace::SetPrivateFolder(std::string abs_path, int held) {
   private_held_.reset();
   if (held >= 0) {
-    const int copy = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) private_held_ = std::make_shared<const UniqueFd>(copy);
+    auto p = std::make_shared<PrivateHeld>();
+    p->fd.Reset(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+    if (p->fd.valid() && ::fstat(p->fd.get(), &p->st) == 0) private_held_ = std::move(p);
     // Followed wherever it goes only when it lies inside now: one outside (the default
     // ~/.orvelvesk beside ~/OrvelVesk) costs no operation anything.
     if (!PrivateNow()) private_held_.reset();
@@ -453,10 +454,21 @@ bool Workspace::IsPrivate(std::string_view real_path) const {
 
 std::optional<std::string> Workspace::PrivateNow() const {
   if (!private_held_) return std::nullopt;
-  const std::string now = HeldPath(private_held_->get());
+  PrivateHeld& p = *private_held_;
+  std::lock_guard lock(p.mu);
+  // Where it was last found, while what stands there is still the folder held; else where the
+  // kernel names it now.
+  struct stat st;
+  if (p.rel &&
+      ::fstatat(held(), p.rel->empty() ? "." : p.rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(st, p.st)) {
+    return p.rel;
+  }
+  const std::string now = HeldPath(p.fd.get());
   const std::string root = HeldPath(held());
-  if (now.empty() || root.empty() || !IsUnder(now, root)) return std::nullopt;
-  return Below(now, root);
+  p.rel.reset();
+  if (!now.empty() && !root.empty() && IsUnder(now, root)) p.rel = Below(now, root);
+  return p.rel;
 }
 
 bool Workspace::InPrivateNow(std::string_view beneath) const {

@@ -19,13 +19,15 @@
 // copy, closed with the last one), and an optional private folder; it writes no journal
 // entries and asks for no consent: its callers do both.
 //
-// Thread-safety: immutable after Adopt; every method may run on any number of threads.
+// Thread-safety: immutable after Adopt (where the private folder held was last found is kept
+// behind a lock of its own); every method may run on any number of threads.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -227,9 +229,16 @@ class Workspace {
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::optional<std::string> private_;
-  std::string private_real_;                      // private_ with its existing links resolved
-  std::optional<std::string> private_rel_;        // private_real_ below real_root_, when inside
-  std::shared_ptr<const UniqueFd> private_held_;  // the private folder held, when given
+  std::string private_real_;                // private_ with its existing links resolved
+  std::optional<std::string> private_rel_;  // private_real_ below real_root_, when inside
+  // The private folder held, and where below the held folder it was last found.
+  struct PrivateHeld {
+    UniqueFd fd;
+    struct stat st = {};
+    std::mutex mu;
+    std::optional<std::string> rel;  // checked again by its identity before each use
+  };
+  std::shared_ptr<PrivateHeld> private_held_;  // when given, and inside
 };
 
 }  // namespace vesk::workspace

@@ -760,6 +760,11 @@ TEST_P(WorkspaceTest, PrivateFolderHeldIsOutOfReachWhateverItIsCalled) {
   EXPECT_FALSE(fs::exists(In("deep/moved/new.txt")));
   EXPECT_TRUE(ws_.Write(".data/device.key", "x").error().Is(kErrEscapes));
   EXPECT_TRUE(ws_.Write("deep/other.txt", "fine"));
+  // Moved again, it is found again; what now stands under the name it had is reached.
+  fs::rename(In("deep/moved"), In("again"));
+  fs::create_directory(In("deep/moved"));
+  EXPECT_TRUE(ws_.Read("again/device.key", 10).error().Is(kErrEscapes));
+  EXPECT_TRUE(ws_.Write("deep/moved/new.txt", "fine"));
 }
 
 // No write lands in the job snapshot folder: as named, through a link, or into a folder
