@@ -696,8 +696,9 @@ std::string FreeName(const std::string& path, std::string_view suffix) {
       if (!name.empty() && static_cast<uint8_t>(name.back()) >= 0xC0) name.pop_back();
     }
     const std::string free = text::JoinPath(dir, name + tail);
+    // A name that cannot be looked at is not known to be taken.
     struct stat st;
-    if (::lstat(free.c_str(), &st) != 0 && errno == ENOENT) return free;
+    if (::lstat(free.c_str(), &st) != 0) return free;
   }
 }
 
