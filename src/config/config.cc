@@ -246,11 +246,16 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
       auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
-      problems.Add(found);
+      // What removing the link costs, where that is the advice.
+      const std::string remove = advice::RemoveLink(p);
+      auto add = [&](const std::string& line) {
+        problems.Add(line + (line.ends_with(remove) ? PairingAgain(n, depth) : ""));
+      };
+      for (const Error& e : found) add(e.message());
       if (!end) {
         // Into a folder this account cannot enter, the walk names the link and what to do.
         if (end.error().sys_errno() == EACCES) {
-          problems.Add(end.error().message() + PairingAgain(n, depth));
+          add(end.error().message());
         } else {
           unchecked(end.error());
         }

@@ -18,7 +18,10 @@ test('a data directory with several problems: the start and the self-check name 
     const p = path.join(data, name);
     fs.writeFileSync(p, '{}');
     fs.chownSync(p, NOBODY, NOBODY);
-    const pairing = name === 'config.json' ? ' (the device will then need pairing again: a new config.json gets a new device id)' : '';
+    const pairing = {
+      'config.json': ' (the device will then need pairing again: a new config.json gets a new device id)',
+      'device.key': ' (the device will then need pairing again: a new device.key is a key the platform does not know)',
+    }[name] ?? '';
     return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${p}${pairing}`;
   };
   const cases = [
@@ -39,6 +42,20 @@ test('a data directory with several problems: the start and the self-check name 
         execFileSync('mkfifo', ['-m', '600', key]);
         return [foreign(data, 'config.json'), `${key} is not a file; remove it: rm ${key} ` +
           '(the device will then need pairing again: a new device.key is a key the platform does not know)'];
+      },
+    },
+    {
+      name: 'config.json a link into a folder of another account, and device.key another account\'s',
+      make: (data) => {
+        const theirs = path.join(path.dirname(data), 'theirs');
+        fs.mkdirSync(theirs, { mode: 0o755 });
+        fs.chownSync(theirs, NOBODY, NOBODY);
+        fs.writeFileSync(path.join(theirs, 'config.json'), '{}', { mode: 0o600 });
+        const config = path.join(data, 'config.json');
+        fs.symlinkSync(path.join(theirs, 'config.json'), config);
+        return [`${theirs} is owned by another user (uid ${NOBODY}, nobody), so what ${config} leads to below it is not safe; ` +
+          `remove the link ${config} (the device will then need pairing again: a new config.json gets a new device id)`,
+        foreign(data, 'device.key')];
       },
     },
     {
