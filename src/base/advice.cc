@@ -6,11 +6,14 @@ namespace vesk::advice {
 
 namespace {
 // What no command typed as printed could name in `path`: what text::Shown escapes in it, the
-// control characters before bytes that are not UTF-8; empty when it holds neither.
+// control characters before format characters before bytes that are not UTF-8; empty when it
+// holds none of them.
 std::string_view Unnamable(std::string_view path) {
-  if (text::Shown(path) == path) return {};
-  const std::string valid = text::ToValidUtf8(path);
-  return text::Shown(valid) != valid ? "control characters" : "bytes that are not UTF-8";
+  const text::EscapedKinds kinds = text::WhatShownEscapes(path);
+  if (kinds.control) return "control characters";
+  if (kinds.format) return "Unicode format characters";
+  if (kinds.not_utf8) return "bytes that are not UTF-8";
+  return {};
 }
 
 std::string_view UnnamableIn(std::initializer_list<std::string_view> paths) {

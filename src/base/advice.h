@@ -12,15 +12,16 @@
 namespace vesk::advice {
 
 // `pattern` with each "{}" replaced by the next of `paths`, each quoted for the shell
-// (text::ShellQuoted): "chmod go-w '/home/my home'". nullopt when a path holds a control
-// character (text::Shown would escape it): what is shown of it is not its name, and no command
-// typed as printed would name it.
+// (text::ShellQuoted): "chmod go-w '/home/my home'". nullopt when a path holds anything
+// text::Shown escapes (a control or Unicode format character, a byte that is not UTF-8): what is
+// shown of it is not its name, and no command typed as printed would name it.
 std::optional<std::string> Command(std::string_view pattern,
                                    std::initializer_list<std::string_view> paths);
 
 // "<lead><command><tail>" (Command), or where no command can be given
 // "its name holds control characters; <by_hand><tail>" ("remove it by hand"), or "... holds
-// bytes that are not UTF-8; ..." for a name with no control character in it.
+// Unicode format characters; ..." (U+202E, say), or "... holds bytes that are not UTF-8; ..."
+// for a name with neither in it.
 std::string Run(std::string_view lead, std::string_view pattern,
                 std::initializer_list<std::string_view> paths, std::string_view by_hand,
                 std::string_view tail = "");

@@ -29,6 +29,11 @@ TEST(AdviceTest, EveryPathQuotedOrNoCommandAtAll) {
        {"/home/J\xf6rg"},
        "its name holds bytes that are not UTF-8; remove it by hand"},
       {"remove it: ", "rm {}", {"/home/J\xf6rg\n"}, by_hand},
+      // A right-to-left override shown escaped: typed as shown it would name another file.
+      {"remove it: ",
+       "rm {}",
+       {"/d/report\xe2\x80\xaegpj.exe"},
+       "its name holds Unicode format characters; remove it by hand"},
   };
   for (const auto& c : cases) {
     const std::string got =

@@ -675,47 +675,91 @@ bool OursAlone(const std::string& folder) {
 }
 
 namespace {
-// The first of P.old, P.old.2, P.old.3, ... that does not exist (no link followed), for a
-// rename that moves P aside rather than into a folder of that name.
-std::string AsideName(const std::string& path) {
-  std::string aside = path + ".old";
-  struct stat st;
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) {
-    aside = path + ".old." + std::to_string(n);
+// The longest name a folder may hold, in bytes.
+constexpr size_t kNameMax = NAME_MAX;
+
+// A name beside `path` for the advice to make: P<suffix>, or else the first of P<suffix>.2,
+// P<suffix>.3, ... that does not exist (no link followed) when the advice is made, so that
+// nothing of the user's is replaced or removed by that name and P is not moved into a folder
+// of it. Where P's own name leaves no room for the suffix within the longest name a folder
+// may hold, P's name is cut, at a character's end, so that the whole fits.
+std::string FreeName(const std::string& path, std::string_view suffix) {
+  const std::string dir = text::DirName(path);
+  const std::string base = text::BaseName(path);
+  for (int n = 1;; ++n) {
+    const std::string tail = std::string(suffix) + (n == 1 ? "" : "." + std::to_string(n));
+    std::string name = base;
+    if (name.size() + tail.size() > kNameMax) {
+      name.resize(kNameMax - tail.size());
+      // Not in the middle of a character: its continuation bytes go with it.
+      while (!name.empty() && (static_cast<uint8_t>(name.back()) & 0xC0) == 0x80) name.pop_back();
+      if (!name.empty() && static_cast<uint8_t>(name.back()) >= 0xC0) name.pop_back();
+    }
+    const std::string free = text::JoinPath(dir, name + tail);
+    // A name that cannot be looked at is not known to be taken.
+    struct stat st;
+    if (::lstat(free.c_str(), &st) != 0) return free;
   }
-  return aside;
+}
+
+// How the entry `path` of root's or another account's is put out of the way where its folder
+// is the user's own and nobody else may write it: "" (the lead as it is). In a folder of the
+// user's that others may write (and that is not sticky), the same round's advice closes it
+// (run chmod go-w F), after which nobody else can rename what is in it: "once chmod go-w F has
+// run, ". nullopt elsewhere.
+std::optional<std::string> OnceClosed(const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return std::nullopt;
+  const std::string folder = text::DirName(*abs);
+  auto st = Lstat(folder);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
+  auto writers = OtherWriters(folder, *st);
+  if (!writers) return std::nullopt;
+  if (writers->empty()) return "";
+  if ((st->st_mode & S_ISVTX) != 0) return std::nullopt;
+  return "once " + advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w") + " has run, ";
 }
 }  // namespace
 
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
-  auto abs = AbsPath(path);
-  if (abs && OursAlone(text::DirName(*abs))) {
-    return advice::Run("move it aside: ", "mv {} {}", {path, AsideName(path)},
-                       "move it aside by hand", otherwise);
+  if (auto first = OnceClosed(path)) {
+    const std::string aside = FreeName(path, ".old");
+    return advice::Run(*first + "move it aside: ", "mv {} {}", {path, aside},
+                       *first + "move it aside by hand to " + text::Shown(aside), otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) + " to remove it, or set HOME to a folder of your own";
 }
 
-std::string EntryAdvice(const std::string& path, const struct stat& st) {
-  auto abs = AbsPath(path);
-  if (!S_ISDIR(st.st_mode) && abs && OursAlone(text::DirName(*abs))) {
-    return advice::Run("remove it: ", "rm {}", {path}, "remove it by hand");
-  }
-  return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
-}
-
 namespace {
-// "<lead><command><tail>", the command a copy of `file` made as `file`.new beside it, which no
-// umask leaves open to others, put in its place by a rename.
+// "<lead><command><tail>", the command a copy of `file` made beside it under a name that is
+// free (FreeName, "F.new"), which no umask leaves open to others, put in its place by a rename.
 std::string CopyInPlace(std::string_view lead, const std::string& file, std::string_view by_hand,
                         std::string_view tail) {
-  const std::string made = file + ".new";
+  const std::string made = FreeName(file, ".new");
   return advice::Run(lead, "rm -f {} && (umask 077 && cp {} {}) && mv {} {}",
                      {made, file, made, made, file}, by_hand, tail);
 }
+
+// ", then check what F holds (another account could have changed it)".
+std::string CheckWhatItHolds(const std::string& file) {
+  return ", then check what " + text::Shown(file) +
+         " holds (another account could have changed it)";
+}
 }  // namespace
+
+std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy) {
+  if (auto first = S_ISDIR(st.st_mode) ? std::nullopt : OnceClosed(path)) {
+    if (copy && st.st_uid == 0 && S_ISREG(st.st_mode)) {
+      return CopyInPlace(*first + "replace it with a copy of your own: ", path,
+                         *first + "replace it by hand with a copy of your own",
+                         CheckWhatItHolds(path));
+    }
+    return advice::Run(*first + "remove it: ", "rm {}", {path}, *first + "remove it by hand");
+  }
+  return "ask its owner " + OwnerText(st.st_uid) + " to remove it";
+}
 
 std::string ReplaceAdvice(const std::string& file) {
   return CopyInPlace("replace it: ", file, "replace it by hand with a copy of your own",
@@ -723,10 +767,8 @@ std::string ReplaceAdvice(const std::string& file) {
 }
 
 std::string ReplaceLinkAdvice(const std::string& link) {
-  return CopyInPlace(
-      "replace the link with a copy of your own: ", link,
-      "replace the link by hand with a copy of your own",
-      ", then check what " + text::Shown(link) + " holds (another account could have changed it)");
+  return CopyInPlace("replace the link with a copy of your own: ", link,
+                     "replace the link by hand with a copy of your own", CheckWhatItHolds(link));
 }
 
 std::string WriteAdvice(const std::string& file, const std::string& link) {

@@ -239,21 +239,30 @@ bool OursAlone(const std::string& folder);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
 // folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
 // (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
-// where P.old exists, the first name that does not, so that P is not moved into it); else, for a
-// folder used without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask
-// its owner (uid N, name) to remove it, or set HOME to a folder of your own".
+// where P.old exists, the first name that does not, so that P is not moved into it; P's name
+// cut where P.old would be longer than a name may be); in a folder of the user's that others
+// may write, "once chmod go-w F has run, move it aside: ..." (closed to others, nobody else can
+// rename or make names in it; the refusal of F advises that chmod in the same round); for a
+// name no command can give, "... move it aside by hand to P.old". Else, for a folder used
+// without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask its owner
+// (uid N, name) to remove it, or set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
 // agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
 // a file or link in a folder of the user's that nobody else may write (unlinking follows no
-// link and makes no name), else "ask its owner (uid N, name) to remove it" (a folder of
-// another account's, whose entries the user cannot remove).
-std::string EntryAdvice(const std::string& path, const struct stat& st);
+// link and makes no name), "once chmod go-w F has run, remove it: rm P" in a folder of the
+// user's that others may write, else "ask its owner (uid N, name) to remove it" (a folder of
+// another account's, whose entries the user cannot remove). With `copy`, for a file of root's
+// that this account can read (a `sudo` edit left it root's, with the user's own words in it),
+// the content is kept: "replace it with a copy of your own: rm -f P.new && (umask 077 && cp P
+// P.new) && mv P.new P, then check what P holds (another account could have changed it)".
+std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy = false);
 // For a file that somebody else may write: a chmod keeps the same file, which a program that
 // opened it for writing meanwhile still writes, so a copy of the user's own replaces it, made
 // under umask 077 so that it is nobody else's to write whatever the user's umask:
-// "replace it: rm -f F.new && (umask 077 && cp F F.new) && mv F.new F (...)".
+// "replace it: rm -f F.new && (umask 077 && cp F F.new) && mv F.new F (...)" (F.new.2, ... where
+// F.new exists; F's name cut where F.new would be longer than a name may be).
 std::string ReplaceAdvice(const std::string& file);
 // The same for a file reached through the user's link `link`, made beside the link (in the
 // folder of the user's own that holds it) and put in the link's place:

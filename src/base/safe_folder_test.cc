@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::safe {
@@ -537,6 +538,44 @@ TEST(SafeFolderTest, AnAclEntryOnDiskIsAWriter) {
   read = ReadOwnFile(file);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "{}");
+}
+
+// The names a piece of advice makes beside a file are free when it is made and no longer than a
+// name may be, cut at a character's end: followed, the command cannot fail on them or remove
+// anything of the user's.
+TEST(SafeFolderTest, TheNamesAdviceMakesAreFreeAndFit) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  auto replace = [](const std::string& name, const std::string& made) {
+    const std::string file = text::ShellQuoted(name);
+    return "replace it: rm -f " + made + " && (umask 077 && cp " + file + " " + made + ") && mv " +
+           made + " " + file +
+           " (a program that opened it for writing could still write it after a chmod)";
+  };
+  const std::string file = dir.WriteFile("policy.json", "{}");
+  EXPECT_EQ(ReplaceAdvice(file), replace(file, file + ".new"));
+  // A file of the user's by that name stays.
+  dir.WriteFile("policy.json.new", "mine");
+  EXPECT_EQ(ReplaceAdvice(file), replace(file, file + ".new.2"));
+
+  // 252 bytes: with ".new" one more than a name may be. With "ö" (two bytes) last, the cut
+  // does not split it.
+  const std::string ascii = dir.WriteFile(std::string(252, 'n'), "");
+  EXPECT_EQ(ReplaceAdvice(ascii), replace(ascii, dir.Join(std::string(251, 'n') + ".new")));
+  const std::string wide = dir.WriteFile(std::string(250, 'n') + "\xc3\xb6", "");
+  EXPECT_EQ(ReplaceAdvice(wide), replace(wide, dir.Join(std::string(250, 'n') + ".new")));
+
+  const std::string aside = dir.Join(std::string(252, 'o'));
+  ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
+  EXPECT_EQ(RemoveAdvice(aside, 0, false, ""),
+            "move it aside: mv " + aside + " " + dir.Join(std::string(251, 'o') + ".old"));
+  // No command names a name with a line feed; the name to move it to is given all the same.
+  const std::string odd = dir.Join("a\nb");
+  ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((odd + ".old").c_str(), 0700), 0);
+  EXPECT_EQ(
+      RemoveAdvice(odd, 0, false, ""),
+      "its name holds control characters; move it aside by hand to " + text::Shown(odd + ".old.2"));
 }
 
 }  // namespace

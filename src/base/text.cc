@@ -119,7 +119,53 @@ bool IsPrintRune(char32_t c) {
 
 const char kHex[] = "0123456789abcdef";
 
+// The characters of Unicode's general category Cf (format: invisible, such as the bidirectional
+// controls that turn the text after them around, zero-width spaces and joiners, the word joiner,
+// the byte-order mark and the language tags), and the line and paragraph separators U+2028 and
+// U+2029, which some programs break a line at.
+bool IsFormatRune(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kFormat) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+EscapedKinds WhatShownEscapes(std::string_view s) {
+  EscapedKinds kinds;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f) kinds.control = true;
+      ++i;
+      continue;
+    }
+    size_t n;
+    const char32_t c = DecodeRune(s, i, &n);
+    if (c == 0xFFFD && n == 1) {
+      kinds.not_utf8 = true;
+    } else if (c <= 0x9F) {
+      kinds.control = true;
+    } else if (IsFormatRune(c)) {
+      kinds.format = true;
+    }
+    i += n;
+  }
+  return kinds;
+}
 
 std::string ShownLines(std::string_view s) {
   std::string out;
@@ -152,6 +198,11 @@ std::string Shown(std::string_view s) {
         out += "\\u00";  // a C1 control (U+009B alone starts an escape sequence)
         out += kHex[c >> 4];
         out += kHex[c & 15];
+      } else if (IsFormatRune(c)) {
+        // "\u202e", or "\U000e0001" beyond the first plane.
+        const int digits = c > 0xFFFF ? 8 : 4;
+        out += digits == 8 ? "\\U" : "\\u";
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
       } else {
         out.append(s.substr(i, n));
       }

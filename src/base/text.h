@@ -18,9 +18,20 @@ std::string Quote(std::string_view s);
 // every C0 control character (below 0x20, and 0x7f) is escaped as \t, \n, \r or \xNN, every
 // C1 control character (U+0080 to U+009F; U+009B alone starts an escape sequence) as \u00NN,
 // and every byte that is not UTF-8 as \xNN, so that no name can start a line or move the
-// cursor. Everything else stays as it is, printable non-ASCII text and backslashes too, so
-// that showing a shown text again changes nothing.
+// cursor; every Unicode format character (category Cf: the bidirectional controls U+202A to
+// U+202E and U+2066 to U+2069, the zero-width characters U+200B to U+200F, the byte-order mark,
+// the language tags, ...) and the line and paragraph separators U+2028 and U+2029 as \uNNNN (or
+// \UNNNNNNNN beyond U+FFFF), so that no name shown reads differently from the name it is.
+// Everything else stays as it is, printable non-ASCII text and backslashes too, so that showing
+// a shown text again changes nothing.
 std::string Shown(std::string_view s);
+// What Shown escapes in `s`, by kind.
+struct EscapedKinds {
+  bool control = false;   // a C0 or C1 control character
+  bool format = false;    // a Unicode format character, or U+2028 or U+2029
+  bool not_utf8 = false;  // a byte that is not UTF-8
+};
+EscapedKinds WhatShownEscapes(std::string_view s);
 // Shown for each line of `s`, the line feeds between them kept: for a message whose lines
 // were composed with their file-system text shown, so that nothing else in it moves the cursor.
 std::string ShownLines(std::string_view s);

@@ -71,6 +71,19 @@ TEST(ShownTest, EscapesC1ControlsAndBytesThatAreNotUtf8) {
       {"\xff\xc3", R"(\xff\xc3)"},          // a byte and a cut-off sequence
       {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},     // U+FFFD itself stays
+      // Format characters: a right-to-left override that makes "gpj.exe" read "exe.jpg", the
+      // other bidirectional controls, the zero-width ones, the byte-order mark and a tag.
+      {"report\xe2\x80\xaegpj.exe", R"(report\u202egpj.exe)"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"(\u202a\u202b\u202c\u202d)"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"(\u2066\u2067\u2068\u2069)"},
+      {"a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f"
+       "b",
+       R"(a\u200b\u200c\u200d\u200e\u200fb)"},
+      {"\xef\xbb\xbfx\xc2\xad\xd8\x9c", R"(\ufeffx\u00ad\u061c)"},  // BOM, soft hyphen, ALM
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"(\u2028\u2029)"},              // line and paragraph separators
+      {"\xf3\xa0\x80\x81", R"(\U000e0001)"},                        // the language tag
+      // Next to them, what is printed stays: an en dash, a narrow no-break space, an emoji.
+      {"\xe2\x80\x93\xe2\x80\xaf\xf0\x9f\x99\x82", "\xe2\x80\x93\xe2\x80\xaf\xf0\x9f\x99\x82"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Shown(c.in), c.want) << Quote(c.in);

@@ -178,6 +178,17 @@ std::string PairingAgain(std::string_view name, int depth) {
   return "";
 }
 
+// Whether `name` in the folder held by `at` is the regular file `st` (its lstat) and this
+// account can read it: opened, not followed, without blocking.
+bool ReadableFile(int at, const std::string& name, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  UniqueFd fd(
+      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened;
+  return fd.valid() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+         opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+}
+
 // Every entry of `dir`, and with `depth` > 0 of each folder in it, must be the effective
 // user's own and writable by nobody else (group write by the user's own private group aside);
 // a link must lead, through folders and links nobody else can change (safe::Walk from `dir`),
@@ -221,8 +232,11 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       continue;
     }
     if (entry.st_uid != me) {
+      // A file of root's that this account can read (a `sudo` edit or start left it so) holds
+      // the user's own words: it is replaced by a copy, not removed.
+      const bool copy = entry.st_uid == 0 && ReadableFile(held.get(), n, entry);
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry.st_uid) + "; " +
-                   safe::EntryAdvice(p, entry) + PairingAgain(n, depth));
+                   safe::EntryAdvice(p, entry, copy) + (copy ? "" : PairingAgain(n, depth)));
       continue;
     }
     struct stat st = entry;
@@ -232,11 +246,16 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
       auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
-      problems.Add(found);
+      // What removing the link costs, where that is the advice.
+      const std::string remove = advice::RemoveLink(p);
+      auto add = [&](const std::string& line) {
+        problems.Add(line + (line.ends_with(remove) ? PairingAgain(n, depth) : ""));
+      };
+      for (const Error& e : found) add(e.message());
       if (!end) {
         // Into a folder this account cannot enter, the walk names the link and what to do.
         if (end.error().sys_errno() == EACCES) {
-          problems.Add(end.error());
+          add(end.error().message());
         } else {
           unchecked(end.error());
         }
@@ -252,6 +271,14 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
                      advice::RemoveLink(p) + PairingAgain(n, depth));
         continue;
       }
+    }
+    // A pipe, socket or device holds none of the agent's files, and reading one may block.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      problems.Add(shown + " is not a file; " +
+                   (real == p ? advice::Run("remove it: ", "rm {}", {p}, "remove it by hand")
+                              : advice::RemoveLink(p)) +
+                   PairingAgain(n, depth));
+      continue;
     }
     auto writers = safe::OtherWriters(real, st);
     if (!writers) {

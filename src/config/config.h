@@ -125,7 +125,10 @@ Status CheckOwnFolder(const std::string& path, std::string_view what);
 // another account write what is made in them. The error names every problem, one a line, at
 // most ten (then "and N more problems"), each ending with what to do:
 // "/root/.orvelvesk/config.json belongs to another user (uid 65534, nobody); remove it: rm F
-// (the device will then need pairing again: a new config.json gets a new device id)", "... can
+// (the device will then need pairing again: a new config.json gets a new device id)" (that note
+// wherever config.json or device.key would be removed), for a file of root's this account can
+// read "... replace it with a copy of your own: ..., then check what F holds (...)"
+// (safe::EntryAdvice), "F is not a file; remove it: rm F" for a pipe, socket or device, "... can
 // be written by other users (mode 0666); replace it: rm -f F.new && (umask
 // 077 && cp F F.new) && mv F.new F (...)" for a file (safe::WriteAdvice: the link replaced by a
 // copy for a file reached through a link into a folder others may write; "run chmod go-w F"

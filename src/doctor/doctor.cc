@@ -185,10 +185,10 @@ Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault) {
   return c;
 }
 
-Check CheckJournal(journal::View* view) {
+Check CheckJournal(journal::View* view, const std::string& why) {
   Check c{"journal", kFail, ""};
   if (view == nullptr) {
-    c.detail = "the journal could not be opened";
+    c.detail = "the journal could not be opened" + (why.empty() ? "" : ": " + why);
     return c;
   }
   auto v = view->Verify();
@@ -366,8 +366,12 @@ Report Run(const Context& ctx, const Options& opts) {
       r.checks.push_back({"workspace", kWarn, std::move(w)});
     }
   }
-  r.checks.push_back(CheckJournal(opts.journal));
-  r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir, opts.policy_error));
+  // Nothing in a data directory that was refused is read: the journal and the allow-list say so.
+  const std::string unread =
+      opts.data_dir_fault.empty() ? "" : "the data directory is refused, as the data lines say";
+  r.checks.push_back(CheckJournal(opts.journal, unread));
+  r.checks.push_back(CheckPolicy(opts.policy, opts.policy_dir,
+                                 opts.policy_error.empty() ? unread : opts.policy_error));
   r.checks.push_back(CheckSandbox(opts.sandbox_kind, opts.sandbox_by_path));
   if (opts.policy) {
     for (auto& c : CheckEngines(*opts.policy)) r.checks.push_back(std::move(c));

@@ -90,7 +90,8 @@ struct Report {
 struct Options {
   // Why the data directory is not to be trusted (config::CheckDataDir); empty when it is.
   // Each of its problems, one a line, is a "fail" check of its own, named "data", ahead of all
-  // others.
+  // others; the journal and allow-list checks, which then have nothing to read, say that the
+  // data directory is refused.
   std::string data_dir_fault;
   const workspace::Workspace* workspace = nullptr;
   // Why the workspace is absent, shown in its "fail" check; empty for the general sentence.
@@ -151,7 +152,9 @@ std::string ProbeFileName();
 // The single checks, in the order Run uses them (exposed for tests).
 // `fault` is the detail when `ws` is absent (empty: "the sandbox folder could not be opened").
 Check CheckWorkspace(const workspace::Workspace* ws, const std::string& fault = "");
-Check CheckJournal(journal::View* view);
+// `why` the journal is absent, after "the journal could not be opened: "; empty for the bare
+// sentence.
+Check CheckJournal(journal::View* view, const std::string& why = "");
 Check CheckPolicy(const std::optional<capabilities::Policy>& policy, const std::string& folder = "",
                   const std::string& why = "");
 Check CheckSandbox(const std::string& kind, bool by_path = false);

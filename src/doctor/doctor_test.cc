@@ -480,7 +480,8 @@ TEST(DoctorReport, NothingAvailableStillRunsEveryCheck) {
 // could not be opened says why.
 TEST(DoctorReport, FolderFaultsAreFailures) {
   Options opts;
-  opts.data_dir_fault = "the data directory /d belongs to another user (uid 65534); move it aside: mv /d /d.old";
+  opts.data_dir_fault =
+      "the data directory /d belongs to another user (uid 65534); move it aside: mv /d /d.old";
   opts.workspace_fault = "the workspace /w can be written by other users (mode 0777)";
   Report r = doctor::Run(Context(), opts);
   ASSERT_EQ(r.checks.size(), 8u);
@@ -489,6 +490,13 @@ TEST(DoctorReport, FolderFaultsAreFailures) {
   EXPECT_EQ(r.checks[0].detail, opts.data_dir_fault);
   EXPECT_EQ(r.checks[1].name, "workspace");
   EXPECT_EQ(r.checks[1].detail, opts.workspace_fault);
+  // Nothing in the refused data directory was read, and the lines that would say so say why.
+  EXPECT_EQ(r.checks[2].detail,
+            "the journal could not be opened: the data directory is refused, as the data lines "
+            "say");
+  EXPECT_EQ(r.checks[3].detail,
+            "could not be read (the data directory is refused, as the data lines say); treating "
+            "the device as deny-all");
   // A control character that reached a detail moves no cursor; the lines between problems
   // stay lines.
   opts.workspace_fault = "/w\x1b[2J leads nowhere\nand \x7f";

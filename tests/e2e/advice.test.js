@@ -116,6 +116,44 @@ const CASES = [
       '(the device will then need pairing again: a new config.json gets a new device id)'],
   },
   {
+    name: 'an allow-list of root\'s that the user can read, left by sudo nano',
+    who: ANN, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const policy = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'policy.json'), ROOT, POLICY, 0o644);
+      return { home, keep: [], policy };
+    },
+    lines: (c) => [`${c.policy} belongs to another user (uid 0, root); replace it with a copy of your own: ` +
+      `rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy}, ` +
+      `then check what ${c.policy} holds (another account could have changed it)`],
+    after: (c) => assert.deepEqual(stateOf(c.policy), { uid: ANN.uid, mode: 0o100600, held: POLICY }),
+  },
+  {
+    name: 'config.json a link of the user into a folder this account cannot enter, and device.key a pipe',
+    who: ANN, umasks: ['022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const data = mkdir(path.join(home, '.orvelvesk'), ANN);
+      const closed = mkdir(path.join(b, 'closed'), ROOT);
+      const dots = mkdir(path.join(closed, 'dots'), ANN);
+      const config = link(path.join(dots, 'config.json'), path.join(data, 'config.json'), ANN);
+      const key = path.join(data, 'device.key');
+      spawnSync('mkfifo', ['-m', '600', key]);
+      fs.chownSync(key, ANN.uid, ANN.gid);
+      return { home, keep: [closed, dots], config, key, dots, closed };
+    },
+    lines: (c) => [
+      `${c.config} leads to ${c.dots}/config.json, in ${c.closed}, which this account cannot enter; remove the link ${c.config} ` +
+        '(the device will then need pairing again: a new config.json gets a new device id)',
+      `${c.key} is not a file; remove it: rm ${c.key} ` +
+        '(the device will then need pairing again: a new device.key is a key the platform does not know)'],
+    // Nothing in the refused data directory is read, and the self-check says so.
+    doctor: {
+      journal: 'the journal could not be opened: the data directory is refused, as the data lines say',
+      policy: 'could not be read (the data directory is refused, as the data lines say); treating the device as deny-all',
+    },
+  },
+  {
     name: 'a data directory link that leads nowhere, through a link of another account',
     who: ANN, umasks: ['022'],
     make: (b) => {
@@ -191,13 +229,24 @@ test('advice followed as printed, by the account it was printed for, ends in a c
         const lines = problemLines(refused.stderr);
         assert.deepEqual(lines, c.lines(ctx).map((l) => `${c.prefix ?? 'config'}: ${l}`));
 
+        if (c.doctor) {
+          const report = runVesk(env, ['-doctor', '-json'], as(c.who, umask));
+          const checks = JSON.parse(report.stdout).checks;
+          for (const [name, detail] of Object.entries(c.doctor)) {
+            assert.equal(checks.find((x) => x.name === name)?.detail, detail, report.stdout);
+          }
+        }
         if (c.rehome) {
           env.HOME = c.rehome(ctx);
         } else {
+          // Each command once, in the order printed (several lines may ask to remove one link).
+          const commands = [...new Set(lines.map(commandOf).filter(Boolean))];
+          assert.ok(commands.length > 0, `no command in: ${lines.join('\n')}`);
           const [cmd, ...rest] = as(c.who, umask);
-          const advised = commandOf(lines.at(-1)) ?? assert.fail(`no command in: ${lines.at(-1)}`);
-          const r = spawnSync(cmd, [...rest, 'sh', '-c', advised], { env, cwd: '/', encoding: 'utf8' });
-          assert.equal(r.status, 0, `the advice failed: ${r.stderr}`);
+          for (const advised of commands) {
+            const r = spawnSync(cmd, [...rest, 'sh', '-c', advised], { env, cwd: '/', encoding: 'utf8' });
+            assert.equal(r.status, 0, `the advice failed: ${r.stderr}`);
+          }
         }
         const clean = runVesk(env, ['-mcp-config'], as(c.who, umask));
         assert.equal(clean.status, 0, `refused again after the advice: ${clean.stderr}`);

@@ -4,6 +4,7 @@
 // were left out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,7 +18,10 @@ test('a data directory with several problems: the start and the self-check name 
     const p = path.join(data, name);
     fs.writeFileSync(p, '{}');
     fs.chownSync(p, NOBODY, NOBODY);
-    const pairing = name === 'config.json' ? ' (the device will then need pairing again: a new config.json gets a new device id)' : '';
+    const pairing = {
+      'config.json': ' (the device will then need pairing again: a new config.json gets a new device id)',
+      'device.key': ' (the device will then need pairing again: a new device.key is a key the platform does not know)',
+    }[name] ?? '';
     return `${p} belongs to another user (uid ${NOBODY}, nobody); remove it: rm ${p}${pairing}`;
   };
   const cases = [
@@ -31,6 +35,38 @@ test('a data directory with several problems: the start and the self-check name 
       },
     },
     { name: 'two files of another account', make: (data) => [foreign(data, 'config.json'), foreign(data, 'policy.json')] },
+    {
+      name: 'config.json of another account and device.key a pipe',
+      make: (data) => {
+        const key = path.join(data, 'device.key');
+        execFileSync('mkfifo', ['-m', '600', key]);
+        return [foreign(data, 'config.json'), `${key} is not a file; remove it: rm ${key} ` +
+          '(the device will then need pairing again: a new device.key is a key the platform does not know)'];
+      },
+    },
+    {
+      name: 'config.json a link into a folder of another account, and device.key another account\'s',
+      make: (data) => {
+        const theirs = path.join(path.dirname(data), 'theirs');
+        fs.mkdirSync(theirs, { mode: 0o755 });
+        fs.chownSync(theirs, NOBODY, NOBODY);
+        fs.writeFileSync(path.join(theirs, 'config.json'), '{}', { mode: 0o600 });
+        const config = path.join(data, 'config.json');
+        fs.symlinkSync(path.join(theirs, 'config.json'), config);
+        return [`${theirs} is owned by another user (uid ${NOBODY}, nobody), so what ${config} leads to below it is not safe; ` +
+          `remove the link ${config} (the device will then need pairing again: a new config.json gets a new device id)`,
+        foreign(data, 'device.key')];
+      },
+    },
+    {
+      // U+202E would show "report<U+202E>gpj.exe" as "reportexe.jpg".
+      name: 'a file of another account whose name turns the text after it around',
+      make: (data) => {
+        foreign(data, 'report\u202egpj.exe');
+        return [`${data}/report\\u202egpj.exe belongs to another user (uid ${NOBODY}, nobody); ` +
+          'its name holds Unicode format characters; remove it by hand'];
+      },
+    },
     {
       name: 'eleven files of another account',
       make: (data) => Array.from({ length: 11 }, (_, i) => foreign(data, `x${String(i).padStart(2, '0')}`)),

@@ -53,14 +53,39 @@ async function runLines(gw, dir) {
 // what must hold once it is over.
 const CASES = [
   {
+    // The chmod of the data directory and the removal both in the first round: once closed,
+    // the folder is the user's alone, and what another member left in it is the user's to remove.
     name: 'a file of another group member named to run commands, in a data directory the group may write',
-    who: SUE,
+    who: SUE, rounds: 1,
     make: (b) => {
       const home = mkdir(path.join(b, 'home'), SUE);
       const data = mkdir(path.join(home, '.orvelvesk'), SUE, 0o775);
       return { home, keep: [], planted: write(path.join(data, PLANTED), BOB, 'bob\'s\n', 0o644) };
     },
     after: (c) => assert.ok(!fs.existsSync(c.planted)),
+  },
+  {
+    name: 'a home the group may write, in which another member made the data directory',
+    who: SUE, rounds: 1,
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), SUE, 0o775);
+      const data = mkdir(path.join(home, '.orvelvesk'), BOB, 0o755);
+      write(path.join(data, 'config.json'), BOB, '{"bob":true}', 0o644);
+      return { home, keep: [], data };
+    },
+    after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')),
+      { uid: BOB.uid, mode: 0o100644, held: '{"bob":true}' }),
+  },
+  {
+    // Its name and the ".new" of a copy would be 256 bytes, one more than a name may be.
+    name: 'a file of the user with a 252-byte name that others may write, in the data directory',
+    who: ANN, rounds: 2,
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const long = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'n'.repeat(252)), ANN, 'notes\n', 0o666);
+      return { home, keep: [], long };
+    },
+    after: (c) => assert.deepEqual(stateOf(c.long), { uid: ANN.uid, mode: 0o100600, held: 'notes\n' }),
   },
   {
     name: 'a home whose path holds a space, an apostrophe and ö, with a policy.json others may write',
@@ -138,7 +163,8 @@ test('every advised command, followed as printed by sh whatever the names, ends 
         const [cmd, ...rest] = asAccount(wrap, c.who, umask);
         let rounds = 0;
         for (let lines = await attempt(); lines; lines = await attempt()) {
-          assert.ok(++rounds <= MAX_ROUNDS, `still refused after ${MAX_ROUNDS} rounds of advice:\n${lines.join('\n')}`);
+          const most = c.rounds ?? MAX_ROUNDS;
+          assert.ok(++rounds <= most, `still refused after ${most} rounds of advice:\n${lines.join('\n')}`);
           const commands = lines.map(commandOf).filter(Boolean);
           assert.ok(commands.length > 0, `nothing to run in:\n${lines.join('\n')}`);
           for (const advised of commands) {

@@ -210,6 +210,24 @@ test('a start the account cannot use its home for stops with advice it can follo
       },
     },
     {
+      // No command typed as printed names a folder whose name holds a line feed: the name to
+      // move it aside to is given all the same.
+      name: 'root with another account\'s data directory in a home whose name holds a line feed',
+      needs: root,
+      make: (top) => {
+        const home = path.join(top, 'a\nb');
+        const data = path.join(home, '.orvelvesk');
+        fs.mkdirSync(data, { recursive: true });
+        fs.chownSync(data, NOBODY, NOBODY);
+        const shown = data.replace('\n', '\\n');
+        return {
+          env: envOf(home),
+          lines: [`config: the data directory ${shown} belongs to another user (uid ${NOBODY}, nobody); ` +
+            `its name holds control characters; move it aside by hand to ${shown}.old`],
+        };
+      },
+    },
+    {
       // As `sudo -u nobody` may leave it.
       name: 'an ordinary account with HOME set to root\'s',
       needs: () => cannotSwitchToNobody() || ((fs.statSync('/root').mode & 0o001) ? '/root can be entered by every account here' : ''),

@@ -144,10 +144,11 @@ test('-doctor on a data directory of another user reports it as a fail line and 
   const checks = Object.fromEntries(JSON.parse(json.stdout).checks.map((c) => [c.name, c]));
   assert.deepEqual(checks.data, { name: 'data', status: 'fail', detail: ownerText(home.data) });
   // The planted allow-list, ledger and settings were not read: deny-all, no ledger, not paired
-  // with the planted gateway.
-  assert.equal(checks.policy.detail, 'could not be read; treating the device as deny-all');
+  // with the planted gateway; the journal and allow-list lines say why.
+  const refused = 'the data directory is refused, as the data lines say';
+  assert.equal(checks.policy.detail, `could not be read (${refused}); treating the device as deny-all`);
   assert.equal(checks.exec.status, 'warn');
-  assert.equal(checks.journal.status, 'fail');
+  assert.deepEqual(checks.journal, { name: 'journal', status: 'fail', detail: `the journal could not be opened: ${refused}` });
   assert.ok(!checks.gateway.detail.includes('127.0.0.1:9'), checks.gateway.detail);
   assert.deepEqual(contents(home.data), before);
 });
@@ -391,9 +392,10 @@ test('a file of another account in an otherwise private data directory stops the
     assert.equal(first.status, 1, first.stderr);
     // Both problems at once: the open folder, and what was planted in it.
     assert.ok(first.stderr.includes(`config: ${modeText(tmp.data)}\n`), first.stderr);
-    // Where others may still make names, nothing new is to be made there.
+    // Where others may still rename what is in it, it is removed once the folder is closed, as
+    // the same round advises.
     assert.ok(first.stderr.endsWith(`config: ${planted} belongs to another user (uid ${NOBODY}, nobody); ` +
-      `ask its owner (uid 65534, nobody) to remove it${PAIRING_AGAIN}\n`),
+      `once chmod go-w ${tmp.data} has run, remove it: rm ${planted}${PAIRING_AGAIN}\n`),
       first.stderr);
     fs.chmodSync(tmp.data, 0o700);
     const r = spawnSync(VESK, ['--no-tray'], { env: tmp.env, input: '', encoding: 'utf8', timeout: 20000 });
@@ -412,10 +414,10 @@ const NOT_FILES = {
 
 test('a FIFO or socket in place of a file the start reads from the data directory stops every mode at once, named', async (t) => {
   const cases = [
-    { name: 'config.json', kind: 'FIFO', prefix: 'config' },
-    { name: 'config.json', kind: 'socket', prefix: 'config' },
-    { name: 'device.key', kind: 'FIFO', prefix: 'device key' },
-    { name: 'journal.jsonl', kind: 'FIFO', prefix: 'journal', doctor: 'journal' },
+    { name: 'config.json', kind: 'FIFO', pairing: PAIRING_AGAIN },
+    { name: 'config.json', kind: 'socket', pairing: PAIRING_AGAIN },
+    { name: 'device.key', kind: 'FIFO', pairing: KEY_PAIRING_AGAIN },
+    { name: 'journal.jsonl', kind: 'FIFO', pairing: '' },
   ];
   for (const c of cases) {
     await t.test(`${c.name}: a ${c.kind}`, () => {
@@ -424,22 +426,20 @@ test('a FIFO or socket in place of a file the start reads from the data director
       folder(data, 0o700);
       const file = path.join(data, c.name);
       NOT_FILES[c.kind](file);
-      const why = `${file} is not a file; remove it`;
+      // Named with the data directory's other problems, before anything in it is read.
+      const why = `${file} is not a file; remove it: rm ${file}${c.pairing}`;
       const env = { PATH: process.env.PATH, HOME: h, TMPDIR: os.tmpdir() };
       // A start that waited on the FIFO would end only at the time limit, killed (by SIGKILL:
       // one that waits may hold the stop signals blocked).
       const run = (args) => spawnSync(VESK, args, { env, input: '', encoding: 'utf8', timeout: 20000, killSignal: 'SIGKILL', cwd: '/' });
-      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config'], ...(c.doctor ? [] : [['-doctor']])]) {
+      for (const args of [['--no-tray', '--listen', '127.0.0.1:0'], ['-mcp-config']]) {
         const r = run(args);
         assert.equal(r.status, 1, `${args}: ${r.signal ?? ''} ${r.stderr}`);
-        assert.ok(r.stderr.endsWith(`${c.prefix}: ${why}\n`), `${args}: ${r.stderr}`);
+        assert.ok(r.stderr.endsWith(`config: ${why}\n`), `${args}: ${r.stderr}`);
       }
-      if (c.doctor) {
-        const r = run(['-doctor', '-json']);
-        assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
-        assert.deepEqual(JSON.parse(r.stdout).checks.find((x) => x.name === c.doctor),
-          { name: c.doctor, status: 'fail', detail: `the log could not be read: ${why}` });
-      }
+      const r = run(['-doctor', '-json']);
+      assert.equal(r.status, 0, `${r.signal ?? ''} ${r.stderr}`);
+      assert.deepEqual(JSON.parse(r.stdout).checks[0], { name: 'data', status: 'fail', detail: why });
       assert.ok(fs.lstatSync(file)[`is${c.kind === 'FIFO' ? 'FIFO' : 'Socket'}`](), 'what stood there was left alone');
     });
   }

@@ -27,9 +27,9 @@ export function commandOf(line) {
   const forms = [
     /; run ((?:chmod go-w|setfacl -k) .+)$/,
     /; replace it: (.+) \(a program that opened it for writing could still write it after a chmod\)$/,
-    /; replace the link with a copy of your own: (.+), then check what .+ holds \(another account could have changed it\)$/,
-    /; move it aside: (mv .+?)(?:, or set HOME)?$/,
-    /; remove it: (rm .+?)(?: \(the device will then need pairing again: .*\))?$/,
+    /; (?:once .+ has run, )?replace (?:the link|it) with a copy of your own: (.+), then check what .+ holds \(another account could have changed it\)$/,
+    /; (?:once .+ has run, )?move it aside: (mv .+?)(?:, or set HOME)?$/,
+    /; (?:once .+ has run, )?remove it: (rm .+?)(?: \(the device will then need pairing again: .*\))?$/,
   ];
   for (const form of forms) {
     const m = line.match(form);
