@@ -175,7 +175,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
       std::function<void()> make;
       std::string error;
     };
-    const std::string aside = "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
+    const std::string aside =
+        "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
     std::vector<Case> cases = {
         {[&] { MakeFolder(p, 0777); },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
@@ -189,8 +190,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
          },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
              p},
-        {[&] { tmp.WriteFile("d", "x"); }, "the data directory " + p +
-                                               " is not a directory; " + aside},
+        {[&] { tmp.WriteFile("d", "x"); },
+         "the data directory " + p + " is not a directory; " + aside},
     };
     if (root) {
       cases.push_back({[&] {
@@ -200,8 +201,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                        "the data directory " + p + " can be written by " +
                            SharedGroupWriters(0720) + "; run chmod go-w " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
-                       "the data directory " + p +
-                           " belongs to another user " + safe::OwnerText(testing::kNobody) + "; " + aside});
+                       "the data directory " + p + " belongs to another user " +
+                           safe::OwnerText(testing::kNobody) + "; " + aside});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.error);
@@ -293,18 +294,20 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
                        MakeFolder(tmp.Join("pg/d"), 0775);
                      },
                      "pg/d", "", "pg/d"});
-    cases.push_back({"below a folder of another user",
-                     [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
-                     unsafe(real + "/other", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
-                         "set HOME to your own home folder",
-                     ""});
+    cases.push_back(
+        {"below a folder of another user",
+         [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
+         unsafe(real + "/other", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
+             "set HOME to your own home folder",
+         ""});
     cases.push_back({"an existing folder of ours below a folder of another user",
                      [&] {
                        MakeFolder(tmp.Join("other2"), 0755, testing::kNobody);
                        MakeFolder(tmp.Join("other2/d"), 0700);
                      },
                      "other2/d",
-                     unsafe(real + "/other2", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
+                     unsafe(real + "/other2",
+                            " is owned by another user " + safe::OwnerText(testing::kNobody)) +
                          "set HOME to your own home folder",
                      ""});
     cases.push_back(
@@ -315,9 +318,9 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
            ASSERT_EQ(::lchown(tmp.Join("theirs").c_str(), testing::kNobody, testing::kNobody), 0);
          },
          "theirs",
-         "the data directory " + tmp.Join("theirs") +
-             " is a link made by another user " + safe::OwnerText(testing::kNobody) +
-             "; move it aside: mv " + tmp.Join("theirs") + " " + tmp.Join("theirs") + ".old",
+         "the data directory " + tmp.Join("theirs") + " is a link made by another user " +
+             safe::OwnerText(testing::kNobody) + "; move it aside: mv " + tmp.Join("theirs") + " " +
+             tmp.Join("theirs") + ".old",
          ""});
   }
   for (const Case& c : cases) {
@@ -630,6 +633,62 @@ TEST(ConfigHoldFolder, TheDefaultWorkspaceIsJudgedAsTheDefaultOne) {
   }
 }
 
+// A workspace spelled another way is judged by what its walk ends on: the default workspace, or
+// the folder that holds it with the default's name missing there, is judged as the default one
+// (here it is open to others, so refused); any other folder as a named one.
+TEST(ConfigHoldFolder, AWalkThatEndsOnTheDefaultWorkspaceIsJudgedAsTheDefault) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("home"));
+  MakeFolder(tmp.Join("home"), 0700);
+  MakeFolder(tmp.Join("share"), 0777);
+  ASSERT_EQ(::symlink(tmp.Join("home").c_str(), tmp.Join("up").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("home/OrvelVesk").c_str(), tmp.Join("alias").c_str()), 0);
+  struct Case {
+    std::string given;  // under tmp
+    bool is_default;
+  };
+  const Case cases[] = {
+      {"alias", true}, {"up/OrvelVesk", true}, {"up/other", false}, {"share", false}};
+  for (bool exists : {false, true}) {
+    if (exists) MakeFolder(tmp.Join("home/OrvelVesk"), 0777);
+    for (const Case& c : cases) {
+      // A link to the default workspace that leads nowhere yet is named as such.
+      if (c.given == "alias" && !exists) continue;
+      SCOPED_TRACE(c.given + (exists ? ", the default there" : ", the default missing"));
+      auto held = HoldFolder(tmp.Join(c.given), Use::kWorkspace, false);
+      if (!c.is_default || !exists) {
+        // Missing, it would be made by the default's rule: private.
+        ASSERT_TRUE(held) << held.error().message();
+        EXPECT_EQ(held->is_default, c.is_default);
+        continue;
+      }
+      ASSERT_FALSE(held);
+      EXPECT_NE(held.error().message().find(" can be written by other users (mode 0777)"),
+                std::string::npos)
+          << held.error().message();
+    }
+  }
+}
+
+// A named workspace that is missing is not made under a name that holds U+FFFD, the mark of a
+// name in another encoding damaged on its way.
+TEST(ConfigHoldFolder, ANameDamagedOnItsWayIsNotMade) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("home"));
+  const std::string damaged = tmp.Join("caf\xef\xbf\xbd/ws");
+  auto held = HoldFolder(damaged, Use::kWorkspace);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "the workspace " + damaged +
+                " is not made: its name holds U+FFFD, which stands in for a byte that was not "
+                "UTF-8 and was lost on the way; give the folder with -workspace by its own name");
+  EXPECT_FALSE(PathExists(tmp.Join("caf\xef\xbf\xbd")));
+  // One that exists is the folder of that name.
+  MakeFolder(tmp.Join("caf\xef\xbf\xbd"), 0700);
+  MakeFolder(damaged, 0700);
+  EXPECT_TRUE(HoldFolder(damaged, Use::kWorkspace));
+}
+
 // Another thread turns the folder a hold has just made into a link to another folder (it moves
 // the folder aside and puts the link in its place), once during each of a hundred holds: nothing
 // is ever made where the link leads, and a hold that meets the link says so.
@@ -909,6 +968,27 @@ TEST(ConfigSave, LayoutAndEscapes) {
   EXPECT_EQ(*Config::Decode(c.Encode()), c);
   c.paused = false;
   EXPECT_EQ(c.Encode().find("paused"), std::string::npos);
+}
+
+// config.json keeps a workspace's name as it is, or not at all: a name that is not UTF-8 is
+// kept for the default workspace as the empty text, read back as the default, and is not
+// written for any other (one U+FFFD per byte would name another folder).
+TEST(ConfigSave, AWorkspaceNameThatIsNotUtf8) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("J\xf6rg"));
+  const std::string latin1 = tmp.Join("caf\xe9");
+  EXPECT_EQ(SavedWorkspace("/home/caf\xc3\xa9"), "/home/caf\xc3\xa9");
+  EXPECT_EQ(SavedWorkspace(DefaultWorkspace()), "");
+  EXPECT_EQ(SavedWorkspace(DefaultWorkspace() + "/"), "");
+  EXPECT_EQ(SavedWorkspace(latin1), std::nullopt);
+  Config c = New();
+  ASSERT_EQ(c.workspace, DefaultWorkspace());
+  ASSERT_TRUE(c.SaveIn(tmp.path()));
+  auto loaded = LoadFrom(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->workspace, DefaultWorkspace());
+  c.workspace = latin1;
+  EXPECT_NE(c.Encode().find("\"workspace\": \"\","), std::string::npos) << c.Encode();
 }
 
 TEST(ConfigSave, ReplacesTheFileWholeWithMode0600) {
