@@ -278,7 +278,7 @@ Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
   }
   if (!content) {
     if (content.error().Is(kErrNotAFile)) return Fail(content.error());
-    return Fail(content.error().Wrap(fmt::format("cannot read device key at {}", path)));
+    return Fail(content.error().Wrap(fmt::format("cannot read device key at {}", text::Shown(path))));
   }
   struct stat st;
   if (::fstatat(at, rel.c_str(), &st, 0) != 0) {
@@ -291,11 +291,11 @@ Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
     crypto::Wipe(*content);
     return Fail(Error::Os("chmod", path, err)
                     .Wrap(fmt::format(
-                        "device key at {} is readable by others and cannot be tightened", path)));
+                        "device key at {} is readable by others and cannot be tightened", text::Shown(path))));
   }
   auto key = KeyFromFileText(*content);
   crypto::Wipe(*content);
-  if (!key) return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", path)));
+  if (!key) return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", text::Shown(path))));
   auto state = std::const_pointer_cast<Key::State>(key->state_);
   state->path = path;
   return key;
