@@ -14,6 +14,7 @@ import { startSwapper } from './lib/swap.js';
 
 const NOBODY = 65534;
 const STARTS = 40;  // starts while the swap loop runs
+const DOCTOR_RUNS = 200;  // self-checks while the swap loop runs
 
 // A private folder of the user's (0700) holding secret.txt.
 function privateFolder(t) {
@@ -141,6 +142,34 @@ for (const c of NAMED) {
     assert.ok(r.stdout.includes(`readable and writable at ${named}\n`), r.stdout);
   });
 }
+
+test('a way to the default workspace that another account swaps in and out while the self-check runs again and again: the default workspace is never accepted open to others', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const home = fs.realpathSync(tempHome(t));
+  const own = path.join(home, 'OrvelVesk');
+  fs.mkdirSync(own);
+  fs.chmodSync(own, 0o777);
+  // In a share, the user's link to the home, and another account's folder that it swaps with it.
+  const dir = share(t);
+  fs.symlinkSync(home, path.join(dir, 'ws.real'));
+  fs.mkdirSync(path.join(dir, 'ws', 'OrvelVesk'), { recursive: true });
+  fs.chownSync(path.join(dir, 'ws'), NOBODY, NOBODY);
+  const given = path.join(dir, 'ws', 'OrvelVesk');
+  const swapper = await startSwapper(t, dir, home);
+  let stopped = false;
+  t.after(() => stopped || swapper.stop());
+  const accepted = [];
+  for (let i = 0; i < DOCTOR_RUNS; ++i) {
+    const r = runVesk(envOf(home), ['-doctor', '-json', '--workspace', given]);
+    const check = JSON.parse(r.stdout).checks.find((c) => c.name === 'workspace');
+    if (check.status === 'ok' && check.detail.includes(own)) accepted.push(check.detail);
+  }
+  const pairs = await swapper.stop();
+  stopped = true;
+  assert.ok(pairs >= 100, `the loop swapped only ${pairs} times while the self-check ran`);
+  assert.deepEqual(accepted, [], 'runs that accepted the default workspace open to others');
+});
 
 test('a workspace named by a way that leads to the default workspace is judged as the default one', (t) => {
   const home = fs.realpathSync(tempHome(t));
