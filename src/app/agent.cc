@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "app/mcp_mode.h"
 #include "app/version.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/safe_folder.h"
 #include "base/spawn.h"
@@ -209,7 +211,7 @@ void RemoveStaleTempFiles(const HeldDir& data) {
   };
   const time_t cutoff = ::time(nullptr) - 60;
   for (const auto& place : places) {
-    const std::string shown = place.name == "." ? data.path : data.Shown(place.name);
+    const std::string shown = text::Shown(place.name == "." ? data.path : data.Shown(place.name));
     UniqueFd listed(::openat(data.at(), data.Rel(place.name).c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     DIR* d = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
@@ -241,10 +243,42 @@ void RemoveStaleTempFiles(const HeldDir& data) {
 Result<workspace::Workspace> OpenWorkspace(const std::string& path) {
   auto held = config::HoldFolder(path, config::Use::kWorkspace);
   if (!held) return Fail(held.error());
-  // The default one is the agent's own, named by the folder its check walked to; a named one
-  // keeps the name it was given.
-  std::string root = config::IsDefaultWorkspace(held->path) ? held->real : held->path;
-  return workspace::Workspace::Adopt(std::move(root), std::move(held->fd));
+  // The default one is the agent's own, rooted at the folder its check walked to and shown by
+  // the name it was given; a named one keeps the name it was given.
+  if (held->is_default) {
+    return workspace::Workspace::Adopt(held->real, std::move(held->fd), held->path);
+  }
+  return workspace::Workspace::Adopt(held->path, std::move(held->fd));
+}
+
+// `s` with each byte that is not UTF-8 written \xNN and everything else as it is: a name as it
+// came, in a text that is kept as UTF-8 (the ledger's), which would put U+FFFD in their place.
+std::string InvalidBytesEscaped(std::string_view s) {
+  std::string out;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (text::DecodeRune(s, i, &len) == 0xFFFD && len == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else {
+      out.append(s, i, len);
+    }
+  }
+  return out;
+}
+
+// `s` as a JSON string whose bytes that are not UTF-8 are kept as they are, where the JSON
+// writer puts U+FFFD in their place: a name handed on as it came.
+std::string JsonStringKeepingBytes(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (text::DecodeRune(s, i, &len) == 0xFFFD && len == 1) {
+      out += s[i];
+      continue;
+    }
+    std::string one;
+    json::AppendString(one, s.substr(i, len));
+    out.append(one, 1, one.size() - 2);
+  }
+  return out + "\"";
 }
 
 // Ends the start with every problem of the groups given, each line after its group's prefix
@@ -466,10 +500,14 @@ int RunAgent(int argc, char** argv) {
 
   // 5. Settings flags. A -workspace value was made absolute as it was read; a relative one from
   // the settings would name another folder for every folder the agent is started in, so it stops
-  // the start before anything is made there, and the self-check reports it.
+  // the start before anything is made there, and the self-check reports it. The workspace and
+  // the dashboard's address this start uses are kept apart from the record: a workspace given
+  // here goes into it once it was opened (step 10), an address only when it names a port of its
+  // own (with port 0 the dashboard takes a free port, where nothing could find it later).
   std::string workspace_fault;
+  std::string workspace_path = cfg.workspace;
   if (!flags.workspace.empty()) {
-    cfg.workspace = flags.workspace;
+    workspace_path = flags.workspace;
   } else if (auto saved = config::CheckSavedWorkspace(cfg.workspace, data_dir); !saved) {
     if (!flags.doctor) Fatal("config: " + saved.error().message());
     workspace_fault = saved.error().message();
@@ -477,7 +515,13 @@ int RunAgent(int argc, char** argv) {
   if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
   if (!flags.portal.empty()) cfg.portal_url = flags.portal;
   if (!flags.token.empty()) cfg.token = flags.token;
-  if (!flags.listen.empty()) cfg.listen = flags.listen;
+  std::string listen = cfg.listen;
+  if (!flags.listen.empty()) {
+    listen = flags.listen;
+    if (auto given = server::CheckListenAddress(listen); given && given->port != 0) {
+      cfg.listen = listen;
+    }
+  }
 
   // 6. Autostart while paused.
   if (flags.autostart && cfg.paused) {
@@ -489,8 +533,8 @@ int RunAgent(int argc, char** argv) {
   // from the command line was checked as it was read; one from the settings stops the start
   // here, before the platform is asked for anything or the settings are saved.
   if (!flags.pair_qr && !flags.journal_archive && !flags.doctor) {
-    if (auto checked = server::CheckListenAddress(cfg.listen); !checked) {
-      Fatal("config: \"listen\" in " + text::JoinPath(data_dir, config::kFileName) +
+    if (auto checked = server::CheckListenAddress(listen); !checked) {
+      Fatal("config: \"listen\" in " + text::Shown(text::JoinPath(data_dir, config::kFileName)) +
             " is refused: " + checked.error().message() + "; correct it there, or start with " +
             "-listen " + std::string(config::kDefaultListen) + ", which overrides it");
     }
@@ -514,13 +558,16 @@ int RunAgent(int argc, char** argv) {
     }
   }
 
-  // 8. Save, only when the record differs from what the file held: a start with nothing new
-  // to store must not overwrite a change the running agent made since the load.
-  if (cfg != held) {
-    if (auto s = cfg.SaveIn(data); !s) {
+  // 8. Save, only when the file would change: a start with nothing new to store must not
+  // overwrite a change the running agent made since the load. A workspace given now waits until
+  // it was opened (step 10): one the start refuses is never saved.
+  const auto save = [&data](const config::Config& record, const config::Config& before) {
+    if (record.Encode() == before.Encode()) return;
+    if (auto s = record.SaveIn(data); !s) {
       LogLine("warning: could not persist config: " + s.error().message());
     }
-  }
+  };
+  save(cfg, held);
 
   // 9. Pair-qr.
   if (flags.pair_qr) {
@@ -544,13 +591,24 @@ int RunAgent(int argc, char** argv) {
   std::shared_ptr<workspace::Workspace> ws;
   if (!workspace_fault.empty()) {
     // refused at step 5: nothing is opened
-  } else if (auto opened = OpenWorkspace(cfg.workspace); opened) {
+  } else if (auto opened = OpenWorkspace(workspace_path); opened) {
     ws = std::make_shared<workspace::Workspace>(std::move(*opened));
     ws->SetPrivateFolder(data_dir, data.at());
   } else {
     workspace_fault = opened.error().message();
   }
   if (!workspace_fault.empty() && !flags.doctor) FatalEach("workspace: ", workspace_fault);
+  // Opened, a workspace given now is saved, unless config.json cannot hold its name.
+  if (ws && workspace_path != cfg.workspace) {
+    if (config::SavedWorkspace(workspace_path)) {
+      const config::Config before = cfg;
+      cfg.workspace = workspace_path;
+      save(cfg, before);
+    } else {
+      LogLine("warning: the workspace " + text::Shown(workspace_path) +
+              " is not saved: its name is not UTF-8; give it with -workspace each time");
+    }
+  }
   // A standard folder that leads out of the workspace is named: nothing there can be reached.
   if (ws && !flags.doctor) {
     for (const std::string& w : ws->FoldersLeadingOut()) LogLine("warning: " + w);
@@ -588,7 +646,8 @@ int RunAgent(int argc, char** argv) {
     journal::Reader reader(*archived);
     auto verdict = reader.Verify();
     int64_t count = static_cast<int64_t>(reader.Tail(0).size());
-    std::printf("%s\n", journal::ArchiveNote(archived->path, verdict.index, count).c_str());
+    std::printf("%s\n",
+                journal::ArchiveNote(text::Shown(archived->path), verdict.index, count).c_str());
     return 0;
   }
 
@@ -649,11 +708,18 @@ int RunAgent(int argc, char** argv) {
     Json server = Json::object();
     // The workspace as configured, not the folder it led to: the MCP mode holds it again, by
     // its own walk, and judges the default workspace, recognised by its spelling, as the default.
-    server["args"] = Json::array(
-        {"--mcp", "--workspace", text::CleanPath(cfg.workspace), "--listen", cfg.listen});
+    // Its name goes out as it came, bytes that are not UTF-8 too.
+    const std::string given = text::CleanPath(workspace_path);
+    server["args"] = Json::array({"--mcp", "--workspace", given, "--listen", listen});
     server["command"] = command;
     Json out = {{"mcpServers", {{"orvel-vesk", server}}}};
     std::string text = json::WriteIndented(out) + "\n";
+    if (!text::IsValidUtf8(given)) {
+      std::string written;
+      json::AppendString(written, given);
+      const size_t at = text.find(written, text.find("\"--workspace\","));
+      if (at != std::string::npos) text.replace(at, written.size(), JsonStringKeepingBytes(given));
+    }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
       Fatal("mcp-config: " + Error::Sys("write /dev/stdout", errno).message());
@@ -674,7 +740,7 @@ int RunAgent(int argc, char** argv) {
     mcp_in.runner = &run;
     mcp_in.writer = jr.get();
     mcp_in.view = jr ? static_cast<journal::View*>(jr.get()) : &*ledger_view;
-    mcp_in.listen = cfg.listen;
+    mcp_in.listen = listen;
     mcp_in.paused = cfg.paused;
     mcp_in.current_policy = current_policy;
     return RunMcpMode(mcp_in);
@@ -718,9 +784,13 @@ int RunAgent(int argc, char** argv) {
   }
 
   // 27. The agent is wired.
-  const std::string held_as = ws->RealRoot() == ws->Root() ? "" : " held=" + ws->RealRoot();
-  jr->Append("agent.start", "workspace=" + ws->Root() + held_as + " gateway=" + cfg.gateway_url,
-             "local");
+  // The workspace as it was named, and the folder held when that is elsewhere, shown escaped.
+  const std::string held_as =
+      ws->RealRoot() == ws->Named() ? "" : " held=" + text::Shown(ws->RealRoot());
+  jr->Append(
+      "agent.start",
+      "workspace=" + InvalidBytesEscaped(ws->Named()) + held_as + " gateway=" + cfg.gateway_url,
+      "local");
 
   // 28. Link callbacks: link changes go to the journal; requests go to the dispatcher.
   TaskGroup dispatcher_tasks;
@@ -832,7 +902,7 @@ int RunAgent(int argc, char** argv) {
   // 34. The dashboard. It is bound first: the address announced, opened at start and by the
   // tray is the one bound (the real port for port 0, 127.0.0.1 for "localhost"), never the
   // setting's text, which keeps what the user gave.
-  if (auto st = dashboard.Listen(cfg.listen); !st) Fatal("ui server: " + st.error().message());
+  if (auto st = dashboard.Listen(listen); !st) Fatal("ui server: " + st.error().message());
   const std::string ui_url = dashboard.URL();
   auto open_dashboard = [ui_url] { OpenBrowser(ui_url); };
   if (auto s = WithQuitSignalsBlocked([&] {

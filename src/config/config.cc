@@ -462,13 +462,38 @@ std::optional<std::string> LinkTargetRefusal(const safe::WalkEnd& end) {
   return std::nullopt;
 }
 
+// Whether a walk ended on the default workspace: the folder it held is the one DefaultWorkspace()
+// names now, or, for a missing end, the folder it held is the one that holds the default and the
+// one name missing is the default's.
+bool EndsOnDefault(const safe::WalkEnd& end) {
+  const std::string own = text::CleanPath(DefaultWorkspace());
+  const auto same = [](const std::string& path, const struct stat& held) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+  };
+  if (end.exists) return same(own, end.st);
+  struct stat folder;
+  return end.missing.size() == 1 && end.missing.front() == text::BaseName(own) &&
+         ::fstat(end.folder.get(), &folder) == 0 && same(text::DirName(own), folder);
+}
+
+// U+FFFD, which stands in for a byte that was not UTF-8 where a name was decoded as UTF-8 on its
+// way (a JSON file, a client's configuration).
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
 // A workspace somebody named, walked a component at a time (only its links judged) and held as
 // the folder the walk ended on; what is missing of it is made beneath the folder the walk held.
+// One that ends on the default workspace is walked again by the default's rule (EnsureIn), and
+// `is_default` set.
 std::optional<std::string> HoldNamed(const std::string& path, bool make, Problems& problems,
-                                     UniqueFd* held) {
+                                     UniqueFd* held, bool& is_default) {
   const safe::Wording wording = NamedWording();
   auto end = WalkTo(path, wording, {.create = true, .links_only = true}, problems);
   if (!end || !problems.empty()) return std::nullopt;
+  if (EndsOnDefault(*end)) {
+    is_default = true;
+    return EnsureIn(path, kWorkspaceName, false, make, problems, held);
+  }
   if (!end->link.empty()) {
     if (auto refused = LinkTargetRefusal(*end)) {
       problems.Add(*refused);
@@ -476,6 +501,15 @@ std::optional<std::string> HoldNamed(const std::string& path, bool make, Problem
     }
   }
   if (!end->exists) {
+    if (std::any_of(end->missing.begin(), end->missing.end(), [](const std::string& name) {
+          return name.find(kReplacement) != std::string::npos;
+        })) {
+      problems.Add(
+          std::string(kWorkspaceName) + " " + text::Shown(path) +
+          " is not made: its name holds U+FFFD, which stands in for a byte that was not "
+          "UTF-8 and was lost on the way; give the folder with -workspace by its own name");
+      return std::nullopt;
+    }
     if (!make) return end->path;
     auto made = safe::MakeMissing(*end, wording);
     if (!made) {
@@ -517,17 +551,13 @@ Status CheckDataDir(const std::string& path) {
 }
 
 bool IsDefaultWorkspace(std::string_view path) {
-  const std::string given = text::CleanPath(path);
-  const std::string own = text::CleanPath(DefaultWorkspace());
-  if (given == own) return true;
-  // The same place spelled another way (a HOME or TMPDIR reached through a link given to the
-  // agent, and its folder to an MCP client): the folders that hold the two are compared where
-  // they lead. A way there through another account's link is refused by either judge, so
-  // flipping it can only make a path that is not this one.
-  if (text::BaseName(given) != text::BaseName(own)) return false;
-  auto a = EvalSymlinks(text::DirName(given));
-  auto b = EvalSymlinks(text::DirName(own));
-  return a && b && *a == *b;
+  return text::CleanPath(path) == text::CleanPath(DefaultWorkspace());
+}
+
+std::optional<std::string> SavedWorkspace(std::string_view workspace) {
+  if (text::IsValidUtf8(workspace)) return std::string(workspace);
+  if (IsDefaultWorkspace(workspace)) return "";
+  return std::nullopt;
 }
 
 Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,
@@ -538,13 +568,15 @@ Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make,
   held.path = text::CleanPath(*abs);
   Problems found;
   std::optional<std::string> real;
-  // The data directory and the default workspace are walked as spelled, ".." where it is met.
+  // The data directory and the default workspace are walked as spelled, ".." where it is met. A
+  // workspace spelled otherwise is judged by what its walk ends on.
   if (use == Use::kDataDir) {
     real = EnsureIn(path, kDataDirName, true, make, found, &held.fd);
   } else if (IsDefaultWorkspace(path) || IsDefaultWorkspace(held.path)) {
+    held.is_default = true;
     real = EnsureIn(path, kWorkspaceName, false, make, found, &held.fd);
   } else {
-    real = HoldNamed(held.path, make, found, &held.fd);
+    real = HoldNamed(held.path, make, found, &held.fd, held.is_default);
   }
   if (!real) {
     if (problems) *problems = found.list();
@@ -604,7 +636,8 @@ std::string Config::Encode() const {
   j["device_name"] = device_name;
   j["gateway_url"] = gateway_url;
   j["token"] = token;
-  j["workspace"] = workspace;
+  // Never a damaged name: one that cannot be kept is not written (the default in its place).
+  j["workspace"] = SavedWorkspace(workspace).value_or("");
   j["listen"] = listen;
   if (!portal_url.empty()) j["portal_url"] = portal_url;
   if (paused) j["paused"] = true;

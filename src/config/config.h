@@ -20,6 +20,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,10 +141,18 @@ Result<std::string> EnsureDataDir(const std::string& path);
 // The same check of a data directory that must exist; nothing is created.
 Status CheckDataDir(const std::string& path);
 
-// True when `path` is the default workspace (DefaultWorkspace(), with HOME or without): it must
-// be this user's own, as the data directory (EnsureOwnFolder). A workspace somebody named
-// elsewhere keeps whatever owner and mode it has, since it may be shared on purpose.
+// True when `path` is spelled as the default workspace (DefaultWorkspace(), with HOME or without,
+// lexically cleaned): it must be this user's own, as the data directory (EnsureOwnFolder). A
+// workspace somebody named elsewhere keeps whatever owner and mode it has, since it may be shared
+// on purpose; one spelled another way that leads to the default workspace is recognised by
+// HoldFolder from the folder its walk ended on.
 bool IsDefaultWorkspace(std::string_view path);
+
+// How config.json keeps the workspace `workspace`: as it is when its name is UTF-8; the default
+// workspace (spelled as DefaultWorkspace()) otherwise as the empty text, which is read back as the
+// default; none for any other, whose name a JSON text cannot hold (one U+FFFD in place of each
+// byte that is not UTF-8 would name another folder).
+std::optional<std::string> SavedWorkspace(std::string_view workspace);
 
 // What HoldFolder judges a folder as.
 enum class Use {
@@ -152,14 +161,19 @@ enum class Use {
 };
 // A folder judged and opened by the one walk that judged it.
 struct HeldFolder {
-  std::string path;  // as given, made absolute and clean
-  std::string real;  // the folder held: its path, links resolved, as the walk met them
-  UniqueFd fd;       // the folder (O_PATH or readable); none when it was not to be made
+  std::string path;         // as given, made absolute and clean
+  std::string real;         // the folder held: its path, links resolved, as the walk met them
+  UniqueFd fd;              // the folder (O_PATH or readable); none when it was not to be made
+  bool is_default = false;  // a workspace judged as the default one
 };
 // The one way the agent, the self-check and the MCP mode come by their data directory and their
 // workspace: the path is walked and judged a component at a time, and the folder the walk ends
 // on is the one held, never opened by its path again. The data directory is judged as
-// EnsureDataDir judges it, the default workspace (IsDefaultWorkspace) as EnsureOwnFolder does.
+// EnsureDataDir judges it, the default workspace as EnsureOwnFolder does: a path spelled as the
+// default (IsDefaultWorkspace), and any other whose walk ends on the default workspace (the
+// folder it held is the one DefaultWorkspace() names, or for a missing end, its folder is the one
+// that holds the default and the name is the default's), which is then walked again, as spelled,
+// by EnsureOwnFolder's rule, and held as that walk ends.
 // A workspace somebody named (with -workspace, in the settings, or to the MCP mode) keeps
 // whatever owner and mode its folders have, but every link the walk meets must be root's or the
 // effective user's ("W is a link of another user (uid N, name); give the folder itself with
@@ -169,7 +183,10 @@ struct HeldFolder {
 // user (uid N, name) in F, which ...; remove the link W"; a link that leads nowhere is named and
 // nothing is made at its target ("W leads to T, which does not exist; create that folder or
 // remove the link", where that folder would be made in a folder of the user's alone). What is
-// missing of a workspace is made (0700) beneath the folder the walk held (safe::MakeMissing).
+// missing of a workspace is made (0700) beneath the folder the walk held (safe::MakeMissing),
+// but not under a name holding U+FFFD, the mark of a name in another encoding damaged on the way
+// ("the workspace W is not made: its name holds U+FFFD, which stands for a byte that was not
+// UTF-8 and was lost on the way; give the folder with -workspace by its own name").
 // Without `make` nothing is made or held: the folder is judged as it would be. With
 // `problems`, a refusal gives every problem found, one an entry, none left out.
 Result<HeldFolder> HoldFolder(const std::string& path, Use use, bool make = true,

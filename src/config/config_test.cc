@@ -630,6 +630,62 @@ TEST(ConfigHoldFolder, TheDefaultWorkspaceIsJudgedAsTheDefaultOne) {
   }
 }
 
+// A workspace spelled another way is judged by what its walk ends on: the default workspace, or
+// the folder that holds it with the default's name missing there, is judged as the default one
+// (here it is open to others, so refused); any other folder as a named one.
+TEST(ConfigHoldFolder, AWalkThatEndsOnTheDefaultWorkspaceIsJudgedAsTheDefault) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("home"));
+  MakeFolder(tmp.Join("home"), 0700);
+  MakeFolder(tmp.Join("share"), 0777);
+  ASSERT_EQ(::symlink(tmp.Join("home").c_str(), tmp.Join("up").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("home/OrvelVesk").c_str(), tmp.Join("alias").c_str()), 0);
+  struct Case {
+    std::string given;  // under tmp
+    bool is_default;
+  };
+  const Case cases[] = {
+      {"alias", true}, {"up/OrvelVesk", true}, {"up/other", false}, {"share", false}};
+  for (bool exists : {false, true}) {
+    if (exists) MakeFolder(tmp.Join("home/OrvelVesk"), 0777);
+    for (const Case& c : cases) {
+      // A link to the default workspace that leads nowhere yet is named as such.
+      if (c.given == "alias" && !exists) continue;
+      SCOPED_TRACE(c.given + (exists ? ", the default there" : ", the default missing"));
+      auto held = HoldFolder(tmp.Join(c.given), Use::kWorkspace, false);
+      if (!c.is_default || !exists) {
+        // Missing, it would be made by the default's rule: private.
+        ASSERT_TRUE(held) << held.error().message();
+        EXPECT_EQ(held->is_default, c.is_default);
+        continue;
+      }
+      ASSERT_FALSE(held);
+      EXPECT_NE(held.error().message().find(" can be written by other users (mode 0777)"),
+                std::string::npos)
+          << held.error().message();
+    }
+  }
+}
+
+// A named workspace that is missing is not made under a name that holds U+FFFD, the mark of a
+// name in another encoding damaged on its way.
+TEST(ConfigHoldFolder, ANameDamagedOnItsWayIsNotMade) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("home"));
+  const std::string damaged = tmp.Join("caf\xef\xbf\xbd/ws");
+  auto held = HoldFolder(damaged, Use::kWorkspace);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "the workspace " + damaged +
+                " is not made: its name holds U+FFFD, which stands in for a byte that was not "
+                "UTF-8 and was lost on the way; give the folder with -workspace by its own name");
+  EXPECT_FALSE(PathExists(tmp.Join("caf\xef\xbf\xbd")));
+  // One that exists is the folder of that name.
+  MakeFolder(tmp.Join("caf\xef\xbf\xbd"), 0700);
+  MakeFolder(damaged, 0700);
+  EXPECT_TRUE(HoldFolder(damaged, Use::kWorkspace));
+}
+
 // Another thread turns the folder a hold has just made into a link to another folder (it moves
 // the folder aside and puts the link in its place), once during each of a hundred holds: nothing
 // is ever made where the link leads, and a hold that meets the link says so.
@@ -909,6 +965,27 @@ TEST(ConfigSave, LayoutAndEscapes) {
   EXPECT_EQ(*Config::Decode(c.Encode()), c);
   c.paused = false;
   EXPECT_EQ(c.Encode().find("paused"), std::string::npos);
+}
+
+// config.json keeps a workspace's name as it is, or not at all: a name that is not UTF-8 is
+// kept for the default workspace as the empty text, read back as the default, and is not
+// written for any other (one U+FFFD per byte would name another folder).
+TEST(ConfigSave, AWorkspaceNameThatIsNotUtf8) {
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Join("J\xf6rg"));
+  const std::string latin1 = tmp.Join("caf\xe9");
+  EXPECT_EQ(SavedWorkspace("/home/caf\xc3\xa9"), "/home/caf\xc3\xa9");
+  EXPECT_EQ(SavedWorkspace(DefaultWorkspace()), "");
+  EXPECT_EQ(SavedWorkspace(DefaultWorkspace() + "/"), "");
+  EXPECT_EQ(SavedWorkspace(latin1), std::nullopt);
+  Config c = New();
+  ASSERT_EQ(c.workspace, DefaultWorkspace());
+  ASSERT_TRUE(c.SaveIn(tmp.path()));
+  auto loaded = LoadFrom(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->workspace, DefaultWorkspace());
+  c.workspace = latin1;
+  EXPECT_NE(c.Encode().find("\"workspace\": \"\","), std::string::npos) << c.Encode();
 }
 
 TEST(ConfigSave, ReplacesTheFileWholeWithMode0600) {

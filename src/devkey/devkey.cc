@@ -278,7 +278,8 @@ Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
   }
   if (!content) {
     if (content.error().Is(kErrNotAFile)) return Fail(content.error());
-    return Fail(content.error().Wrap(fmt::format("cannot read device key at {}", path)));
+    return Fail(
+        content.error().Wrap(fmt::format("cannot read device key at {}", text::Shown(path))));
   }
   struct stat st;
   if (::fstatat(at, rel.c_str(), &st, 0) != 0) {
@@ -289,13 +290,15 @@ Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
   if ((st.st_mode & 0777) != 0600 && ::fchmodat(at, rel.c_str(), 0600, 0) != 0) {
     int err = errno;
     crypto::Wipe(*content);
-    return Fail(Error::Os("chmod", path, err)
-                    .Wrap(fmt::format(
-                        "device key at {} is readable by others and cannot be tightened", path)));
+    return Fail(
+        Error::Os("chmod", path, err)
+            .Wrap(fmt::format("device key at {} is readable by others and cannot be tightened",
+                              text::Shown(path))));
   }
   auto key = KeyFromFileText(*content);
   crypto::Wipe(*content);
-  if (!key) return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", path)));
+  if (!key)
+    return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", text::Shown(path))));
   auto state = std::const_pointer_cast<Key::State>(key->state_);
   state->path = path;
   return key;

@@ -367,10 +367,12 @@ Json Match::ToJson() const {
   return j;
 }
 
-Result<Workspace> Workspace::Adopt(std::string root, UniqueFd held) {
+Result<Workspace> Workspace::Adopt(std::string root, UniqueFd held, std::string named) {
   auto abs = AbsPath(root);
   if (!abs) return Fail(abs.error());
-  return Hold(std::move(*abs), std::move(held));
+  auto ws = Hold(std::move(*abs), std::move(held));
+  if (ws && !named.empty()) ws->named_ = std::move(named);
+  return ws;
 }
 
 Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
@@ -395,13 +397,18 @@ Result<Workspace> Workspace::Hold(std::string root, UniqueFd held) {
   ws.root_ = std::move(root);
   ws.root_dev_ = st.st_dev;
   ws.root_ino_ = st.st_ino;
+  ws.owner_ = st.st_uid;
   ws.held_ = std::make_shared<const UniqueFd>(std::move(held));
   return ws;
 }
 
 std::string Workspace::RootText() const {
-  if (real_root_ == root_) return root_;
-  return root_ + " (held as " + real_root_ + ")";
+  const std::string& named = Named();
+  std::vector<std::string> notes;
+  if (named != real_root_) notes.push_back("held as " + text::Shown(real_root_));
+  if (owner_ != ::geteuid()) notes.push_back("a folder of another user " + safe::OwnerText(owner_));
+  if (notes.empty()) return text::Shown(named);
+  return text::Shown(named) + " (" + text::Join(notes, ", ") + ")";
 }
 
 Status Workspace::CheckRoot() const {

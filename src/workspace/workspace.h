@@ -95,15 +95,21 @@ class Workspace {
  public:
   // Holds `held`, the folder that the walk which judged it ended on (O_PATH or readable), as
   // the workspace named `root`, and makes the standard folders beneath it. The root is not
-  // opened by its path, here or later. (Tests hold a folder of their own: workspace_testing.h.)
-  static Result<Workspace> Adopt(std::string root, UniqueFd held);
+  // opened by its path, here or later. `named` is the path the user gave it by, when that is
+  // not `root` (the default workspace is rooted at the folder its check walked to); RootText
+  // shows it. (Tests hold a folder of their own: workspace_testing.h.)
+  static Result<Workspace> Adopt(std::string root, UniqueFd held, std::string named = "");
 
   // The workspace folder: absolute, lexically cleaned, links not resolved.
   const std::string& Root() const { return root_; }
+  // The path it was given by: Root(), or the `named` it was adopted with.
+  const std::string& Named() const { return named_.empty() ? root_ : named_; }
   // The root with its links resolved, as it was when the workspace was opened.
   const std::string& RealRoot() const { return real_root_; }
-  // The root as it is named to the user: "/srv/team/ws", and where the folder held is
-  // elsewhere, "/srv/team/ws (held as /home/u/private)".
+  // The root as it is named to the user, its paths shown escaped (text::Shown): "/srv/team/ws";
+  // where the folder held is elsewhere, "/srv/team/ws (held as /home/u/private)"; where it is
+  // not the effective user's own, "/srv/team/ws (a folder of another user (uid 1001, ann))",
+  // or both: "/srv/team/ws (held as /srv/x, a folder of another user (uid 1001, ann))".
   std::string RootText() const;
   // Ok while Root() still leads to the held folder; otherwise "the workspace W was moved or
   // replaced since the agent started; restart it". For callers that must hand the path to
@@ -224,7 +230,9 @@ class Workspace {
   static Result<Workspace> Hold(std::string root, UniqueFd held);
 
   std::string root_;
+  std::string named_;                     // the path it was given by, when not root_
   std::string real_root_;                 // the root with its links resolved, at the open
+  uid_t owner_ = 0;                       // the held folder's owner, at the open
   std::shared_ptr<const UniqueFd> held_;  // the root, opened once
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;

@@ -200,6 +200,28 @@ TEST_P(WorkspaceTest, RootReachedThroughALink) {
   EXPECT_THAT(Paths(*ws->Search("n.txt", 0)), ElementsAre("inbox/n.txt"));
 }
 
+// The root as it is named to the user: the name it was given, the folder held where that is
+// elsewhere, and the owner where it is not the effective user, every path shown escaped.
+TEST_P(WorkspaceTest, RootTextNamesTheFolderHeldAndItsOwner) {
+  const std::string root = dir_.Join("a\nb");
+  fs::create_directory(root);
+  const std::string real = fs::canonical(root).string();
+  const auto shown = [](std::string p) { return p.replace(p.find('\n'), 1, "\\n"); };
+  const auto adopt = [&](const std::string& named) {
+    auto ws = Workspace::Adopt(
+        root, UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), named);
+    EXPECT_TRUE(ws) << ws.error().message();
+    return ws ? ws->RootText() : "";
+  };
+  EXPECT_EQ(adopt(""), shown(root));
+  EXPECT_EQ(adopt(dir_.Join("alias")), dir_.Join("alias") + " (held as " + shown(real) + ")");
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(adopt(""), shown(root) + " (a folder of another user (uid 65534, nobody))");
+  EXPECT_EQ(adopt(dir_.Join("alias")), dir_.Join("alias") + " (held as " + shown(real) +
+                                           ", a folder of another user (uid 65534, nobody))");
+}
+
 TEST_P(WorkspaceTest, Read) {
   dir_.WriteFile("ws/empty", "");
   dir_.WriteFile("ws/ten", "0123456789");

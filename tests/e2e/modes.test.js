@@ -551,14 +551,16 @@ async function ipv6Loopback() {
   }
 }
 
-test('the banner and -open give the address bound, as a literal; config.json keeps the one given', async (t) => {
+test('the banner and -open give the address bound, as a literal; config.json keeps the one given, but never port 0', async (t) => {
   const port = await freePort();
+  // The address given, the literal announced, and what config.json keeps: a free port picked
+  // for one run could not be found again, so port 0 leaves the saved address as it was.
   const cases = [
-    ['127.0.0.1:0', /^http:\/\/127\.0\.0\.1:(\d+)\/$/],
-    [`localhost:${port}`, new RegExp(`^http://127\\.0\\.0\\.1:(${port})/$`)],
+    ['127.0.0.1:0', /^http:\/\/127\.0\.0\.1:(\d+)\/$/, '127.0.0.1:8787'],
+    [`localhost:${port}`, new RegExp(`^http://127\\.0\\.0\\.1:(${port})/$`), `localhost:${port}`],
   ];
-  if (await ipv6Loopback()) cases.push(['[::1]:0', /^http:\/\/\[::1\]:(\d+)\/$/]);
-  for (const [listen, literal] of cases) {
+  if (await ipv6Loopback()) cases.push(['[::1]:0', /^http:\/\/\[::1\]:(\d+)\/$/, '127.0.0.1:8787']);
+  for (const [listen, literal, saved] of cases) {
     await t.test(listen, async (t) => {
       const h = tempHome(t);
       const opened = path.join(h, 'opened.txt');
@@ -572,7 +574,10 @@ test('the banner and -open give the address bound, as a literal; config.json kee
       assert.equal(r.status, 200);
       assert.equal(await waitForLines(opened, 10000, 'the opener'), `${url}\n`);
       assert.equal((await agent.stop()).code, 0, agent.stderr);
-      assert.equal(readConfig(h).listen, listen);
+      assert.equal(readConfig(h).listen, saved);
+      // -mcp-config hands an MCP client the address saved.
+      const config = await run(h, ['-mcp-config']);
+      assert.equal(JSON.parse(config.stdout).mcpServers['orvel-vesk'].args.at(-1), saved);
     });
   }
 });

@@ -14,6 +14,7 @@ import { startSwapper } from './lib/swap.js';
 
 const NOBODY = 65534;
 const STARTS = 40;  // starts while the swap loop runs
+const DOCTOR_RUNS = 200;  // self-checks while the swap loop runs
 
 // A private folder of the user's (0700) holding secret.txt.
 function privateFolder(t) {
@@ -104,19 +105,87 @@ for (const c of SPELLINGS) {
   });
 }
 
-test('a workspace reached through a link of the user\'s: the start line, the ledger and the self-check name the folder held', async (t) => {
-  const home = tempHome(t);
-  const held = fs.realpathSync(privateFolder(t));
-  const ws = path.join(share(t), 'mine');
-  fs.symlinkSync(held, ws);
-  const agent = await startOfflineAgent(t, home, { args: ['--workspace', ws] });
-  const start = agent.journal().find((e) => e.action === 'agent.start');
-  assert.match(start.detail, new RegExp(`^workspace=${ws} held=${held} gateway=`));
-  const named = `workspace ${ws} (held as ${held})`;
-  await waitFor(() => agent.stdout.includes(named) || agent.stderr.includes(named), 10000, 'the start line');
-  await agent.stop();
-  const r = runVesk(envOf(home), ['-doctor', '--workspace', ws]);
-  assert.match(r.stdout, new RegExp(`readable and writable at ${ws} \\(held as ${held}\\)`));
+// Each: how the workspace is made, what the start line and the self-check call it, and what the
+// ledger's agent.start holds of it.
+const NAMED = [
+  {
+    name: 'reached through a link of the user\'s',
+    make: (t, ws) => {
+      const held = fs.realpathSync(privateFolder(t));
+      fs.symlinkSync(held, ws);
+      return { named: `${ws} (held as ${held})`, ledger: `workspace=${ws} held=${held} gateway=` };
+    },
+  },
+  {
+    name: 'that is another account\'s folder, shared on purpose',
+    root: true,
+    make: (t, ws) => {
+      fs.mkdirSync(ws, { mode: 0o777 });
+      fs.chmodSync(ws, 0o777);
+      fs.chownSync(ws, NOBODY, NOBODY);
+      return { named: `${ws} (a folder of another user (uid ${NOBODY}, nobody))`, ledger: `workspace=${ws} gateway=` };
+    },
+  },
+];
+for (const c of NAMED) {
+  test(`a workspace ${c.name}: the start line, the ledger and the self-check say so`, async (t) => {
+    if (c.root && process.getuid() !== 0) return t.skip('needs root to give a folder to another user');
+    const home = tempHome(t);
+    const ws = path.join(share(t), 'ws');
+    const { named, ledger } = c.make(t, ws);
+    const agent = await startOfflineAgent(t, home, { args: ['--workspace', ws] });
+    const start = agent.journal().find((e) => e.action === 'agent.start');
+    assert.ok(start.detail.startsWith(ledger), start.detail);
+    await waitFor(() => agent.stderr.includes(`| workspace ${named}\n`), 10000, 'the start line');
+    await agent.stop();
+    const r = runVesk(envOf(home), ['-doctor', '--workspace', ws]);
+    assert.ok(r.stdout.includes(`readable and writable at ${named}\n`), r.stdout);
+  });
+}
+
+test('a way to the default workspace that another account swaps in and out while the self-check runs again and again: the default workspace is never accepted open to others', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const home = fs.realpathSync(tempHome(t));
+  const own = path.join(home, 'OrvelVesk');
+  fs.mkdirSync(own);
+  fs.chmodSync(own, 0o777);
+  // In a share, the user's link to the home, and another account's folder that it swaps with it.
+  const dir = share(t);
+  fs.symlinkSync(home, path.join(dir, 'ws.real'));
+  fs.mkdirSync(path.join(dir, 'ws', 'OrvelVesk'), { recursive: true });
+  fs.chownSync(path.join(dir, 'ws'), NOBODY, NOBODY);
+  const given = path.join(dir, 'ws', 'OrvelVesk');
+  const swapper = await startSwapper(t, dir, home);
+  let stopped = false;
+  t.after(() => stopped || swapper.stop());
+  const accepted = [];
+  for (let i = 0; i < DOCTOR_RUNS; ++i) {
+    const r = runVesk(envOf(home), ['-doctor', '-json', '--workspace', given]);
+    const check = JSON.parse(r.stdout).checks.find((c) => c.name === 'workspace');
+    if (check.status === 'ok' && check.detail.includes(own)) accepted.push(check.detail);
+  }
+  const pairs = await swapper.stop();
+  stopped = true;
+  assert.ok(pairs >= 100, `the loop swapped only ${pairs} times while the self-check ran`);
+  assert.deepEqual(accepted, [], 'runs that accepted the default workspace open to others');
+});
+
+test('a workspace named by a way that leads to the default workspace is judged as the default one', (t) => {
+  const home = fs.realpathSync(tempHome(t));
+  const own = path.join(home, 'OrvelVesk');
+  fs.mkdirSync(own);
+  fs.chmodSync(own, 0o777);
+  fs.symlinkSync(own, path.join(home, 'alias'));
+  fs.symlinkSync(home, path.join(home, 'up'));
+  // A link of the user's to the folder itself, and one to the folder that holds it.
+  for (const given of [path.join(home, 'alias'), path.join(home, 'up', 'OrvelVesk')]) {
+    const refused = runVesk(envOf(home), ['-mcp-config', '--workspace', given]);
+    assert.equal(refused.status, 1, `${given}: ${refused.stderr}`);
+    assert.match(refused.stderr, / can be written by other users \(mode 0777\); run chmod go-w /, given);
+    const check = JSON.parse(runVesk(envOf(home), ['-doctor', '-json', '--workspace', given]).stdout).checks.find((c) => c.name === 'workspace');
+    assert.equal(check.status, 'fail', `${given}: ${check.detail}`);
+  }
 });
 
 test('the start names the workspace\'s problems with the data directory\'s', (t) => {

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import {
-  FakeGateway, START_MODES, VESK, cannotSwitchToNobody, chownTree, runVesk as vesk, startLinkedAgent, tempHome, waitFor,
+  FakeGateway, START_MODES, VESK, cannotSwitchToNobody, chownTree, runVesk as vesk, startLinkedAgent, startOfflineAgent, tempHome, waitFor,
 } from './lib/harness.js';
 
 const NOBODY = 65534;
@@ -133,4 +133,37 @@ test('a name that is not UTF-8 is shown escaped, with no command that could not 
   assert.equal(r.status, 1, r.stderr);
   assert.ok(r.stderr.endsWith(`config: ${data}/J\\xf6rg belongs to another user (uid ${NOBODY}, nobody); ` +
     'its name holds bytes that are not UTF-8; remove it by hand\n'), r.stderr);
+});
+
+test('a home whose path holds a line feed forges no line in the start, the ledger\'s held=, the self-check or the archive note', async (t) => {
+  const home = path.join(fs.realpathSync(tempHome(t)), NAME);
+  const shown = path.join(path.dirname(home), SHOWN);
+  fs.mkdirSync(path.join(home, 'ws'), { recursive: true });
+  fs.symlinkSync(path.join(home, 'ws'), path.join(home, 'OrvelVesk'));
+  // A save cut short long ago, which the start removes and names.
+  const data = path.join(home, '.orvelvesk');
+  fs.mkdirSync(data, { mode: 0o700 });
+  fs.writeFileSync(path.join(data, '.config.json.tmp-1'), '{}', { mode: 0o600 });
+  fs.utimesSync(path.join(data, '.config.json.tmp-1'), 0, 0);
+  const agent = await startOfflineAgent(t, home);
+  await waitFor(() => agent.stderr.includes('| UI '), 10000, 'the start line');
+  await agent.stop();
+  const named = `${shown}/OrvelVesk (held as ${shown}/ws)`;
+  assertShown(agent.stdout + agent.stderr, 'the start', `| workspace ${named}\n`);
+  assertShown(agent.stderr, 'the start', `removed a stale temporary file: ${shown}/.orvelvesk/.config.json.tmp-1\n`);
+  const start = agent.journal().find((e) => e.action === 'agent.start');
+  assert.ok(start.detail.includes(` held=${shown}/ws gateway=`), start.detail);
+
+  const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+  assertShown(vesk(env, ['-doctor']).stdout, '-doctor', `readable and writable at ${named}\n`);
+  fs.appendFileSync(path.join(data, 'journal.jsonl'), 'not a ledger line\n');
+  const archive = vesk(env, ['-journal-archive']);
+  assert.equal(archive.status, 0, archive.stderr);
+  assertShown(archive.stdout + archive.stderr, '-journal-archive', `\n  ${shown}/.orvelvesk/journal.jsonl.broken-`);
+  // A device key that cannot be read.
+  fs.rmSync(path.join(data, 'device.key'));
+  fs.mkdirSync(path.join(data, 'device.key'), { mode: 0o700 });
+  const key = vesk(env, ['-mcp-config']);
+  assert.equal(key.status, 1, key.stderr);
+  assertShown(key.stderr, 'device key', `device key: cannot read device key at ${shown}/.orvelvesk/device.key: `);
 });

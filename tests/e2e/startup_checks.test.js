@@ -505,10 +505,13 @@ test('the default workspace in the temporary folder: a link of another account i
   } else {
     t.diagnostic('the link of another account needs root (CI runs as root)');
   }
-  await t.test('a link of our own is opened by the folder it leads to', async () => {
+  await t.test('a link of our own is opened by the folder it leads to, and named with it', async () => {
     const agent = await startWithoutHome(t, home);
     assert.equal((await dashboardApi(agent).get('/api/status')).body.workspace, mine);
-    assert.ok(agent.stderr.includes(`| workspace ${mine}\n`), agent.stderr);
+    const named = `${home.workspace} (held as ${mine})`;
+    assert.ok(agent.stderr.includes(`| workspace ${named}\n`), agent.stderr);
+    const ledger = fs.readFileSync(path.join(home.data, 'journal.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    assert.match(ledger.find((e) => e.action === 'agent.start').detail, new RegExp(`^workspace=${home.workspace} held=${mine} gateway=`));
     // Re-pointed later, the link no longer matters: the workspace stays where it was checked.
     const other = path.join(home.tmp, 'other');
     folder(other, 0o700);
@@ -516,7 +519,7 @@ test('the default workspace in the temporary folder: a link of another account i
     fs.symlinkSync(other, home.workspace);
     const live = (await dashboardApi(agent).get('/api/doctor')).body.report.checks;
     assert.deepEqual(live.find((c) => c.name === 'workspace'),
-      { name: 'workspace', status: 'ok', detail: `readable and writable at ${mine}` });
+      { name: 'workspace', status: 'ok', detail: `readable and writable at ${named}` });
     assert.deepEqual(fs.readdirSync(other), []);
     assert.equal((await agent.stop()).code, 0, agent.stderr);
   });

@@ -10,19 +10,20 @@ import { tempHome } from './harness.js';
 const MAX_SWAPS = 2_000_000;
 const MAX_SECONDS = 60;
 
-// Run as nobody in `dir`: puts a link `ws.real` to `target` beside the folder `ws` and
-// exchanges the two names (renameat2 RENAME_EXCHANGE) in pairs until its stdin closes,
+// Run as nobody in `dir`: puts a link `ws.real` to `target` beside the folder `ws` (or keeps the
+// one already there, which may be another account's) and exchanges the two names (renameat2 RENAME_EXCHANGE) in pairs until its stdin closes,
 // MAX_SWAPS pairs are done or MAX_SECONDS pass; it always stops with the folder back as `ws`,
 // and prints how many pairs it did.
 const SWAPPER = `
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
-  if (chdir(argv[1]) != 0 || symlink(argv[2], "ws.real") != 0) { perror("set-up"); return 1; }
+  if (chdir(argv[1]) != 0 || (symlink(argv[2], "ws.real") != 0 && errno != EEXIST)) { perror("set-up"); return 1; }
   puts("ready");
   fflush(stdout);
   struct timespec pause = {0, 200000};
