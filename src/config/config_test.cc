@@ -524,7 +524,9 @@ TEST(ConfigHoldFolder, ANamedWorkspaceIsHeldWhereItsWalkEnds) {
   const std::string real = *EvalSymlinks(tmp.path());
   const auto link = [&](const std::string& to, const std::string& name, int uid = -1) {
     ASSERT_EQ(::symlink(to.c_str(), tmp.Join(name).c_str()), 0);
-    if (uid >= 0) ASSERT_EQ(::lchown(tmp.Join(name).c_str(), uid, uid), 0);
+    if (uid >= 0) {
+      ASSERT_EQ(::lchown(tmp.Join(name).c_str(), uid, uid), 0);
+    }
   };
   const std::string nobody = safe::OwnerText(testing::kNobody);
   MakeFolder(tmp.Join("share"), 0777);
