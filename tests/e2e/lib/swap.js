@@ -54,7 +54,8 @@ export async function startSwapper(t, dir, target) {
   let err = '';
   proc.stdout.on('data', (d) => (out += d));
   proc.stderr.on('data', (d) => (err += d));
-  const exited = once(proc, 'exit');
+  // 'close', not 'exit': only then has all that the loop printed been read.
+  const exited = once(proc, 'close');
   await Promise.race([
     new Promise((resolve) => proc.stdout.on('data', () => out.startsWith('ready\n') && resolve())),
     exited.then(() => { throw new Error(`the swap loop did not start: ${err}`); }),
@@ -63,7 +64,7 @@ export async function startSwapper(t, dir, target) {
     // Stops the loop; the number of pairs of swaps it did.
     async stop() {
       proc.stdin.end();
-      const [code] = proc.exitCode === null ? await exited : [proc.exitCode];
+      const [code] = await exited;
       assert.equal(code, 0, `the swap loop failed: ${err}`);
       return Number(out.split('\n')[1]);
     },
