@@ -69,3 +69,24 @@ export async function startSwapper(t, dir, target) {
   };
 }
 
+
+// Run as nobody: exchanges the names argv[1] and argv[2] in one step (renameat2
+// RENAME_EXCHANGE), which needs the right to write the folder that holds them, none on the two.
+const EXCHANGER = `
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+  if (argc != 3 || renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) != 0) { perror("renameat2"); return 1; }
+  return 0;
+}
+`;
+
+// Exchanges the paths `a` and `b` as nobody (a program built with cc where nobody may run it).
+export function exchangeAsNobody(t, a, b) {
+  const build = tempHome(t);
+  fs.chmodSync(build, 0o755);
+  const bin = path.join(build, 'exchange');
+  execFileSync('cc', ['-O2', '-o', bin, '-x', 'c', '-'], { input: EXCHANGER });
+  execFileSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', bin, a, b], { cwd: '/' });
+}
