@@ -602,11 +602,13 @@ class Way {
 
   // The folder at `rel` ("" for the root), opened and checked with those above it. A folder
   // that is not the one the record names (another in its place, or a link) is refused, naming
-  // it; one the record does not name is taken as it stands.
+  // it; one the record does not name (a record older than the folders it keeps) is taken as it
+  // stands only where nobody else could have put another in its place (Unrecorded).
   Result<Folder*> Get(const std::string& rel) {
     if (auto it = folders_.find(rel); it != folders_.end()) return &it->second;
     Folder f;
     const FolderId* id = job_.snapshot ? job_.snapshot->Folder(rel) : nullptr;
+    int parent_fd = -1;
     if (rel.empty()) {
       auto root = OpenRoot(ws_);
       if (!root) return vesk::Fail(root.error());
@@ -620,6 +622,7 @@ class Way {
         return &folders_.emplace(rel, std::move(f)).first->second;
       }
       const std::string name = text::BaseName(rel);
+      parent_fd = (*parent)->fd.get();
       f.fd = UniqueFd(::openat((*parent)->fd.get(), name.c_str(),
                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!f.fd.valid()) {
@@ -639,6 +642,9 @@ class Way {
     struct stat st;
     if (::fstat(f.fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", Abs(rel), errno));
     if (id != nullptr && !SameId(*id, st)) return vesk::Fail(Changed(rel));
+    if (id == nullptr && parent_fd >= 0) {
+      if (auto judged = Unrecorded(parent_fd, rel, st); !judged) return vesk::Fail(judged.error());
+    }
     return &folders_.emplace(rel, std::move(f)).first->second;
   }
 
@@ -671,6 +677,30 @@ class Way {
   std::string Abs(const std::string& rel) const { return JoinAbs(ws_.Root(), rel); }
 
  private:
+  // A folder the record does not name (`st` its fstat) in the folder held by `parent`: taken as
+  // it stands only where nobody else may rename or replace what that folder holds (it is written
+  // by nobody else, or it is sticky and both are root's or the agent's).
+  Status Unrecorded(int parent, const std::string& rel, const struct stat& st) const {
+    const std::string parent_abs = Abs(text::DirName(rel) == "." ? "" : text::DirName(rel));
+    UniqueFd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst;
+    if (!dir.valid() || ::fstat(dir.get(), &pst) != 0) {
+      return vesk::Fail(Error::Os("open", parent_abs, errno));
+    }
+    auto writers = safe::OtherWriters(dir.get(), parent_abs, pst);
+    if (!writers) return vesk::Fail(writers.error());
+    if (writers->empty()) return Ok();
+    auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+    if ((pst.st_mode & S_ISVTX) != 0 && ours(pst.st_uid) && ours(st.st_uid)) return Ok();
+    return vesk::Fail(
+        Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
+              text::Shown(Abs(rel)) + " may not be the folder job " + job_.id +
+              " used (its record, older than the agent's record of the folders a job used, cannot "
+              "tell)" +
+              suffix_ + "; its copies stay in " +
+              text::Shown(ws_.Root() + "/" + kFolder + "/" + job_.id) + " to put back by hand"));
+  }
+
   Error Changed(const std::string& rel) const {
     return Error(text::Shown(Abs(rel)) + " is not the folder job " + job_.id +
                  " used (it was moved or replaced since the job's snapshot)" + suffix_);

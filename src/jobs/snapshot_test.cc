@@ -988,5 +988,33 @@ TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
   }
 }
 
+// A record older than the agent's record of the folders a job used cannot tell whether a
+// folder on the way is the one the job used: where another account could have put another in
+// its place (a folder others may write holds it), the undo is refused, naming both.
+TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
+  Put("out/pub/mine/r.txt", "the user's");
+  exec_.Set("edit", Does([&] { Put("out/pub/mine/r.txt", "the job's"); }));
+  Job job = MakeJob("op", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"out/pub/mine/r.txt"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ForgetWhatTheSnapshotHolds(store_, "op");
+  ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0777), 0);
+
+  UndoResult r;
+  auto st = engine_.Undo("op", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            Abs("out/pub") + " can be written by other users (mode 0777), so " +
+                Abs("out/pub/mine") +
+                " may not be the folder job op used (its record, older than the agent's record of "
+                "the folders a job used, cannot tell); nothing was undone; its copies stay in " +
+                Abs(".vesk-snapshots/op") + " to put back by hand");
+  EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
+
+  ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
+  ASSERT_TRUE(engine_.Undo("op", r));
+  EXPECT_EQ(Get("out/pub/mine/r.txt"), "the user's");
+}
+
 }  // namespace
 }  // namespace vesk::jobs
