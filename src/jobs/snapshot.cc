@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -641,7 +643,13 @@ class Way {
     }
     struct stat st;
     if (::fstat(f.fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", Abs(rel), errno));
-    if (id != nullptr && !SameId(*id, st)) return vesk::Fail(Changed(rel));
+    if (id != nullptr && rel.empty() && id->dev != static_cast<uint64_t>(st.st_dev) &&
+        id->ino == static_cast<uint64_t>(st.st_ino)) {
+      // The workspace's file system numbered anew (a restart, a drive mounted again): its
+      // folders are compared under the number it has now.
+      renumbered_ = std::make_pair(id->dev, static_cast<uint64_t>(st.st_dev));
+    }
+    if (id != nullptr && !SameId(Renumbered(*id), st)) return vesk::Fail(Changed(rel));
     if (id == nullptr && parent_fd >= 0) {
       if (auto judged = Unrecorded(parent_fd, rel, st); !judged) return vesk::Fail(judged.error());
     }
@@ -677,6 +685,11 @@ class Way {
   std::string Abs(const std::string& rel) const { return JoinAbs(ws_.Root(), rel); }
 
  private:
+  FolderId Renumbered(FolderId id) const {
+    if (renumbered_ && id.dev == renumbered_->first) id.dev = renumbered_->second;
+    return id;
+  }
+
   // A folder the record does not name (`st` its fstat) in the folder held by `parent`: taken as
   // it stands only where nobody else may rename or replace what that folder holds (it is written
   // by nobody else, or it is sticky and both are root's or the agent's).
@@ -710,6 +723,7 @@ class Way {
   const Job& job_;
   std::string suffix_;
   std::map<std::string, Folder> folders_;
+  std::optional<std::pair<uint64_t, uint64_t>> renumbered_;  // the root's device: then, now
 };
 
 // An undo, and the check a resumption makes: the job's snapshot read and checked whole, and the

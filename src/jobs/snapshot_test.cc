@@ -1016,5 +1016,23 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the user's");
 }
 
+// The workspace's file system may be numbered anew between a job and its undo (a restart, a
+// drive mounted again): the folders are the same ones, and the undo works.
+TEST_F(SnapshotTest, AnUndoAfterTheWorkspacesDeviceWasNumberedAnew) {
+  Put("out/deep/r.txt", "the user's");
+  exec_.Set("edit", Does([&] { Put("out/deep/r.txt", "the job's"); }));
+  Job job = MakeJob("dn", {MakeStep("s1", {"edit"}, "out/deep/r.txt")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  auto stored = store_.Load("dn");
+  ASSERT_TRUE(stored && stored->snapshot);
+  for (auto& f : stored->snapshot->folders) f.dev += 4096;
+  ASSERT_TRUE(store_.Save(*stored));
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("dn", r));
+  EXPECT_THAT(r.restored, ElementsAre("out/deep/r.txt"));
+  EXPECT_EQ(Get("out/deep/r.txt"), "the user's");
+}
+
 }  // namespace
 }  // namespace vesk::jobs
