@@ -5,6 +5,9 @@
 //   snapshot flushes each copy before it keeps it, so the reference pays for the same
 //   durability; the counter is the median ratio snapshot/cp (goal: within 1.3).
 //   BM_StoreAll: Store::All over 10,000 stored records.
+//   BM_SnapshotAndUndo: a job naming 10,000 small sources, each edited by its one step, submitted
+//   (the snapshot copies every source) and then undone (every source put back), through the
+//   engine and its store; the time of both together.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +22,7 @@
 #include "base/fs.h"
 #include "jobs/jobs.h"
 #include "jobs/snapshot.h"
+#include "runner/runner.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 #include "workspace/workspace_testing.h"
@@ -141,6 +145,62 @@ void BM_StoreAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_StoreAll)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A step that edits every source in place, as a job's program would.
+class EditEvery : public runner::Executor {
+ public:
+  explicit EditEvery(std::vector<std::string> files) : files_(std::move(files)) {}
+  Result<runner::Result> Run(const Context&, runner::Request) const override {
+    for (const auto& f : files_) {
+      if (!WriteFileInPlace(f, "edited")) return Fail("edit " + f);
+    }
+    return runner::Result{};
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+void BM_SnapshotAndUndo(benchmark::State& state) {
+  vesk::testing::TempDir dir;
+  auto ws = std::move(workspace::OpenForTest(dir.Join("ws")).value());
+  auto store = *Store::Open(dir.Join("jobs"));
+  std::vector<std::string> sources, files;
+  for (int i = 0; i < state.range(0); ++i) {
+    const std::string rel = "raw/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    sources.push_back(rel);
+    files.push_back(ws.Root() + "/" + rel);
+    (void)MkdirAll(ws.Root() + "/raw/d" + std::to_string(i % 100), 0700);
+  }
+  EditEvery exec(files);
+  JobRunner engine(&ws, &exec, store);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& f : files) (void)WriteFileInPlace(f, "original");
+    std::filesystem::remove_all(ws.Root() + "/.vesk-snapshots");
+    Job job;
+    job.id = "bench-" + std::to_string(n++);
+    Step step;
+    step.id = "edit";
+    step.capability = "exec.sandboxed";
+    step.argv = {"edit"};
+    job.plan.steps = std::vector<Step>{step};
+    job.grant.capabilities = std::vector<std::string>{"exec.sandboxed"};
+    job.grant.sources = sources;
+    job.grant.output_dir = "out";
+    job.state = "queued";
+    state.ResumeTiming();
+    UndoResult undone;
+    if (!engine.Submit(Context(), job) || !engine.Undo(job.id, undone) ||
+        static_cast<int64_t>(undone.restored.size()) != state.range(0)) {
+      state.SkipWithError("snapshot or undo failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SnapshotAndUndo)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace vesk::jobs

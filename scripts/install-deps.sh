@@ -18,6 +18,7 @@ PACKAGES=(
   mount  # a small tmpfs for the full-disk tests
   acl  # setfacl: folders that another account may write through an ACL
   libfaketime python3  # the ledger test's moved wall clock (LD_PRELOAD) and shared mapping
+  perl  # syscall.ph: the tests' renameat2 exchanges as another account
   # end-to-end suite
   nodejs
 )

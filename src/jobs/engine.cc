@@ -137,9 +137,11 @@ Status JobRunner::TakeSnapshot(Job& job) {
   // Whole only once both the copy and the budget passed: a copy stopped at the budget is
   // taken again (and refused again) by a resumption.
   job.snapshot_incomplete = true;
+  job.snapshot.reset();
   int64_t copied = 0;
+  SnapshotRecord record;
   if (ws_ != nullptr) {
-    if (auto st = snapshot::Take(*ws_, job, job.grant.max_disk_bytes, copied); !st) {
+    if (auto st = snapshot::Take(*ws_, job, job.grant.max_disk_bytes, copied, &record); !st) {
       FailAtStart(job, "snapshot: " + st.error().message());
       return st;
     }
@@ -151,12 +153,13 @@ Status JobRunner::TakeSnapshot(Job& job) {
     return vesk::Fail(std::move(text));
   }
   job.snapshot_incomplete = false;
+  job.snapshot = std::move(record);
   return Ok();
 }
 
 Status JobRunner::CheckSnapshot(Job& job) {
   if (ws_ == nullptr) return Ok();
-  if (auto st = snapshot::Check(*ws_, job.id); !st) {
+  if (auto st = snapshot::Verify(*ws_, job, ""); !st) {
     FailAtStart(job, "snapshot: " + st.error().message());
     return st;
   }
@@ -289,6 +292,8 @@ Status JobRunner::Run(const Context& jctx, Job& job, int64_t start) {
     if (!step.output.empty() && ws_ != nullptr) {
       if (auto info = ws_->Stat(step.output)) {
         job.AddArtifact(Artifact{step.output, info->size, step.id});
+        // The folders the step made on the way to its output, for the undo to find again.
+        if (job.snapshot) snapshot::NoteFolders(*ws_, step.output, *job.snapshot);
         int64_t bytes = job.ArtifactsBytes();
         if (job.grant.max_disk_bytes > 0 && bytes > job.grant.max_disk_bytes) {
           return StepFailed(
@@ -329,19 +334,12 @@ Status JobRunner::Undo(std::string_view id, UndoResult& result) {
   // "queued" or "running" was left so by a run that could not save its outcome.
   if (job.state == kQueued || job.state == kRunning) job.state = std::string(kInterrupted);
 
+  // The whole snapshot and the folders on the way are checked before anything is removed: a
+  // snapshot that lacks a copy, or a folder that is not the one the job used, stops the undo
+  // here, since what the job overwrote would otherwise be removed as if the job had made it, or
+  // another folder written into.
   if (ws_ != nullptr) {
-    // The whole snapshot is read before anything is removed: one that cannot be read, or a
-    // folder in it that cannot, stops the undo here, since what the job overwrote would
-    // otherwise be removed as if the job had made it.
-    auto kept = snapshot::Paths(*ws_, job);
-    if (!kept) return vesk::Fail(kept.error());
-    for (const auto& a : job.artifacts) {
-      if (!job.grant.AllowsOutput(a.path)) continue;
-      std::string n = Norm(a.path);
-      if (kept->count(n) != 0) continue;  // existed before the job: restored below
-      if (snapshot::RemoveOutput(*ws_, n)) result.removed.push_back(a.path);
-    }
-    if (auto st = snapshot::Restore(*ws_, job, result.restored); !st) return st;
+    if (auto st = snapshot::Undo(*ws_, job, result); !st) return st;
   }
 
   job.undone = true;

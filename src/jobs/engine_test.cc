@@ -306,6 +306,7 @@ TEST_F(EngineTest, ResumeAnInterruptedJobAfterRecovery) {
   job.state = "running";
   job.steps_done = 1;
   job.SetStepResult(0, {"s1", "done", 0, ""});
+  job.snapshot.emplace();  // its snapshot held nothing
   ASSERT_TRUE(store_.Save(job));
   ASSERT_EQ(*store_.Recover(), 1);
   EXPECT_EQ(store_.Load("i1")->error, "agent restarted while the job was in flight");
@@ -347,6 +348,7 @@ TEST_F(EngineTest, UndoHoldsTheIdForItsDuration) {
   for (const char* state : {"queued", "running"}) {
     Job left = MakeJob(std::string("u2") + state, {MakeStep("s1", {"ok"})});
     left.state = state;
+    left.snapshot.emplace();
     ASSERT_TRUE(store_.Save(left));
     ASSERT_TRUE(engine_.Undo(left.id, r)) << state;
     EXPECT_TRUE(store_.Load(left.id)->undone) << state;

@@ -61,6 +61,19 @@ Status Grant::AllowsOutput(std::string_view path) const {
   return vesk::Fail(kErrOutputNotGranted);
 }
 
+const FolderId* SnapshotRecord::Folder(std::string_view path) const {
+  auto it = std::lower_bound(folders.begin(), folders.end(), path,
+                             [](const FolderId& f, std::string_view p) { return f.path < p; });
+  return it != folders.end() && it->path == path ? &*it : nullptr;
+}
+
+void SnapshotRecord::AddFolder(FolderId folder) {
+  auto it = std::lower_bound(folders.begin(), folders.end(), folder.path,
+                             [](const FolderId& f, const std::string& p) { return f.path < p; });
+  if (it != folders.end() && it->path == folder.path) return;
+  folders.insert(it, std::move(folder));
+}
+
 bool Job::Resumable() const {
   return (state == kFailed || state == kCancelled || state == kInterrupted) &&
          steps_done < static_cast<int64_t>(plan.size());
@@ -136,6 +149,30 @@ Json StepResultJson(const StepResult& r) {
   return o;
 }
 
+// Device and inode numbers are unsigned 64-bit; they are kept as the signed integers of the
+// same bits, which every JSON reader of records takes whole.
+Json SnapshotJson(const SnapshotRecord& r) {
+  Json copies = Json::array();
+  for (const auto& c : r.copies) {
+    Json o = Json::object();
+    o["path"] = c.path;
+    o["uid"] = c.uid;
+    copies.push_back(std::move(o));
+  }
+  Json folders = Json::array();
+  for (const auto& f : r.folders) {
+    Json o = Json::object();
+    o["path"] = f.path;
+    o["dev"] = static_cast<int64_t>(f.dev);
+    o["ino"] = static_cast<int64_t>(f.ino);
+    folders.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["copies"] = std::move(copies);
+  o["folders"] = std::move(folders);
+  return o;
+}
+
 }  // namespace
 
 Json Job::ToJson() const {
@@ -167,6 +204,7 @@ Json Job::ToJson() const {
   if (undone) o["undone"] = true;
   if (undo_at_unix != 0) o["undo_at_unix"] = undo_at_unix;
   if (snapshot_incomplete) o["snapshot_incomplete"] = true;
+  if (snapshot) o["snapshot"] = SnapshotJson(*snapshot);
   o["created_at_unix"] = created_at_unix;
   o["updated_at_unix"] = updated_at_unix;
   return o;
@@ -239,6 +277,36 @@ void ReadArtifact(json::Fields& f, Artifact& a) {
   f.String("step_id", a.step_id);
 }
 
+void ReadCopy(json::Fields& f, SnapshotCopy& c) {
+  f.String("path", c.path);
+  f.Int("uid", c.uid);
+}
+
+void ReadFolder(json::Fields& f, FolderId& id) {
+  int64_t dev = 0, ino = 0;
+  f.String("path", id.path);
+  f.Int("dev", dev);
+  f.Int("ino", ino);
+  id.dev = static_cast<uint64_t>(dev);
+  id.ino = static_cast<uint64_t>(ino);
+}
+
+Status ReadSnapshot(const Json& value, SnapshotRecord& r) {
+  json::Fields f(value);
+  const Json* arr = nullptr;
+  if (f.Array("copies", arr)) {
+    if (auto st = ReadRecords(arr, "jobs.SnapshotCopy", r.copies, ReadCopy); !st) return st;
+  }
+  arr = nullptr;
+  std::vector<FolderId> folders;
+  if (f.Array("folders", arr)) {
+    if (auto st = ReadRecords(arr, "jobs.FolderId", folders, ReadFolder); !st) return st;
+  }
+  if (!f.ok()) return vesk::Fail(f.error());
+  for (auto& id : folders) r.AddFolder(std::move(id));
+  return Ok();
+}
+
 }  // namespace
 
 Result<Job> Job::FromJson(const Json& value) {
@@ -291,6 +359,11 @@ Result<Job> Job::FromJson(const Json& value) {
   f.Bool("undone", job.undone);
   f.Int("undo_at_unix", job.undo_at_unix);
   f.Bool("snapshot_incomplete", job.snapshot_incomplete);
+  const Json* snap = nullptr;
+  if (f.Object("snapshot", snap)) {
+    job.snapshot.emplace();
+    if (auto st = ReadSnapshot(*snap, *job.snapshot); !st) return vesk::Fail(st.error());
+  }
   f.Int("created_at_unix", job.created_at_unix);
   f.Int("updated_at_unix", job.updated_at_unix);
   if (!f.ok()) return vesk::Fail(f.error());

@@ -19,7 +19,10 @@
 // the snapshot back (only the job's own sources and outputs), each file with its
 // original's owner, group and mode, without following any link beneath the workspace root.
 // The snapshot folders are used only while they are the agent's own and closed to others
-// (snapshot.h); otherwise the submission, resumption or undo is refused naming them.
+// (snapshot.h); otherwise the submission, resumption or undo is refused naming them. The
+// record says what the snapshot holds and which folders the job used (Job::snapshot): an undo
+// or a resumption that finds a copy missing, or a folder on the way that is not the one the job
+// used, is refused before anything changes (snapshot::Verify).
 //
 // Thread-safety: Store and the record types are plain values (a Store may be used from
 // any number of tasks; one record has one writer at a time). JobRunner's methods may be
@@ -120,6 +123,34 @@ struct Artifact {
   Json ToJson() const;
 };
 
+// One file of a job's snapshot: its workspace-relative name, and the owner the copy was given
+// (the agent's, or where the agent may give files away, its original's).
+struct SnapshotCopy {
+  std::string path;
+  int64_t uid = 0;
+};
+
+// A folder a job used, from the workspace root ("") down to each of its names: its path in the
+// workspace and its identity (device and inode) as the job found it.
+struct FolderId {
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// What a job's snapshot holds: every file copied (in walk order: names in byte order at each
+// level), and every folder on the way to the job's names. An undo and a resumption check it
+// before they change anything.
+struct SnapshotRecord {
+  std::vector<SnapshotCopy> copies;
+  std::vector<FolderId> folders;  // by path, each once
+
+  // The folder recorded at `path`, or nullptr.
+  const FolderId* Folder(std::string_view path) const;
+  // Adds the folder unless one is recorded at its path already.
+  void AddFolder(FolderId folder);
+};
+
 struct Job {
   std::string id;
   Plan plan;
@@ -135,6 +166,9 @@ struct Job {
   // snapshot that failed (a full disk) or never finished (the agent stopped first). A
   // resumption takes the snapshot again before running.
   bool snapshot_incomplete = false;
+  // What the snapshot holds ("snapshot", left out until the snapshot is whole, and in records
+  // written before snapshots were recorded).
+  std::optional<SnapshotRecord> snapshot;
   int64_t created_at_unix = 0;
   int64_t updated_at_unix = 0;
 
@@ -238,17 +272,20 @@ class JobRunner {
   // Loads the record and runs it from steps_done; returns when it has ended. When `out`
   // is given it receives the final record. A stored "queued" or "running" record that
   // this engine does not run is resumed as "interrupted"; a record whose snapshot is
-  // incomplete has it taken again first, and one whose snapshot folders may not be used
-  // (snapshot::Check) fails with "snapshot: " and the refusal before any step runs.
+  // incomplete has it taken again first, and one whose snapshot an undo could not use
+  // (snapshot::Verify: its folders another account's, a copy missing, a folder on the way not
+  // the one the job used) fails with "snapshot: " and the refusal before any step runs.
   Status Resume(const Context& ctx, std::string_view id, Job* out = nullptr);
   // True when the job was running here and has been told to stop.
   bool Cancel(std::string_view id);
   // True while a submission, resumption or undo of `id` runs in this engine.
   bool IsRunning(std::string_view id);
-  // Reads the job's whole snapshot, then removes the job's outputs and restores the
-  // snapshot. A snapshot that cannot be read whole (a folder in it closed to this process)
-  // or used (its folder another account's, or open to others) fails the undo before anything is
-  // removed or restored, naming that folder (absolute path). `result` is filled even on an error
+  // Checks the job's whole snapshot and the folders the job used, then removes the job's outputs
+  // and restores the snapshot (snapshot::Undo). A snapshot that cannot be read whole (a folder in
+  // it closed to this process), used (its folder another account's, or open to others), or that
+  // lacks a copy the record names, and a folder on the way that is not the one the job used, fail
+  // the undo before anything is removed or restored, naming it (absolute path), and the job stays
+  // undoable. `result` is filled even on an error
   // (with what was done so far). Refused while the id runs or is being undone here; a stored
   // "queued" or "running" record that this engine does not run is undone as "interrupted". Holds
   // the id for its whole duration, so the job cannot be submitted, resumed or cancelled meanwhile.

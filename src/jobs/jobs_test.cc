@@ -211,6 +211,35 @@ TEST(JobJsonTest, ReadingRules) {
   }
 }
 
+// What a snapshot holds is kept whole, identities with all 64 bits; a record without it (one
+// written before it was kept) reads as one that says nothing.
+TEST(JobJsonTest, WhatTheSnapshotHolds) {
+  Job job;
+  job.id = "s";
+  job.snapshot.emplace();
+  job.snapshot->copies = {{"out/a.txt", 65534}, {"raw/b", 0}};
+  job.snapshot->AddFolder({"out", 2049, ~uint64_t{0}});
+  job.snapshot->AddFolder({"", 2049, 2});
+  job.snapshot->AddFolder({"out", 1, 1});  // recorded once
+  auto back = Job::Decode(job.Encode());
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->snapshot);
+  ASSERT_EQ(back->snapshot->copies.size(), 2u);
+  EXPECT_EQ(back->snapshot->copies[0].path, "out/a.txt");
+  EXPECT_EQ(back->snapshot->copies[0].uid, 65534);
+  ASSERT_EQ(back->snapshot->folders.size(), 2u);
+  const FolderId* out = back->snapshot->Folder("out");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->dev, 2049u);
+  EXPECT_EQ(out->ino, ~uint64_t{0});
+  EXPECT_EQ(back->snapshot->Folder("raw"), nullptr);
+
+  auto old = Job::Decode(R"({"id":"o","state":"done"})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->snapshot);
+  EXPECT_FALSE(Job::Decode(R"({"snapshot":{"copies":"x"}})"));
+}
+
 TEST(ProgressTest, Json) {
   Progress p{"j", "running", 1, "s2", 1, 3, {}, ""};
   EXPECT_EQ(

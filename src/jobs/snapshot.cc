@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -148,6 +152,8 @@ struct WalkEntry {
 };
 
 using WalkFn = std::function<Status(const WalkEntry&)>;
+// Told of each folder a walk enters: its path relative to the walk's start, and its fstat.
+using FolderFn = std::function<void(const std::string& rel, const struct stat& st)>;
 
 Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
   int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -178,7 +184,7 @@ Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
 // of the walk, such as "open /abs/folder: permission denied" for a folder it cannot read.
 // fn sets `stop` to end the walk early.
 Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const WalkFn& fn,
-            const bool& stop) {
+            const bool& stop, const FolderFn& on_folder = nullptr) {
   auto names = ReadNames(dir_fd, abs);
   if (!names) return vesk::Fail(names.error());
   for (const auto& name : *names) {
@@ -192,7 +198,12 @@ Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const Wa
       int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return vesk::Fail(Error::Os("open", child_abs, errno));
       UniqueFd sub(fd);
-      if (auto s = Walk(sub.get(), child_abs, child_rel, fn, stop); !s) return s;
+      if (on_folder) {
+        struct stat held;
+        if (::fstat(sub.get(), &held) != 0) return vesk::Fail(Error::Os("stat", child_abs, errno));
+        on_folder(child_rel, held);
+      }
+      if (auto s = Walk(sub.get(), child_abs, child_rel, fn, stop, on_folder); !s) return s;
     } else if (!workspace::IsTempName(name)) {  // a write or copy cut short is never seen
       if (auto s = fn(WalkEntry{dir_fd, name, child_rel, child_abs, st}); !s) return s;
     }
@@ -282,8 +293,35 @@ Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
   return workspace::ReplaceFile(snaps_fd, name, abs, std::nullopt, [](int) { return Ok(); });
 }
 
+FolderId IdOf(std::string path, const struct stat& st) {
+  return FolderId{std::move(path), static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino)};
+}
+
+bool SameId(const FolderId& id, const struct stat& st) {
+  return id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino);
+}
+
+std::string JoinRel(const std::vector<std::string>& parts, size_t n) {
+  std::string rel;
+  for (size_t i = 0; i < n; ++i) rel += (i == 0 ? "" : "/") + parts[i];
+  return rel;
+}
+
+// The order of a walk: names in byte order at each level.
+bool WalkOrder(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 // Copies into the job's snapshot folder, opening it on the first copy. Each copy takes the
-// owner, group and permission bits of its original, as far as this process may give them.
+// owner, group and permission bits of its original, as far as this process may give them. What
+// it copies and the folders it copies from are recorded (Finish).
 class Taker {
  public:
   Taker(const workspace::Workspace& ws, const std::string& id, int64_t budget, int64_t& bytes)
@@ -308,6 +346,29 @@ class Taker {
            *foreign);
       return Ok();
     }
+    // The folders the job named, one beneath the other from the held root, each recorded as it
+    // is opened; what is copied is opened beneath the last of them.
+    auto parent = Chain(parts, parts.size() - 1);
+    if (!parent) return vesk::Fail(parent.error());
+    if (*parent >= 0) {
+      struct stat lst;
+      if (::fstatat(*parent, parts.back().c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Ok();
+        return vesk::Fail(Error::Os("lstat", *abs, errno));
+      }
+      if (S_ISDIR(lst.st_mode)) return Folder(*parent, parts.back(), lst, *abs, rel);
+      if (S_ISREG(lst.st_mode)) {
+        UniqueFd f(::openat(*parent, parts.back().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!f.valid()) return vesk::Fail(Error::Os("open", *abs, errno));
+        struct stat st;
+        if (::fstat(f.get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
+        if (!S_ISREG(st.st_mode) || !SameFile(st, lst)) return Ok();
+        return Copy(f.get(), *abs, rel);
+      }
+      if (!S_ISLNK(lst.st_mode)) return Ok();  // FIFOs, sockets and devices are never opened
+    }
+    // A link of the user's on the way, or as the name itself, leading inside the workspace.
     auto got = ws_.Lstat(rel);
     if (!got) {
       if (got.error().IsNotExist()) return Ok();
@@ -320,16 +381,7 @@ class Taker {
       struct stat st;
       if (::fstat(dir->get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
       if (!SameFile(st, lst)) return Ok();  // replaced while we looked: nothing to keep
-      return Walk(
-          dir->get(), *abs, rel,
-          [&](const WalkEntry& e) -> Status {
-            if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
-            auto f = OpenWalkedFile(e);
-            if (!f) return vesk::Fail(f.error());
-            if (!f->valid()) return Ok();
-            return Copy(f->get(), e.abs, e.rel);
-          },
-          stop_);
+      return Walk(dir->get(), *abs, rel, CopyWalked(), stop_);
     }
     if (S_ISREG(lst.st_mode)) {
       auto f = ws_.OpenConfined(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -356,7 +408,75 @@ class Taker {
     return Ok();  // FIFOs, sockets and devices are never opened
   }
 
+  // What was copied, in walk order, and the folders it was copied from.
+  void Finish(SnapshotRecord& record) {
+    std::sort(copies_.begin(), copies_.end(), [](const SnapshotCopy& a, const SnapshotCopy& b) {
+      return WalkOrder(a.path, b.path);
+    });
+    copies_.erase(
+        std::unique(copies_.begin(), copies_.end(),
+                    [](const SnapshotCopy& a, const SnapshotCopy& b) { return a.path == b.path; }),
+        copies_.end());
+    record.copies = std::move(copies_);
+    record.folders.clear();
+    for (auto& [path, id] : folders_) record.folders.push_back(std::move(id));
+  }
+
  private:
+  // The folder parts[0..n) opened beneath the held root one component at a time without
+  // following a link, each folder on the way recorded; the descriptor (borrowed), or -1 where a
+  // folder on the way is missing or is not one (a link). Consecutive names share their folders.
+  Result<int> Chain(const std::vector<std::string>& parts, size_t n) {
+    if (!root_.valid()) {
+      auto root = OpenRoot(ws_);
+      if (!root) return vesk::Fail(root.error());
+      struct stat st;
+      if (::fstat(root->get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
+      root_ = std::move(*root);
+      folders_.emplace("", IdOf("", st));
+    }
+    size_t keep = 0;
+    while (keep < chain_.size() && keep < n && chain_[keep].first == parts[keep]) ++keep;
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
+    int cur = keep == 0 ? root_.get() : chain_.back().second.get();
+    for (size_t i = keep; i < n; ++i) {
+      UniqueFd fd(::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return -1;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      std::string rel = JoinRel(parts, i + 1);
+      folders_.emplace(rel, IdOf(rel, st));
+      cur = fd.get();
+      chain_.emplace_back(parts[i], std::move(fd));
+    }
+    return cur;
+  }
+
+  // A source folder named by the job, in `parent`: every file below it, each folder recorded.
+  Status Folder(int parent, const std::string& name, const struct stat& lst, const std::string& abs,
+                const std::string& rel) {
+    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return vesk::Fail(Error::Os("open", abs, errno));
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+    if (!SameFile(st, lst)) return Ok();  // replaced while we looked: nothing to keep
+    folders_.emplace(rel, IdOf(rel, st));
+    return Walk(dir.get(), abs, rel, CopyWalked(), stop_,
+                [&](const std::string& sub, const struct stat& held) {
+                  folders_.emplace(sub, IdOf(sub, held));
+                });
+  }
+
+  WalkFn CopyWalked() {
+    return [this](const WalkEntry& e) -> Status {
+      if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
+      auto f = OpenWalkedFile(e);
+      if (!f) return vesk::Fail(f.error());
+      if (!f->valid()) return Ok();
+      return Copy(f->get(), e.abs, e.rel);
+    };
+  }
+
   Status Copy(int src, const std::string& src_abs, const std::string& rel) {
     if (!dest_.valid()) {
       auto root = OpenRoot(ws_);
@@ -375,10 +495,17 @@ class Taker {
     const auto parts = SplitRel(rel);
     auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
     if (!parent) return vesk::Fail(parent.error());
-    auto n = CopyInto(parent->get(), parts.back(), JoinAbs(dest_abs_, rel), src, src_abs,
-                      workspace::KeepOf(original));
+    const std::string copy_abs = JoinAbs(dest_abs_, rel);
+    auto n =
+        CopyInto(parent->get(), parts.back(), copy_abs, src, src_abs, workspace::KeepOf(original));
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
+    // The owner the copy got: its original's where this process may give it, else its own.
+    struct stat made;
+    if (::fstatat(parent->get(), parts.back().c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+      return vesk::Fail(Error::Os("lstat", copy_abs, errno));
+    }
+    copies_.push_back(SnapshotCopy{rel, static_cast<int64_t>(made.st_uid)});
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
     // Marked once a copy stands, so a snapshot whose first copy failed leaves nothing; a
     // stop between the two only has this snapshot undone as an older one would be.
@@ -401,6 +528,10 @@ class Taker {
   UniqueFd snaps_;
   UniqueFd dest_;
   std::string dest_abs_;
+  UniqueFd root_;
+  std::vector<std::pair<std::string, UniqueFd>> chain_;  // the folders of the last name
+  std::vector<SnapshotCopy> copies_;
+  std::map<std::string, FolderId> folders_;
 };
 
 // The workspace root, ".vesk-snapshots" and the job's folder in it, each opened without
@@ -456,6 +587,346 @@ bool OfTheJob(const std::vector<std::string>& names, std::string_view rel) {
   });
 }
 
+// The folders on the way to what an undo removes and puts back, each opened once beneath the one
+// before it from the held root, without following a link, and compared with the identity the
+// job's record gives it; all an undo removes or writes is beneath these descriptors, so a folder
+// renamed, exchanged or replaced after the check changes nothing it does.
+class Way {
+ public:
+  struct Folder {
+    UniqueFd fd;           // O_PATH; invalid while missing or blocked
+    bool missing = false;  // not there (nothing to remove in it; made again to put a copy back)
+    bool blocked = false;  // something other than a folder, where the record says nothing
+  };
+
+  Way(const workspace::Workspace& ws, const Job& job, std::string suffix)
+      : ws_(ws), job_(job), suffix_(std::move(suffix)) {}
+
+  // The folder at `rel` ("" for the root), opened and checked with those above it. A folder
+  // that is not the one the record names (another in its place, or a link) is refused, naming
+  // it; one the record does not name (a record older than the folders it keeps) is taken as it
+  // stands only where nobody else could have put another in its place (Unrecorded).
+  Result<Folder*> Get(const std::string& rel) {
+    if (auto it = folders_.find(rel); it != folders_.end()) return &it->second;
+    Folder f;
+    const FolderId* id = job_.snapshot ? job_.snapshot->Folder(rel) : nullptr;
+    int parent_fd = -1;
+    if (rel.empty()) {
+      auto root = OpenRoot(ws_);
+      if (!root) return vesk::Fail(root.error());
+      f.fd = std::move(*root);
+    } else {
+      auto parent = Get(text::DirName(rel) == "." ? "" : text::DirName(rel));
+      if (!parent) return vesk::Fail(parent.error());
+      if ((*parent)->missing || (*parent)->blocked) {
+        f.missing = (*parent)->missing;
+        f.blocked = (*parent)->blocked;
+        return &folders_.emplace(rel, std::move(f)).first->second;
+      }
+      const std::string name = text::BaseName(rel);
+      parent_fd = (*parent)->fd.get();
+      f.fd = UniqueFd(::openat((*parent)->fd.get(), name.c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!f.fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) {
+          f.missing = true;
+        } else if ((err == ENOTDIR || err == ELOOP) && id == nullptr) {
+          f.blocked = true;
+        } else if (err != ENOTDIR && err != ELOOP) {
+          return vesk::Fail(Error::Os("open", Abs(rel), err));
+        } else {
+          return vesk::Fail(Changed(rel));
+        }
+        return &folders_.emplace(rel, std::move(f)).first->second;
+      }
+    }
+    struct stat st;
+    if (::fstat(f.fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", Abs(rel), errno));
+    if (id != nullptr && rel.empty() && id->dev != static_cast<uint64_t>(st.st_dev) &&
+        id->ino == static_cast<uint64_t>(st.st_ino)) {
+      // The workspace's file system numbered anew (a restart, a drive mounted again): its
+      // folders are compared under the number it has now.
+      renumbered_ = std::make_pair(id->dev, static_cast<uint64_t>(st.st_dev));
+    }
+    if (id != nullptr && !SameId(Renumbered(*id), st)) return vesk::Fail(Changed(rel));
+    if (id == nullptr && parent_fd >= 0) {
+      if (auto judged = Unrecorded(parent_fd, rel, st); !judged) return vesk::Fail(judged.error());
+    }
+    return &folders_.emplace(rel, std::move(f)).first->second;
+  }
+
+  // Get, with a missing folder (and those above it) made anew (0700) beneath the one that holds
+  // it: a folder that turns up there meanwhile, or is not empty once made, is not used.
+  Result<int> Make(const std::string& rel) {
+    auto got = Get(rel);
+    if (!got) return vesk::Fail(got.error());
+    Folder& f = **got;
+    if (f.blocked) return vesk::Fail(Error::Os("open", Abs(rel), ENOTDIR));
+    if (!f.missing) return f.fd.get();
+    auto parent = Make(text::DirName(rel) == "." ? "" : text::DirName(rel));
+    if (!parent) return vesk::Fail(parent.error());
+    const std::string name = text::BaseName(rel);
+    const std::string abs = Abs(rel);
+    if (::mkdirat(*parent, name.c_str(), 0700) != 0) {
+      return vesk::Fail(Error::Os("mkdir", abs, errno));
+    }
+    auto made = safe::OpenMadeFolder(*parent, name, abs, O_RDONLY, "");
+    if (!made) return vesk::Fail(made.error());
+    auto names = ReadNames(made->get(), abs);
+    if (!names) return vesk::Fail(names.error());
+    if (!names->empty())
+      return vesk::Fail(text::Shown(abs) + " was replaced while the agent made it");
+    f.fd = std::move(*made);
+    f.missing = false;
+    return f.fd.get();
+  }
+
+  std::string Abs(const std::string& rel) const { return JoinAbs(ws_.Root(), rel); }
+
+ private:
+  FolderId Renumbered(FolderId id) const {
+    if (renumbered_ && id.dev == renumbered_->first) id.dev = renumbered_->second;
+    return id;
+  }
+
+  // A folder the record does not name (`st` its fstat) in the folder held by `parent`: taken as
+  // it stands only where nobody else may rename or replace what that folder holds (it is written
+  // by nobody else, or it is sticky and both are root's or the agent's).
+  Status Unrecorded(int parent, const std::string& rel, const struct stat& st) const {
+    const std::string parent_abs = Abs(text::DirName(rel) == "." ? "" : text::DirName(rel));
+    UniqueFd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst;
+    if (!dir.valid() || ::fstat(dir.get(), &pst) != 0) {
+      return vesk::Fail(Error::Os("open", parent_abs, errno));
+    }
+    auto writers = safe::OtherWriters(dir.get(), parent_abs, pst);
+    if (!writers) return vesk::Fail(writers.error());
+    if (writers->empty()) return Ok();
+    auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+    if ((pst.st_mode & S_ISVTX) != 0 && ours(pst.st_uid) && ours(st.st_uid)) return Ok();
+    return vesk::Fail(
+        Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
+              text::Shown(Abs(rel)) + " may not be the folder job " + job_.id +
+              " used (its record, older than the agent's record of the folders a job used, cannot "
+              "tell)" +
+              suffix_ + "; its copies stay in " +
+              text::Shown(ws_.Root() + "/" + kFolder + "/" + job_.id) + " to put back by hand"));
+  }
+
+  Error Changed(const std::string& rel) const {
+    return Error(text::Shown(Abs(rel)) + " is not the folder job " + job_.id +
+                 " used (it was moved or replaced since the job's snapshot)" + suffix_);
+  }
+
+  const workspace::Workspace& ws_;
+  const Job& job_;
+  std::string suffix_;
+  std::map<std::string, Folder> folders_;
+  std::optional<std::pair<uint64_t, uint64_t>> renumbered_;  // the root's device: then, now
+};
+
+// An undo, and the check a resumption makes: the job's snapshot read and checked whole, and the
+// folders on the way to everything the undo would remove or put back opened and checked
+// (Prepare), before anything is removed or put back (Act).
+class Undoing {
+ public:
+  Undoing(const workspace::Workspace& ws, const Job& job, std::string suffix)
+      : ws_(ws),
+        job_(job),
+        suffix_(suffix),
+        snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id),
+        way_(ws, job, std::move(suffix)) {}
+
+  Status Prepare() {
+    if (!ValidJobID(job_.id)) return Ok();
+    auto f = OpenSnapshot(ws_, job_.id);
+    if (!f) return vesk::Fail(f.error());
+    f_ = std::move(*f);
+    if (job_.snapshot) {
+      if (auto st = CheckCopies(); !st) return st;
+    } else if (f_.snap.valid()) {
+      // Recorded before snapshots were: what the folder holds of the job's names.
+      auto walked = WalkedCopies();
+      if (!walked) return vesk::Fail(walked.error());
+      copies_ = std::move(*walked);
+    } else if (!job_.snapshot_incomplete) {
+      // A job whose snapshot never was whole ran no step that could have been saved.
+      return vesk::Fail("the snapshot of job " + job_.id + " is missing (" +
+                        text::Shown(snap_abs_) + ")" + suffix_);
+    }
+    const std::set<std::string> kept(copies_.begin(), copies_.end());
+    for (const auto& a : job_.artifacts) {
+      if (!job_.grant.AllowsOutput(a.path)) continue;
+      std::string n = Norm(a.path);
+      if (kept.count(n) != 0) continue;  // existed before the job: put back instead
+      const auto parts = SplitRel(n);
+      if (parts.empty() || IsProtectedTop(parts[0]) || !ws_.Resolve(n)) continue;
+      removals_.emplace_back(a.path, std::move(n));
+    }
+    for (const auto& rel : copies_) {
+      if (auto got = way_.Get(Parent(rel)); !got) return vesk::Fail(got.error());
+    }
+    for (const auto& [path, rel] : removals_) {
+      if (auto got = way_.Get(Parent(rel)); !got) return vesk::Fail(got.error());
+    }
+    return Ok();
+  }
+
+  // Removes the job's outputs that were not there before it, then puts back every copy, in walk
+  // order, each one whole (see Restore in snapshot.h).
+  Status Act(UndoResult& result) {
+    for (const auto& [path, rel] : removals_) {
+      auto got = way_.Get(Parent(rel));
+      if (!got || (*got)->missing || (*got)->blocked) continue;
+      const std::string leaf = text::BaseName(rel);
+      struct stat st;
+      if (::fstatat((*got)->fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      if (::unlinkat((*got)->fd.get(), leaf.c_str(), 0) == 0) result.removed.push_back(path);
+    }
+    if (copies_.empty()) return Ok();
+    // Each file put back takes its copy's owner, group and mode, whatever the job left in its
+    // place (a new 0644 file, or none); copies of an older snapshot carry none of them.
+    const bool carried = CopiesCarryTheirOriginals(f_.snaps.get(), job_.id);
+    std::vector<std::string> failed;
+    for (const auto& rel : copies_) {
+      if (auto st = PutBack(rel, carried); !st) {
+        Logf("undo of job {}: {}", job_.id, st.error().message());
+        failed.push_back(text::Shown(rel));
+      } else {
+        result.restored.push_back(rel);
+      }
+    }
+    if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
+    return Ok();
+  }
+
+ private:
+  static std::string Parent(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string::npos ? "" : rel.substr(0, slash);
+  }
+
+  // The folder in the snapshot that holds `rel`'s copy, opened beneath the job's folder without
+  // following a link; consecutive copies of one folder share it.
+  Result<int> SnapFolder(const std::string& rel) {
+    const std::string parent = Parent(rel);
+    if (snap_parent_.valid() && snap_parent_rel_ == parent) return snap_parent_.get();
+    const auto parts = SplitRel(parent);
+    auto fd = OpenDirs(f_.snap.get(), snap_abs_, parts, parts.size(), false);
+    if (!fd) return vesk::Fail(fd.error());
+    snap_parent_ = std::move(*fd);
+    snap_parent_rel_ = parent;
+    return snap_parent_.get();
+  }
+
+  Error Lacks(const std::string& rel) const {
+    return Error(
+        text::Shown("the snapshot of job " + job_.id + " lacks " + rel + " (" + snap_abs_ + ")") +
+        suffix_);
+  }
+
+  // Every copy the record names is there, and the agent's own: a regular file (a link is not
+  // followed) with the owner the agent gave it, or the agent's.
+  Status CheckCopies() {
+    for (const auto& c : job_.snapshot->copies) {
+      if (!f_.snap.valid()) return vesk::Fail(Lacks(c.path));
+      auto parent = SnapFolder(c.path);
+      if (!parent) {
+        const int err = parent.error().sys_errno();
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return vesk::Fail(Lacks(c.path));
+        return vesk::Fail(parent.error());
+      }
+      const std::string leaf = text::BaseName(c.path);
+      const std::string abs = snap_abs_ + "/" + c.path;
+      struct stat st;
+      if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return vesk::Fail(Lacks(c.path));
+        return vesk::Fail(Error::Os("lstat", abs, errno));
+      }
+      std::string what;
+      if (S_ISLNK(st.st_mode)) {
+        what = "a link";
+      } else if (S_ISDIR(st.st_mode)) {
+        what = "a folder";
+      } else if (!S_ISREG(st.st_mode)) {
+        what = "something that is not a file";
+      } else if (static_cast<int64_t>(st.st_uid) != c.uid && st.st_uid != ::geteuid()) {
+        what = "a file of another user " + safe::OwnerText(st.st_uid);
+      }
+      if (!what.empty()) {
+        return vesk::Fail(
+            Error(text::Shown("the snapshot of job " + job_.id + " holds ") + what +
+                  text::Shown(" in place of its copy of " + c.path + " (" + abs + ")") + suffix_));
+      }
+      copies_.push_back(c.path);
+    }
+    return Ok();
+  }
+
+  // The job's own files in a snapshot recorded before snapshots were, read whole or not at all:
+  // a folder that cannot be read fails the walk, and an entry that is neither a file nor a
+  // folder (a link in a folder's place) would hide what the folder held.
+  Result<std::vector<std::string>> WalkedCopies() {
+    const auto names = JobNames(job_);
+    std::vector<std::string> out;
+    bool stop = false;
+    Status walked = Walk(
+        f_.snap.get(), snap_abs_, "",
+        [&](const WalkEntry& e) -> Status {
+          if (!S_ISREG(e.st.st_mode)) {
+            return vesk::Fail(text::Shown(e.abs) +
+                              " is neither a file nor a folder of the snapshot");
+          }
+          if (OfTheJob(names, e.rel) && SplitRel(e.rel)[0] != kFolder) out.push_back(e.rel);
+          return Ok();
+        },
+        stop);
+    if (!walked) return vesk::Fail(walked.error());
+    return out;
+  }
+
+  Status PutBack(const std::string& rel, bool carried) {
+    auto dir = SnapFolder(rel);
+    if (!dir) return vesk::Fail(dir.error());
+    const std::string leaf = text::BaseName(rel);
+    const std::string abs = snap_abs_ + "/" + rel;
+    struct stat lst;
+    if (::fstatat(*dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+      return vesk::Fail(Error::Os("lstat", abs, errno));
+    }
+    auto src = OpenCopy(WalkEntry{*dir, leaf, rel, abs, lst});
+    if (!src) return vesk::Fail(src.error());
+    if (!src->valid()) return vesk::Fail(Error::Os("open", abs, EINVAL));
+    if (auto r = ws_.Resolve(rel); !r) return vesk::Fail(r.error());
+    std::optional<workspace::Kept> kept;
+    if (carried) {
+      struct stat copy;
+      if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+      kept = workspace::KeepOf(copy);
+    }
+    auto parent = way_.Make(Parent(rel));
+    if (!parent) return vesk::Fail(parent.error());
+    auto n = CopyInto(*parent, leaf, way_.Abs(rel), src->get(), abs, kept);
+    if (!n) return vesk::Fail(n.error());
+    return Ok();
+  }
+
+  const workspace::Workspace& ws_;
+  const Job& job_;
+  std::string suffix_;
+  std::string snap_abs_;
+  SnapshotFolders f_;
+  std::vector<std::string> copies_;                            // walk order
+  std::vector<std::pair<std::string, std::string>> removals_;  // as recorded, normalised
+  Way way_;
+  UniqueFd snap_parent_;
+  std::string snap_parent_rel_;
+};
+
 }  // namespace
 
 Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::string& out_name) {
@@ -490,7 +961,8 @@ Result<int64_t> CopyFd(int in, const std::string& in_name, int out, const std::s
   }
 }
 
-Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes) {
+Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int64_t& bytes,
+            SnapshotRecord* record) {
   bytes = 0;
   // A snapshot folder that is there already is judged before anything is read, whether or not
   // the job has anything to copy: an undo could take nothing from it either.
@@ -500,7 +972,25 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
     if (auto st = taker.One(n); !st) return st;
     if (taker.stop()) break;
   }
+  if (record != nullptr) taker.Finish(*record);
   return Ok();
+}
+
+void NoteFolders(const workspace::Workspace& ws, std::string_view path, SnapshotRecord& record) {
+  const auto parts = SplitRel(Norm(path));
+  if (parts.empty()) return;
+  auto root = OpenRoot(ws);
+  if (!root) return;
+  UniqueFd cur = std::move(*root);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd fd(
+        ::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+    std::string rel = JoinRel(parts, i + 1);
+    if (record.Folder(rel) == nullptr) record.AddFolder(IdOf(rel, st));
+    cur = std::move(fd);
+  }
 }
 
 Status Check(const workspace::Workspace& ws, std::string_view id) {
@@ -510,97 +1000,14 @@ Status Check(const workspace::Workspace& ws, std::string_view id) {
   return Ok();
 }
 
-Result<std::set<std::string>> Paths(const workspace::Workspace& ws, const Job& job) {
-  std::set<std::string> out;
-  if (!ValidJobID(job.id)) return out;
-  auto f = OpenSnapshot(ws, job.id);
-  if (!f) return vesk::Fail(f.error());
-  if (!f->snap.valid()) return out;
-  const auto names = JobNames(job);
-  // Read whole or not at all: a folder that cannot be read fails the walk, and an entry
-  // that is neither a file nor a folder (a link in a folder's place) would hide what the
-  // folder held.
-  bool stop = false;
-  Status walked = Walk(
-      f->snap.get(), ws.Root() + "/" + kFolder + "/" + job.id, "",
-      [&](const WalkEntry& e) -> Status {
-        if (!S_ISREG(e.st.st_mode)) {
-          return vesk::Fail(text::Shown(e.abs) + " is neither a file nor a folder of the snapshot");
-        }
-        if (OfTheJob(names, e.rel)) out.insert(e.rel);
-        return Ok();
-      },
-      stop);
-  if (!walked) return vesk::Fail(walked.error());
-  return out;
+Status Verify(const workspace::Workspace& ws, const Job& job, std::string_view suffix) {
+  return Undoing(ws, job, std::string(suffix)).Prepare();
 }
 
-Status Restore(const workspace::Workspace& ws, const Job& job, std::vector<std::string>& restored) {
-  const std::string& id = job.id;
-  auto f = OpenSnapshot(ws, id);
-  if (!f) return vesk::Fail(f.error());
-  if (!f->snap.valid()) return Ok();
-  const UniqueFd& root = f->root;
-  const std::string snap_abs = ws.Root() + "/" + kFolder + "/" + id;
-  const auto names = JobNames(job);
-  // Each file put back takes its copy's owner, group and mode, whatever the job left in
-  // its place (a new 0644 file, or none); copies of an older snapshot carry none of them.
-  const bool carried = CopiesCarryTheirOriginals(f->snaps.get(), id);
-  std::vector<std::string> failed;
-  // One original that cannot be put back (a full disk, a folder in its place) does not
-  // keep the others from theirs; the undo then names every one that failed.
-  auto put_back = [&](const WalkEntry& e, const std::vector<std::string>& parts) -> Status {
-    auto src = OpenCopy(e);
-    if (!src) return vesk::Fail(src.error());
-    if (!src->valid()) return Ok();
-    if (auto r = ws.Resolve(e.rel); !r) return vesk::Fail(r.error());
-    std::optional<workspace::Kept> kept;
-    if (carried) {
-      struct stat copy;
-      if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", e.abs, errno));
-      kept = workspace::KeepOf(copy);
-    }
-    auto parent = OpenDirs(root.get(), ws.Root(), parts, parts.size() - 1, true);
-    if (!parent) return vesk::Fail(parent.error());
-    auto n =
-        CopyInto(parent->get(), parts.back(), ws.Root() + "/" + e.rel, src->get(), e.abs, kept);
-    if (!n) return vesk::Fail(n.error());
-    restored.push_back(e.rel);
-    return Ok();
-  };
-  bool stop = false;
-  Status walked = Walk(
-      f->snap.get(), snap_abs, "",
-      [&](const WalkEntry& e) -> Status {
-        if (!S_ISREG(e.st.st_mode) || !OfTheJob(names, e.rel)) return Ok();
-        const auto parts = SplitRel(e.rel);
-        if (parts[0] == kFolder) return Ok();
-        if (auto st = put_back(e, parts); !st) {
-          Logf("undo of job {}: {}", id, st.error().message());
-          failed.push_back(text::Shown(e.rel));
-        }
-        return Ok();
-      },
-      stop);
-  if (!walked) return walked;
-  if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
-  return Ok();
-}
-
-bool RemoveOutput(const workspace::Workspace& ws, std::string_view norm_path) {
-  const auto parts = SplitRel(norm_path);
-  if (parts.empty() || IsProtectedTop(parts[0])) return false;
-  if (!ws.Resolve(norm_path)) return false;
-  auto root = OpenRoot(ws);
-  if (!root) return false;
-  auto parent = OpenDirs(root->get(), ws.Root(), parts, parts.size() - 1, false);
-  if (!parent) return false;
-  struct stat st;
-  if (::fstatat(parent->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  return ::unlinkat(parent->get(), parts.back().c_str(), 0) == 0;
+Status Undo(const workspace::Workspace& ws, const Job& job, UndoResult& result) {
+  Undoing undoing(ws, job, "; nothing was undone");
+  if (auto st = undoing.Prepare(); !st) return st;
+  return undoing.Act(result);
 }
 
 }  // namespace vesk::jobs::snapshot

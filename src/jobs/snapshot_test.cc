@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
 using testing::Does;
 using ::testing::ElementsAre;
 using testing::EventLog;
+using testing::Exits;
 using testing::FakeExecutor;
 using ::testing::IsEmpty;
 using testing::MakeJob;
@@ -267,14 +269,24 @@ TEST_F(SnapshotTest, ACopyThatDeniesItsOwnerReadingIsStillPutBack) {
   EXPECT_EQ(st.st_mode & 07777, 0040u);  // the copy's bits as they were
 }
 
+// Records written before snapshots were recorded, whose snapshot is read as it stands.
+void ForgetWhatTheSnapshotHolds(Store& store, const std::string& id) {
+  auto job = store.Load(id);
+  ASSERT_TRUE(job);
+  job->snapshot.reset();
+  ASSERT_TRUE(store.Save(*job));
+}
+
 // A snapshot taken before copies carried their originals' attributes (no "<id>.kept"
-// beside its folder, every copy 0600 and the agent's) undoes as it always did: a file in
-// its place keeps its owner, group and mode, and a missing one comes back 0600.
+// beside its folder, every copy 0600 and the agent's, its record older still) undoes as it
+// always did: a file in its place keeps its owner, group and mode, and a missing one comes back
+// 0600.
 TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
   const bool root = ::geteuid() == 0;
   Job job = MakeJob("old", {MakeStep("s1", {"ok"})});
   job.grant.sources = {"out/gone.txt", "out/there.txt"};
   ASSERT_TRUE(engine_.Submit(Context(), job));  // nothing to copy: neither is there yet
+  ForgetWhatTheSnapshotHolds(store_, "old");
   for (const char* rel : {"out/gone.txt", "out/there.txt"}) {
     Put(std::string(".vesk-snapshots/old/") + rel, std::string("copy of ") + rel);
     ASSERT_EQ(::chmod(Abs(std::string(".vesk-snapshots/old/") + rel).c_str(), 0600), 0);
@@ -300,7 +312,9 @@ TEST_F(SnapshotTest, AnOlderSnapshotLeavesOwnersAndModesAsTheyWere) {
 // Copies are trusted to carry their originals' owners and modes only where this process
 // marked them so itself: where the record beside the folder is not the agent's, a
 // set-user-ID file of another account's comes back as the agent's own 0600 file. (A folder
-// of another account's, or one others may write, is not used at all: see below.)
+// of another account's, or one others may write, is not used at all: see below; and a job
+// record that says what its snapshot holds refuses such a copy: see further below.) The
+// records here are older than that.
 TEST_F(SnapshotTest, CopiesWithoutTheAgentsRecordCarryNoOwnerOrMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's set-user-ID copy needs root";
   constexpr uid_t kNobody = 65534;
@@ -324,6 +338,7 @@ TEST_F(SnapshotTest, CopiesWithoutTheAgentsRecordCarryNoOwnerOrMode) {
     Job job = MakeJob(c.id, {MakeStep("s1", {"drop"})});
     job.grant.sources = {rel};
     ASSERT_TRUE(engine_.Submit(Context(), job));
+    ForgetWhatTheSnapshotHolds(store_, c.id);
     // The copy, as another account would plant it: its own program, set-user-ID.
     const std::string copy = Abs(".vesk-snapshots/" + std::string(c.id) + "/" + rel);
     Put(".vesk-snapshots/" + std::string(c.id) + "/" + rel, "planted");
@@ -488,8 +503,7 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
   for (const Case& c : {Case{".vesk-snapshots", true, ": not a directory"},
                         Case{".vesk-snapshots/ul", true, ": not a directory"},
                         Case{".vesk-snapshots/ul/out/deep", false, ": permission denied"},
-                        Case{".vesk-snapshots/ul/out/deep", true,
-                             " is neither a file nor a folder of the snapshot"}}) {
+                        Case{".vesk-snapshots/ul/out/deep", true, ""}}) {
     SCOPED_TRACE(c.folder);
     std::filesystem::remove_all(Abs(".vesk-snapshots"));
     std::filesystem::remove_all(Abs("aside"));
@@ -517,8 +531,11 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     UndoResult r;
     auto st = undo(r);
     ASSERT_FALSE(st);
-    const bool opened = c.error.front() == ':';
-    EXPECT_EQ(st.error().message(), (opened ? "open " : "") + Abs(c.folder) + c.error);
+    // A link in the place of a folder of the copies hides the copy the record names.
+    EXPECT_EQ(st.error().message(), c.error.empty()
+                                        ? "the snapshot of job ul lacks out/deep/report.txt (" +
+                                              Abs(".vesk-snapshots/ul") + "); nothing was undone"
+                                        : "open " + Abs(c.folder) + c.error);
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
@@ -637,7 +654,10 @@ TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
   UndoResult r;
   auto st = engine_.Undo("pf", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "could not restore: out/sub/r.txt");
+  EXPECT_EQ(st.error().message(),
+            Abs("out/sub") +
+                " is not the folder job pf used (it was moved or replaced since the job's "
+                "snapshot); nothing was undone");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_FALSE(Exists("raw/r.txt"));
   EXPECT_FALSE(store_.Load("pf")->undone);
@@ -660,6 +680,7 @@ TEST_F(SnapshotTest, UndoNeverDeletesOriginalsOrSnapshots) {
     job.state = "done";
     job.grant.output_dir = c.output_dir;
     job.artifacts = {{c.artifact, 8, "s1"}};
+    job.snapshot.emplace();
     ASSERT_TRUE(store_.Save(job));
     UndoResult r;
     ASSERT_TRUE(engine_.Undo(job.id, r));
@@ -832,6 +853,185 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
   ASSERT_TRUE(engine_.Undo("ur", r));
   EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/b.txt", "raw/c.txt"));
   EXPECT_EQ(Get("raw/c.txt"), "charlie");
+}
+
+// The record says what the snapshot holds: a copy that is gone, or that is not the agent's own
+// file any more, refuses the undo (and a resumption) before anything is removed or put back,
+// and the undo works once the copy is back. A record written before snapshots were recorded
+// whose snapshot is gone is refused too, unless its snapshot never was whole (no step ran).
+TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOne) {
+  const std::string copy = ".vesk-snapshots/lk/out/report.txt";
+  const std::string holds = "the snapshot of job lk holds ";
+  const std::string in_place =
+      " in place of its copy of out/report.txt (" + Abs(copy) + "); nothing was undone";
+  const struct {
+    const char* name;
+    bool runs;
+    std::function<void()> spoil;
+    std::string refusal;
+  } cases[] = {
+      {"removed", true, [] {},
+       "the snapshot of job lk lacks out/report.txt (" + Abs(".vesk-snapshots/lk") +
+           "); nothing was undone"},
+      {"a link", true, [&] { Link("/etc/hostname", copy); }, holds + "a link" + in_place},
+      {"a folder", true, [&] { ASSERT_TRUE(MkdirAll(Abs(copy))); }, holds + "a folder" + in_place},
+      {"theirs", ::geteuid() == 0,
+       [&] {
+         Put(copy, "planted");
+         ASSERT_EQ(::chown(Abs(copy).c_str(), 65534, 65534), 0);
+       },
+       holds + "a file of another user " + safe::OwnerText(65534) + in_place},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    std::filesystem::remove_all(Abs(".vesk-snapshots"));
+    Put("out/report.txt", "the user's");
+    exec_.Set("overwrite", Does([&] { Put("out/report.txt", "the job's"); }));
+    Job job = MakeJob("lk", {MakeStep("s1", {"overwrite"}, "out/report.txt")});
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_TRUE(std::filesystem::remove(Abs(copy)));
+    c.spoil();
+
+    UndoResult r;
+    auto st = engine_.Undo("lk", r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.refusal);
+    EXPECT_THAT(r.removed, IsEmpty());
+    EXPECT_THAT(r.restored, IsEmpty());
+    EXPECT_EQ(Get("out/report.txt"), "the job's");
+    EXPECT_FALSE(store_.Load("lk")->undone);
+
+    std::filesystem::remove_all(Abs(copy));
+    Put(copy, "the user's");
+    ASSERT_TRUE(engine_.Undo("lk", r));
+    EXPECT_THAT(r.restored, ElementsAre("out/report.txt"));
+    EXPECT_EQ(Get("out/report.txt"), "the user's");
+  }
+
+  // A resumption checks as the undo does, and runs nothing.
+  Put("raw/a.txt", "alpha");
+  exec_.Set("fails", Exits(1));
+  Job resumed = MakeJob("rs", {MakeStep("s1", {"fails"}), MakeStep("s2", {"ok"})});
+  resumed.grant.sources = {"raw/a.txt"};
+  ASSERT_FALSE(engine_.Submit(Context(), resumed));
+  ASSERT_TRUE(std::filesystem::remove(Abs(".vesk-snapshots/rs/raw/a.txt")));
+  exec_.Set("fails", Exits(0));
+  const size_t ran = exec_.Requests().size();
+  auto st = engine_.Resume(Context(), "rs");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(store_.Load("rs")->error,
+            "snapshot: the snapshot of job rs lacks raw/a.txt (" + Abs(".vesk-snapshots/rs") + ")");
+  EXPECT_EQ(exec_.Requests().size(), ran);
+
+  // Older records: a snapshot that is gone is refused, unless it never was whole.
+  for (bool incomplete : {false, true}) {
+    Job old = MakeJob(incomplete ? "oi" : "ow", {MakeStep("s1", {"ok"}, "out/old.txt")});
+    old.state = "done";
+    old.snapshot_incomplete = incomplete;
+    ASSERT_TRUE(store_.Save(old));
+    UndoResult r;
+    st = engine_.Undo(old.id, r);
+    if (incomplete) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "the snapshot of job ow is missing (" +
+                                          Abs(".vesk-snapshots/ow") + "); nothing was undone");
+    }
+  }
+}
+
+// An undo removes and writes only in the folders the job used: a folder on the way that is
+// another by the undo (exchanged with another folder, here of the user's) refuses it, naming the
+// folder, with nothing removed from or written into the folder that has its name, whether the
+// folder was there before the job (a source's) or made by a step (an output's). Put back, the
+// undo works.
+TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
+  for (const char* folder : {"out/kept", "out/made"}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::remove_all(Abs("out"));
+    Put("out/kept/r.txt", "the user's");
+    Put("out/other/r.txt", "other");
+    Put("out/other/a.txt", "other a");
+    exec_.Set("work", Does([&] {
+                Put("out/kept/r.txt", "the job's");
+                Put("out/made/a.txt", "made");
+              }));
+    const std::string id = std::string("ex") + (folder[4] == 'k' ? "k" : "m");
+    Job job = MakeJob(id, {MakeStep("s1", {"work"}, "out/made/a.txt")});
+    job.grant.sources = {"out/kept/r.txt"};
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    auto exchange = [&] {
+      ASSERT_EQ(::renameat2(AT_FDCWD, Abs(folder).c_str(), AT_FDCWD, Abs("out/other").c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    };
+    exchange();
+
+    UndoResult r;
+    auto st = engine_.Undo(id, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              Abs(folder) + " is not the folder job " + id +
+                  " used (it was moved or replaced since the job's snapshot); nothing was undone");
+    EXPECT_EQ(Get(std::string(folder) + "/r.txt"), "other");
+    EXPECT_EQ(Get(std::string(folder) + "/a.txt"), "other a");
+    EXPECT_FALSE(store_.Load(id)->undone);
+
+    exchange();
+    ASSERT_TRUE(engine_.Undo(id, r));
+    EXPECT_THAT(r.removed, ElementsAre("out/made/a.txt"));
+    EXPECT_THAT(r.restored, ElementsAre("out/kept/r.txt"));
+    EXPECT_EQ(Get("out/kept/r.txt"), "the user's");
+    EXPECT_EQ(Get("out/other/a.txt"), "other a");
+  }
+}
+
+// A record older than the agent's record of the folders a job used cannot tell whether a
+// folder on the way is the one the job used: where another account could have put another in
+// its place (a folder others may write holds it), the undo is refused, naming both.
+TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
+  Put("out/pub/mine/r.txt", "the user's");
+  exec_.Set("edit", Does([&] { Put("out/pub/mine/r.txt", "the job's"); }));
+  Job job = MakeJob("op", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"out/pub/mine/r.txt"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ForgetWhatTheSnapshotHolds(store_, "op");
+  ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0777), 0);
+
+  UndoResult r;
+  auto st = engine_.Undo("op", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            Abs("out/pub") + " can be written by other users (mode 0777), so " +
+                Abs("out/pub/mine") +
+                " may not be the folder job op used (its record, older than the agent's record of "
+                "the folders a job used, cannot tell); nothing was undone; its copies stay in " +
+                Abs(".vesk-snapshots/op") + " to put back by hand");
+  EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
+
+  ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
+  ASSERT_TRUE(engine_.Undo("op", r));
+  EXPECT_EQ(Get("out/pub/mine/r.txt"), "the user's");
+}
+
+// The workspace's file system may be numbered anew between a job and its undo (a restart, a
+// drive mounted again): the folders are the same ones, and the undo works.
+TEST_F(SnapshotTest, AnUndoAfterTheWorkspacesDeviceWasNumberedAnew) {
+  Put("out/deep/r.txt", "the user's");
+  exec_.Set("edit", Does([&] { Put("out/deep/r.txt", "the job's"); }));
+  Job job = MakeJob("dn", {MakeStep("s1", {"edit"}, "out/deep/r.txt")});
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  auto stored = store_.Load("dn");
+  ASSERT_TRUE(stored && stored->snapshot);
+  for (auto& f : stored->snapshot->folders) f.dev += 4096;
+  ASSERT_TRUE(store_.Save(*stored));
+
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("dn", r));
+  EXPECT_THAT(r.restored, ElementsAre("out/deep/r.txt"));
+  EXPECT_EQ(Get("out/deep/r.txt"), "the user's");
 }
 
 }  // namespace

@@ -310,9 +310,10 @@ test('records left "queued" or "running" by runs that could not save their outco
   assert.equal(undone.ok, true, undone.error);
   assert.equal(fs.readFileSync(path.join(b.ws, 'out/q.txt'), 'utf8'), 'before q');
 
-  // A record stored "running" that no engine runs is undone, and recorded as interrupted.
+  // A record stored "running" that no engine runs is undone, and recorded as interrupted. Its
+  // snapshot held nothing: out/r.txt was not there before the job.
   const stale = { ...writeJob('jr', 'out/r.txt', 'true'), state: 'running', steps_done: 0,
-    artifacts: [{ path: 'out/r.txt', bytes: 10, step_id: 's1' }] };
+    artifacts: [{ path: 'out/r.txt', bytes: 10, step_id: 's1' }], snapshot: { copies: [], folders: [] } };
   fs.writeFileSync(path.join(b.ws, 'out/r.txt'), 'made by jr');
   fs.writeFileSync(path.join(b.home, '.orvelvesk/jobs/jr.json'), JSON.stringify(stale, null, 2), { mode: 0o600 });
   await gw.request({ type: 'job.undo', id: 'u2', job_id: 'jr' });

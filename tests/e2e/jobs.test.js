@@ -7,6 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent, tempHome } from './lib/harness.js';
+import { exchangeAs } from './lib/swap.js';
 
 const NOBODY = 65534;
 
@@ -365,5 +366,85 @@ test('another account\'s link in a sticky drop folder, named as a job\'s source:
     const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
     assert.deepEqual([undone.ok, undone.restored], [true, null], source);
     assert.doesNotMatch(asNobody('cat $(find . -type f) </dev/null || true'), /private/, source);
+  }
+});
+
+// A snapshot that is gone is not an empty one: moved aside whole, or with the one copy the job
+// needs taken out, the undo refuses, saying what the snapshot lacks, and leaves the file the job
+// overwrote as it is; once the copy is back, the undo puts the user's file back.
+test('an undo whose snapshot lacks a copy refuses and removes nothing, and works once it is back', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const file = path.join(agent.workspace, 'out', 'report.txt');
+  const snaps = path.join(agent.workspace, '.vesk-snapshots');
+  // [case, what is moved aside, job id]
+  const cases = [['the snapshot folder', () => snaps, 'ja'], ['one copy', (id) => path.join(snaps, id, 'out', 'report.txt'), 'jc']];
+  for (const [name, moved, id] of cases) {
+    fs.writeFileSync(file, "the user's");
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: job(id, [[['sh', '-c', "printf \"the job's\" > out/report.txt"], 'out/report.txt']]) });
+    assert.equal((await doneOf(gw, id)).state, 'done', name);
+    fs.renameSync(moved(id), `${moved(id)}.aside`);
+
+    await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
+    const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+    assert.deepEqual(refused, {
+      error: `the snapshot of job ${id} lacks out/report.txt (${snaps}/${id}); nothing was undone`, job_id: id, ok: false, type: 'job.undone',
+    }, name);
+    assert.equal(fs.readFileSync(file, 'utf8'), "the job's", name);
+    assert.equal(jobRecord(agent, id).undone, undefined, name);
+
+    fs.renameSync(`${moved(id)}.aside`, moved(id));
+    const at = gw.messages.length;
+    await gw.request({ type: 'job.undo', id: `v-${id}`, job_id: id });
+    const undone = await gw.next((m, i) => i >= at && m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+    assert.deepEqual([undone.ok, undone.removed, undone.restored], [true, null, ['out/report.txt']], name);
+    assert.equal(fs.readFileSync(file, 'utf8'), "the user's", name);
+  }
+});
+
+// In a drop folder others may write (0777, not sticky), another account can exchange two of the
+// user's folders, or put its own in the place of one, without any right on them. The undo of a
+// job that used one of them then refuses, naming the folder, and writes nothing into the folder
+// that now has its name and removes nothing from it.
+test('an undo writes nothing into and removes nothing from a folder that took the name of the one the job used', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: POLICY });
+  for (const d of [home, agent.workspace, path.join(agent.workspace, 'out')]) fs.chmodSync(d, 0o755);
+  const drop = path.join(agent.workspace, 'out', 'pub');
+  const mine = path.join(drop, 'mine');
+  const contents = (dir) => Object.fromEntries(fs.readdirSync(dir).sort().map((n) => [n, fs.readFileSync(path.join(dir, n), 'utf8')]));
+  // [case, what the other account does after the job, where the user's folder is then]
+  const cases = [
+    ['exchanged with another folder of the user\'s', () => exchangeAs(NOBODY, mine, path.join(drop, 'other')), path.join(drop, 'other')],
+    ['replaced by a folder of another account\'s', () => {
+      const r = spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'sh', '-ec', 'mv mine mine.aside && mkdir -m 0777 mine'], { cwd: drop, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+    }, `${mine}.aside`],
+  ];
+  for (const [name, after, moved] of cases) {
+    const id = `jx${cases.findIndex((c) => c[0] === name)}`;
+    fs.rmSync(drop, { recursive: true, force: true });
+    fs.mkdirSync(drop);
+    fs.chmodSync(drop, 0o777);
+    for (const [dir, text] of [[mine, "mine's report"], [path.join(drop, 'other'), "the other report"]]) {
+      fs.mkdirSync(dir, { mode: 0o755 });
+      fs.writeFileSync(path.join(dir, 'report.txt'), text, { mode: 0o644 });
+    }
+    const submitted = job(id, [[['sh', '-c', 'printf edited > out/pub/mine/report.txt && printf new > out/pub/mine/a.txt'], 'out/pub/mine/a.txt']]);
+    submitted.grant.sources = ['out/pub/mine/report.txt'];
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: submitted });
+    const done = await doneOf(gw, id);
+    assert.equal(done.state, 'done', `${name}: ${done.note}`);
+    after();
+    const there = contents(mine);
+
+    await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
+    const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
+    assert.deepEqual(refused, {
+      error: `${mine} is not the folder job ${id} used (it was moved or replaced since the job's snapshot); nothing was undone`,
+      job_id: id, ok: false, type: 'job.undone',
+    }, name);
+    assert.deepEqual(contents(mine), there, name);
+    assert.deepEqual(contents(moved), { 'a.txt': 'new', 'report.txt': 'edited' }, name);
   }
 });
