@@ -587,6 +587,26 @@ bool OfTheJob(const std::vector<std::string>& names, std::string_view rel) {
   });
 }
 
+// Who besides root and this process may have put a folder (`folder` its fstat) in the folder
+// held by `parent` (shown as `parent_abs`): "" where nobody else may rename or replace what it
+// holds (it is written by nobody else, or it is sticky and both are root's or the agent's).
+Result<std::string> OthersMayPlace(int parent, const std::string& parent_abs,
+                                   const struct stat& folder) {
+  UniqueFd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat pst;
+  if (!dir.valid() || ::fstat(dir.get(), &pst) != 0) {
+    return vesk::Fail(Error::Os("open", parent_abs, errno));
+  }
+  auto writers = safe::OtherWriters(dir.get(), parent_abs, pst);
+  if (!writers) return vesk::Fail(writers.error());
+  if (writers->empty()) return std::string();
+  auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+  if ((pst.st_mode & S_ISVTX) != 0 && ours(pst.st_uid) && ours(folder.st_uid)) {
+    return std::string();
+  }
+  return *writers;
+}
+
 // The folders on the way to what an undo removes and puts back, each opened once beneath the one
 // before it from the held root, without following a link, and compared with the identity the
 // job's record gives it; all an undo removes or writes is beneath these descriptors, so a folder
@@ -691,27 +711,25 @@ class Way {
   }
 
   // A folder the record does not name (`st` its fstat) in the folder held by `parent`: taken as
-  // it stands only where nobody else may rename or replace what that folder holds (it is written
-  // by nobody else, or it is sticky and both are root's or the agent's).
+  // it stands only where nobody else could have put it there (OthersMayPlace).
   Status Unrecorded(int parent, const std::string& rel, const struct stat& st) const {
     const std::string parent_abs = Abs(text::DirName(rel) == "." ? "" : text::DirName(rel));
-    UniqueFd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat pst;
-    if (!dir.valid() || ::fstat(dir.get(), &pst) != 0) {
-      return vesk::Fail(Error::Os("open", parent_abs, errno));
-    }
-    auto writers = safe::OtherWriters(dir.get(), parent_abs, pst);
+    auto writers = OthersMayPlace(parent, parent_abs, st);
     if (!writers) return vesk::Fail(writers.error());
     if (writers->empty()) return Ok();
-    auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
-    if ((pst.st_mode & S_ISVTX) != 0 && ours(pst.st_uid) && ours(st.st_uid)) return Ok();
-    return vesk::Fail(
-        Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
-              text::Shown(Abs(rel)) + " may not be the folder job " + job_.id +
-              " used (its record, older than the agent's record of the folders a job used, cannot "
-              "tell)" +
-              suffix_ + "; its copies stay in " +
-              text::Shown(ws_.Root() + "/" + kFolder + "/" + job_.id) + " to put back by hand"));
+    // A record that names the folders the job used lacks only one made after its snapshot.
+    const std::string why =
+        job_.snapshot ? "it was made after the job's snapshot, where its record cannot tell"
+                      : "its record, older than the agent's record of the folders a job used, "
+                        "cannot tell";
+    const bool copies = !job_.snapshot || !job_.snapshot->copies.empty();
+    return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
+                            text::Shown(Abs(rel)) + " may not be the folder job " + job_.id +
+                            " used (" + why + ")" + suffix_ +
+                            (copies ? "; its copies stay in " +
+                                          text::Shown(ws_.Root() + "/" + kFolder + "/" + job_.id) +
+                                          " to put back by hand"
+                                    : "")));
   }
 
   Error Changed(const std::string& rel) const {
@@ -988,7 +1006,15 @@ void NoteFolders(const workspace::Workspace& ws, std::string_view path, Snapshot
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
     std::string rel = JoinRel(parts, i + 1);
-    if (record.Folder(rel) == nullptr) record.AddFolder(IdOf(rel, st));
+    if (const FolderId* id = record.Folder(rel); id != nullptr) {
+      if (!SameId(*id, st)) return;  // not the one the job used: nothing below it is noted
+    } else {
+      // Noted only where nobody else could have put another folder in place of the one the
+      // step made since; elsewhere an undo finds it unnamed by the record and refuses.
+      auto writers = OthersMayPlace(cur.get(), JoinAbs(ws.Root(), JoinRel(parts, i)), st);
+      if (!writers || !writers->empty()) return;
+      record.AddFolder(IdOf(rel, st));
+    }
     cur = std::move(fd);
   }
 }

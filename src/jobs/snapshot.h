@@ -53,7 +53,10 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
             SnapshotRecord* record = nullptr);
 
 // Adds to `record` the folders on the way to `path` (an output a step made) that it does not
-// name yet: the folders a step made itself, walked as Take walks.
+// name yet: the folders a step made itself, walked as Take walks. One is noted only where
+// nobody else could have put another in its place (in a folder others may write, an account
+// could have exchanged it with one of the user's while the step ran); the walk stops at a
+// folder that is not the one the record names.
 void NoteFolders(const workspace::Workspace& ws, std::string_view path, SnapshotRecord& record);
 
 // Ok when the job's snapshot folders that are there (".vesk-snapshots", and the job's folder
@@ -76,8 +79,10 @@ Status Check(const workspace::Workspace& ws, std::string_view id);
 //  - every folder on the way to what the undo would remove or put back, walked from the held
 //    root without following a link, is the one the record names at its path (same device and
 //    inode): "W/pub/mine is not the folder job J used (it was moved or replaced since the job's
-//    snapshot)". A folder the record does not name is taken as it stands; a missing one is made
-//    again (0700) to put a copy back.
+//    snapshot)". A folder the record does not name is taken as it stands only where nobody else
+//    could have put it there (else "W/pub can be written by other users (mode 0777), so W/pub/new
+//    may not be the folder job J used (…)"); a missing one is made again (0700) to put a copy
+//    back.
 Status Verify(const workspace::Workspace& ws, const Job& job, std::string_view suffix);
 
 // Undoes the job: Verify (its refusals ending "; nothing was undone"), then removes the job's

@@ -448,3 +448,37 @@ test('an undo writes nothing into and removes nothing from a folder that took th
     assert.deepEqual(contents(moved), { 'a.txt': 'new', 'report.txt': 'edited' }, name);
   }
 });
+
+// A folder a step makes in a drop folder others may write can be exchanged by another account
+// with one of the user's before the agent notes what the job used. The undo then removes
+// nothing from the user's folder that took its name: the job's record cannot tell the two apart,
+// so it refuses.
+test('a folder a step made, exchanged with one of the user\'s while the step ran: the undo removes nothing from the user\'s', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent, home } = await startLinkedAgent(t, { policy: POLICY });
+  for (const d of [home, agent.workspace, path.join(agent.workspace, 'out')]) fs.chmodSync(d, 0o755);
+  const drop = path.join(agent.workspace, 'out', 'pub');
+  fs.mkdirSync(drop);
+  fs.chmodSync(drop, 0o777);
+  const other = path.join(drop, 'other');
+  fs.mkdirSync(other, { mode: 0o755 });
+  fs.writeFileSync(path.join(other, 'a.txt'), "the user's", { mode: 0o644 });
+  const step = 'mkdir out/pub/new && printf new > out/pub/new/a.txt && touch out/made && until [ -e out/go ]; do sleep 0.05; done';
+  await gw.request({ type: 'job.submit', id: 'r-jm', job: job('jm', [[['sh', '-c', step], 'out/pub/new/a.txt']]) });
+  const made = path.join(agent.workspace, 'out', 'made');
+  while (!fs.existsSync(made)) await new Promise((r) => setTimeout(r, 50));
+  exchangeAs(NOBODY, path.join(drop, 'new'), other);
+  fs.writeFileSync(path.join(agent.workspace, 'out', 'go'), '');
+  assert.equal((await doneOf(gw, 'jm')).state, 'done');
+
+  await gw.request({ type: 'job.undo', id: 'u-jm', job_id: 'jm' });
+  const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jm', 30000, 'job.undone');
+  assert.deepEqual(refused, {
+    error: `${drop} can be written by other users (mode 0777), so ${drop}/new may not be the folder job jm used ` +
+      '(it was made after the job\'s snapshot, where its record cannot tell); nothing was undone',
+    job_id: 'jm', ok: false, type: 'job.undone',
+  });
+  assert.equal(fs.readFileSync(path.join(drop, 'new', 'a.txt'), 'utf8'), "the user's");
+  assert.equal(fs.readFileSync(path.join(other, 'a.txt'), 'utf8'), 'new');
+});
