@@ -152,8 +152,9 @@ struct WalkEntry {
 };
 
 using WalkFn = std::function<Status(const WalkEntry&)>;
-// Told of each folder a walk enters: its path relative to the walk's start, and its fstat.
-using FolderFn = std::function<void(const std::string& rel, const struct stat& st)>;
+// Told of each folder a walk would enter: its path relative to the walk's start, and its fstat;
+// false to leave it out.
+using FolderFn = std::function<bool(const std::string& rel, const struct stat& st)>;
 
 Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
   int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -201,7 +202,7 @@ Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const Wa
       if (on_folder) {
         struct stat held;
         if (::fstat(sub.get(), &held) != 0) return vesk::Fail(Error::Os("stat", child_abs, errno));
-        on_folder(child_rel, held);
+        if (!on_folder(child_rel, held)) continue;
       }
       if (auto s = Walk(sub.get(), child_abs, child_rel, fn, stop, on_folder); !s) return s;
     } else if (!workspace::IsTempName(name)) {  // a write or copy cut short is never seen
@@ -463,7 +464,10 @@ class Taker {
     folders_.emplace(rel, IdOf(rel, st));
     return Walk(dir.get(), abs, rel, CopyWalked(), stop_,
                 [&](const std::string& sub, const struct stat& held) {
+                  // The data directory, whatever it is called by then, is never copied.
+                  if (ws_.IsPrivateFolder(sub, held)) return false;
                   folders_.emplace(sub, IdOf(sub, held));
+                  return true;
                 });
   }
 

@@ -478,6 +478,11 @@ std::optional<std::string> Workspace::PrivateNow() const {
   return p.rel;
 }
 
+bool Workspace::IsPrivateFolder(std::string_view beneath, const struct stat& st) const {
+  if (private_held_ && SameFile(st, private_held_->st)) return true;
+  return private_rel_ && beneath == *private_rel_;
+}
+
 bool Workspace::InPrivateNow(std::string_view beneath) const {
   const std::optional<std::string> rel = PrivateNow();
   return rel && (rel->empty() || IsUnder(beneath, *rel));

@@ -128,6 +128,10 @@ class Workspace {
   // ~/.orvelvesk while the agent runs on the workspace ~). Call before the workspace is shared
   // between threads.
   void SetPrivateFolder(std::string abs_path, int held = -1);
+  // Whether the folder `st` (its fstat), found at `beneath` below the held folder without
+  // following a link, is the private folder: by what it is where it is held, else by where it
+  // lies. For walks that do not go through Locate (a job's snapshot of a source folder).
+  bool IsPrivateFolder(std::string_view beneath, const struct stat& st) const;
 
   // The absolute path of rel inside the root, or kErrEscapes.
   Result<std::string> Resolve(std::string_view rel) const;

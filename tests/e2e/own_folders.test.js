@@ -61,7 +61,7 @@ for (const s of SURFACES) {
   });
 }
 
-test('the data directory in a workspace that is the home, renamed while the agent runs: its device key stays out of reach', async (t) => {
+test('the data directory in a workspace that is the home, renamed while the agent runs: its device key stays out of reach, and out of a job\'s snapshot', async (t) => {
   const home = fs.realpathSync(tempHome(t));
   const { gw, agent } = await startLinkedAgent(t, { home, args: ['--workspace', home] });
   const consent = await consentApi(agent);
@@ -74,4 +74,15 @@ test('the data directory in a workspace that is the home, renamed while the agen
   assert.deepEqual([r.ok, r.error], [false, 'path escapes workspace']);
   const inside = await gw.request({ type: 'fs_list', id: 'l1', path: '.ov-moved' }, 30000);
   assert.deepEqual([inside.ok, inside.error], [false, 'path escapes workspace']);
+  // Moved on into a folder a job names as its source: the job's snapshot copies none of it.
+  fs.mkdirSync(path.join(home, 'docs'));
+  fs.writeFileSync(path.join(home, 'docs', 'notes.txt'), 'notes');
+  fs.renameSync(path.join(home, '.ov-moved'), path.join(home, 'docs', 'dd'));
+  const job = {
+    id: 'jd', plan: { steps: [{ id: 's1', capability: 'exec.sandboxed', argv: ['true'] }] },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out', sources: ['docs'] }, created_at_unix: Math.floor(Date.now() / 1000),
+  };
+  await gw.request({ type: 'job.submit', id: 'r-jd', job });
+  await gw.next((m) => m.type === 'job.done' && m.job_id === 'jd', 30000, 'job.done');
+  assert.deepEqual(fs.readdirSync(path.join(home, '.vesk-snapshots', 'jd'), { recursive: true }).sort(), ['docs', 'docs/notes.txt']);
 });
