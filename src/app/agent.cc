@@ -515,11 +515,17 @@ int RunAgent(int argc, char** argv) {
   if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
   if (!flags.portal.empty()) cfg.portal_url = flags.portal;
   if (!flags.token.empty()) cfg.token = flags.token;
+  // The agent itself saves a -listen once the dashboard is bound there (step 34): one the
+  // system refuses (a port below 1024, one in use) would stop every later start.
+  const bool binds =
+      !flags.pair_qr && !flags.journal_archive && !flags.doctor && !flags.mcp_config && !flags.mcp;
   std::string listen = cfg.listen;
+  bool save_listen = false;
   if (!flags.listen.empty()) {
     listen = flags.listen;
     if (auto given = server::CheckListenAddress(listen); given && given->port != 0) {
-      cfg.listen = listen;
+      save_listen = binds;
+      if (!binds) cfg.listen = listen;
     }
   }
 
@@ -903,6 +909,11 @@ int RunAgent(int argc, char** argv) {
   // tray is the one bound (the real port for port 0, 127.0.0.1 for "localhost"), never the
   // setting's text, which keeps what the user gave.
   if (auto st = dashboard.Listen(listen); !st) Fatal("ui server: " + st.error().message());
+  if (save_listen && shared_cfg->Get().listen != listen) {
+    if (auto s = shared_cfg->Update([&](config::Config& c) { c.listen = listen; }); !s) {
+      LogLine("warning: could not persist config: " + s.error().message());
+    }
+  }
   const std::string ui_url = dashboard.URL();
   auto open_dashboard = [ui_url] { OpenBrowser(ui_url); };
   if (auto s = WithQuitSignalsBlocked([&] {

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Agent, VESK, cannotSwitchToNobody, freePort, runVesk, tempHome } from './lib/harness.js';
@@ -36,6 +37,18 @@ test('a workspace the start refuses is not saved, whatever mode refused it; what
   const ours = path.join(share, 'ours');
   assert.equal(runVesk(envOf(home), ['-mcp-config', '--workspace', ours]).status, 0);
   assert.equal(readConfig(home).workspace, ours);
+});
+
+test('a -listen where the dashboard cannot be bound is not saved: the next plain start uses the address saved before', async (t) => {
+  const home = fs.realpathSync(tempHome(t));
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  t.after(() => taken.close());
+  const address = `127.0.0.1:${taken.address().port}`;
+  const r = runVesk(envOf(home), ['--no-tray', '--listen', address]);
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /ui server: .*address already in use/);
+  assert.equal(readConfig(home).listen, '127.0.0.1:8787');
 });
 
 // Runs vesk through sh, so that HOME and the arguments can hold bytes that are not UTF-8 (written
