@@ -949,10 +949,12 @@ TEST(ListenerTest, AnotherAccountsIpv6OnlyListenerDoesNotHideOurIpv4Agent) {
       {"IPv6-only [::] alone", false, true, "127.0.0.1", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    UniqueFd ours, theirs;
+    UniqueFd ours, theirs, kept_free;
     int port = 0;
     // A port free on 127.0.0.1 may be another program's on an IPv6 address, which [::] then
-    // cannot have: such a port is given back and another one tried.
+    // cannot have: such a port is given back and another one tried. Without a listener of ours,
+    // 127.0.0.1 on their port is kept bound (not listening) for the test's length, so that no
+    // listener of another test running beside this one can take it.
     for (int attempt = 0; attempt < 100 && !theirs.valid(); ++attempt) {
       if (c.ours_v4) {
         ours = ListenAs(us, "127.0.0.1", 0, false);
@@ -960,7 +962,12 @@ TEST(ListenerTest, AnotherAccountsIpv6OnlyListenerDoesNotHideOurIpv4Agent) {
         port = PortOf(ours.get());
       }
       theirs = ListenAs(them, "::", port, c.their_v6only);
-      if (!c.ours_v4) break;
+      if (!c.ours_v4 && theirs.valid() && c.their_v6only) {
+        socklen_t len = 0;
+        sockaddr_storage ss = vesk::testing::SocketAddress("127.0.0.1", PortOf(theirs.get()), len);
+        kept_free.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(kept_free.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) theirs.Reset();
+      }
     }
     ASSERT_TRUE(theirs.valid()) << c.what;
     port = PortOf(theirs.get());
