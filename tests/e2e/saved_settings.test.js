@@ -93,7 +93,10 @@ test('a one-shot mode uses a -listen for its own run and never saves it: a later
   }
   const started = await startAsNobody(t, home);
   assert.equal(started.url, `http://${listen}/`, started.stderr);
-  assert.equal((await fetch(`${started.url}api/status`)).status, 200);
+  // Asked by its own account (the dashboard answers no other).
+  const asked = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), process.execPath, '-e',
+    'fetch(process.argv[1]).then((r) => console.log(r.status))', `${started.url}api/status`], { cwd: '/', encoding: 'utf8' });
+  assert.equal(asked.stdout, '200\n', asked.stderr);
 });
 
 test('a dashboard address that cannot be bound stops the start with the way forward, which, followed, starts it', async (t) => {
