@@ -502,8 +502,9 @@ int RunAgent(int argc, char** argv) {
   // the settings would name another folder for every folder the agent is started in, so it stops
   // the start before anything is made there, and the self-check reports it. The workspace and
   // the dashboard's address this start uses are kept apart from the record: a workspace given
-  // here goes into it once it was opened (step 10), an address only when it names a port of its
-  // own (with port 0 the dashboard takes a free port, where nothing could find it later).
+  // here goes into it once it was opened (step 10), an address once the dashboard was bound
+  // there (step 34), and only when it names a port of its own (with port 0 the dashboard takes a
+  // free port, where nothing could find it later).
   std::string workspace_fault;
   std::string workspace_path = cfg.workspace;
   if (!flags.workspace.empty()) {
@@ -515,18 +516,17 @@ int RunAgent(int argc, char** argv) {
   if (!flags.gateway.empty()) cfg.gateway_url = flags.gateway;
   if (!flags.portal.empty()) cfg.portal_url = flags.portal;
   if (!flags.token.empty()) cfg.token = flags.token;
-  // The agent itself saves a -listen once the dashboard is bound there (step 34): one the
-  // system refuses (a port below 1024, one in use) would stop every later start.
+  // Only the agent binds the dashboard, and only it saves a -listen, once bound: one the system
+  // refuses (a port below 1024, one in use) would stop every later start. The other modes use
+  // it for their own run (the MCP mode looks for the agent there, -mcp-config hands it on).
   const bool binds =
       !flags.pair_qr && !flags.journal_archive && !flags.doctor && !flags.mcp_config && !flags.mcp;
   std::string listen = cfg.listen;
   bool save_listen = false;
   if (!flags.listen.empty()) {
     listen = flags.listen;
-    if (auto given = server::CheckListenAddress(listen); given && given->port != 0) {
-      save_listen = binds;
-      if (!binds) cfg.listen = listen;
-    }
+    auto given = server::CheckListenAddress(listen);
+    save_listen = binds && given && given->port != 0;
   }
 
   // 6. Autostart while paused.
@@ -539,10 +539,28 @@ int RunAgent(int argc, char** argv) {
   // from the command line was checked as it was read; one from the settings stops the start
   // here, before the platform is asked for anything or the settings are saved.
   if (!flags.pair_qr && !flags.journal_archive && !flags.doctor) {
-    if (auto checked = server::CheckListenAddress(listen); !checked) {
-      Fatal("config: \"listen\" in " + text::Shown(text::JoinPath(data_dir, config::kFileName)) +
-            " is refused: " + checked.error().message() + "; correct it there, or start with " +
-            "-listen " + std::string(config::kDefaultListen) + ", which overrides it");
+    const std::string config_file = text::Shown(text::JoinPath(data_dir, config::kFileName));
+    auto checked = server::CheckListenAddress(listen);
+    if (!checked) {
+      Fatal("config: \"listen\" in " + config_file + " is refused: " + checked.error().message() +
+            "; correct it there, or start with -listen " + std::string(config::kDefaultListen) +
+            ", which overrides it");
+    }
+    // An MCP client is handed the address it finds the agent at: a free port that every start
+    // picks anew is none.
+    if (flags.mcp_config && checked->port == 0) {
+      constexpr std::string_view kNoPort =
+          " gives no port an MCP client could find the agent on (port 0 is a free port picked "
+          "anew at every start); give -listen the address the agent serves";
+      if (flags.listen.empty()) {
+        Fatal("mcp-config: \"listen\" in " + config_file + " (" + listen + ")" +
+              std::string(kNoPort) + ", or write it there");
+      }
+      auto saved = server::CheckListenAddress(cfg.listen);
+      Fatal("mcp-config: -listen " + listen + std::string(kNoPort) +
+            (saved && saved->port != 0
+                 ? ", or leave it out to name the one a plain start serves, " + cfg.listen
+                 : ""));
     }
   }
 
@@ -908,7 +926,10 @@ int RunAgent(int argc, char** argv) {
   // 34. The dashboard. It is bound first: the address announced, opened at start and by the
   // tray is the one bound (the real port for port 0, 127.0.0.1 for "localhost"), never the
   // setting's text, which keeps what the user gave.
-  if (auto st = dashboard.Listen(listen); !st) Fatal("ui server: " + st.error().message());
+  if (auto st = dashboard.Listen(listen); !st) {
+    Fatal("ui server: " + st.error().message() +
+          AnotherListenAdvice(st.error().sys_errno(), listen));
+  }
   if (save_listen && shared_cfg->Get().listen != listen) {
     if (auto s = shared_cfg->Update([&](config::Config& c) { c.listen = listen; }); !s) {
       LogLine("warning: could not persist config: " + s.error().message());

@@ -1,6 +1,7 @@
 #include "app/flags.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -176,6 +177,15 @@ void WipeTokenArgument(int argc, char** argv, const Flags& flags) {
     // view of the command line is one buffer) but reveals nothing.
     std::memset(p, 'x', std::strlen(p));
   }
+}
+
+std::string AnotherListenAdvice(int err, const std::string& listen) {
+  if (err != EADDRINUSE && err != EACCES) return "";
+  const size_t colon = listen.rfind(':');
+  std::string advice = "; give another address with -listen " + listen.substr(0, colon) + ":PORT";
+  auto checked = server::CheckListenAddress(listen);
+  if (err == EACCES && checked && checked->port < 1024) advice += ", PORT 1024 or above";
+  return advice;
 }
 
 bool MachineReadableOutput(const Flags& flags) {

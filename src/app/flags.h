@@ -51,6 +51,12 @@ std::string Usage(const std::string& program, const std::string& default_gateway
 // mode's standard output must carry nothing but that output.
 bool MachineReadableOutput(const Flags& flags);
 
+// The way forward, after the error, when the dashboard could not be bound at `listen` because
+// the address is in use (EADDRINUSE) or its port is not this account's to take (EACCES):
+// "; give another address with -listen HOST:PORT", HOST as `listen` gives it, asking for a
+// port from 1024 up when a lower one was refused. Empty for any other `err`.
+std::string AnotherListenAdvice(int err, const std::string& listen);
+
 // Overwrites the `token` flag's value in argv with "x" characters so it does not stay
 // readable in the process list.
 void WipeTokenArgument(int argc, char** argv, const Flags& flags);

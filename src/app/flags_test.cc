@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace vesk::app {
@@ -147,6 +148,28 @@ TEST(FlagsTest, MachineReadableOutputFollowsTheModeThatRuns) {
     std::string joined;
     for (const auto& s : c.args) joined += s + " ";
     EXPECT_EQ(MachineReadableOutput(f), c.machine) << joined;
+  }
+}
+
+// The way forward names the flag as it is typed, with the host given; a refused low port asks
+// for one the account may take; other failures get none.
+TEST(FlagsTest, AnotherListenAdvice) {
+  struct Case {
+    int err;
+    std::string listen;
+    std::string want;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, "127.0.0.1:8787", "; give another address with -listen 127.0.0.1:PORT"},
+      {EADDRINUSE, "[::1]:8787", "; give another address with -listen [::1]:PORT"},
+      {EACCES, "localhost:80",
+       "; give another address with -listen localhost:PORT, PORT 1024 or above"},
+      {EACCES, "127.0.0.1:8787", "; give another address with -listen 127.0.0.1:PORT"},
+      {EMFILE, "127.0.0.1:8787", ""},
+      {0, "127.0.0.1:8787", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnotherListenAdvice(c.err, c.listen), c.want) << c.err << " " << c.listen;
   }
 }
 

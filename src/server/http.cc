@@ -526,7 +526,7 @@ vesk::Status Engine::Listen(const std::string& addr, const std::string& host, ui
   tcp::endpoint ep(ip, port);
   tcp::acceptor acc(state_->ioc);
   auto fail = [&](std::string_view op, const beast::error_code& e) {
-    return Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ErrnoText(e.value()));
+    return Fail(Error::Sys("listen tcp " + addr + ": " + std::string(op), e.value()));
   };
   acc.open(ep.protocol(), ec);
   if (ec) return fail("socket", ec);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <latch>
 
@@ -103,6 +104,7 @@ TEST(ServerListen, TakenAddressReadsLikeGo) {
   auto st = b.Listen(addr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(st.error().sys_errno(), EADDRINUSE);  // the caller's advice depends on it
 }
 
 // ---- origin guard

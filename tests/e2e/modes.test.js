@@ -178,6 +178,25 @@ test('-mcp-config names the binary without " (deleted)" when it was replaced whi
   assert.equal(readConfig(h).token, 'tok-ABC123');
 });
 
+test('-mcp-config never hands a client port 0: it says why and prints nothing', async (t) => {
+  const NO_PORT = ' gives no port an MCP client could find the agent on (port 0 is a free port picked anew at every start); give -listen the address the agent serves';
+  // What config.json holds ("listen"), the arguments, and the refusal.
+  const cases = [
+    [undefined, ['-listen', '127.0.0.1:0'], `-listen 127.0.0.1:0${NO_PORT}, or leave it out to name the one a plain start serves, 127.0.0.1:8787`],
+    ['127.0.0.1:9', ['-listen', '[::1]:'], `-listen [::1]:${NO_PORT}, or leave it out to name the one a plain start serves, 127.0.0.1:9`],
+    ['localhost:0', [], (h) => `"listen" in ${configFile(h)} (localhost:0)${NO_PORT}, or write it there`],
+  ];
+  for (const [listen, args, said] of cases) {
+    const h = fs.realpathSync(tempHome(t));
+    if (listen) writeConfig(h, { listen });
+    const r = await run(h, ['-mcp-config', ...args]);
+    assert.equal(r.code, 1, r.stdout);
+    assert.equal(r.stdout, '');
+    const line = typeof said === 'function' ? said(h) : said;
+    assert.equal(r.stderr.replace(new RegExp(`^${LOG_PREFIX}`), ''), `mcp-config: ${line}\n`);
+  }
+});
+
 // ---- -journal-archive ------------------------------------------------------------------
 
 test('-journal-archive moves a damaged ledger aside unchanged and refuses a clean one', async (t) => {

@@ -1,14 +1,15 @@
 // What a start saves in config.json: a workspace only once it was opened, so one the start
-// refuses never comes back on a later start; and a workspace only under its own name, so a name
-// that JSON cannot hold (not UTF-8) never turns into another folder.
+// refuses never comes back on a later start; a dashboard address only once the agent was bound
+// there; and a workspace only under its own name, so a name that JSON cannot hold (not UTF-8)
+// never turns into another folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Agent, VESK, cannotSwitchToNobody, freePort, runVesk, tempHome } from './lib/harness.js';
+import { Agent, VESK, cannotSwitchToNobody, chownTree, freePort, runVesk, tempHome, waitFor } from './lib/harness.js';
 
 const NOBODY = 65534;
 const envOf = (home) => ({ PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() });
@@ -49,6 +50,79 @@ test('a -listen where the dashboard cannot be bound is not saved: the next plain
   assert.equal(r.status, 1, r.stderr);
   assert.match(r.stderr, /ui server: .*address already in use/);
   assert.equal(readConfig(home).listen, '127.0.0.1:8787');
+});
+
+const AS_NOBODY = ['setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+
+// A home of nobody's whose config.json holds `record`, as written by hand or an earlier build.
+function homeOfNobody(t, record) {
+  const home = fs.realpathSync(tempHome(t));
+  fs.mkdirSync(path.join(home, '.orvelvesk'), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, '.orvelvesk', 'config.json'), JSON.stringify(record), { mode: 0o600 });
+  chownTree(home, NOBODY);
+  return home;
+}
+
+// Starts the agent as nobody, headless, with `args`; gives the URL its dashboard serves once
+// the start-up line names it, or, when the start stops, its status and standard error.
+async function startAsNobody(t, home, args = []) {
+  const [cmd, ...rest] = [...AS_NOBODY, VESK, '--no-tray', ...args];
+  const proc = spawn(cmd, rest, { env: envOf(home), cwd: '/', stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('close', (code) => resolve(code)));
+  t.after(async () => {
+    if (proc.exitCode === null) proc.kill('SIGTERM');
+    await exited;
+  });
+  const url = await waitFor(() => stderr.match(/ \| UI (\S+) \| workspace /)?.[1] || proc.exitCode !== null, 15000, 'the start');
+  if (url !== true) return { url };
+  return { status: await exited, stderr };
+}
+
+test('a one-shot mode uses a -listen for its own run and never saves it: a later plain start serves where it did before', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  // As an ordinary account, which may not bind port 80.
+  const listen = `127.0.0.1:${await freePort()}`;
+  const home = homeOfNobody(t, { gateway_url: 'ws://127.0.0.1:9/ws/vesk', listen });
+  const modes = [['-doctor'], ['-doctor', '-json'], ['-mcp-config'], ['--mcp'], ['-pair-qr'], ['-journal-archive']];
+  for (const args of modes) {
+    const r = runVesk(envOf(home), [...args, '-listen', '127.0.0.1:80'], AS_NOBODY);
+    assert.equal(readConfig(home).listen, listen, `${args}: ${r.stderr}`);
+  }
+  const started = await startAsNobody(t, home);
+  assert.equal(started.url, `http://${listen}/`, started.stderr);
+  // Asked by its own account (the dashboard answers no other).
+  const asked = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), process.execPath, '-e',
+    'fetch(process.argv[1]).then((r) => console.log(r.status))', `${started.url}api/status`], { cwd: '/', encoding: 'utf8' });
+  assert.equal(asked.stdout, '200\n', asked.stderr);
+});
+
+test('a dashboard address that cannot be bound stops the start with the way forward, which, followed, starts it', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  t.after(() => taken.close());
+  const inUse = `127.0.0.1:${taken.address().port}`;
+  const cases = [
+    // A port in use, given on the command line.
+    [{}, ['-listen', inUse], `ui server: listen tcp ${inUse}: bind: address already in use; give another address with -listen 127.0.0.1:PORT\n`],
+    // A port below 1024 that an earlier build saved from a one-shot mode.
+    [{ listen: '127.0.0.1:80' }, [], 'ui server: listen tcp 127.0.0.1:80: bind: permission denied; give another address with -listen 127.0.0.1:PORT, PORT 1024 or above\n'],
+  ];
+  for (const [record, args, said] of cases) {
+    const home = homeOfNobody(t, { gateway_url: 'ws://127.0.0.1:9/ws/vesk', ...record });
+    const stopped = await startAsNobody(t, home, args);
+    assert.equal(stopped.status, 1, stopped.url);
+    assert.ok(stopped.stderr.endsWith(said), stopped.stderr);
+    // Followed with a port of its own, the start serves there and saves it.
+    const listen = `127.0.0.1:${await freePort()}`;
+    const followed = await startAsNobody(t, home, ['-listen', listen]);
+    assert.equal(followed.url, `http://${listen}/`, followed.stderr);
+    assert.equal(readConfig(home).listen, listen);
+  }
 });
 
 // Runs vesk through sh, so that HOME and the arguments can hold bytes that are not UTF-8 (written
