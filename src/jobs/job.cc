@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "jobs/jobs.h"
 
@@ -61,10 +62,47 @@ Status Grant::AllowsOutput(std::string_view path) const {
   return vesk::Fail(kErrOutputNotGranted);
 }
 
-const FolderId* SnapshotRecord::Folder(std::string_view path) const {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+const FolderId* FolderAt(const std::vector<FolderId>& folders, std::string_view path) {
   auto it = std::lower_bound(folders.begin(), folders.end(), path,
                              [](const FolderId& f, std::string_view p) { return f.path < p; });
   return it != folders.end() && it->path == path ? &*it : nullptr;
+}
+
+}  // namespace
+
+void EncodeName(Json& object, const std::string& key, std::string_view name, bool exact) {
+  object[key] = std::string(name);  // written with each byte that is not UTF-8 as U+FFFD
+  if (exact && (!text::IsValidUtf8(name) || name.find(kReplacement) != std::string_view::npos)) {
+    object[key + "_hex"] = crypto::HexEncode(name);
+  }
+}
+
+bool DecodeName(json::Fields& f, const std::string& key, std::string& name, bool& exact) {
+  std::string shown, hex;
+  const bool present = f.String(key, shown);
+  const bool has_hex = f.String(key + "_hex", hex);
+  if (!present) return false;
+  if (has_hex) {
+    if (auto bytes = crypto::HexDecode(hex); bytes && text::ToValidUtf8(*bytes) == shown) {
+      name = std::move(*bytes);
+      exact = true;
+      return true;
+    }
+  }
+  exact = shown.find(kReplacement) == std::string::npos;
+  name = std::move(shown);
+  return true;
+}
+
+const FolderId* SnapshotRecord::Folder(std::string_view path) const {
+  if (const FolderId* found = FolderAt(folders, path)) return found;
+  if (text::IsValidUtf8(path)) return nullptr;
+  const FolderId* shown = FolderAt(folders, text::ToValidUtf8(path));
+  return shown != nullptr && !shown->exact ? shown : nullptr;
 }
 
 void SnapshotRecord::AddFolder(FolderId folder) {
@@ -102,13 +140,24 @@ int64_t Job::ArtifactsBytes() const {
 
 // ---- JSON writing ----
 
-Json Artifact::ToJson() const {
+namespace {
+
+// An artifact in an event (the wire: its path as text alone), or in the record (its name whole).
+Json ArtifactJson(const Artifact& a, bool record) {
   Json o = Json::object();
-  o["path"] = path;
-  o["bytes"] = bytes;
-  if (!step_id.empty()) o["step_id"] = step_id;
+  if (record) {
+    EncodeName(o, "path", a.path);
+  } else {
+    o["path"] = a.path;
+  }
+  o["bytes"] = a.bytes;
+  if (!a.step_id.empty()) o["step_id"] = a.step_id;
   return o;
 }
+
+}  // namespace
+
+Json Artifact::ToJson() const { return ArtifactJson(*this, /*record=*/false); }
 
 namespace {
 
@@ -155,14 +204,14 @@ Json SnapshotJson(const SnapshotRecord& r) {
   Json copies = Json::array();
   for (const auto& c : r.copies) {
     Json o = Json::object();
-    o["path"] = c.path;
+    EncodeName(o, "path", c.path, c.exact);
     o["uid"] = c.uid;
     copies.push_back(std::move(o));
   }
   Json folders = Json::array();
   for (const auto& f : r.folders) {
     Json o = Json::object();
-    o["path"] = f.path;
+    EncodeName(o, "path", f.path, f.exact);
     o["dev"] = static_cast<int64_t>(f.dev);
     o["ino"] = static_cast<int64_t>(f.ino);
     folders.push_back(std::move(o));
@@ -197,7 +246,7 @@ Json Job::ToJson() const {
   }
   if (!artifacts.empty()) {
     Json a = Json::array();
-    for (const auto& r : artifacts) a.push_back(r.ToJson());
+    for (const auto& r : artifacts) a.push_back(ArtifactJson(r, /*record=*/true));
     o["artifacts"] = std::move(a);
   }
   if (!error.empty()) o["error"] = error;
@@ -272,19 +321,20 @@ void ReadStepResult(json::Fields& f, StepResult& r) {
 }
 
 void ReadArtifact(json::Fields& f, Artifact& a) {
-  f.String("path", a.path);
+  bool exact = true;  // a step's output, named in the platform's message: UTF-8 whatever wrote it
+  DecodeName(f, "path", a.path, exact);
   f.Int("bytes", a.bytes);
   f.String("step_id", a.step_id);
 }
 
 void ReadCopy(json::Fields& f, SnapshotCopy& c) {
-  f.String("path", c.path);
+  DecodeName(f, "path", c.path, c.exact);
   f.Int("uid", c.uid);
 }
 
 void ReadFolder(json::Fields& f, FolderId& id) {
   int64_t dev = 0, ino = 0;
-  f.String("path", id.path);
+  DecodeName(f, "path", id.path, id.exact);
   f.Int("dev", dev);
   f.Int("ino", ino);
   id.dev = static_cast<uint64_t>(dev);

@@ -120,14 +120,44 @@ struct Artifact {
   int64_t bytes = 0;
   std::string step_id;
 
+  // As events carry it: the path as text alone. The record keeps it through EncodeName.
   Json ToJson() const;
 };
+
+// Names in records. A name the job found on the disk (a file copied into its snapshot, a folder
+// it used) is kept as the bytes the file system gave it, which need not be UTF-8: a Latin-1
+// "caf\xe9.txt" from an old archive or a camera. JSON text cannot carry such bytes, so a name is
+// written as two members, and every name of a record goes through these two functions:
+//  - `key` ("path"): the name as text, each byte that is not UTF-8 as U+FFFD (what the platform,
+//    the dashboard and older versions read; for a UTF-8 name, the record is as it always was);
+//  - `key` + "_hex" ("path_hex"): every byte of the name as two hex digits, written only where the
+//    text does not give the name back: a name that is not UTF-8, and one that holds U+FFFD itself.
+//    Hex rather than base64: each byte reads as the \xNN that messages show it as, and there is
+//    no alphabet or padding to get wrong.
+// The second makes a name that holds U+FFFD without "_hex" known for what it is: written by an
+// older version, which wrote each byte that was not UTF-8 as one U+FFFD and kept nothing else of
+// it (FindRecordedCopy in names.h finds such a copy in the snapshot).
+//
+// The names of the plan and the grant (sources, outputs, a step's folder) and so an artifact's path
+// come in the platform's message, JSON text: they are UTF-8, and kept as the text they are.
+//
+// Writes `name` into `object` under `key` (and `key` + "_hex" where needed). A name read back
+// with `exact` false is written as it was read, text alone, so it stays known as inexact.
+void EncodeName(Json& object, const std::string& key, std::string_view name, bool exact = true);
+// Reads the name EncodeName wrote under `key` into `name`; false (and `name` unchanged) when the
+// member is missing. `exact` is false for a name an older version wrote, in which each U+FFFD may
+// stand for a byte that was not UTF-8, and true otherwise. A `key` + "_hex" that is not the hex
+// form of a name that `key` shows is ignored as damaged: the text is taken as an older version's.
+// A member of the wrong JSON type is an error of `f`.
+bool DecodeName(json::Fields& f, const std::string& key, std::string& name, bool& exact);
 
 // One file of a job's snapshot: its workspace-relative name, and the owner the copy was given
 // (the agent's, or where the agent may give files away, its original's).
 struct SnapshotCopy {
   std::string path;
   int64_t uid = 0;
+  // False for a name an older version recorded without its bytes that are not UTF-8 (DecodeName).
+  bool exact = true;
 };
 
 // A folder a job used, from the workspace root ("") down to each of its names: its path in the
@@ -136,6 +166,8 @@ struct FolderId {
   std::string path;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  // False for a path an older version recorded without its bytes that are not UTF-8.
+  bool exact = true;
 };
 
 // What a job's snapshot holds: every file copied (in walk order: names in byte order at each
@@ -145,7 +177,8 @@ struct SnapshotRecord {
   std::vector<SnapshotCopy> copies;
   std::vector<FolderId> folders;  // by path, each once
 
-  // The folder recorded at `path`, or nullptr.
+  // The folder recorded at `path`, or nullptr. For a `path` that is not UTF-8, also one an older
+  // version recorded without those bytes (each as U+FFFD), its identity to be compared.
   const FolderId* Folder(std::string_view path) const;
   // Adds the folder unless one is recorded at its path already.
   void AddFolder(FolderId folder);

@@ -11,14 +11,20 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "jobs/jobs_testing.h"
+#include "jobs/names.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::jobs {
 namespace {
 
+using testing::Does;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using vesk::testing::TempDir;
+
+class NamesEngineTest : public testing::EngineFixture {};
 
 TEST(JobIDTest, Rules) {
   EXPECT_TRUE(ValidJobID("job_1-A"));
@@ -377,6 +383,207 @@ TEST_F(StoreTest, ConcurrentSavesOfOneIdStayWhole) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store_.dir()), {}), 1);
+}
+
+// Every name a record holds comes back byte for byte, through the text and through the store; a
+// UTF-8 name is written as it always was, and only another one gets its bytes beside it.
+TEST_F(StoreTest, EveryNameOfARecordComesBackByteForByte) {
+  const std::string names[] = {
+      "src/caf\xe9.txt",           // Latin-1
+      "d\xff\xfe/x",               // bytes that are never UTF-8, in a folder's name
+      "a/\xed\xa0\x80",            // an encoded surrogate
+      "a/cut\xf0\x9f",             // a sequence cut short
+      "src/real\xEF\xBF\xBD.txt",  // U+FFFD itself
+      "src/na\xc3\xafve.txt",      // UTF-8
+  };
+  Job j = testing::MakeJob("names", {testing::MakeStep("s1", {"true"})});
+  j.snapshot.emplace();
+  for (const auto& n : names) {
+    j.artifacts.push_back({n, 1, "s1"});
+    j.snapshot->copies.push_back({n, 7});
+    j.snapshot->AddFolder({n, 1, 2});
+  }
+  ASSERT_TRUE(store_.Save(j));
+  const std::string text = j.Encode();
+  EXPECT_THAT(text, ::testing::HasSubstr("\"path\": \"src/caf\\ufffd.txt\",\n"
+                                         "        \"path_hex\": \"7372632f636166e92e747874\",\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("6e61c3af7665")));  // naïve: text alone
+  auto all = store_.All();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  for (const Job& back : {*Job::Decode(text), *store_.Load("names"), all->front()}) {
+    ASSERT_TRUE(back.snapshot);
+    ASSERT_EQ(back.artifacts.size(), std::size(names));
+    ASSERT_EQ(back.snapshot->copies.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i) {
+      EXPECT_EQ(back.artifacts[i].path, names[i]);
+      EXPECT_EQ(back.snapshot->copies[i].path, names[i]);
+      EXPECT_TRUE(back.snapshot->copies[i].exact) << names[i];
+      const FolderId* f = back.snapshot->Folder(names[i]);
+      ASSERT_NE(f, nullptr) << names[i];
+      EXPECT_EQ(f->path, names[i]);
+    }
+    EXPECT_EQ(back.Encode(), text);
+  }
+}
+
+// A name an older version wrote (each byte that is not UTF-8 as U+FFFD, nothing beside it) is read
+// as one that may stand for such bytes, and written again as it was; bytes beside a name that are
+// not the hex of a name it shows are damaged, and ignored.
+TEST(JobJsonTest, ANameOfAnOlderVersionIsKnownForWhatItIs) {
+  auto old = Job::Decode(R"({"id":"o","snapshot":{
+      "copies":[{"path":"src/caf\ufffd.txt","uid":1},{"path":"src/a.txt","uid":1},
+                {"path":"x\ufffd","path_hex":"zz","uid":1},
+                {"path":"y\ufffd","path_hex":"7aff","uid":1}],
+      "folders":[{"path":"d\ufffd","dev":1,"ino":2}]}})");
+  ASSERT_TRUE(old) << old.error().message();
+  const auto& copies = old->snapshot->copies;
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(copies[0].path, "src/caf\xEF\xBF\xBD.txt");
+  EXPECT_FALSE(copies[0].exact);
+  EXPECT_TRUE(copies[1].exact);
+  EXPECT_FALSE(copies[2].exact);
+  EXPECT_EQ(copies[3].path, "y\xEF\xBF\xBD");
+  EXPECT_FALSE(copies[3].exact);
+  EXPECT_THAT(old->Encode(), ::testing::Not(::testing::HasSubstr("_hex")));
+  // Its folder is found under the name whole, for its identity to be compared.
+  const FolderId* d = old->snapshot->Folder("d\xe9");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->ino, 2u);
+  // A folder recorded whole stands for no other name.
+  Job now;
+  now.snapshot.emplace();
+  now.snapshot->AddFolder({"d\xEF\xBF\xBD", 1, 2});
+  auto back = Job::Decode(now.Encode());
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->snapshot->Folder("d\xEF\xBF\xBD"), nullptr);
+  EXPECT_EQ(back->snapshot->Folder("d\xe9"), nullptr);
+  EXPECT_FALSE(Job::Decode(R"({"snapshot":{"copies":[{"path":"a","path_hex":5}]}})"));
+}
+
+// The copy an older version's record names without the bytes that are not UTF-8 is taken only
+// when the snapshot holds exactly one file it may be: each U+FFFD one such byte, or itself.
+TEST(FindRecordedCopyTest, FindsTheOneCopyItMayBeAndRefusesWhereItCannotTell) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // in the snapshot; "name/" for a folder
+    std::string recorded;
+    bool exact;
+    std::string want;  // the path found, or the refusal
+  } cases[] = {
+      {"unique",
+       {"src/caf\xe9.txt", "src/cafe.txt"},
+       "src/caf" + r + ".txt",
+       false,
+       "src/caf\xe9.txt"},
+      {"one byte each", {"\xe9\xe9.txt", "\xe9.txt"}, r + r + ".txt", false, "\xe9\xe9.txt"},
+      {"in a folder's name",
+       {"d\xe9/a.txt", "d\xe8/b.txt"},
+       "d" + r + "/a.txt",
+       false,
+       "d\xe9/a.txt"},
+      {"none: as recorded",
+       {"src/other.txt"},
+       "src/caf" + r + ".txt",
+       false,
+       "src/caf" + r + ".txt"},
+      {"a folder is no copy",
+       {"caf\xe9.txt/", "caf\xe8.txt"},
+       "caf" + r + ".txt",
+       false,
+       "caf\xe8.txt"},
+      {"recorded whole",
+       {"caf\xe9.txt", "caf" + r + ".txt"},
+       "caf" + r + ".txt",
+       true,
+       "caf" + r + ".txt"},
+      {"two",
+       {"src/caf\xe9.txt", "src/caf\xe8.txt"},
+       "src/caf" + r + ".txt",
+       false,
+       "the snapshot of job j holds 2 copies that its record's src/caf" + r +
+           ".txt may name (the record, written by an earlier version, has U+FFFD in place of "
+           "each byte of a name that is not UTF-8): SNAP/src/caf\\xe8.txt, SNAP/src/caf\\xe9.txt"
+           "; nothing was undone"},
+      {"U+FFFD itself, or a byte",
+       {"caf\xe9.txt", "caf" + r + ".txt"},
+       "caf" + r + ".txt",
+       false,
+       "the snapshot of job j holds 2 copies that its record's caf" + r +
+           ".txt may name (the record, written by an earlier version, has U+FFFD in place of "
+           "each byte of a name that is not UTF-8): SNAP/caf\\xe9.txt, SNAP/caf" +
+           r + ".txt; nothing was undone"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.files) {
+      if (f.back() == '/') {
+        std::filesystem::create_directories(dir.Join(f));
+      } else {
+        dir.WriteFile(f, "copy");
+      }
+    }
+    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    auto found = FindRecordedCopy(fd.get(), dir.path(), "j", {c.recorded, 0, c.exact},
+                                  "; nothing was undone");
+    std::string got = found ? *found : found.error().message();
+    auto at = got.find(dir.path());
+    while (at != std::string::npos) {
+      got.replace(at, dir.path().size(), "SNAP");
+      at = got.find(dir.path());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// A job over a source folder whose names are not all UTF-8 is undone from its stored record, as
+// this version writes it and as an older one wrote it; where that older record cannot tell which
+// copy it names, the undo refuses and changes nothing.
+TEST_F(NamesEngineTest, AJobOverNamesThatAreNotUtf8IsUndoneFromItsRecord) {
+  const std::string latin1 = "src/caf\xe9.txt", utf8 = "src/na\xc3\xafve.txt";
+  exec_.Set("rewrite", Does([&] {
+              dir_.WriteFile("ws/" + latin1, "the job's");
+              dir_.WriteFile("ws/" + utf8, "the job's");
+            }));
+  for (const bool older : {false, true}) {
+    const std::string id = older ? "older" : "now";
+    dir_.WriteFile("ws/" + latin1, "the user's");
+    dir_.WriteFile("ws/" + utf8, "the user's");
+    Job job = testing::MakeJob(id, {testing::MakeStep("s1", {"rewrite"})});
+    job.grant.sources = {"src"};
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_EQ(dir_.ReadFile("ws/" + latin1), "the job's");
+    const std::string stray = dir_.Join("ws/.vesk-snapshots/" + id + "/src/caf\xe8.txt");
+    if (older) {
+      // The record as an older version wrote it: the same, without the bytes beside the names.
+      const std::string file = *store_.Path(id);
+      std::string text = *ReadFile(file), kept;
+      for (const auto& line : text::Split(text, "\n")) {
+        if (line.find("_hex\"") == std::string::npos) kept += (kept.empty() ? "" : "\n") + line;
+      }
+      ASSERT_TRUE(WriteFileAtomic(file, kept));
+      ASSERT_FALSE(store_.Load(id)->snapshot->copies[0].exact);
+      // A second file in the snapshot that its name may stand for.
+      ASSERT_TRUE(WriteFileAtomic(stray, "another"));
+      UndoResult refused;
+      auto st = engine_.Undo(id, refused);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(),
+                  ::testing::StartsWith("the snapshot of job older holds 2 copies that its "
+                                        "record's src/caf\xEF\xBF\xBD.txt may name"));
+      EXPECT_THAT(refused.restored, IsEmpty());
+      EXPECT_EQ(dir_.ReadFile("ws/" + latin1), "the job's");
+      ASSERT_EQ(::unlink(stray.c_str()), 0);
+    }
+    UndoResult r;
+    auto st = engine_.Undo(id, r);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_THAT(r.restored, ::testing::UnorderedElementsAre(latin1, utf8)) << id;
+    EXPECT_EQ(dir_.ReadFile("ws/" + latin1), "the user's") << id;
+    EXPECT_EQ(dir_.ReadFile("ws/" + utf8), "the user's") << id;
+  }
 }
 
 }  // namespace

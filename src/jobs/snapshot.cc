@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/safe_folder.h"
 #include "base/text.h"
+#include "jobs/names.h"
 #include "workspace/replace.h"
 
 namespace vesk::jobs::snapshot {
@@ -856,17 +857,21 @@ class Undoing {
   Status CheckCopies() {
     for (const auto& c : job_.snapshot->copies) {
       if (!f_.snap.valid()) return vesk::Fail(Lacks(c.path));
-      auto parent = SnapFolder(c.path);
+      // The copy's name whole, also where an older record lost bytes of it that are not UTF-8.
+      auto found = FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, suffix_);
+      if (!found) return vesk::Fail(found.error());
+      const std::string& path = *found;
+      auto parent = SnapFolder(path);
       if (!parent) {
         const int err = parent.error().sys_errno();
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return vesk::Fail(Lacks(c.path));
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return vesk::Fail(Lacks(path));
         return vesk::Fail(parent.error());
       }
-      const std::string leaf = text::BaseName(c.path);
-      const std::string abs = snap_abs_ + "/" + c.path;
+      const std::string leaf = text::BaseName(path);
+      const std::string abs = snap_abs_ + "/" + path;
       struct stat st;
       if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return vesk::Fail(Lacks(c.path));
+        if (errno == ENOENT) return vesk::Fail(Lacks(path));
         return vesk::Fail(Error::Os("lstat", abs, errno));
       }
       std::string what;
@@ -880,11 +885,11 @@ class Undoing {
         what = "a file of another user " + safe::OwnerText(st.st_uid);
       }
       if (!what.empty()) {
-        return vesk::Fail(
-            Error(text::Shown("the snapshot of job " + job_.id + " holds ") + what +
-                  text::Shown(" in place of its copy of " + c.path + " (" + abs + ")") + suffix_));
+        return vesk::Fail(Error(text::Shown("the snapshot of job " + job_.id + " holds ") + what +
+                                text::Shown(" in place of its copy of " + path + " (" + abs + ")") +
+                                suffix_));
       }
-      copies_.push_back(c.path);
+      copies_.push_back(path);
     }
     return Ok();
   }
