@@ -467,9 +467,18 @@ std::optional<std::string> Workspace::PrivateNow() const {
   // following a link in any component (a folder on the way renamed and a link to it put in its
   // place leads there no longer); else where the kernel names it now.
   if (p.rel) {
-    UniqueFd there(internal::OpenBeneath(held(), *p.rel, O_PATH | O_DIRECTORY));
     struct stat st;
-    if (there.valid() && ::fstat(there.get(), &st) == 0 && SameFile(st, p.st)) return p.rel;
+    bool same = false;
+    if (p.rel->find('/') == std::string::npos) {
+      // One component (or the root itself): lstat follows nothing.
+      same =
+          ::fstatat(held(), p.rel->empty() ? "." : p.rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameFile(st, p.st);
+    } else {
+      UniqueFd there(internal::OpenBeneath(held(), *p.rel, O_PATH | O_DIRECTORY));
+      same = there.valid() && ::fstat(there.get(), &st) == 0 && SameFile(st, p.st);
+    }
+    if (same) return p.rel;
   }
   const std::string now = HeldPath(p.fd.get());
   const std::string root = HeldPath(held());
