@@ -5,7 +5,8 @@
 //   BM_List50k: List of one folder holding 50,000 entries.
 //   BM_Write/<bytes>: Workspace::Write over an existing file of that size;
 //   BM_WriteInBigFolder: a 1 KB Write in a folder of 50,000 other files;
-//   BM_ReadSmall/<held>: a 1 KB Read, the data directory held inside the workspace or not;
+//   BM_ReadSmall/<held>: a 1 KB Read, the data directory not held inside the workspace (0), held
+//   as W/.data (1) or held below a folder of the workspace, as W/home/.data (2);
 //   BM_InPlaceSyncReference/<bytes>: the same bytes written over the same kind of file in
 //   place (open with O_TRUNC, write, fdatasync, close), the bar a whole-file replacement is
 //   measured against. Both write in $TMPDIR (or /tmp); the file system type is printed.
@@ -195,15 +196,16 @@ void BM_ReadSmall(benchmark::State& state) {
   vesk::testing::TempDir dir;
   Workspace ws = MustOpen(dir.Join("ws"));
   dir.WriteFile("ws/out/a/b/report.txt", std::string(1024, 'r'));
-  dir.WriteFile("ws/.data/device.key", "key");
-  UniqueFd data(::open(dir.Join("ws/.data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ws.SetPrivateFolder(dir.Join("ws/.data"), state.range(0) != 0 ? data.get() : -1);
+  const std::string data_dir = state.range(0) == 2 ? "ws/home/.data" : "ws/.data";
+  dir.WriteFile(data_dir + "/device.key", "key");
+  UniqueFd data(::open(dir.Join(data_dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ws.SetPrivateFolder(dir.Join(data_dir), state.range(0) != 0 ? data.get() : -1);
   for (auto _ : state) {
     auto r = ws.Read("out/a/b/report.txt", 4096);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
 }
-BENCHMARK(BM_ReadSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSmall)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // A 1 KB Write beside 50,000 other files: costs what BM_Write/1024 costs, since nothing
 // in a write reads the folder.

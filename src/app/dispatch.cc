@@ -236,6 +236,12 @@ void FsStat(const DispatchDeps& d, const Json& msg, Replier& reply) {
 void FsWrite(const DispatchDeps& d, const Json& msg, Replier& reply) {
   std::string path = StrArg(msg, "path");
   std::string content = StrArg(msg, "content");
+  auto refuse = [&](const Error& e) {
+    reply.Error(e.message());
+    d.journal->Append("workspace.write", path, e.message());
+  };
+  // No question for a write that no answer can let through.
+  if (auto admitted = d.ws->WriteAdmits(path); !admitted) return refuse(admitted.error());
   auto answer = AskConsent(d, msg, "write", path, StrArg(msg, "detail"));
   if (!answer.approved) {
     reply.Error(ConsentRefusal(answer.request.decision, "writing " + path));
@@ -243,11 +249,7 @@ void FsWrite(const DispatchDeps& d, const Json& msg, Replier& reply) {
     return;
   }
   auto r = d.ws->Write(path, content);
-  if (!r) {
-    reply.Error(r.error().message());
-    d.journal->Append("workspace.write", path, r.error().message());
-    return;
-  }
+  if (!r) return refuse(r.error());
   reply.Data(json::SortedObject({{"path", path}, {"bytes", static_cast<int64_t>(content.size())}}));
   d.journal->Append("workspace.write", path, "approved");
 }

@@ -175,6 +175,24 @@ TEST_F(DispatchTest, ReadAndWriteAskConsent) {
   EXPECT_EQ(history[0].detail, "why");
 }
 
+// A write that the workspace refuses whatever the answer is refused before anyone is asked,
+// and journalled as a write that failed.
+TEST_F(DispatchTest, WriteIntoTheSnapshotFolderIsRefusedWithoutAQuestion) {
+  ASSERT_TRUE(MkdirAll(ws_->Root() + "/.vesk-snapshots/j1"));
+  Run(R"({"type":"fs_write","id":"w1","path":".vesk-snapshots/j1/x.txt","content":"planted"})");
+  const std::string refusal = "refused: " + ws_->Root() +
+                              "/.vesk-snapshots holds job snapshots and is never writable; write "
+                              "under " +
+                              ws_->Root() + "/out instead";
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["error"], refusal);
+  EXPECT_TRUE(gate_->History().empty());
+  EXPECT_EQ(Ledger(),
+            std::vector<std::string>{"workspace.write|.vesk-snapshots/j1/x.txt|" + refusal});
+  EXPECT_FALSE(PathExists(ws_->Root() + "/.vesk-snapshots/j1/x.txt"));
+}
+
 TEST_F(DispatchTest, ConsentTimeoutUsesMessageDeadline) {
   dir_.WriteFile("ws/notes.txt", "x");
   std::jthread t([&] { Run(R"({"type":"fs_read","id":"r","path":"notes.txt"})"); });

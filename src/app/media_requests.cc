@@ -181,6 +181,10 @@ void ImageScript(const DispatchDeps& d, const Json& msg, Replier& reply) {
   req.root = d.ws->Root();
   auto plan = photoshop::Plan(req);
   if (!plan) return Refuse(d, reply, "image.script", req.source, plan.error());
+  // No question for a write that no answer can let through.
+  if (auto admitted = d.ws->WriteAdmits(req.output); !admitted) {
+    return Refuse(d, reply, "image.script", req.source, admitted.error());
+  }
   auto answer = AskConsent(d, msg, "write", req.output,
                            "write a Photoshop recipe for " + req.source +
                                " that saves the edited image as " + plan->save_as);
@@ -243,6 +247,9 @@ void VideoSubtitles(const DispatchDeps& d, const Json& msg, Replier& reply) {
   std::string srt_path = StrArg(msg, "srt");
   if (srt_path.empty()) srt_path = SubtitlePath(req.output);
   const int64_t lines = CountBlocks(subs->srt);
+  if (auto admitted = d.ws->WriteAdmits(srt_path); !admitted) {
+    return Refuse(d, reply, "video.subtitles", srt_path, admitted.error());
+  }
   auto answer = AskConsent(d, msg, "write", srt_path,
                            fmt::format("write {} subtitle line(s) next to the cut video", lines));
   if (!answer.approved) {

@@ -526,6 +526,14 @@ TEST_F(McpTest, WithTheLedgerButARefusingHookOnlyMetadataWorks) {
   }
   EXPECT_TRUE(exec_.requests_.empty());
   EXPECT_TRUE(ledger_.entries.empty());
+  // A write that no answer lets through is refused for what it is, before the hook is asked.
+  bool is_error = false;
+  EXPECT_EQ(CallText("vesk_fs_write", {{"path", ".vesk-snapshots/j1/b.txt"}, {"content", "x"}},
+                     &is_error),
+            "refused: " + ws_.Root() +
+                "/.vesk-snapshots holds job snapshots and is never writable; write under " +
+                ws_.Root() + "/out instead");
+  EXPECT_TRUE(is_error);
   deps_.approve = nullptr;
   EXPECT_EQ(CallText("vesk_fs_read", {{"path", "out/a.txt"}}),
             "refused: no consent surface is available on this machine: start Orvel Vesk so its "

@@ -444,6 +444,10 @@ ToolResult Server::ToolWrite(const Context& ctx, const Json& args) {
   if (!deps_.device.empty()) {
     return DelegateText(ctx, Body({{"op", "write"}, {"path", path}, {"content", data}}));
   }
+  // No question for a write that no answer can let through.
+  if (auto admitted = deps_.ws->WriteAdmits(path); !admitted) {
+    return {Refused(admitted.error().message()), true};
+  }
   auto [ok, reason] = Approve(ctx, "write", path, "write a file");
   if (!ok) return {"refused: " + reason, true};
   auto wrote = deps_.ws->Write(path, data);

@@ -107,6 +107,24 @@ TEST_F(AgentTest, RefusedBeforeAnythingIsAsked) {
   EXPECT_TRUE(Ledger().empty());
 }
 
+// A write that the workspace refuses whatever the user answers: nobody is asked, and the
+// ledger says it was refused.
+TEST_F(AgentTest, WriteIntoTheSnapshotFolderIsRefusedBeforeAnyoneIsAsked) {
+  Start();
+  ASSERT_TRUE(MkdirAll(dir.Join("ws/.vesk-snapshots/j1")));
+  Reply r =
+      Do("POST", "/api/agent", R"({"op":"write","path":".vesk-snapshots/j1/a","content":"x"})");
+  EXPECT_EQ(r.JsonBody(),
+            Json({{"error", "refused: " + ws->Root() +
+                                "/.vesk-snapshots holds job snapshots and is never writable; write "
+                                "under " +
+                                ws->Root() + "/out instead"},
+                  {"ok", false}}));
+  EXPECT_EQ(Do("GET", "/api/consent").body, "{\"history\":[],\"pending\":[]}\n");
+  EXPECT_THAT(Ledger(), ElementsAre("agent.write|.vesk-snapshots/j1/a|refused"));
+  EXPECT_FALSE(PathExists(dir.Join("ws/.vesk-snapshots/j1/a")));
+}
+
 TEST_F(AgentTest, WithoutGateOrWorkspace) {
   srv.Gate = nullptr;
   Start();

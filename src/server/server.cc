@@ -720,12 +720,13 @@ HttpResponse Server::Impl::AgentRoute(const HttpRequest& req) {
     return fail("unknown op " + op);
   }
 
-  // No question for a run that no answer can let through.
-  if (op == "exec" && s->AgentExecAdmits) {
-    if (auto admitted = s->AgentExecAdmits(ar->argv); !admitted) {
-      Log("agent." + op, path, "refused");
-      return fail(admitted.error().message());
-    }
+  // No question for a run or a write that no answer can let through.
+  vesk::Status admitted = Ok();
+  if (op == "exec" && s->AgentExecAdmits) admitted = s->AgentExecAdmits(ar->argv);
+  if (op == "write") admitted = s->WS->WriteAdmits(ar->path);
+  if (!admitted) {
+    Log("agent." + op, path, "refused");
+    return fail(admitted.error().message());
   }
   consent::Answer answer = s->Gate->Ask(req.ctx, op, path, detail);
   std::string decision =

@@ -463,13 +463,22 @@ std::optional<std::string> Workspace::PrivateNow() const {
   if (!private_held_) return std::nullopt;
   PrivateHeld& p = *private_held_;
   std::lock_guard lock(p.mu);
-  // Where it was last found, while what stands there is still the folder held; else where the
-  // kernel names it now.
-  struct stat st;
-  if (p.rel &&
-      ::fstatat(held(), p.rel->empty() ? "." : p.rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(st, p.st)) {
-    return p.rel;
+  // Where it was last found, while what stands there is still the folder held, reached without
+  // following a link in any component (a folder on the way renamed and a link to it put in its
+  // place leads there no longer); else where the kernel names it now.
+  if (p.rel) {
+    struct stat st;
+    bool same = false;
+    if (p.rel->find('/') == std::string::npos) {
+      // One component (or the root itself): lstat follows nothing.
+      same =
+          ::fstatat(held(), p.rel->empty() ? "." : p.rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameFile(st, p.st);
+    } else {
+      UniqueFd there(internal::OpenBeneath(held(), *p.rel, O_PATH | O_DIRECTORY));
+      same = there.valid() && ::fstat(there.get(), &st) == 0 && SameFile(st, p.st);
+    }
+    if (same) return p.rel;
   }
   const std::string now = HeldPath(p.fd.get());
   const std::string root = HeldPath(held());
@@ -486,6 +495,14 @@ bool Workspace::IsPrivateFolder(std::string_view beneath, const struct stat& st)
 bool Workspace::InPrivateNow(std::string_view beneath) const {
   const std::optional<std::string> rel = PrivateNow();
   return rel && (rel->empty() || IsUnder(beneath, *rel));
+}
+
+std::optional<struct stat> Workspace::SnapshotFolder() const {
+  struct stat st;
+  if (::fstatat(held(), kSnapshotFolder, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return st;
 }
 
 Status Workspace::OutsideSnapshots(const Target& t, std::string_view folded,
@@ -763,16 +780,14 @@ Result<std::string> Workspace::WriteTarget(const Target& t, std::string_view rel
   // Nothing that arrives this way lands in the job snapshot folder, where a later undo would
   // take it for a copy of the user's own: judged as named, on the way resolved, and on the
   // folder the write opens, whatever it is called by then.
-  struct stat snaps;
-  const bool has_snaps = ::fstatat(held(), kSnapshotFolder, &snaps, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISDIR(snaps.st_mode);
-  if (auto out = OutsideSnapshots(t, Fold(rel), has_snaps ? &snaps : nullptr); !out) {
+  const std::optional<struct stat> snaps = SnapshotFolder();
+  if (auto out = OutsideSnapshots(t, Fold(rel), snaps ? &*snaps : nullptr); !out) {
     return Fail(out.error());
   }
   auto parent = OpenParent(t);
   if (!parent) return Fail(parent.error());
-  if (has_snaps) {
-    if (auto out = NotInSnapshots(parent->get(), snaps); !out) return Fail(out.error());
+  if (snaps) {
+    if (auto out = NotInSnapshots(parent->get(), *snaps); !out) return Fail(out.error());
   }
   size_t slash = t.beneath.rfind('/');
   const std::string leaf = slash == std::string::npos ? t.beneath : t.beneath.substr(slash + 1);
@@ -806,6 +821,24 @@ Result<std::string> Workspace::WriteTarget(const Target& t, std::string_view rel
   });
   if (!st_write) return Fail(st_write.error());
   return std::string(rel);
+}
+
+Status Workspace::WriteAdmits(std::string_view rel) const {
+  auto t = LocateToWrite(rel);
+  if (!t || t->beneath.empty()) return Ok();  // Write's own refusals
+  const std::optional<struct stat> snaps = SnapshotFolder();
+  if (auto out = OutsideSnapshots(*t, Fold(rel), snaps ? &*snaps : nullptr); !out) return out;
+  if (!snaps) return Ok();
+  // The folder the write would open, or the nearest one on the way to it that stands, as the
+  // write opens it: beneath the held root, no link followed.
+  std::string_view folder = t->beneath;
+  while (!folder.empty()) {
+    size_t slash = folder.rfind('/');
+    folder = folder.substr(0, slash == std::string_view::npos ? 0 : slash);
+    UniqueFd fd(internal::OpenBeneath(held(), folder, O_PATH | O_DIRECTORY));
+    if (fd.valid()) return NotInSnapshots(fd.get(), *snaps);
+  }
+  return Ok();
 }
 
 Result<FileInfo> Workspace::Stat(std::string_view rel) const {

@@ -169,6 +169,11 @@ class Workspace {
   // what arrives from outside must never land in.
   Result<std::string> WriteOutside(std::string_view rel, std::string_view data,
                                    std::string_view folder) const;
+  // The refusal Write gives rel for the job snapshot folder, judged as Write judges it (the
+  // same names, links and folders) on the way as it stands now, with nothing made; Ok
+  // otherwise, any other fault being left to Write. For callers that ask the user before they
+  // write, so that nobody is asked for a write that no answer can let through.
+  Status WriteAdmits(std::string_view rel) const;
   Result<FileInfo> Stat(std::string_view rel) const;
   Result<std::vector<Match>> Search(std::string_view query, int limit) const;
   // Absolute paths of the originals folders that exist ("raw", then "inbox").
@@ -214,6 +219,8 @@ class Workspace {
   std::optional<std::string> PrivateNow() const;
   // Whether `beneath` (a path below the held folder, links resolved) lies in it.
   bool InPrivateNow(std::string_view beneath) const;
+  // The lstat of the job snapshot folder W/.vesk-snapshots, when that is a folder.
+  std::optional<struct stat> SnapshotFolder() const;
   // The refusal of a write of `t` (`folded` as named) into the job snapshot folder, by its name
   // as named or resolved, or by what the first folder on the way is (`snaps`: the lstat of the
   // folder W/.vesk-snapshots, or null when there is none); Ok otherwise.

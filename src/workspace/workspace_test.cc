@@ -789,6 +789,30 @@ TEST_P(WorkspaceTest, PrivateFolderHeldIsOutOfReachWhateverItIsCalled) {
   EXPECT_TRUE(ws_.Write("deep/moved/new.txt", "fine"));
 }
 
+// A folder on the way to the private folder renamed and a link to it put under its old name:
+// the private folder is out of reach by its new name as by the link, and the user's own files
+// beside it are reached both ways.
+TEST_P(WorkspaceTest, PrivateFolderHeldIsOutOfReachWhenALinkTakesTheNameOfItsParent) {
+  dir_.WriteFile("ws/home/.data/device.key", "key");
+  dir_.WriteFile("ws/home/notes.txt", "notes");
+  UniqueFd held(::open(In("home/.data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ws_.SetPrivateFolder(In("home/.data"), held.get());
+  ASSERT_TRUE(ws_.Read("home/notes.txt", 10));  // the private folder is found where it was
+  fs::rename(In("home"), In("home2"));
+  fs::create_directory_symlink("home2", In("home"));
+  for (const char* rel : {"home2/.data", "home2/.data/device.key", "home/.data/device.key"}) {
+    EXPECT_TRUE(ws_.Read(rel, 10).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Stat(rel).error().Is(kErrEscapes)) << rel;
+    EXPECT_TRUE(ws_.Write(rel, "x").error().Is(kErrEscapes)) << rel;
+  }
+  EXPECT_TRUE(ws_.List("home2/.data").error().Is(kErrEscapes));
+  EXPECT_TRUE(ws_.Lstat("home2/.data").error().Is(kErrEscapes));
+  EXPECT_EQ(ws_.Read("home2/notes.txt", 10)->data, "notes");
+  EXPECT_EQ(ws_.Read("home/notes.txt", 10)->data, "notes");
+  EXPECT_EQ(dir_.ReadFile("ws/home2/.data/device.key"), "key");
+}
+
 // No write lands in the job snapshot folder: as named, through a link, or into a folder
 // that was in it when the write began; nothing is made there.
 TEST_P(WorkspaceTest, WriteNeverLandsInTheSnapshotFolder) {
@@ -799,12 +823,18 @@ TEST_P(WorkspaceTest, WriteNeverLandsInTheSnapshotFolder) {
                               In("out") + " instead";
   for (const char* rel : {".vesk-snapshots/j1/a.txt", "/x/../.vesk-snapshots/j2/new/b.txt",
                           "snaps/j1/a.txt", "snaps/j3/c.txt", ".vesk-snapshots"}) {
+    // Told before the write, for a caller that would otherwise ask the user first.
+    auto admitted = ws_.WriteAdmits(rel);
+    ASSERT_FALSE(admitted) << rel;
+    EXPECT_EQ(admitted.error().message(), refusal) << rel;
     auto w = ws_.Write(rel, "planted");
     ASSERT_FALSE(w) << rel;
     EXPECT_EQ(w.error().message(), refusal) << rel;
   }
   EXPECT_EQ(dir_.ReadFile("ws/.vesk-snapshots/j1/a.txt"), "copy");
   EXPECT_EQ(std::distance(fs::directory_iterator(In(".vesk-snapshots")), {}), 1);
+  EXPECT_TRUE(ws_.WriteAdmits("out/new/a.txt"));
+  EXPECT_FALSE(fs::exists(In("out/new")));
   EXPECT_TRUE(ws_.Write("out/a.txt", "fine"));
 }
 

@@ -7,57 +7,124 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { consentApi, dashboardApi, startLinkedAgent, tempHome } from './lib/harness.js';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { VESK, consentApi, dashboardApi, freePort, startLinkedAgent, tempHome } from './lib/harness.js';
 
-// A write the user approves, as each side asks for it: the refusal it gets, or null when it
-// was written.
-const SURFACES = [
+const NO_WINDOW = 'refused: no Orvel Vesk window is open to ask you; start Orvel Vesk and retry';
+
+// Answers yes to every question on `p` until `reply` (a promise) settles; gives the reply.
+async function approving(consent, p, reply) {
+  let settled = false;
+  const done = reply.finally(() => { settled = true; }).catch(() => {});
+  while (!settled) {
+    const q = (await consent.pending()).find((x) => x.path === p);
+    if (q) await consent.answer(q, true);
+    await Promise.race([done, new Promise((r) => setTimeout(r, 50))]);
+  }
+  return reply;
+}
+
+// Starts `vesk --mcp` in `home` for a client at `listen` (a running agent's address, or one
+// where none answers) and connects.
+async function mcpClient(t, home, listen) {
+  const transport = new StdioClientTransport({ command: VESK, args: ['--mcp', '--listen', listen], env: { PATH: process.env.PATH, HOME: home } });
+  const client = new Client({ name: 'vesk-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return async (p, content) => {
+    const r = await client.callTool({ name: 'vesk_fs_write', arguments: { path: p, content } });
+    return r.isError ? r.content[0].text : null;
+  };
+}
+
+// Each way in which something asks to write a workspace file: `start` gives the workspace and
+// `write`, which answers yes to any question the write raises and gives the refusal, or null
+// when it was written; `asked`, the paths the agent's consent gate was asked about;
+// `refusal`, how the way shows the workspace's refusal R; `journalled`, the ledger entry of
+// a refused path p ("action|detail|decision"), if any.
+const linked = async (t, write) => {
+  const { gw, agent } = await startLinkedAgent(t);
+  const consent = await consentApi(agent);
+  const api = dashboardApi(agent);
+  const asked = async () => {
+    const { body } = await api.get('/api/consent');
+    return [...body.history, ...body.pending].map((q) => q.path);
+  };
+  return { ws: agent.workspace, agent, asked, write: (p, content) => write({ gw, agent, consent, api, t }, p, content) };
+};
+const CHANNELS = [
   {
     name: 'the platform (fs_write)',
-    write: async (ctx, p, content) => {
-      const reply = ctx.gw.request({ type: 'fs_write', id: `w-${p}`, path: p, content, timeout_ms: 30000 }, 30000);
-      await ctx.consent.decide((q) => q.kind === 'write' && q.path === p, true);
-      const r = await reply;
+    start: (t) => linked(t, async ({ gw, consent }, p, content) => {
+      const r = await approving(consent, p, gw.request({ type: 'fs_write', id: `w-${p}`, path: p, content, timeout_ms: 30000 }, 30000));
       return r.ok ? null : r.error;
-    },
+    }),
+    refusal: (R) => R,
+    journalled: (p, R) => `workspace.write|${p}|${R}`,
   },
   {
-    name: 'a local AI client (MCP, through the running agent)',
-    write: async (ctx, p, content) => {
-      const reply = fetch(`http://${ctx.agent.listen}/api/agent`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ op: 'write', path: p, content }),
-      }).then((r) => r.json());
-      await ctx.consent.decide((q) => q.kind === 'write' && q.path === p, true);
-      const r = await reply;
+    name: 'the platform (image_script)',
+    start: (t) => linked(t, async ({ gw, consent }, p) => {
+      const r = await approving(consent, p, gw.request({ type: 'image_script', id: `i-${p}`, source: 'photos/cat.png', output: p, rotate: 90, timeout_ms: 30000 }, 30000));
       return r.ok ? null : r.error;
+    }),
+    refusal: (R) => R,
+    journalled: (p, R) => `image.script|photos/cat.png|${R}`,
+  },
+  {
+    name: 'a local AI client through the running agent (vesk_fs_write)',
+    start: async (t) => {
+      let client;
+      const ctx = await linked(t, ({ consent }, p, content) => approving(consent, p, client(p, content)));
+      client = await mcpClient(t, ctx.agent.home, ctx.agent.listen);
+      return ctx;
     },
+    refusal: (R) => `Orvel Vesk refused: ${R.slice('refused: '.length)}`,
+    journalled: (p) => `agent.write|${p}|refused`,
+  },
+  {
+    name: 'a local AI client with no agent running (vesk_fs_write)',
+    start: async (t) => {
+      const home = tempHome(t);
+      const write = await mcpClient(t, home, `127.0.0.1:${await freePort()}`);
+      return { ws: path.join(home, 'OrvelVesk'), asked: async () => [], write };
+    },
+    refusal: (R) => R,
+    // Its one question goes to a hook that refuses: there is no window to ask in.
+    written: NO_WINDOW,
   },
   {
     name: 'the dashboard',
-    write: async (ctx, p, content) => {
-      const r = await dashboardApi(ctx.agent).post('/api/workspace/write', { path: p, content });
-      return r.body.error ?? null;
-    },
+    start: (t) => linked(t, async ({ api }, p, content) => (await api.post('/api/workspace/write', { path: p, content })).body.error ?? null),
+    refusal: (R) => R,
   },
 ];
 
-for (const s of SURFACES) {
-  test(`a write approved for ${s.name} never lands in the job snapshot folder, as named or through a link`, async (t) => {
-    const { gw, agent } = await startLinkedAgent(t);
-    const consent = await consentApi(agent);
-    const ws = agent.workspace;
-    const copy = path.join(ws, '.vesk-snapshots', 'j1', 'out', 'report.txt');
+for (const c of CHANNELS) {
+  test(`a write into the job snapshot folder from ${c.name} is refused before anyone is asked, as named or through a link`, async (t) => {
+    const ctx = await c.start(t);
+    const { ws } = ctx;
+    // Names a recipe may have too.
+    const copy = path.join(ws, '.vesk-snapshots', 'j1', 'out', 'report.jsx');
     fs.mkdirSync(path.dirname(copy), { recursive: true, mode: 0o700 });
     fs.writeFileSync(copy, "the user's\n");
     fs.symlinkSync('.vesk-snapshots', path.join(ws, 'snaps'));
-    const refusal = `refused: ${ws}/.vesk-snapshots holds job snapshots and is never writable; write under ${ws}/out instead`;
-    for (const p of ['.vesk-snapshots/j1/out/report.txt', 'snaps/j1/out/report.txt', 'snaps/j2/new.txt']) {
-      assert.equal(await s.write({ gw, agent, consent }, p, 'planted\n'), refusal, p);
-    }
+    const R = `refused: ${ws}/.vesk-snapshots holds job snapshots and is never writable; write under ${ws}/out instead`;
+    const refused = ['.vesk-snapshots/j1/out/report.jsx', 'snaps/j1/out/report.jsx', 'snaps/j2/new.jsx', './.vesk-snapshots/j3/x.jsx'];
+    for (const p of refused) assert.equal(await ctx.write(p, 'planted\n'), c.refusal(R), p);
+    assert.deepEqual(await ctx.asked(), []);
     assert.equal(fs.readFileSync(copy, 'utf8'), "the user's\n");
     assert.deepEqual(fs.readdirSync(path.join(ws, '.vesk-snapshots')), ['j1']);
-    // Elsewhere the same write goes through.
-    assert.equal(await s.write({ gw, agent, consent }, 'out/report.txt', 'kept\n'), null);
+    if (c.journalled) {
+      const entries = ctx.agent.journal().map((e) => `${e.action}|${e.detail}|${e.decision}`);
+      for (const p of refused) assert.ok(entries.includes(c.journalled(p, R)), `${c.journalled(p, R)} in\n${entries.join('\n')}`);
+    }
+    // Elsewhere the same write is asked for, where it is asked at all, and goes through.
+    assert.equal(await ctx.write('out/report.jsx', 'kept\n'), c.written ?? null);
+    assert.equal(fs.existsSync(path.join(ws, 'out', 'report.jsx')), !c.written);
+    const asked = await ctx.asked();
+    assert.ok(asked.length === 0 || asked.join() === 'out/report.jsx', asked.join());
   });
 }
 
@@ -85,4 +152,39 @@ test('the data directory in a workspace that is the home, renamed while the agen
   await gw.request({ type: 'job.submit', id: 'r-jd', job });
   await gw.next((m) => m.type === 'job.done' && m.job_id === 'jd', 30000, 'job.done');
   assert.deepEqual(fs.readdirSync(path.join(home, '.vesk-snapshots', 'jd'), { recursive: true }).sort(), ['docs', 'docs/notes.txt']);
+});
+
+// A home that is a folder of the workspace, renamed while the agent runs and a link of the
+// user's put under its old name (mv home home2; ln -s home2 home): the data directory in it
+// stays out of reach by its new name and through the link; the user's own files beside it
+// are read both ways.
+test('the data directory, its home renamed and a link put in its place: out of reach by either name', async (t) => {
+  const ws = fs.realpathSync(tempHome());
+  const home = path.join(ws, 'home');
+  fs.mkdirSync(home, { mode: 0o700 });
+  const { gw, agent } = await startLinkedAgent(t, { home, args: ['--workspace', ws] });
+  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
+  const consent = await consentApi(agent);
+  fs.writeFileSync(path.join(home, 'notes.txt'), 'notes');
+  fs.renameSync(home, path.join(ws, 'home2'));
+  fs.symlinkSync('home2', home);
+  assert.ok(fs.existsSync(path.join(ws, 'home2', '.orvelvesk', 'device.key')));
+
+  let n = 0;
+  const ask = (msg) => approving(consent, msg.path, gw.request({ id: `q${++n}`, timeout_ms: 30000, ...msg }, 30000));
+  for (const dir of ['home2/.orvelvesk', 'home/.orvelvesk']) {
+    for (const msg of [{ type: 'fs_read', path: `${dir}/device.key` }, { type: 'fs_list', path: dir }, { type: 'fs_stat', path: dir },
+      { type: 'fs_stat', path: `${dir}/device.key` }]) {
+      const r = await ask(msg);
+      assert.deepEqual([r.ok, r.error], [false, 'path escapes workspace'], JSON.stringify(msg));
+    }
+  }
+  const found = await gw.request({ type: 'fs_search', id: 's1', query: 'device' }, 30000);
+  assert.deepEqual(found.data.matches, []);
+  for (const p of ['home2/notes.txt', 'home/notes.txt']) {
+    const r = await ask({ type: 'fs_read', path: p });
+    assert.equal(r.data?.content, 'notes', p);
+  }
+  const listed = await ask({ type: 'fs_list', path: 'home' });
+  assert.ok(listed.data.entries.some((e) => e.name === 'notes.txt'));
 });

@@ -378,6 +378,36 @@ test('the real agent: a share says when the file was cut at 8 MiB', async (t) =>
   assert.equal(Buffer.from(big.data_base64, 'base64').length, 8 * 1024 * 1024);
 });
 
+// An undo refused (its job's snapshot moved aside) answers in that job's row, right under its
+// Undo button, not at the foot of the list.
+test('the real agent: a refused undo says why beside that job\'s Undo button', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: [{ program: 'sh', max_runtime_sec: 60 }] });
+  const ws = agent.workspace;
+  fs.writeFileSync(path.join(ws, 'out', 'report.txt'), "the user's");
+  const output = (id) => `out/${id === 'ja' ? 'report' : id}.txt`;
+  for (const id of ['jb', 'ja']) {
+    const steps = [{ id: 's1', capability: 'exec.sandboxed', argv: ['sh', '-c', `printf "${id}" > ${output(id)}`], output: output(id) }];
+    const job = { id, plan: { steps }, grant: { capabilities: ['exec.sandboxed'], output_dir: 'out' }, created_at_unix: Math.floor(Date.now() / 1000) };
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job });
+    assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === id, 30000, `job.done ${id}`)).state, 'done', id);
+  }
+  const snapshot = path.join(ws, '.vesk-snapshots', 'ja');
+  fs.renameSync(snapshot, `${snapshot}.aside`);
+
+  const { page } = await openPage(t, `http://${agent.listen}/`);
+  await page.click('.nav[data-view=activity]');
+  const row = page.locator('#jobList .job[data-id=ja]');
+  await row.getByText('Undo', { exact: true }).click();
+  await until(page, '#jobList .job[data-id=ja] .msg', /^Could not undo: the snapshot of job ja /);
+  assert.equal(fs.readFileSync(path.join(ws, 'out', 'report.txt'), 'utf8'), 'ja');
+  assert.equal(await row.locator('.msg').evaluate((n) => n.classList.contains('err')), true);
+  assert.equal(await text(page, '#jobList .job[data-id=jb] .msg'), '');
+  assert.equal(await text(page, '#jobMsg'), '');
+  const [button, said] = await row.evaluate((n) => [[...n.querySelectorAll('button')].find((b) => b.textContent === 'Undo'), n.querySelector('.msg')]
+    .map((m) => m.getBoundingClientRect()).map((r) => ({ top: r.top, bottom: r.bottom })));
+  assert.ok(said.top >= button.bottom && said.top - button.bottom < 40, JSON.stringify({ button, said }));
+});
+
 // ---- scripted replies ------------------------------------------------------------------------
 
 const STATUS = {
@@ -694,7 +724,7 @@ test('scripted replies: the page follows its rules', async (t) => {
     await jobs.nth(0).getByText('Stop').click();
     await until(s.page, '#jobMsg', 'Could not stop: cancel unavailable');
     await jobs.nth(1).getByText('Undo').click();
-    await until(s.page, '#jobMsg', 'Undone: removed 2, restored 1 file(s).');
+    await until(s.page, '#jobList .job[data-id=j1] .msg', 'Undone: removed 2, restored 1 file(s).');
 
     await s.page.click('.nav[data-view=privacy]');
     await until(s.page, '#policyPath', 'File: /home/u/.orvelvesk/policy.json');
