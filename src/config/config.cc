@@ -198,9 +198,10 @@ std::string UnusableProblem(int at, const std::string& name, const struct stat& 
     return shown + " is a folder, not a file; " + what_to_do + std::string(note);
   }
   if (!S_ISREG(st.st_mode)) return "";
-  UniqueFd fd(
-      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.valid() || errno != EACCES) return "";
+  const int opened =
+      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  if (UniqueFd fd(opened); fd.valid() || err != EACCES) return "";
   // Through a link, the walk found nobody else may rename what leads to the file.
   const std::string first = real == p ? safe::OnceClosed(p, true).value_or("") : "";
   return shown + " cannot be read by this account (mode " + safe::ModeText(st.st_mode) + "); " +
