@@ -265,10 +265,10 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       // A file of root's that this account can read (a `sudo` edit or start left it so) holds
       // the user's own words: it is replaced by a copy, not removed. The ledger of a `sudo`
       // start, which this account cannot read, is the history of what was done: it is moved
-      // out, kept for whoever can read it.
+      // out, kept for whoever can read it (another account's is only planted there).
       const bool copy = entry.st_uid == 0 && ReadableFile(held.get(), n, entry);
       const std::string what_to_do = copy ? safe::EntryAdvice(p, entry, true)
-                                     : depth == kEntryDepth && n == kLedgerName
+                                     : entry.st_uid == 0 && depth == kEntryDepth && n == kLedgerName
                                          ? safe::MoveOutAdvice(p, entry, kDataDirName)
                                          : safe::EntryAdvice(p, entry) + PairingAgain(n, depth);
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry.st_uid) + "; " +
