@@ -490,8 +490,11 @@ int RunAgent(int argc, char** argv) {
   // 4. Device key.
   auto key = devkey::LoadOrCreateIn(data);
   if (!key) {
-    // Something that is not a file holds no key: removing it loses nothing.
-    if (key.error().Is(kErrNotAFile)) Fatal("device key: " + key.error().message());
+    // Something that is not a file holds no key: removing it loses nothing. A file that holds
+    // none is named with what to do about it.
+    if (key.error().Is(kErrNotAFile) || key.error().Is(devkey::kErrNoKey)) {
+      Fatal("device key: " + key.error().message());
+    }
     Fatal("device key: " + key.error().message() +
           "\n  the file names this device to the platform; delete it only if you intend to "
           "pair this device again");

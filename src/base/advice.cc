@@ -55,6 +55,12 @@ std::string RunChmod(std::string_view folder) {
   return Run("run ", "chmod go-w {}", {folder}, "run chmod go-w on it by hand");
 }
 
+std::string RunSticky(std::string_view folder) {
+  return Run("run ", "chmod +t {} (or chmod go-w {} if nobody else needs to write in it)",
+             {folder, folder},
+             "run chmod +t on it by hand (or chmod go-w if nobody else needs to write in it)");
+}
+
 std::string RemoveLink(std::string_view link) {
   if (auto quoted = Command("{}", {link})) return "remove the link " + *quoted;
   return "remove the link " + text::Shown(link) + " by hand (its name holds " +

@@ -30,6 +30,21 @@ std::string Run(std::string_view lead, std::string_view pattern,
 // "its name holds control characters; run chmod go-w on it by hand".
 std::string RunChmod(std::string_view folder);
 
+// "run chmod +t F (or chmod go-w F if nobody else needs to write in it)" for a folder of the
+// user's that others may write where a sticky bit is all the rule asks of it: the others keep
+// writing (a team's folder), and only an entry's owner, or the folder's, may then rename or
+// remove what is in it. Or "its name holds control characters; run chmod +t on it by hand (or
+// chmod go-w if nobody else needs to write in it)".
+std::string RunSticky(std::string_view folder);
+
+// What removing or moving aside the agent's own config.json, or its device.key, costs: the
+// note that follows the command.
+inline constexpr std::string_view kNewDeviceId =
+    " (the device will then need pairing again: a new config.json gets a new device id)";
+inline constexpr std::string_view kNewDeviceKey =
+    " (the device will then need pairing again: a new device.key is a key the platform does "
+    "not know)";
+
 // "remove the link L", L quoted as in a command, or "remove the link L by hand (its name holds
 // control characters)" (or "bytes that are not UTF-8"), L shown escaped (text::Shown).
 std::string RemoveLink(std::string_view link);

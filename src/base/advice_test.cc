@@ -42,6 +42,12 @@ TEST(AdviceTest, EveryPathQuotedOrNoCommandAtAll) {
             : advice::Run(c.lead, c.pattern, {c.paths[0], c.paths[1]}, "remove it by hand");
     EXPECT_EQ(got, c.want);
   }
+  EXPECT_EQ(RunSticky("/srv/our team"),
+            "run chmod +t '/srv/our team' (or chmod go-w '/srv/our team' if nobody else needs to "
+            "write in it)");
+  EXPECT_EQ(RunSticky("/srv/a\nb"),
+            "its name holds control characters; run chmod +t on it by hand (or chmod go-w if "
+            "nobody else needs to write in it)");
   EXPECT_EQ(RemoveLink("/home/ann/.orvelvesk"), "remove the link /home/ann/.orvelvesk");
   EXPECT_EQ(RemoveLink("/home/my home/OrvelVesk"), "remove the link '/home/my home/OrvelVesk'");
   EXPECT_EQ(RemoveLink("/home/ann/a\nb"),

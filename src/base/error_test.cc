@@ -24,8 +24,7 @@ TEST(ErrorTest, IdentitySurvivesWrapping) {
 TEST(ErrorTest, OsTextsAreLowerCase) {
   EXPECT_EQ(Error::Os("open", "/a", EACCES).message(), "open /a: permission denied");
   EXPECT_EQ(Error::Os("mkdir", "/a", EEXIST).message(), "mkdir /a: file exists");
-  EXPECT_EQ(Error::Sys("flock", EWOULDBLOCK).message(),
-            "flock: resource temporarily unavailable");
+  EXPECT_EQ(Error::Sys("flock", EWOULDBLOCK).message(), "flock: resource temporarily unavailable");
 }
 
 TEST(ErrorTest, ResultCarriesError) {

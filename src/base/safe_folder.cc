@@ -291,7 +291,13 @@ std::string GroupWriters(const GroupView& g, std::string_view how) {
   if (!g.others.empty()) return out + ", which also holds " + ListOf(g.others);
   if (g.unreadable)
     return out + ", whose members could not be read (the account list ended in an error)";
-  if (!g.anyone) return out + ", which no account belongs to";
+  // Nobody the list shows is not nobody: a directory service, or an account made later, can
+  // give it members this machine's list does not hold.
+  if (!g.anyone) {
+    return out +
+           ", which no account in this machine's list belongs to, though members can be added "
+           "beyond that list";
+  }
   return out + ", which is not your own private group";
 }
 
@@ -598,6 +604,15 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+namespace {
+// StickyAdvice, the owner named as `names` has it.
+std::string StickyAdvice(const std::string& folder, uid_t owner, const Names& names) {
+  if (owner == names.me()) return advice::RunSticky(folder);
+  const std::string ask = "ask the owner of " + folder + " " + OwnerText(owner, names) + " to run ";
+  return advice::Run(ask, "chmod +t {}", {folder}, ask + "chmod +t on it by hand");
+}
+}  // namespace
+
 Status CheckFolder(const std::string& folder, const struct stat& st,
                    const std::vector<AclEntry>& acl, const Wording& wording, const Names& names) {
   const uid_t me = names.me();
@@ -614,13 +629,25 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   const std::string writers = OtherWriters(st, acl, names);
   if (writers.empty()) return Ok();
   const std::string ask = "ask the owner of " + folder + " " + uid() + " to run ";
-  return Fail(folder + " can be written by " + writers + wording.below + "; " +
-              (st.st_uid == me
-                   ? (wording.own_chmod ? advice::RunChmod(folder) : wording.elsewhere(folder))
-               : !wording.ask_owner
-                   ? wording.elsewhere(folder)
-                   : advice::Run(ask, "chmod go-w {}", {folder}, ask + "chmod go-w on it by hand") +
-                         ", or " + wording.elsewhere(folder)));
+  std::string what_to_do;
+  if (st.st_uid == me && !wording.own_chmod) {
+    what_to_do = wording.elsewhere(folder);
+  } else if (wording.sticky) {
+    what_to_do = StickyAdvice(folder, st.st_uid, names);
+  } else if (st.st_uid == me) {
+    what_to_do = advice::RunChmod(folder);
+  } else {
+    what_to_do = advice::Run(ask, "chmod go-w {}", {folder}, ask + "chmod go-w on it by hand");
+  }
+  if (st.st_uid != me) {
+    what_to_do = wording.ask_owner ? what_to_do + ", or " + wording.elsewhere(folder)
+                                   : wording.elsewhere(folder);
+  }
+  return Fail(folder + " can be written by " + writers + wording.below + "; " + what_to_do);
+}
+
+std::string StickyAdvice(const std::string& folder, uid_t owner) {
+  return StickyAdvice(folder, owner, SystemNames());
 }
 
 namespace {
@@ -702,34 +729,47 @@ std::string FreeName(const std::string& path, std::string_view suffix) {
   }
 }
 
-// How the entry `path` of root's or another account's is put out of the way where its folder
-// is the user's own and nobody else may write it: "" (the lead as it is). In a folder of the
-// user's that others may write (and that is not sticky), the same round's advice closes it
-// (run chmod go-w F), after which nobody else can rename what is in it: "once chmod go-w F has
-// run, ". nullopt elsewhere.
-std::optional<std::string> OnceClosed(const std::string& path) {
-  auto abs = AbsPath(path);
-  if (!abs) return std::nullopt;
-  const std::string folder = text::DirName(*abs);
+// The lead OnceClosed gives for the folder `folder` itself.
+std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sticky) {
   auto st = Lstat(folder);
   if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
   auto writers = OtherWriters(folder, *st);
   if (!writers) return std::nullopt;
   if (writers->empty()) return "";
-  if ((st->st_mode & S_ISVTX) != 0) return std::nullopt;
-  return "once " + advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w") + " has run, ";
+  const std::string chmod = advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w");
+  if ((st->st_mode & S_ISVTX) == 0) return "once " + chmod + " has run, ";
+  if (close_sticky) return "run " + chmod + ", then ";
+  return std::nullopt;
+}
+
+// "<first>move it aside: mv P P.old<otherwise>", or by hand.
+std::string MoveAside(const std::string& path, const std::string& first,
+                      std::string_view otherwise) {
+  const std::string aside = FreeName(path, ".old");
+  return advice::Run(first + "move it aside: ", "mv {} {}", {path, aside},
+                     first + "move it aside by hand to " + text::Shown(aside), otherwise);
 }
 }  // namespace
 
+std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky) {
+  auto abs = AbsPath(path);
+  if (!abs) return std::nullopt;
+  return ClosedFirst(text::DirName(*abs), close_sticky);
+}
+
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
-  if (auto first = OnceClosed(path)) {
-    const std::string aside = FreeName(path, ".old");
-    return advice::Run(*first + "move it aside: ", "mv {} {}", {path, aside},
-                       *first + "move it aside by hand to " + text::Shown(aside), otherwise);
+  if (auto first = OnceClosed(path, /*close_sticky=*/true)) {
+    return MoveAside(path, *first, otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
   return "ask its owner " + OwnerText(owner) + " to remove it, or set HOME to a folder of your own";
+}
+
+std::optional<std::string> MoveAsideAdvice(const std::string& path) {
+  auto first = OnceClosed(path, /*close_sticky=*/true);
+  if (!first) return std::nullopt;
+  return MoveAside(path, *first, "");
 }
 
 namespace {
@@ -762,13 +802,34 @@ std::string EntryAdvice(const std::string& path, const struct stat& st, bool cop
 }
 
 std::string ReplaceAdvice(const std::string& file) {
-  return CopyInPlace("replace it: ", file, "replace it by hand with a copy of your own",
+  const std::string first = OnceClosed(file, /*close_sticky=*/true).value_or("");
+  return CopyInPlace(first + "replace it: ", file,
+                     first + "replace it by hand with a copy of your own",
                      " (a program that opened it for writing could still write it after a chmod)");
 }
 
 std::string ReplaceLinkAdvice(const std::string& link) {
-  return CopyInPlace("replace the link with a copy of your own: ", link,
-                     "replace the link by hand with a copy of your own", CheckWhatItHolds(link));
+  const std::string first = OnceClosed(link, /*close_sticky=*/true).value_or("");
+  return CopyInPlace(first + "replace the link with a copy of your own: ", link,
+                     first + "replace the link by hand with a copy of your own",
+                     CheckWhatItHolds(link));
+}
+
+std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::string_view what) {
+  auto abs = AbsPath(path);
+  if (!abs || !S_ISREG(st.st_mode)) return EntryAdvice(path, st);
+  const std::string folder = text::DirName(*abs);
+  const std::string outside = text::DirName(folder);
+  // Both folders the rename acts in wait until nobody else can rename or make names there.
+  const auto from = ClosedFirst(folder, /*close_sticky=*/false);
+  const auto to = ClosedFirst(outside, /*close_sticky=*/true);
+  if (!from || !to || outside == folder) return EntryAdvice(path, st);
+  const std::string out = FreeName(
+      text::JoinPath(outside, text::BaseName(folder) + "-" + text::BaseName(*abs)), ".old");
+  const std::string first = *from + *to;
+  return advice::Run(
+      first + "move it out of " + std::string(what) + " to keep it: ", "mv {} {}", {*abs, out},
+      first + "move it out of " + std::string(what) + " by hand to " + text::Shown(out));
 }
 
 std::string WriteAdvice(const std::string& file, const std::string& link) {

@@ -142,7 +142,8 @@ Result<std::vector<AclEntry>> AccessAcl(int fd, const std::string& shown, const 
 //   "user nobody (uid 65534) through its ACL"           ("user (uid N)" without a name)
 //   "group staff (mode 0775), which also holds ann and bob"
 //   "group staff through its ACL, which also holds ann, bob, carl and 2 more"
-//   "group 4242 (mode 0775), which no account belongs to"
+//   "group 4242 (mode 0775), which no account in this machine's list belongs to, though members
+//    can be added beyond that list"
 // The first writer found is named, in that order. The sticky bit is not looked at.
 std::string OtherWriters(const struct stat& st, const std::vector<AclEntry>& acl,
                          const Names& names = SystemNames());
@@ -197,7 +198,8 @@ std::string ResolvedHome();
 //   "<folder> can be written by <writers><below>; run chmod go-w <folder>"
 // for a folder of the effective user, and for one of root or another account
 //   "...<below>; ask the owner of <folder> (uid N, name) to run chmod go-w <folder>, or
-//   <elsewhere(folder)>".
+//   <elsewhere(folder)>"
+// (with `sticky`, StickyAdvice in place of each chmod go-w).
 struct Wording {
   std::string what;   // what lies below, for "<what> cannot be checked: <cause>"
   std::string below;  // ", so the data directory below it is not safe"
@@ -220,7 +222,25 @@ struct Wording {
   // A folder of the user's that others may write: "run chmod go-w F"; false (past a folder or
   // link of another account, through which the chmod would act): only `elsewhere`.
   bool own_chmod = true;
+  // A folder that others may write is made sticky rather than closed (StickyAdvice): where what
+  // the walk judges is only that nobody else may rename what lies in a folder on the way (a
+  // run's folders), a sticky bit is all the rule asks, and a folder others are meant to write
+  // (a team's) stays theirs to write. False: "chmod go-w", for a way to a folder the agent
+  // keeps its own files in, where nothing of another account's belongs.
+  bool sticky = false;
 };
+
+// What helps with a folder that others may write (`owner` its owner) where a sticky bit is all
+// the chain rule asks of it: the folders on the way to a run's folders, and a folder an undo
+// finds made in a folder others may write. Made sticky, only an entry's owner (or the folder's)
+// may rename or remove what is in it, and whoever writes in it now keeps writing:
+//   "run chmod +t F (or chmod go-w F if nobody else needs to write in it)"  (the user's own)
+//   "ask the owner of F (uid N, name) to run chmod +t F"                    (root's, another's)
+// every path quoted for the shell (base/advice.h). An undo's refusal of a folder a step made
+// in such a folder (jobs/snapshot.cc, "F can be written by ..., so F/new may not be the folder
+// job J used ...") can end with it, for the folder F: the bit keeps the names in F from then on,
+// so the user is to look at what F/new holds before undoing again.
+std::string StickyAdvice(const std::string& folder, uid_t owner);
 
 // The folder's own verdict, worded as above; `st` is its lstat and `acl` its access ACL
 // (AccessAcl). A link or anything else that is not a folder is refused: a resolved chain holds
@@ -236,18 +256,42 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
 // Whether `folder` is a folder of the effective user's that nobody else may write, where a
 // new name the advice makes cannot be made first by another account.
 bool OursAlone(const std::string& folder);
+// What advice that makes, renames or changes the name `path` waits for, as a lead to put before
+// it: "" where the folder that holds it is the user's and nobody else may write it; where
+// others may write it, until it is closed, after which nobody else can rename or make names in
+// it: "once chmod go-w F has run, " where its own refusal advises that chmod in the same round
+// (a folder that is not sticky, which the chain rule refuses), and with `close_sticky` "run
+// chmod go-w F, then " for a sticky one, which the chain rule passes (its owner may rename what
+// is in it, but others could make the new name first). nullopt elsewhere: a folder of root's
+// or another account's, or a sticky one without `close_sticky`.
+std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky = false);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
 // folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
 // (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
 // where P.old exists, the first name that does not, so that P is not moved into it; P's name
 // cut where P.old would be longer than a name may be); in a folder of the user's that others
 // may write, "once chmod go-w F has run, move it aside: ..." (closed to others, nobody else can
-// rename or make names in it; the refusal of F advises that chmod in the same round); for a
-// name no command can give, "... move it aside by hand to P.old". Else, for a folder used
-// without a home (`no_home`), "set HOME, or TMPDIR to a folder of your own", or "ask its owner
-// (uid N, name) to remove it, or set HOME to a folder of your own".
+// rename or make names in it; the refusal of F advises that chmod in the same round), or for a
+// sticky one, which the chain rule passes, "run chmod go-w F, then move it aside: ..." (its
+// owner may move any entry in it); for a name no command can give, "... move it aside by hand
+// to P.old". Else, for a folder used without a home (`no_home`), "set HOME, or TMPDIR to a
+// folder of your own", or "ask its owner (uid N, name) to remove it, or set HOME to a folder
+// of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
+// "move it aside: mv P P.old", led as RemoveAdvice leads it, for anything at `path` in a folder
+// of the user's: an own file of the agent's that cannot be used (a folder in its place, one
+// that is not what the agent wrote), kept rather than removed. nullopt where the folder that
+// holds it is not the user's (OnceClosed with `close_sticky`).
+std::optional<std::string> MoveAsideAdvice(const std::string& path);
+// For a regular file of root's or another account's at `path` (`st` its lstat) in a folder the
+// agent keeps its files in, whose content is worth keeping though this account cannot read it
+// (the ledger of a `sudo` start, 0600): moved aside beside that folder, since in it the file
+// would still be refused, under a free name that fits ("<folder>-<name>.old", then ".old.2",
+// ...; FreeName as RemoveAdvice's), where it stays for whoever can read it: "move it out of
+// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed; the one outside
+// with `close_sticky`). Where either is not the user's, EntryAdvice.
+std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::string_view what);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
 // agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
 // a file or link in a folder of the user's that nobody else may write (unlinking follows no
@@ -262,12 +306,14 @@ std::string EntryAdvice(const std::string& path, const struct stat& st, bool cop
 // opened it for writing meanwhile still writes, so a copy of the user's own replaces it, made
 // under umask 077 so that it is nobody else's to write whatever the user's umask:
 // "replace it: rm -f F.new && (umask 077 && cp F F.new) && mv F.new F (...)" (F.new.2, ... where
-// F.new exists; F's name cut where F.new would be longer than a name may be).
+// F.new exists; F's name cut where F.new would be longer than a name may be), led by what the
+// folder waits for before a name is made in it (OnceClosed with `close_sticky`: "once chmod go-w
+// D has run, replace it: ...").
 std::string ReplaceAdvice(const std::string& file);
 // The same for a file reached through the user's link `link`, made beside the link (in the
 // folder of the user's own that holds it) and put in the link's place:
 // "replace the link with a copy of your own: rm -f L.new && (umask 077 && cp L L.new) &&
-// mv L.new L, then check what L holds (...)".
+// mv L.new L, then check what L holds (...)", led as ReplaceAdvice is.
 std::string ReplaceLinkAdvice(const std::string& link);
 // ReplaceAdvice for `file` where its folder is the user's alone (or `link` is empty), else
 // ReplaceLinkAdvice for `link`: no new name in a folder others may create names in.

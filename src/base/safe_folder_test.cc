@@ -179,7 +179,10 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"others, sticky", entry(01777, 0), {}, "other users (mode 1777)"},
       {"our group", entry(0775, 1000), {}, ""},
       {"root's 2775 folder of our group", entry(02775, 1000), {}, ""},
-      {"root's group", entry(0770, 0, 1000), {}, "group root (mode 0770), which is not your own private group"},
+      {"root's group",
+       entry(0770, 0, 1000),
+       {},
+       "group root (mode 0770), which is not your own private group"},
       {"a group of root and us",
        entry(0770, 1010),
        {},
@@ -196,11 +199,13 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"a group nobody belongs to",
        entry(0775, 60),
        {},
-       "group games (mode 0775), which no account belongs to"},
+       "group games (mode 0775), which no account in this machine's list belongs to, though "
+       "members can be added beyond that list"},
       {"an unknown group",
        entry(0775, 4242),
        {},
-       "group 4242 (mode 0775), which no account belongs to"},
+       "group 4242 (mode 0775), which no account in this machine's list belongs to, though "
+       "members can be added beyond that list"},
       {"a named user through the ACL", entry(0775, 0), AclWithUser(65534, 7),
        "user nobody (uid 65534) through its ACL"},
       {"a named user without an account", entry(0775, 0), AclWithUser(4242, 6),
@@ -209,7 +214,8 @@ TEST(SafeFolderTest, NamesWhoElseMayWrite) {
       {"names shown escaped",
        entry(0775, 70),
        {},
-       R"(group for\nged\x1b[2J (mode 0775), which no account belongs to)"},
+       R"(group for\nged\x1b[2J (mode 0775), which no account in this machine's list belongs )"
+       "to, though members can be added beyond that list"},
       {"a user's name shown escaped", entry(0775, 0), AclWithUser(4343, 7),
        R"(user ev\x1bil (uid 4343) through its ACL)"},
       {"a named user held back by the mask", entry(0775, 0), AclWithUser(65534, 7, 5), ""},
@@ -290,8 +296,9 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
     if (me != 0) {
       cases.push_back({folder(02775, 0),
                        {},
-                       "/f can be written by group games (mode 2775), which no account belongs "
-                       "to, so it is not safe; ask the owner of /f (uid 0, root) to run chmod "
+                       "/f can be written by group games (mode 2775), which no account in this "
+                       "machine's list belongs to, though members can be added beyond that "
+                       "list, so it is not safe; ask the owner of /f (uid 0, root) to run chmod "
                        "go-w /f, or set HOME to a folder of your own"});
       cases.push_back({folder(0775, 0, 0), AclWithUser(65534, 7),
                        "/f can be written by user nobody (uid 65534) through its ACL, so it is "
@@ -305,6 +312,23 @@ TEST(SafeFolderTest, EachRefusalSaysWhatTheUserCanDo) {
     struct stat link = folder(0777, me);
     link.st_mode = S_IFLNK | 0777;
     EXPECT_FALSE(CheckFolder("/f", link, {}, w, names)) << "a link in a resolved chain";
+
+    // Where a sticky bit is all the rule asks, it is what helps: others keep writing.
+    Wording sticky = w;
+    sticky.sticky = true;
+    const std::string why =
+        "/f can be written by group games (mode 2775), which no account in "
+        "this machine's list belongs to, though members can be added beyond "
+        "that list, so it is not safe; ";
+    EXPECT_EQ(CheckFolder("/f", folder(02775, me), {}, sticky, names).error().message(),
+              why + "run chmod +t /f (or chmod go-w /f if nobody else needs to write in it)");
+    if (me != 0) {
+      EXPECT_EQ(CheckFolder("/f", folder(02775, 0), {}, sticky, names).error().message(),
+                why +
+                    "ask the owner of /f (uid 0, root) to run chmod +t /f, or set HOME to a "
+                    "folder of your own");
+    }
+    EXPECT_TRUE(CheckFolder("/f", folder(03775, me), {}, sticky, names));
   }
 }
 
@@ -351,8 +375,9 @@ TEST(SafeFolderTest, TheFoldersAboveTheHomeCountOnlyForAPathOutsideIt) {
   EXPECT_EQ(ProblemsOf(open + "/to-home/data", home), std::vector<std::string>{});
   ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
   EXPECT_EQ(ProblemsOf(data, home),
-            std::vector<std::string>{home + " can be written by other users (mode 0777); run "
-                                            "chmod go-w " +
+            std::vector<std::string>{home +
+                                     " can be written by other users (mode 0777); run "
+                                     "chmod go-w " +
                                      home})
       << "the home itself is judged";
 }
@@ -416,8 +441,9 @@ TEST(SafeFolderTest, MakesWhatIsMissingBeneathTheHeldFolder) {
     ASSERT_EQ(::chown((top + "/first").c_str(), 65534, 65534), 0);
     auto made = MakeMissing(end, Plain());
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), top + "/first was made by another user (uid 65534, nobody) "
-                                            "while the agent made it; e");
+    EXPECT_EQ(made.error().message(), top +
+                                          "/first was made by another user (uid 65534, nobody) "
+                                          "while the agent made it; e");
     EXPECT_FALSE(Lstat(top + "/first/made"));
   }
 }
@@ -530,8 +556,8 @@ TEST(SafeFolderTest, AnAclEntryOnDiskIsAWriter) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(),
             file + " can be written by " + who + "; replace it: rm -f " + file +
-                ".new && (umask 077 && cp " + file + " " + file + ".new) && mv " + file +
-                ".new " + file +
+                ".new && (umask 077 && cp " + file + " " + file + ".new) && mv " + file + ".new " +
+                file +
                 " (a program that opened it for writing could still write it after a chmod)");
   // Taking the group write away takes the named entry's write with it (the mask).
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
@@ -576,6 +602,57 @@ TEST(SafeFolderTest, TheNamesAdviceMakesAreFreeAndFit) {
   EXPECT_EQ(
       RemoveAdvice(odd, 0, false, ""),
       "its name holds control characters; move it aside by hand to " + text::Shown(odd + ".old.2"));
+}
+
+// Advice that makes or renames a name waits until nobody else can make it first: the folder
+// closed in the same round, or first where nothing else says to close it (a sticky one).
+TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  struct Case {
+    mode_t home, data;
+    std::string out_lead;    // before "move it out of the data directory to keep it: ..."
+    std::string aside_lead;  // before the data directory's "move it aside: ..."
+  };
+  auto once = [](const std::string& f) { return "once chmod go-w " + f + " has run, "; };
+  auto first = [](const std::string& f) { return "run chmod go-w " + f + ", then "; };
+  const std::string h = dir.Join("home");
+  const Case cases[] = {
+      {0700, 0700, "", ""},
+      {0700, 0777, once(h + "/.d"), ""},
+      {0777, 0700, once(h), once(h)},
+      // A sticky home passes the chain rule: its owner may move any entry in it, once nobody
+      // else can make the new name.
+      {01777, 0700, first(h), first(h)},
+      {01777, 0777, once(h + "/.d") + first(h), first(h)},
+  };
+  struct stat file = {};
+  file.st_mode = S_IFREG | 0600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ModeText(c.home) + " " + ModeText(c.data));
+    const std::string data = h + "/.d", ledger = data + "/journal.jsonl";
+    ASSERT_TRUE(MkdirAll(data, 0700));
+    ASSERT_EQ(::chmod(h.c_str(), c.home), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.data), 0);
+    EXPECT_EQ(MoveOutAdvice(ledger, file, "the data directory"),
+              c.out_lead + "move it out of the data directory to keep it: mv " + ledger + " " + h +
+                  "/.d-journal.jsonl.old");
+    EXPECT_EQ(RemoveAdvice(data, 0, false, ""),
+              c.aside_lead + "move it aside: mv " + data + " " + data + ".old");
+    ASSERT_EQ(::rename(h.c_str(), dir.Join("done-" + ModeText(c.home) + ModeText(c.data)).c_str()),
+              0);
+  }
+  // A name of the user's there stays.
+  const std::string data = h + "/.d", ledger = data + "/journal.jsonl";
+  ASSERT_TRUE(MkdirAll(data, 0700));
+  ASSERT_EQ(::mkdir((h + "/.d-journal.jsonl.old").c_str(), 0700), 0);
+  EXPECT_EQ(MoveOutAdvice(ledger, file, "the data directory"),
+            "move it out of the data directory to keep it: mv " + ledger + " " + h +
+                "/.d-journal.jsonl.old.2");
+  // In a sticky folder, only what says so closes it first.
+  ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+  EXPECT_EQ(OnceClosed(ledger), std::nullopt);
+  EXPECT_EQ(OnceClosed(ledger, true), first(data));
 }
 
 }  // namespace

@@ -98,9 +98,15 @@ TEST(PathTest, Clean) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"},
-      {"/../../etc", "/etc"}, {"../x", "../x"}, {"a/../../b", "../b"},
-      {"/a/b/../..", "/"}, {"./", "."},         {"/a/../b.txt", "/b.txt"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/../../etc", "/etc"},
+      {"../x", "../x"},
+      {"a/../../b", "../b"},
+      {"/a/b/../..", "/"},
+      {"./", "."},
+      {"/a/../b.txt", "/b.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("/root", "../x"), "/x");
@@ -142,14 +148,22 @@ TEST(GlobTest, ShellRules) {
     bool want;
   };
   const Case cases[] = {
-      {"*.PDF", "SCAN.PDF", true},   {"*.PDF", "scan.pdf", false},
-      {"a?c", "abc", true},          {"a?c", "ac", false},
-      {"[a-c]x", "bx", true},        {"[^a-c]x", "dx", true},
-      {"[^a-c]x", "bx", false},      {"[!a]x", "!x", true},  // only "^" negates
-      {"\\*", "*", true},            {"\\*", "a", false},
-      {"a[", "a[", false},           {"[]", "x", false},     // malformed: no match
-      {"*", "", true},               {"*x*", "aaxbb", true},
-      {"\xc3\xa9?", "\xc3\xa9t", true}, {"?", "\xc3\xa9", true},
+      {"*.PDF", "SCAN.PDF", true},
+      {"*.PDF", "scan.pdf", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "bx", false},
+      {"[!a]x", "!x", true},  // only "^" negates
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a[", "a[", false},
+      {"[]", "x", false},  // malformed: no match
+      {"*", "", true},
+      {"*x*", "aaxbb", true},
+      {"\xc3\xa9?", "\xc3\xa9t", true},
+      {"?", "\xc3\xa9", true},
       {"a\\", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pat, c.name), c.want) << c.pat << " " << c.name;

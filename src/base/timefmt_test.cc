@@ -17,9 +17,13 @@ class TzGuard {
     tzset();
   }
   ~TzGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
+
  private:
   bool had_;
   std::string old_;

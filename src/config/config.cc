@@ -39,6 +39,9 @@ bool IsLegacyGateway(std::string_view url) {
 std::string FileIn(const std::string& dir) { return text::JoinPath(dir, kFileName); }
 
 constexpr std::string_view kDataDirName = "the data directory";
+// The agent's own files besides the settings, by their names in the data directory.
+constexpr std::string_view kKeyName = "device.key";
+constexpr std::string_view kLedgerName = "journal.jsonl";
 // The data directory holds files and the job records' folder, whose records are checked too.
 constexpr int kEntryDepth = 1;
 
@@ -168,14 +171,41 @@ std::optional<std::string> LookAtFolder(const std::string& path, std::string_vie
 // neither of which the platform knows.
 std::string PairingAgain(std::string_view name, int depth) {
   if (depth != kEntryDepth) return "";
-  if (name == kFileName) {
-    return " (the device will then need pairing again: a new config.json gets a new device id)";
-  }
-  if (name == "device.key") {
-    return " (the device will then need pairing again: a new device.key is a key the platform "
-           "does not know)";
-  }
+  if (name == kFileName) return std::string(advice::kNewDeviceId);
+  if (name == kKeyName) return std::string(advice::kNewDeviceKey);
   return "";
+}
+
+// Whether `name` at `depth` of the data directory is a file the agent reads at every start:
+// one that cannot be read there stops it.
+bool ReadAtStart(std::string_view name, int depth) {
+  return depth == kEntryDepth && (name == kFileName || name == kKeyName || name == kLedgerName);
+}
+
+// Why the agent could not use a file of the user's that it reads at every start (ReadAtStart),
+// and what to do, after `shown` ("<path>", or "<link> leads to <target>, which"); empty when it
+// can. The file is `name` in the folder held by `at`, `st` its lstat, `real` its path; `p` is
+// the entry in the data directory, the same path unless a link; `note` what removing or moving
+// it aside costs. A folder in the file's place is moved aside, kept with all it holds (for a
+// link, the link removed); a file this account cannot read (0000) gets back the mode the agent
+// makes it with. A file whose content is not what the agent wrote is named where it is read.
+std::string UnusableProblem(int at, const std::string& name, const struct stat& st,
+                            const std::string& shown, const std::string& real, const std::string& p,
+                            std::string_view note) {
+  if (S_ISDIR(st.st_mode)) {
+    const std::string what_to_do =
+        real == p ? safe::MoveAsideAdvice(p).value_or("move it aside") : advice::RemoveLink(p);
+    return shown + " is a folder, not a file; " + what_to_do + std::string(note);
+  }
+  if (!S_ISREG(st.st_mode)) return "";
+  const int opened =
+      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  if (UniqueFd fd(opened); fd.valid() || err != EACCES) return "";
+  // Through a link, the walk found nobody else may rename what leads to the file.
+  const std::string first = real == p ? safe::OnceClosed(p, true).value_or("") : "";
+  return shown + " cannot be read by this account (mode " + safe::ModeText(st.st_mode) + "); " +
+         advice::Run(first + "run ", "chmod 600 {}", {real}, first + "run chmod 600 on it by hand");
 }
 
 // Whether `name` in the folder held by `at` is the regular file `st` (its lstat) and this
@@ -233,16 +263,26 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
     }
     if (entry.st_uid != me) {
       // A file of root's that this account can read (a `sudo` edit or start left it so) holds
-      // the user's own words: it is replaced by a copy, not removed.
+      // the user's own words: it is replaced by a copy, not removed. The ledger of a `sudo`
+      // start, which this account cannot read, is the history of what was done: it is moved
+      // out, kept for whoever can read it (another account's is only planted there).
       const bool copy = entry.st_uid == 0 && ReadableFile(held.get(), n, entry);
+      const std::string what_to_do = copy ? safe::EntryAdvice(p, entry, true)
+                                     : entry.st_uid == 0 && depth == kEntryDepth && n == kLedgerName
+                                         ? safe::MoveOutAdvice(p, entry, kDataDirName)
+                                         : safe::EntryAdvice(p, entry) + PairingAgain(n, depth);
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry.st_uid) + "; " +
-                   safe::EntryAdvice(p, entry, copy) + (copy ? "" : PairingAgain(n, depth)));
+                   what_to_do);
       continue;
     }
     struct stat st = entry;
     UniqueFd sub;           // a folder in it, where the walk to it ended
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
+    // The folder that holds what the entry is, and its name there.
+    int real_at = held.get();
+    std::string real_name = n;
+    UniqueFd target_folder;
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
       auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
@@ -266,6 +306,9 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       shown = p + " leads to " + real + ", which";
       st = end->st;
       sub = std::move(end->self);
+      target_folder = std::move(end->folder);
+      real_at = target_folder.get();
+      real_name = end->name;
       if (st.st_uid != me) {
         problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
                      advice::RemoveLink(p) + PairingAgain(n, depth));
@@ -279,6 +322,15 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
                               : advice::RemoveLink(p)) +
                    PairingAgain(n, depth));
       continue;
+    }
+    if (ReadAtStart(n, depth)) {
+      // Named with the one thing to do: the next round looks at it where it was put.
+      if (auto unusable =
+              UnusableProblem(real_at, real_name, st, shown, real, p, PairingAgain(n, depth));
+          !unusable.empty()) {
+        problems.Add(unusable);
+        continue;
+      }
     }
     auto writers = safe::OtherWriters(real, st);
     if (!writers) {
@@ -696,7 +748,15 @@ Result<Config> LoadFrom(const HeldDir& dir, Config* held) {
     return fresh;
   }
   auto decoded = Config::Decode(*content);
-  if (!decoded) return decoded;
+  if (!decoded) {
+    // Named, with what to do: corrected by hand, or moved aside, kept, for a new one.
+    const std::string path = dir.Shown(name);
+    const std::string aside = safe::MoveAsideAdvice(path).value_or("move it aside");
+    return Fail(
+        Error::WithCause(text::Shown(path + ": " + decoded.error().message() + "; correct it, or " +
+                                     aside + std::string(advice::kNewDeviceId)),
+                         decoded.error()));
+  }
   Config c = std::move(*decoded);
   Config stored = c;
   // Filled in memory only; the next save writes them.

@@ -175,7 +175,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
       std::function<void()> make;
       std::string error;
     };
-    const std::string aside = "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
+    const std::string aside =
+        "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
     std::vector<Case> cases = {
         {[&] { MakeFolder(p, 0777); },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
@@ -189,8 +190,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
          },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
              p},
-        {[&] { tmp.WriteFile("d", "x"); }, "the data directory " + p +
-                                               " is not a directory; " + aside},
+        {[&] { tmp.WriteFile("d", "x"); },
+         "the data directory " + p + " is not a directory; " + aside},
     };
     if (root) {
       cases.push_back({[&] {
@@ -200,8 +201,8 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
                        "the data directory " + p + " can be written by " +
                            SharedGroupWriters(0720) + "; run chmod go-w " + p});
       cases.push_back({[&] { MakeFolder(p, 0700, 65534); },
-                       "the data directory " + p +
-                           " belongs to another user " + safe::OwnerText(testing::kNobody) + "; " + aside});
+                       "the data directory " + p + " belongs to another user " +
+                           safe::OwnerText(testing::kNobody) + "; " + aside});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.error);
@@ -293,18 +294,20 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
                        MakeFolder(tmp.Join("pg/d"), 0775);
                      },
                      "pg/d", "", "pg/d"});
-    cases.push_back({"below a folder of another user",
-                     [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
-                     unsafe(real + "/other", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
-                         "set HOME to your own home folder",
-                     ""});
+    cases.push_back(
+        {"below a folder of another user",
+         [&] { MakeFolder(tmp.Join("other"), 0755, testing::kNobody); }, "other/d",
+         unsafe(real + "/other", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
+             "set HOME to your own home folder",
+         ""});
     cases.push_back({"an existing folder of ours below a folder of another user",
                      [&] {
                        MakeFolder(tmp.Join("other2"), 0755, testing::kNobody);
                        MakeFolder(tmp.Join("other2/d"), 0700);
                      },
                      "other2/d",
-                     unsafe(real + "/other2", " is owned by another user " + safe::OwnerText(testing::kNobody)) +
+                     unsafe(real + "/other2",
+                            " is owned by another user " + safe::OwnerText(testing::kNobody)) +
                          "set HOME to your own home folder",
                      ""});
     cases.push_back(
@@ -315,9 +318,9 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
            ASSERT_EQ(::lchown(tmp.Join("theirs").c_str(), testing::kNobody, testing::kNobody), 0);
          },
          "theirs",
-         "the data directory " + tmp.Join("theirs") +
-             " is a link made by another user " + safe::OwnerText(testing::kNobody) +
-             "; move it aside: mv " + tmp.Join("theirs") + " " + tmp.Join("theirs") + ".old",
+         "the data directory " + tmp.Join("theirs") + " is a link made by another user " +
+             safe::OwnerText(testing::kNobody) + "; move it aside: mv " + tmp.Join("theirs") + " " +
+             tmp.Join("theirs") + ".old",
          ""});
   }
   for (const Case& c : cases) {
@@ -934,6 +937,13 @@ TEST(ConfigLoad, Failures) {
     auto loaded = Load();
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().message().find(c.want_error), std::string::npos)
+        << loaded.error().message();
+    // Named, with what to do: it is kept, corrected or moved aside.
+    EXPECT_TRUE(loaded.error().message().starts_with(home.file() + ": "))
+        << loaded.error().message();
+    EXPECT_TRUE(loaded.error().message().ends_with(
+        "; correct it, or move it aside: mv " + home.file() + " " + home.file() +
+        ".old (the device will then need pairing again: a new config.json gets a new device id)"))
         << loaded.error().message();
     EXPECT_EQ(home.Read(), c.content);  // never replaced
   }

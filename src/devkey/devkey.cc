@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/advice.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/safe_folder.h"
 #include "base/text.h"
 
 namespace vesk::devkey {
@@ -297,8 +299,16 @@ Result<Key> Key::LoadAt(int at, const std::string& dir, const std::string& rel,
   }
   auto key = KeyFromFileText(*content);
   crypto::Wipe(*content);
-  if (!key)
-    return Fail(key.error().Wrap(fmt::format("device key at {} is unreadable", text::Shown(path))));
+  if (!key) {
+    // Not a key the agent wrote: moved aside, kept, for a new one.
+    const std::string aside = safe::MoveAsideAdvice(path).value_or("move it aside");
+    return Fail(Error::WithCause(
+        key.error()
+                .Wrap(fmt::format("device key at {} is unreadable", text::Shown(path)))
+                .message() +
+            "; " + text::Shown(aside) + std::string(advice::kNewDeviceKey),
+        Error(kErrNoKey)));
+  }
   auto state = std::const_pointer_cast<Key::State>(key->state_);
   state->path = path;
   return key;

@@ -4,7 +4,8 @@
 // padded standard base64 and one "\n" (89 bytes), mode 0600. LoadOrCreate reads it, forces
 // its mode to 0600 and parses it, or makes a new key when the file does not exist. A new
 // file is written to a temporary file beside it, flushed and then linked into place, so a
-// failed write never leaves a partial key that would block every later start.
+// failed write never leaves a partial key that would block every later start. A file that
+// holds no key is refused with what to do about it: moved aside, kept (kErrNoKey).
 //
 // After loading nothing fails: Public, Fingerprint and Sign answer the empty text for
 // anything they cannot serve. A Key is immutable and safe to use from many threads.
@@ -48,6 +49,10 @@ class Key {
   friend Result<Key> KeyFromFileText(std::string_view text);
   std::shared_ptr<const State> state_;
 };
+
+// A key file that holds no key (garbled, cut short): its error says what to do with it ("...;
+// move it aside: mv F F.old (the device will then need pairing again: ...)").
+inline const ErrorCode kErrNoKey{"the file holds no device key"};
 
 // The glob of the temporary name a new key file is written under, beside the key file.
 inline constexpr const char* kTempGlob = ".device.key.??????";

@@ -105,7 +105,12 @@ TEST(DevkeyTest, DamagedFilesAreRefusedWithTheirTexts) {
     std::string path = dir.WriteFile("device.key", c.content);
     auto key = LoadOrCreate(path);
     ASSERT_FALSE(key) << c.cause;
-    EXPECT_EQ(key.error().message(), "device key at " + path + " is unreadable: " + c.cause);
+    // Moved aside, kept, for a new key; the start shows what to do and nothing more.
+    EXPECT_EQ(key.error().message(), "device key at " + path + " is unreadable: " + c.cause +
+                                         "; move it aside: mv " + path + " " + path +
+                                         ".old (the device will then need pairing again: a new " +
+                                         "device.key is a key the platform does not know)");
+    EXPECT_TRUE(key.error().Is(kErrNoKey));
     EXPECT_EQ(dir.ReadFile("device.key"), c.content) << "a damaged key is never replaced";
   }
 }

@@ -66,12 +66,15 @@ safe::Wording ChainWording(const std::string& root, const std::string& home,
     if (!home.empty() && !IsUnder(home, top)) return "use a workspace inside your home folder";
     return "use a workspace folder of your own";
   };
+  // Only renames count on the way to a run's folders: a sticky bit is all a folder others
+  // write needs, and a team's folder stays theirs to write.
   return {.what = "this run's folders",
           .below = ", so what is in it could be swapped while the run starts",
           .not_ours = advice,
           .elsewhere = advice,
           .lead = "",
-          .unreachable = nullptr};
+          .unreachable = nullptr,
+          .sticky = true};
 }
 
 // The path of the folder (or file) held by `fd` as the kernel gives it, which is what the

@@ -18,7 +18,8 @@
 //   sandbox resolves a bound folder by path again, even one handed over by descriptor, so a
 //   loop of swaps could otherwise lead a bind outside: "cannot confine this run: <folder> can
 //   be written by other users (mode 0777), so what is in it could be swapped while the run
-//   starts; run chmod go-w <folder>"), bound by that checked path and by those descriptors
+//   starts; run chmod +t <folder> (or chmod go-w <folder> if nobody else needs to write in
+//   it)"), bound by that checked path and by those descriptors
 //   where the sandbox can (a second line); the working folder opened beneath the workspace
 //   root as well and judged by the same rule, unconfined from the root down to it, the root
 //   itself included for a folder below it ("working dir: <folder> can be written by ..."; a

@@ -144,6 +144,13 @@ class RunnerTest : public ::testing::TestWithParam<bool> {
     std::string folder;
     std::string refusal;  // empty: the run goes ahead
   };
+  // What helps with a folder of ours on the way that others may write: made sticky, they keep
+  // writing and nobody but an entry's owner renames it.
+  static std::string Sticky(const std::string& folder) {
+    return "run chmod +t " + folder + " (or chmod go-w " + folder +
+           " if nobody else needs to write in it)";
+  }
+
   // The cases every folder of a run is judged by: one in a folder every account may write, our
   // own in a sticky one (made here when `make_ours`), and, as root, another account's in a
   // sticky one, for which `advice` is what helps.
@@ -156,8 +163,8 @@ class RunnerTest : public ::testing::TestWithParam<bool> {
            MakeFolder("shared/w", 0700);
          },
          "shared/w",
-         root_ + "/shared can be written by other users (mode 0777)" + why + "run chmod go-w " +
-             root_ + "/shared"},
+         root_ + "/shared can be written by other users (mode 0777)" + why +
+             Sticky(root_ + "/shared")},
         {"a sticky folder, and our folder in it",
          [this, make_ours] {
            MakeFolder("st", 01777);
@@ -751,9 +758,9 @@ TEST_P(RunnerTest, AFolderOthersCouldRenameOnTheWayIsNeverBound) {
   if (!confined()) GTEST_SKIP() << "nothing is bound for an unconfined run";
   const std::string why = ", so what is in it could be swapped while the run starts; ";
   std::vector<ChainCase> cases = ChainCases("write in a folder of your own", false);
-  cases.push_back({"the write folder itself", [&] { MakeFolder("open", 0777); }, "open",
-                   root_ + "/open can be written by other users (mode 0777)" + why +
-                       "run chmod go-w " + root_ + "/open"});
+  cases.push_back(
+      {"the write folder itself", [&] { MakeFolder("open", 0777); }, "open",
+       root_ + "/open can be written by other users (mode 0777)" + why + Sticky(root_ + "/open")});
   if (::geteuid() == 0) {
     // Root's group on Debian has no other account.
     cases.push_back(
@@ -937,13 +944,18 @@ TEST_P(RunnerTest, AWorkingFolderOthersCouldRenameOnTheWayIsRefused) {
   EXPECT_EQ(r.error().message(),
             (confined() ? "cannot confine this run: " : "working dir: ") + root_ +
                 " can be written by other users (mode 0777), so what is in it could be swapped "
-                "while the run starts; run chmod go-w " +
-                root_);
+                "while the run starts; " +
+                Sticky(root_));
   if (!confined()) {
     auto in_root = Run(Sh("pwd"));
     ASSERT_TRUE(in_root) << in_root.error().message();
     EXPECT_EQ(in_root->stdout_text, root_ + "\n");
   }
+  // Made sticky, as advised, it stays open to others and the run below it starts.
+  ASSERT_EQ(chmod(root_.c_str(), 01777), 0);
+  auto sticky = Run(below);
+  ASSERT_TRUE(sticky) << sticky.error().message();
+  EXPECT_EQ(sticky->stdout_text, root_ + "/out\n");
 }
 
 TEST_P(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {

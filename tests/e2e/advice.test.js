@@ -10,8 +10,56 @@ import os from 'node:os';
 import path from 'node:path';
 import { cannotSwitchToNobody, runVesk, withAccounts } from './lib/harness.js';
 import {
-  ACCOUNTS, ANN, BOB, POLICY, ROOT, SUE, asAccount, commandOf, link, mkdir, problemLines, stateOf, write,
+  ACCOUNTS, ANN, BOB, POLICY, ROOT, SUE, asAccount, commandOf, link, mkdir, problemLines, shellQuoted, stateOf, write,
 } from './lib/advice.js';
+
+const LEDGER = '{"time":"2026-12-01T09:00:00Z","action":"agent.start","prev":"genesis","hash":"ab"}\n';
+const KEY = `${Buffer.alloc(64, 7).toString('base64')}\n`;
+const NEW_ID = ' (the device will then need pairing again: a new config.json gets a new device id)';
+const NEW_KEY = ' (the device will then need pairing again: a new device.key is a key the platform does not know)';
+
+// The agent's own files that cannot be used: a folder in a file's place, a file this account
+// cannot read, one that holds something else than the agent wrote. Each is named with its path
+// and what to do, and what it holds is kept (a garbled ledger is no refusal: its chain's
+// verification and -journal-archive are the way forward there).
+const UNUSABLE = [
+  ['config.json', NEW_ID, 'config', (p) => `${p}: invalid JSON: parse error at line 1, column 1: syntax error while ` +
+    `parsing value - invalid literal; last read: 'g'; correct it, or move it aside: mv ${p} ${p}.old${NEW_ID}`],
+  ['device.key', NEW_KEY, 'device key', (p) => `device key at ${p} is unreadable: not base64: illegal base64 data at ` +
+    `input byte 7; move it aside: mv ${p} ${p}.old${NEW_KEY}`],
+  ['journal.jsonl', '', 'config'],
+].flatMap(([name, note, garbledPrefix, garbled]) => [
+  {
+    name: `a folder in place of ${name}`,
+    make: (p) => write(path.join(mkdir(p, ANN), 'kept'), ANN, 'kept\n'),
+    lines: (p) => [`${p} is a folder, not a file; move it aside: mv ${p} ${p}.old${note}`],
+    after: (p) => assert.equal(fs.readFileSync(path.join(`${p}.old`, 'kept'), 'utf8'), 'kept\n'),
+  },
+  {
+    name: `${name} that this account cannot read`,
+    make: (p) => write(p, ANN, { 'config.json': '{}', 'device.key': KEY, 'journal.jsonl': LEDGER }[name], 0o000),
+    lines: (p) => [`${p} cannot be read by this account (mode 0000); run chmod 600 ${p}`],
+    after: (p) => assert.equal(fs.statSync(p).mode & 0o7777, 0o600),
+  },
+  ...(garbled ? [{
+    name: `a garbled ${name}`,
+    prefix: garbledPrefix,
+    make: (p) => write(p, ANN, 'garbage{'),
+    lines: (p) => [garbled(p)],
+    after: (p) => assert.equal(fs.readFileSync(`${p}.old`, 'utf8'), 'garbage{'),
+  }] : []),
+].map((u) => ({
+  name: u.name,
+  who: ANN, umasks: ['002', '022'], prefix: u.prefix,
+  make: (b) => {
+    const home = mkdir(path.join(b, 'home'), ANN);
+    const file = path.join(mkdir(path.join(home, '.orvelvesk'), ANN), name);
+    u.make(file);
+    return { home, keep: [], file };
+  },
+  lines: (c) => u.lines(c.file),
+  after: (c) => u.after(c.file),
+})));
 
 // Each case: who the advice is for, the set-up in `b` (a folder of root's, 0755) giving the
 // environment, what must stay as it was, and what another account does first; the lines the
@@ -128,6 +176,48 @@ const CASES = [
       `then check what ${c.policy} holds (another account could have changed it)`],
     after: (c) => assert.deepEqual(stateOf(c.policy), { uid: ANN.uid, mode: 0o100600, held: POLICY }),
   },
+  {
+    name: 'a ledger of root\'s that the user cannot read, left by a sudo start, in a home whose name holds quotes',
+    who: ANN, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'it\'s my "home"'), ANN);
+      const ledger = write(path.join(mkdir(path.join(home, '.orvelvesk'), ANN), 'journal.jsonl'), ROOT, LEDGER);
+      return { home, keep: [], ledger, kept: path.join(home, '.orvelvesk-journal.jsonl.old') };
+    },
+    lines: (c) => [`${c.ledger} belongs to another user (uid 0, root); move it out of the data directory to keep it: ` +
+      `mv ${shellQuoted(c.ledger)} ${shellQuoted(c.kept)}`],
+    after: (c) => assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER }),
+  },
+  {
+    name: 'a sticky home of the user\'s holding another account\'s data directory',
+    who: ANN, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN, 0o1777);
+      const data = mkdir(path.join(home, '.orvelvesk'), BOB);
+      write(path.join(data, 'config.json'), BOB, '{}');
+      return { home, keep: [], data };
+    },
+    // Its owner may move any entry in it, once nobody else can make the new name first.
+    lines: (c) => [`the data directory ${c.data} belongs to another user (uid 4244, bob); run chmod go-w ${c.home}, ` +
+      `then move it aside: mv ${c.data} ${c.data}.old`],
+    after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: BOB.uid, mode: 0o100600, held: '{}' }),
+  },
+  {
+    name: 'a file of the user others may write in a data directory every account may write',
+    who: ANN, umasks: ['002', '022'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const data = mkdir(path.join(home, '.orvelvesk'), ANN, 0o777);
+      return { home, keep: [], data, policy: write(path.join(data, 'policy.json'), ANN, POLICY, 0o666) };
+    },
+    // The copy is made once nobody else can make its name first.
+    lines: (c) => [`the data directory ${c.data} can be written by other users (mode 0777); run chmod go-w ${c.data}`,
+      `${c.policy} can be written by other users (mode 0666); once chmod go-w ${c.data} has run, replace it: ` +
+      `rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy} ` +
+      '(a program that opened it for writing could still write it after a chmod)'],
+    after: (c) => assert.deepEqual(stateOf(c.policy), { uid: ANN.uid, mode: 0o100600, held: POLICY }),
+  },
+  ...UNUSABLE,
   {
     name: 'config.json a link of the user into a folder this account cannot enter, and device.key a pipe',
     who: ANN, umasks: ['022'],

@@ -111,7 +111,8 @@ test('JSON files and dashboard bodies nested deeper than the limit are refused l
   fs.writeFileSync(path.join(dataDir, 'config.json'), `{"x":${arrays(LIMIT, '1')}}`, { mode: 0o600 });
   const started = run(['--no-tray', '--doctor']);
   assert.equal(started.status, 1);
-  assert.match(started.stderr, /config: invalid JSON: nesting deeper than 1000 levels\n/);
+  assert.match(started.stderr, new RegExp(`config: ${path.join(dataDir, 'config.json')}: invalid JSON: nesting deeper than 1000 ` +
+    'levels; correct it, or move it aside: mv '));
   fs.rmSync(path.join(dataDir, 'config.json'));
 
   // Job records: one nested deeper than the limit is skipped like a damaged one.

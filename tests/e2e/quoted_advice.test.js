@@ -120,7 +120,8 @@ const CASES = [
       return { home: agent.home, keep: [out], open, dir: path.relative(agent.workspace, open) };
     },
     after: (c) => {
-      assert.equal(fs.statSync(c.open).mode & 0o7777, 0o755);
+      // Made sticky: the others keep writing, and nobody but its owner renames what is in it.
+      assert.equal(fs.statSync(c.open).mode & 0o7777, 0o1777);
       assert.equal(fs.readFileSync(path.join(c.open, 'made.txt'), 'utf8'), 'run\n');
     },
   },

@@ -332,7 +332,7 @@ test('a confined run below two folders others may write names both, each with it
   fs.mkdirSync(b, { recursive: true });
   for (const d of [a, b]) fs.chmodSync(d, 0o777);
   const open = (d) => `${d} can be written by other users (mode 0777), so what is in it could be swapped while the run ` +
-    `starts; run chmod go-w ${d}`;
+    `starts; run chmod +t ${d} (or chmod go-w ${d} if nobody else needs to write in it)`;
   const why = `${open(a)}\n${open(b)}`;
   const argv = ['sh', '-c', 'echo run > made.txt'];
   const refused = await runJob(gw, 'two', argv, { dir: 'out/a/b' });
@@ -341,7 +341,7 @@ test('a confined run below two folders others may write names both, each with it
   await agent.entry((e) => e.action === 'exec.refused' && e.detail === `cannot confine: ${why}`, 10000, 'exec.refused');
 
   // Both pieces of advice followed, the run writes.
-  execFileSync('chmod', ['go-w', a, b]);
+  execFileSync('chmod', ['+t', a, b]);
   const done = await runJob(gw, 'two-again', argv, { dir: 'out/a/b' });
   assert.equal(done.state, 'done', done.note);
   assert.equal(fs.readFileSync(path.join(b, 'made.txt'), 'utf8'), 'run\n');

@@ -160,10 +160,10 @@ test('a home whose path holds a line feed forges no line in the start, the ledge
   const archive = vesk(env, ['-journal-archive']);
   assert.equal(archive.status, 0, archive.stderr);
   assertShown(archive.stdout + archive.stderr, '-journal-archive', `\n  ${shown}/.orvelvesk/journal.jsonl.broken-`);
-  // A device key that cannot be read.
-  fs.rmSync(path.join(data, 'device.key'));
-  fs.mkdirSync(path.join(data, 'device.key'), { mode: 0o700 });
+  // A device key that holds no key, and the name it would be moved aside to.
+  fs.writeFileSync(path.join(data, 'device.key'), 'garbage');
   const key = vesk(env, ['-mcp-config']);
   assert.equal(key.status, 1, key.stderr);
-  assertShown(key.stderr, 'device key', `device key: cannot read device key at ${shown}/.orvelvesk/device.key: `);
+  assertShown(key.stderr, 'device key', `device key: device key at ${shown}/.orvelvesk/device.key is unreadable: `);
+  assertShown(key.stderr, 'device key', `move it aside by hand to ${shown}/.orvelvesk/device.key.old (the device `);
 });

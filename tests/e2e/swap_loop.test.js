@@ -214,7 +214,7 @@ test('a working folder in a drop folder another account may write, swapped in a 
   const started = replies.filter((r) => r.ok).map((r) => r.data.stdout);
   assert.deepEqual(started.filter((out) => out !== 'the user\'s\n'), [], `${started.length} of ${replies.length} runs started`);
   const refusal = `cannot confine this run: ${drop} can be written by other users (mode 0777), so what is in it ` +
-    `could be swapped while the run starts; run chmod go-w ${drop}`;
+    `could be swapped while the run starts; run chmod +t ${drop} (or chmod go-w ${drop} if nobody else needs to write in it)`;
   // Named first is the drop folder; what the loop had put in place of the folder may follow.
   for (const r of replies.filter((x) => !x.ok)) {
     assert.ok(r.error.split('\n')[0] === refusal || r.error === 'working dir: path escapes workspace', r.error);

@@ -48,7 +48,7 @@ async function writeJob(gw, id, dir) {
   return gw.next((m) => m.type === 'job.done' && m.job_id === id, 60000, `job.done ${id}`);
 }
 
-const runnerText = (folder, writers, advice = `run chmod go-w ${folder}`) =>
+const runnerText = (folder, writers, advice = `run chmod +t ${folder} (or chmod go-w ${folder} if nobody else needs to write in it)`) =>
   `${folder} can be written by ${writers}, so what is in it could be swapped while the run starts; ${advice}`;
 
 test('ACL entries on a job\'s write folder: a writer other than root stops the run, named; readers, masked entries and a default ACL alone do not', async (t) => {
@@ -220,7 +220,8 @@ test('ann\'s 0775 home: group write counts as others\' when her group holds anot
     },
     {
       name: 'a group no account belongs to', gid: 4300, db: { groups: [['empty', 4300, []]] },
-      writers: 'group empty (mode 0775), which no account belongs to',
+      writers: 'group empty (mode 0775), which no account in this machine\'s list belongs to, though members can be added ' +
+        'beyond that list',
     },
   ];
   for (const c of cases) {
@@ -299,7 +300,7 @@ test('ann\'s workspace in a folder of root\'s that only her group may write: con
   fs.chmodSync(projects, 0o2775);
   const refused = await writeJob(gw, 'ann2', 'out/w');
   const text = runnerText(projects, 'group crew (mode 2775), which also holds bob',
-    `ask the owner of ${projects} (uid 0, root) to run chmod go-w ${projects}, or use a workspace folder of your own`);
+    `ask the owner of ${projects} (uid 0, root) to run chmod +t ${projects}, or use a workspace folder of your own`);
   assert.deepEqual([refused.state, refused.note], ['failed', `step s1: cannot confine this run: ${text}`]);
   assert.equal(fs.readFileSync(path.join(ws, 'out', 'w', 'made.txt'), 'utf8'), 'ann1\n');
 });
@@ -318,7 +319,7 @@ test('a run of ann\'s refused for a folder of root\'s or of another account: the
     },
     { name: 'outside her home', up: (top) => path.join(top, 'srv'), elsewhere: 'use a workspace inside your home folder' },
   ];
-  const ask = (d) => `ask the owner of ${d} (uid 0, root) to run chmod go-w ${d}`;
+  const ask = (d) => `ask the owner of ${d} (uid 0, root) to run chmod +t ${d}`;
   const foreign = (d) => `${d} is owned by another user (uid 65534, nobody), so what is in it could be swapped while the run starts`;
   for (const place of places) {
     await t.test(place.name, async () => {

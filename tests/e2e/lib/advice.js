@@ -17,25 +17,42 @@ export const ACCOUNTS = {
 export const POLICY = JSON.stringify({ exec: { allow: [{ program: 'echo' }] } });
 
 // The lines of a refused start that name its problems, without the time: "config: …",
-// "workspace: …".
-export const problemLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?(?:config|workspace): /.test(l))
-  .map((l) => l.replace(/^\S+ \S+ (?=\S+: )/, ''));
+// "workspace: …", "device key: …".
+export const problemLines = (stderr) => stderr.split('\n').filter((l) => /^(?:\S+ \S+ )?(?:config|workspace|device key): /.test(l))
+  .map((l) => l.replace(/^\S+ \S+ (?=(?:config|workspace|device key): )/, ''));
+
+// `p` as the agent quotes it for the shell: bare where it is made of ASCII letters, digits and
+// /._-+@%:,= only (not beginning with =), else in single quotes with ' written '\''.
+export const shellQuoted = (p) => (/^[A-Za-z0-9/._\-+@%:,=]+$/.test(p) && !p.startsWith('=') ? p
+  : `'${p.replaceAll("'", "'\\''")}'`);
+
+// A path as advice quotes it: bare, or in single quotes with ' written '\''.
+const PATH = String.raw`(?:'(?:[^']|'\\'')*'|\S+)`;
+const NOTE = String.raw`(?: \(the device will then need pairing again: .*\))?`;
 
 // The command that the advice ending `line` asks the user to run, as a shell would be given it;
-// undefined when it asks for none (of another account, say).
+// undefined when it asks for none (of another account, say). "run chmod go-w F, then <advice>"
+// gives the chmod and then the advice's command.
 export function commandOf(line) {
+  const first = line.match(new RegExp(`; run (chmod go-w ${PATH}), then (.+)$`));
+  if (first) {
+    const then = commandOf(`; ${first[2]}`);
+    return then && `${first[1]} && ${then}`;
+  }
   const forms = [
-    /; run ((?:chmod go-w|setfacl -k) .+)$/,
-    /; replace it: (.+) \(a program that opened it for writing could still write it after a chmod\)$/,
+    /; (?:once .+ has run, )?run ((?:chmod go-w|chmod 600|setfacl -k) .+)$/,
+    /; run (chmod \+t .+?) \(or chmod go-w .+ if nobody else needs to write in it\)$/,
+    /; (?:once .+ has run, )?replace it: (.+) \(a program that opened it for writing could still write it after a chmod\)$/,
     /; (?:once .+ has run, )?replace (?:the link|it) with a copy of your own: (.+), then check what .+ holds \(another account could have changed it\)$/,
-    /; (?:once .+ has run, )?move it aside: (mv .+?)(?:, or set HOME)?$/,
-    /; (?:once .+ has run, )?remove it: (rm .+?)(?: \(the device will then need pairing again: .*\))?$/,
+    new RegExp(`; (?:correct it, or )?(?:once .+ has run, )?move it aside: (mv .+?)(?:, or set HOME)?${NOTE}$`),
+    /; (?:once .+ has run, )?move it out of .+? to keep it: (mv .+)$/,
+    new RegExp(`; (?:once .+ has run, )?remove it: (rm .+?)${NOTE}$`),
   ];
   for (const form of forms) {
     const m = line.match(form);
     if (m) return m[1];
   }
-  const link = line.match(/; remove the link (.+?)(?: \(the device will then need pairing again: .*\))?$/);
+  const link = line.match(new RegExp(`; remove the link (.+?)${NOTE}$`));
   return link ? `rm ${link[1]}` : undefined;
 }
 
