@@ -532,10 +532,11 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     auto st = undo(r);
     ASSERT_FALSE(st);
     // A link in the place of a folder of the copies hides the copy the record names.
-    EXPECT_EQ(st.error().message(), c.error.empty()
-                                        ? "the snapshot of job ul lacks out/deep/report.txt (" +
-                                              Abs(".vesk-snapshots/ul") + "); nothing was undone"
-                                        : "open " + Abs(c.folder) + c.error);
+    EXPECT_EQ(st.error().message(),
+              c.error.empty()
+                  ? "the snapshot of job ul lacks out/deep/report.txt (" +
+                        Abs(".vesk-snapshots/ul") + "); nothing was undone"
+                  : "open " + Abs(c.folder) + c.error + (c.linked ? "; nothing was undone" : ""));
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
@@ -588,8 +589,9 @@ TEST_F(SnapshotTest, SourceThatIsItselfALink) {
   Job job = MakeJob("ln", {MakeStep("s1", {"ok"})});
   job.grant.sources = {"raw/clip-link", "raw/out-link", "raw/dir-link", "raw/dangling", "raw/fifo"};
   ASSERT_TRUE(engine_.Submit(Context(), job)) << job.error;
-  // The link's target is kept under the link's own path; everything else is skipped.
-  EXPECT_THAT(Snapshot("ln"), ElementsAre("raw/clip-link"));
+  // What a link leads to inside the workspace is kept under the link's own path; everything else
+  // is skipped.
+  EXPECT_THAT(Snapshot("ln"), ElementsAre("raw/clip-link", "raw/dir-link/f"));
   std::string kept;
   ASSERT_TRUE(ReadFile(Abs(".vesk-snapshots/ln/raw/clip-link")).map([&](auto s) { kept = s; }));
   EXPECT_EQ(kept, "real bytes");
@@ -654,10 +656,11 @@ TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
   UndoResult r;
   auto st = engine_.Undo("pf", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            Abs("out/sub") +
-                " is not the folder job pf used (it was moved or replaced since the job's "
-                "snapshot); nothing was undone");
+  EXPECT_EQ(
+      st.error().message(),
+      Abs("out/sub") +
+          " is a link that job pf's snapshot did not follow (it was made or pointed elsewhere "
+          "since), so out/sub/r.txt is not put back; nothing was undone");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_FALSE(Exists("raw/r.txt"));
   EXPECT_FALSE(store_.Load("pf")->undone);
@@ -839,20 +842,25 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
   ASSERT_TRUE(std::filesystem::remove(Abs("raw/c.txt")));
   std::filesystem::create_directories(Abs("raw/c.txt/x"));
 
+  // Found before anything is put back: nothing is.
   UndoResult r;
   auto st = engine_.Undo("ur", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "could not restore: raw/b.txt, raw/c.txt");
-  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt"));
-  EXPECT_EQ(Get("raw/a.txt"), "alpha");
-  EXPECT_FALSE(Exists("raw/.b.txt.vesk-tmp-0123456789abcdef"));
+  EXPECT_EQ(
+      st.error().message(),
+      Abs("raw/b.txt") + " is a folder now, so raw/b.txt is not put back; nothing was undone");
+  EXPECT_THAT(r.restored, IsEmpty());
+  EXPECT_EQ(Get("raw/a.txt"), "A");
   EXPECT_FALSE(store_.Load("ur")->undone);
 
   std::filesystem::remove_all(Abs("raw/b.txt"));
   std::filesystem::remove_all(Abs("raw/c.txt"));
   ASSERT_TRUE(engine_.Undo("ur", r));
   EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/b.txt", "raw/c.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "alpha");
+  EXPECT_EQ(Get("raw/b.txt"), "bravo");
   EXPECT_EQ(Get("raw/c.txt"), "charlie");
+  EXPECT_FALSE(Exists("raw/.b.txt.vesk-tmp-0123456789abcdef"));
 }
 
 // The record says what the snapshot holds: a copy that is gone, or that is not the agent's own
@@ -924,29 +932,42 @@ TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOn
             "snapshot: the snapshot of job rs lacks raw/a.txt (" + Abs(".vesk-snapshots/rs") + ")");
   EXPECT_EQ(exec_.Requests().size(), ran);
 
-  // Older records: a snapshot that is gone is refused, unless it never was whole.
-  for (bool incomplete : {false, true}) {
-    Job old = MakeJob(incomplete ? "oi" : "ow", {MakeStep("s1", {"ok"}, "out/old.txt")});
+  // Older records without a snapshot folder: one whose "<id>.kept" shows it copied something is
+  // refused, naming the outputs it leaves; one that copied nothing (or never was whole) has its
+  // outputs removed.
+  struct Old {
+    const char* id;
+    bool incomplete, marked;
+  };
+  for (const Old& o : {Old{"oi", true, false}, Old{"on", false, false}, Old{"ow", false, true}}) {
+    SCOPED_TRACE(o.id);
+    Job old = MakeJob(o.id, {MakeStep("s1", {"ok"}, "out/old.txt")});
     old.state = "done";
-    old.snapshot_incomplete = incomplete;
+    old.snapshot_incomplete = o.incomplete;
+    old.artifacts = {Artifact{"out/old.txt", 3, "s1"}};
     ASSERT_TRUE(store_.Save(old));
+    Put("out/old.txt", "old");
+    if (o.marked) Put(std::string(".vesk-snapshots/") + o.id + ".kept", "");
     UndoResult r;
     st = engine_.Undo(old.id, r);
-    if (incomplete) {
+    if (!o.marked) {
       EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(Exists("out/old.txt"));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "the snapshot of job ow is missing (" +
-                                          Abs(".vesk-snapshots/ow") + "); nothing was undone");
+      EXPECT_EQ(st.error().message(),
+                "the snapshot of job ow is missing (" + Abs(".vesk-snapshots/ow") +
+                    "); out/old.txt stays as the job left it; check by hand; nothing was undone");
+      EXPECT_EQ(Get("out/old.txt"), "old");
     }
   }
 }
 
-// An undo removes and writes only in the folders the job used: a folder on the way that is
-// another by the undo (exchanged with another folder, here of the user's) refuses it, naming the
-// folder, with nothing removed from or written into the folder that has its name, whether the
-// folder was there before the job (a source's) or made by a step (an output's). Put back, the
-// undo works.
+// An undo removes and writes only in the folders the job used where others could have put
+// another in their place: a folder on the way that is another by the undo (exchanged with another
+// folder, here of the user's) in a folder others may write refuses it, naming the folder, with
+// nothing removed from or written into the folder that has its name, whether the folder was there
+// before the job (a source's) or made by a step (an output's). Put back, the undo works.
 TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
   for (const char* folder : {"out/kept", "out/made"}) {
     SCOPED_TRACE(folder);
@@ -962,6 +983,7 @@ TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
     Job job = MakeJob(id, {MakeStep("s1", {"work"}, "out/made/a.txt")});
     job.grant.sources = {"out/kept/r.txt"};
     ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_EQ(::chmod(Abs("out").c_str(), 0777), 0);
     auto exchange = [&] {
       ASSERT_EQ(::renameat2(AT_FDCWD, Abs(folder).c_str(), AT_FDCWD, Abs("out/other").c_str(),
                             RENAME_EXCHANGE),
@@ -1007,8 +1029,7 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
             Abs("out/pub") + " can be written by other users (mode 0777), so " +
                 Abs("out/pub/mine") +
                 " may not be the folder job op used (its record, older than the agent's record of "
-                "the folders a job used, cannot tell); nothing was undone; its copies stay in " +
-                Abs(".vesk-snapshots/op") + " to put back by hand");
+                "the folders a job used, cannot tell); nothing was undone");
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
 
   ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
