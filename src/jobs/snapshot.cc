@@ -512,7 +512,9 @@ class Taker {
     if (::fstatat(parent, parts.back().c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
       return vesk::Fail(Error::Os("lstat", copy_abs, errno));
     }
-    SnapshotCopy c{rel, static_cast<int64_t>(made.st_uid)};
+    SnapshotCopy c;
+    c.path = rel;
+    c.uid = static_cast<int64_t>(made.st_uid);
     if (real != rel) c.real = real;
     NoteOriginal(c, original);
     copies_.push_back(std::move(c));
@@ -790,7 +792,10 @@ class Undoing {
       // Recorded before snapshots were: what the folder holds of the job's names.
       auto walked = WalkedCopies();
       if (!walked) return vesk::Fail(walked.error());
-      for (auto& rel : *walked) copies_.push_back(SnapshotCopy{std::move(rel), 0});
+      for (auto& rel : *walked) {
+        copies_.emplace_back();
+        copies_.back().path = std::move(rel);
+      }
       return Ok();
     }
     if (job_.snapshot_incomplete) return Ok();  // ran no step: nothing to put back

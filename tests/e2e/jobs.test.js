@@ -220,7 +220,7 @@ test('an undo whose snapshot folder cannot be opened fails and removes nothing',
 
   await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jl' });
   const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jl', 30000, 'job.undone');
-  assert.deepEqual(failed, { error: `open ${snaps}: not a directory`, job_id: 'jl', ok: false, type: 'job.undone' });
+  assert.deepEqual(failed, { error: `open ${snaps}: not a directory; nothing was undone`, job_id: 'jl', ok: false, type: 'job.undone' });
   assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
 
   fs.unlinkSync(snaps);
@@ -476,7 +476,8 @@ test('a folder a step made, exchanged with one of the user\'s while the step ran
   const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jm', 30000, 'job.undone');
   assert.deepEqual(refused, {
     error: `${drop} can be written by other users (mode 0777), so ${drop}/new may not be the folder job jm used ` +
-      '(it was made after the job\'s snapshot, where its record cannot tell); nothing was undone',
+      '(it was made after the job\'s snapshot, where its record cannot tell); out/pub/new/a.txt stays as the job left it; ' +
+      'nothing was undone',
     job_id: 'jm', ok: false, type: 'job.undone',
   });
   assert.equal(fs.readFileSync(path.join(drop, 'new', 'a.txt'), 'utf8'), "the user's");
