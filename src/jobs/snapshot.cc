@@ -426,7 +426,7 @@ class Taker {
     if (::fstat(root->get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
     root_ = std::move(*root);
     folders_.emplace("", IdOf("", st));
-    chain_.emplace(root_.get());
+    chain_.emplace(root_.get(), ws_.Root());
     return Ok();
   }
 
@@ -671,7 +671,7 @@ class Undoing {
       // folders are compared under the number it has now.
       renumbered_ = std::make_pair(id->dev, static_cast<uint64_t>(rst.st_dev));
     }
-    chain_.emplace(root_.get());
+    chain_.emplace(root_.get(), ws_.Root());
 
     if (auto st = FindCopies(); !st) return st;
     const std::set<std::string> kept = [&] {
@@ -712,18 +712,19 @@ class Undoing {
   // original changed, each one whole (see Undo in snapshot.h).
   Status Act(UndoResult& result) {
     chain_->Clear();
-    std::vector<std::string> failed;
+    std::vector<std::string> failed, changed;
     std::string why;
     auto fail = [&](const std::string& shown, const Error& e) {
       Logf("undo of job {}: {}", job_.id, e.message());
-      failed.push_back(text::Shown(shown));
+      failed.push_back(shown);
       if (why.empty()) why = e.message();
     };
     for (const auto& r : removals_) {
       const auto parts = SplitRel(r.real);
       auto parent = chain_->Open(parts, parts.size() - 1, Again());
       if (!parent) {
-        if (parent.error().IsNotExist()) continue;  // gone with its folder: nothing to remove
+        // Gone with its folder, or no folder there: nothing to remove.
+        if (parent.error().IsNotExist() || parent.error().sys_errno() == ENOTDIR) continue;
         fail(r.shown, parent.error());
         continue;
       }
@@ -737,6 +738,7 @@ class Undoing {
         continue;
       }
       result.removed.push_back(r.shown);
+      changed.push_back(r.shown);
     }
     // Each file put back takes its copy's owner, group and mode, whatever the job left in its
     // place (a new 0644 file, or none); copies of an older snapshot carry none of them.
@@ -751,15 +753,20 @@ class Undoing {
         fail(p.shown, st.error());
       } else {
         done_paths.push_back(p.shown);
+        changed.push_back(p.shown);
       }
     }
     // In walk order of the names the job gave.
     std::sort(done_paths.begin(), done_paths.end(), WalkOrder);
     result.restored = std::move(done_paths);
     if (failed.empty()) return Ok();
-    return vesk::Fail(fmt::format(
-        "could not restore: {} ({}); the rest is undone, and undoing the job again finishes it",
-        text::Join(failed, ", "), why));
+    // The job stays undoable: a second undo finds what is done and finishes the rest.
+    return vesk::Fail(Error("the undo of job " + job_.id + " is not finished: " + FewOf(failed) +
+                            (failed.size() == 1 ? " was" : " were") + " not undone (" + why +
+                            "); " +
+                            (changed.empty() ? std::string("nothing else was changed")
+                                             : "undone so far: " + FewOf(changed)) +
+                            "; undo the job again to finish"));
   }
 
  private:
@@ -860,11 +867,23 @@ class Undoing {
             ")";
     }
     if (!why.empty()) {
-      return vesk::Fail(Error(why + ", so " + text::Shown(item.shown) + " is not " +
-                              (item.copy != nullptr ? "put back" : "removed") + suffix_));
+      return vesk::Fail(Cannot(why, item));
     }
     item.real = route->real;
     return Ok();
+  }
+
+  // The refusal of an item for `why`: "<why>, so out/a.txt is not put back; nothing was undone",
+  // or for a resumption, "<why>, so the job is not resumed: its undo could not put back
+  // out/a.txt".
+  Error Cannot(const std::string& why, const Item& item) const {
+    const std::string what = item.copy != nullptr ? "put back" : "remove";
+    if (!undo_) {
+      return Error(why + ", so the job is not resumed: its undo could not " + what + " " +
+                   text::Shown(item.shown));
+    }
+    return Error(why + ", so " + text::Shown(item.shown) + " is not " +
+                 (item.copy != nullptr ? "put back" : "removed") + suffix_);
   }
 
   // Pass 1 at one name: the folders on the way checked (Judge), and what stands there looked at.
@@ -889,9 +908,8 @@ class Undoing {
       return vesk::Fail(Error::Os("lstat", JoinAbs(ws_.Root(), item.real), errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      return vesk::Fail(Error(text::Shown(JoinAbs(ws_.Root(), item.real)) +
-                              " is a folder now, so " + text::Shown(item.shown) +
-                              " is not put back" + suffix_));
+      return vesk::Fail(
+          Cannot(text::Shown(JoinAbs(ws_.Root(), item.real)) + " is a folder now", item));
     }
     item.untouched = Untouched(*item.copy, st);
     return Ok();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -1053,6 +1054,167 @@ TEST_F(SnapshotTest, AnUndoAfterTheWorkspacesDeviceWasNumberedAnew) {
   ASSERT_TRUE(engine_.Undo("dn", r));
   EXPECT_THAT(r.restored, ElementsAre("out/deep/r.txt"));
   EXPECT_EQ(Get("out/deep/r.txt"), "the user's");
+}
+
+// What fails after the first change (here a folder that cannot be written, where a file belongs)
+// leaves the job undoable, and the reply names what is undone and what is not; a second undo
+// finishes the work, finding the output removed already.
+TEST_F(SnapshotTest, AnUndoCutShortIsFinishedByTheNext) {
+  Put("raw/a.txt", "alpha");
+  Put("raw/ro/b.txt", "bravo");
+  exec_.Set("edit", Does([&] {
+              Put("raw/a.txt", "A");
+              Put("raw/ro/b.txt", "B");
+              Put("out/new.txt", "new");
+            }));
+  Job job = MakeJob("cs", {MakeStep("s1", {"edit"}, "out/new.txt")});
+  job.grant.sources = {"raw/a.txt", "raw/ro/b.txt"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ASSERT_EQ(::chmod(Abs("raw/ro").c_str(), 0555), 0);
+  UndoResult r;
+  Status st;
+  std::thread([&] {
+    ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_DAC_OVERRIDE));
+    st = engine_.Undo("cs", r);
+  }).join();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::MatchesRegex("the undo of job cs is not finished: raw/ro/b.txt was not "
+                                      "undone \\(.*permission denied\\); undone so far: "
+                                      "out/new.txt, raw/a.txt; undo the job again to finish"));
+  EXPECT_THAT(r.removed, ElementsAre("out/new.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "alpha");
+  EXPECT_EQ(Get("raw/ro/b.txt"), "B");
+  EXPECT_FALSE(store_.Load("cs")->undone);
+
+  ASSERT_EQ(::chmod(Abs("raw/ro").c_str(), 0755), 0);
+  ASSERT_TRUE(engine_.Undo("cs", r));
+  EXPECT_THAT(r.removed, IsEmpty());
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/ro/b.txt"));
+  EXPECT_EQ(Get("raw/ro/b.txt"), "bravo");
+  EXPECT_TRUE(store_.Load("cs")->undone);
+}
+
+// A source the job did not touch is left as it is: its inode, hard links and times.
+TEST_F(SnapshotTest, AnUntouchedSourceIsLeftAsItIs) {
+  Put("raw/same.txt", "same");
+  Put("raw/edited.txt", "before");
+  ASSERT_EQ(::link(Abs("raw/same.txt").c_str(), Abs("raw/same-link.txt").c_str()), 0);
+  exec_.Set("edit", Does([&] { Put("raw/edited.txt", "after!"); }));
+  Job job = MakeJob("ut", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"raw/same.txt", "raw/edited.txt"};
+  struct stat before;
+  ASSERT_EQ(::stat(Abs("raw/same.txt").c_str(), &before), 0);
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("ut", r));
+  EXPECT_THAT(r.restored, ElementsAre("raw/edited.txt", "raw/same.txt"));
+  EXPECT_EQ(Get("raw/edited.txt"), "before");
+  struct stat after;
+  ASSERT_EQ(::stat(Abs("raw/same.txt").c_str(), &after), 0);
+  EXPECT_EQ(
+      std::tie(after.st_ino, after.st_nlink, after.st_ctim.tv_nsec, after.st_mtim.tv_nsec),
+      std::tie(before.st_ino, before.st_nlink, before.st_ctim.tv_nsec, before.st_mtim.tv_nsec));
+}
+
+// The user's own links and folders a step rebuilds, in a folder only the user may write: each
+// job is undone whole, the links left as links; where the snapshot's way is not there any more
+// (a link pointed elsewhere), the undo refuses before it changes anything.
+TEST_F(SnapshotTest, TheUsersLinksAndRebuiltFoldersAreUndone) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> sources;
+    std::string output;
+    std::function<void()> step;
+    std::string refusal;  // empty: undone
+  };
+  const std::vector<Case> cases = {
+      {"a link named as an output",
+       [&] {
+         Put("out/l1/v3.txt", "V3");
+         Link("v3.txt", "out/l1/current.txt");
+       },
+       {},
+       "out/l1/current.txt",
+       [&] { Put("out/l1/v3.txt", "job"); },
+       ""},
+      {"a folder link on the way",
+       [&] {
+         Put("out/l2/proj/a.txt", "A");
+         Link("out/l2/proj", "l2cur");
+       },
+       {"l2cur/a.txt"},
+       "out/l2/proj/n.txt",
+       [&] {
+         Put("out/l2/proj/a.txt", "job");
+         Put("out/l2/proj/n.txt", "new");
+       },
+       ""},
+      {"a folder moved over its own",
+       [&] { Put("out/l3/f/a.txt", "A"); },
+       {"out/l3/f"},
+       "out/l3/f/b.txt",
+       [&] {
+         Put("out/l3/f.new/a.txt", "job");
+         Put("out/l3/f.new/b.txt", "b");
+         std::filesystem::remove_all(Abs("out/l3/f"));
+         std::filesystem::rename(Abs("out/l3/f.new"), Abs("out/l3/f"));
+       },
+       ""},
+      {"a link pointed elsewhere by the step",
+       [&] {
+         Put("out/l4/proj/a.txt", "A");
+         Put("out/l4/other/a.txt", "other");
+         Link("out/l4/proj", "l4cur");
+       },
+       {"l4cur/a.txt"},
+       "",
+       [&] {
+         Put("out/l4/proj/a.txt", "job");
+         std::filesystem::remove(Abs("l4cur"));
+         Link("out/l4/other", "l4cur");
+       },
+       "l4cur is a link that job l4's snapshot did not follow (it was made or pointed elsewhere "
+       "since), so l4cur/a.txt is not put back; nothing was undone"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "l" + std::to_string(++n);
+    c.before();
+    auto tree = [&] {
+      std::map<std::string, std::string> t;
+      for (const char* top : {"out", "l2cur", "l4cur"}) {
+        if (!Exists(top)) continue;
+        t[top] = IsLink(top) ? "-> " + std::filesystem::read_symlink(Abs(top)).string() : "";
+        if (IsLink(top)) continue;
+        for (auto& e : std::filesystem::recursive_directory_iterator(Abs(top))) {
+          const std::string rel = std::filesystem::relative(e.path(), ws_.Root()).string();
+          t[rel] = e.is_symlink()     ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                   : e.is_directory() ? "folder"
+                                      : Get(rel);
+        }
+      }
+      return t;
+    };
+    const auto before = tree();
+    exec_.Set("step", Does(c.step));
+    Job job = MakeJob(id, {MakeStep("s1", {"step"}, c.output)});
+    job.grant.sources = c.sources;
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    const auto changed = tree();
+    UndoResult r;
+    auto st = engine_.Undo(id, r);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(tree(), before);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), Abs(c.refusal));
+      EXPECT_EQ(tree(), changed);
+    }
+  }
 }
 
 }  // namespace

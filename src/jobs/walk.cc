@@ -161,18 +161,14 @@ Result<int> Chain::Open(const std::vector<std::string>& parts, size_t n, const C
     if (!fd.valid()) {
       const int err = errno;
       if (missing_at != nullptr) *missing_at = i;
-      if (err == ELOOP) return vesk::Fail(Error::Os("open", Join(parts, i + 1), ENOTDIR));
-      return vesk::Fail(Error::Os("open", Join(parts, i + 1), err));
+      const std::string abs = text::JoinPath(root_abs_, Join(parts, i + 1));
+      return vesk::Fail(Error::Os("open", abs, err == ELOOP ? ENOTDIR : err));
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0)
       return vesk::Fail(Error::Os("stat", Join(parts, i + 1), errno));
     if (check) {
-      if (auto s = check(Join(parts, i + 1), cur, st); !s) {
-        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(std::min(i, held_.size())),
-                    held_.end());
-        return vesk::Fail(s.error());
-      }
+      if (auto s = check(Join(parts, i + 1), cur, st); !s) return vesk::Fail(s.error());
     }
     cur = fd.get();
     held_.emplace_back(parts[i], std::move(fd));

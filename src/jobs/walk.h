@@ -74,7 +74,8 @@ class Chain {
  public:
   using Check = std::function<Status(const std::string& rel, int parent, const struct stat& st)>;
 
-  explicit Chain(int root) : root_(root) {}
+  // `root_abs` names the root in errors.
+  Chain(int root, std::string root_abs) : root_(root), root_abs_(std::move(root_abs)) {}
 
   // The folder parts[0..n), or: IsNotExist where one is missing (`missing_at` says which,
   // as a count of components), Error::Os ENOTDIR where one is not a folder.
@@ -84,6 +85,7 @@ class Chain {
 
  private:
   int root_;
+  std::string root_abs_;
   std::vector<std::pair<std::string, UniqueFd>> held_;
 };
 

@@ -212,3 +212,22 @@ test('a damaged snapshot member removes nothing, and an older record of a job th
   assert.deepEqual(undone, { job_id: 'p1', ok: true, removed: ['out/p.txt'], restored: null, type: 'job.undone' });
   assert.ok(!fs.existsSync(`${ws}/out/p.txt`));
 });
+
+// A drop folder of root's that others may write but not list (1733), in the workspace of an
+// ordinary account: the undo judges who may write it without reading it.
+test('an undo below a drop folder that cannot be listed works', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, uid: NOBODY });
+  const ws = agent.workspace;
+  write(`${ws}/out/drop/mine/a.txt`, 'A');
+  chownTree(`${ws}/out`, NOBODY);
+  fs.chownSync(`${ws}/out/drop`, 0, 0);
+  fs.chmodSync(`${ws}/out/drop`, 0o1733);
+  await gw.request({ type: 'job.submit', id: 'r-dr', job: job('dr', 'printf job > out/drop/mine/a.txt', { sources: ['out/drop/mine/a.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'dr', 30000, 'job.done dr')).state, 'done');
+  await gw.request({ type: 'job.undo', id: 'u-dr', job_id: 'dr' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'dr', 30000, 'job.undone dr');
+  assert.deepEqual(undone, { job_id: 'dr', ok: true, removed: null, restored: ['out/drop/mine/a.txt'], type: 'job.undone' });
+  assert.equal(fs.readFileSync(`${ws}/out/drop/mine/a.txt`, 'utf8'), 'A');
+});
