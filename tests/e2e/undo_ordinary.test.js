@@ -224,10 +224,15 @@ test('an undo below a drop folder that cannot be listed works', async (t) => {
   chownTree(`${ws}/out`, NOBODY);
   fs.chownSync(`${ws}/out/drop`, 0, 0);
   fs.chmodSync(`${ws}/out/drop`, 0o1733);
-  await gw.request({ type: 'job.submit', id: 'r-dr', job: job('dr', 'printf job > out/drop/mine/a.txt', { sources: ['out/drop/mine/a.txt'] }) });
+  await gw.request({
+    type: 'job.submit', id: 'r-dr',
+    job: job('dr', 'printf job > out/drop/mine/a.txt && mkdir out/drop/new && printf new > out/drop/new/n.txt',
+      { sources: ['out/drop/mine/a.txt'], outputs: ['out/drop/new/n.txt'] }),
+  });
   assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'dr', 30000, 'job.done dr')).state, 'done');
   await gw.request({ type: 'job.undo', id: 'u-dr', job_id: 'dr' });
   const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'dr', 30000, 'job.undone dr');
-  assert.deepEqual(undone, { job_id: 'dr', ok: true, removed: null, restored: ['out/drop/mine/a.txt'], type: 'job.undone' });
+  assert.deepEqual(undone, { job_id: 'dr', ok: true, removed: ['out/drop/new/n.txt'], restored: ['out/drop/mine/a.txt'], type: 'job.undone' });
   assert.equal(fs.readFileSync(`${ws}/out/drop/mine/a.txt`, 'utf8'), 'A');
+  assert.deepEqual(fs.readdirSync(`${ws}/out/drop/new`), []);
 });
