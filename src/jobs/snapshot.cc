@@ -690,6 +690,11 @@ class Undoing {
     for (auto& r : removals_) {
       if (auto st = Route(r, /*follow_last=*/false); !st) return st;
     }
+    // Nor inside the originals where a link of the user's leads there.
+    std::erase_if(removals_, [](const Item& r) {
+      const auto parts = SplitRel(r.real);
+      return parts.empty() || IsProtectedTop(parts[0]);
+    });
     for (size_t i = 0; i < copies_.size(); ++i) {
       puts_.push_back(Item{copies_[i].path, copies_[i].path, "", &copies_[i], false});
     }
