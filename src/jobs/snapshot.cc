@@ -655,7 +655,7 @@ class Undoing {
     auto f = OpenSnapshot(ws_, job_.id);
     if (!f) {
       // What stands in a snapshot folder's place and cannot be opened (a link of the user's).
-      if (f.error().sys_errno() != 0) return vesk::Fail(Error(f.error().message() + suffix_));
+      if (f.error().sys_errno() != 0) return vesk::Fail(Error(f.error().message() + Tail()));
       return vesk::Fail(f.error());
     }
     f_ = std::move(*f);
@@ -797,7 +797,7 @@ class Undoing {
       return vesk::Fail(
           Error(text::Shown("the record of job " + job_.id +
                             " does not say what its snapshot holds (" + snap_abs_ + ")") +
-                Remaining() + suffix_));
+                Tail(/*by_hand=*/true)));
     }
     if (job_.snapshot) return CheckCopies();
     if (f_.snap.valid()) {
@@ -819,20 +819,35 @@ class Undoing {
     if (!marked) return Ok();
     return vesk::Fail(
         Error(text::Shown("the snapshot of job " + job_.id + " is missing (" + snap_abs_ + ")") +
-              Remaining() + suffix_));
+              Tail(/*by_hand=*/true)));
   }
 
-  // ", so <outputs> stay as the job left them; check them by hand": the outputs an undo would
-  // have removed, for a refusal that leaves them.
-  std::string Remaining() const {
-    if (!undo_) return "";
-    std::vector<std::string> outs;
+  // The end of a refusal before any change: for an undo, the job's files it leaves as they are
+  // ("; out/a.txt, raw/b.txt and 2 more stay as the job left them[; check by hand]; nothing was
+  // undone"); for a resumption, `suffix_` alone.
+  std::string Tail(bool by_hand = false) const {
+    if (!undo_) return suffix_;
+    std::vector<std::string> names;
+    std::set<std::string> seen;
     for (const auto& a : job_.artifacts) {
-      if (job_.grant.AllowsOutput(a.path)) outs.push_back(a.path);
+      if (job_.grant.AllowsOutput(a.path) && seen.insert(Norm(a.path)).second) {
+        names.push_back(a.path);
+      }
     }
-    if (outs.empty()) return "";
-    return "; " + FewOf(outs) + (outs.size() == 1 ? " stays" : " stay") + " as the job left " +
-           (outs.size() == 1 ? "it" : "them") + "; check by hand";
+    if (job_.snapshot) {
+      for (const auto& c : job_.snapshot->copies) {
+        if (seen.insert(c.path).second) names.push_back(c.path);
+      }
+    }
+    for (const auto& c : copies_) {  // an older record's, as its folder holds them
+      if (seen.insert(c.path).second) names.push_back(c.path);
+    }
+    if (names.empty()) return suffix_;
+    std::stable_sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
+      return WalkOrder(Norm(x), Norm(y));
+    });
+    return "; " + FewOf(names) + (names.size() == 1 ? " stays" : " stay") + " as the job left " +
+           (names.size() == 1 ? "it" : "them") + (by_hand ? "; check by hand" : "") + suffix_;
   }
 
   // Where `item` is beneath the root, following only the links the snapshot followed, each
@@ -888,7 +903,7 @@ class Undoing {
                    text::Shown(item.shown));
     }
     return Error(why + ", so " + text::Shown(item.shown) + " is not " +
-                 (item.copy != nullptr ? "put back" : "removed") + suffix_);
+                 (item.copy != nullptr ? "put back" : "removed") + Tail());
   }
 
   // Pass 1 at one name: the folders on the way checked (Judge), and what stands there looked at.
@@ -951,22 +966,10 @@ class Undoing {
           job_.snapshot ? "it was made after the job's snapshot, where its record cannot tell"
                         : "its record, older than the agent's record of the folders a job used, "
                           "cannot tell";
-      std::vector<std::string> inside;
-      for (const auto& r : removals_) {
-        if (r.real.size() > rel.size() && r.real.compare(0, rel.size(), rel) == 0 &&
-            r.real[rel.size()] == '/') {
-          inside.push_back(r.shown);
-        }
-      }
-      std::string remain;
-      if (undo_ && !inside.empty()) {
-        remain = "; " + FewOf(inside) + (inside.size() == 1 ? " stays" : " stay") +
-                 " as the job left " + (inside.size() == 1 ? "it" : "them");
-      }
       return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
                               text::Shown(JoinAbs(ws_.Root(), rel)) +
                               " may not be the folder job " + job_.id + " used (" + why + ")" +
-                              remain + suffix_));
+                              Tail()));
     };
   }
 
@@ -985,7 +988,7 @@ class Undoing {
 
   Error Changed(const std::string& rel) const {
     return Error(text::Shown(JoinAbs(ws_.Root(), rel)) + " is not the folder job " + job_.id +
-                 " used (it was moved or replaced since the job's snapshot)" + suffix_);
+                 " used (it was moved or replaced since the job's snapshot)" + Tail());
   }
 
   FolderId Renumbered(FolderId id) const {
@@ -1044,7 +1047,7 @@ class Undoing {
   Error Lacks(const std::string& rel) const {
     return Error(
         text::Shown("the snapshot of job " + job_.id + " lacks " + rel + " (" + snap_abs_ + ")") +
-        suffix_);
+        Tail());
   }
 
   // Every copy the record names is there, and the agent's own: a regular file (a link is not
@@ -1078,7 +1081,7 @@ class Undoing {
       if (!what.empty()) {
         return vesk::Fail(
             Error(text::Shown("the snapshot of job " + job_.id + " holds ") + what +
-                  text::Shown(" in place of its copy of " + c.path + " (" + abs + ")") + suffix_));
+                  text::Shown(" in place of its copy of " + c.path + " (" + abs + ")") + Tail()));
       }
       copies_.push_back(c);
     }

@@ -500,6 +500,7 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     bool linked;        // else closed (mode 000)
     std::string error;  // after the folder's absolute path
   };
+  const std::string kStays = "; out/deep/report.txt stays as the job left it; nothing was undone";
   // A link in the place of a folder inside the snapshot would hide the copies it held.
   for (const Case& c : {Case{".vesk-snapshots", true, ": not a directory"},
                         Case{".vesk-snapshots/ul", true, ": not a directory"},
@@ -534,10 +535,9 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     ASSERT_FALSE(st);
     // A link in the place of a folder of the copies hides the copy the record names.
     EXPECT_EQ(st.error().message(),
-              c.error.empty()
-                  ? "the snapshot of job ul lacks out/deep/report.txt (" +
-                        Abs(".vesk-snapshots/ul") + "); nothing was undone"
-                  : "open " + Abs(c.folder) + c.error + (c.linked ? "; nothing was undone" : ""));
+              c.error.empty() ? "the snapshot of job ul lacks out/deep/report.txt (" +
+                                    Abs(".vesk-snapshots/ul") + ")" + kStays
+                              : "open " + Abs(c.folder) + c.error + (c.linked ? kStays : ""));
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
@@ -661,7 +661,9 @@ TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
       st.error().message(),
       Abs("out/sub") +
           " is a link that job pf's snapshot did not follow (it was made or pointed elsewhere "
-          "since), so out/sub/r.txt is not put back; nothing was undone");
+          "since), so out/sub/r.txt is not put back; out/sub/r.txt stays as the job left it; "
+          "nothing "
+          "was undone");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_FALSE(Exists("raw/r.txt"));
   EXPECT_FALSE(store_.Load("pf")->undone);
@@ -847,9 +849,10 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
   UndoResult r;
   auto st = engine_.Undo("ur", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(
-      st.error().message(),
-      Abs("raw/b.txt") + " is a folder now, so raw/b.txt is not put back; nothing was undone");
+  EXPECT_EQ(st.error().message(),
+            Abs("raw/b.txt") +
+                " is a folder now, so raw/b.txt is not put back; raw/a.txt, raw/b.txt, raw/c.txt "
+                "stay as the job left them; nothing was undone");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_EQ(Get("raw/a.txt"), "A");
   EXPECT_FALSE(store_.Load("ur")->undone);
@@ -871,8 +874,8 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
 TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOne) {
   const std::string copy = ".vesk-snapshots/lk/out/report.txt";
   const std::string holds = "the snapshot of job lk holds ";
-  const std::string in_place =
-      " in place of its copy of out/report.txt (" + Abs(copy) + "); nothing was undone";
+  const std::string in_place = " in place of its copy of out/report.txt (" + Abs(copy) +
+                               "); out/report.txt stays as the job left it; nothing was undone";
   const struct {
     const char* name;
     bool runs;
@@ -881,7 +884,7 @@ TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOn
   } cases[] = {
       {"removed", true, [] {},
        "the snapshot of job lk lacks out/report.txt (" + Abs(".vesk-snapshots/lk") +
-           "); nothing was undone"},
+           "); out/report.txt stays as the job left it; nothing was undone"},
       {"a link", true, [&] { Link("/etc/hostname", copy); }, holds + "a link" + in_place},
       {"a folder", true, [&] { ASSERT_TRUE(MkdirAll(Abs(copy))); }, holds + "a folder" + in_place},
       {"theirs", ::geteuid() == 0,
@@ -997,7 +1000,8 @@ TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               Abs(folder) + " is not the folder job " + id +
-                  " used (it was moved or replaced since the job's snapshot); nothing was undone");
+                  " used (it was moved or replaced since the job's snapshot); out/kept/r.txt, "
+                  "out/made/a.txt stay as the job left them; nothing was undone");
     EXPECT_EQ(Get(std::string(folder) + "/r.txt"), "other");
     EXPECT_EQ(Get(std::string(folder) + "/a.txt"), "other a");
     EXPECT_FALSE(store_.Load(id)->undone);
@@ -1026,11 +1030,12 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
   UndoResult r;
   auto st = engine_.Undo("op", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            Abs("out/pub") + " can be written by other users (mode 0777), so " +
-                Abs("out/pub/mine") +
-                " may not be the folder job op used (its record, older than the agent's record of "
-                "the folders a job used, cannot tell); nothing was undone");
+  EXPECT_EQ(
+      st.error().message(),
+      Abs("out/pub") + " can be written by other users (mode 0777), so " + Abs("out/pub/mine") +
+          " may not be the folder job op used (its record, older than the agent's record of "
+          "the folders a job used, cannot tell); out/pub/mine/r.txt stays as the job left it; "
+          "nothing was undone");
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
 
   ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
@@ -1176,7 +1181,8 @@ TEST_F(SnapshotTest, TheUsersLinksAndRebuiltFoldersAreUndone) {
          Link("out/l4/other", "l4cur");
        },
        "l4cur is a link that job l4's snapshot did not follow (it was made or pointed elsewhere "
-       "since), so l4cur/a.txt is not put back; nothing was undone"},
+       "since), so l4cur/a.txt is not put back; l4cur/a.txt stays as the job left it; nothing was "
+       "undone"},
   };
   int n = 0;
   for (const Case& c : cases) {

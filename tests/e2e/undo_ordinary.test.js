@@ -199,7 +199,7 @@ test('a damaged snapshot member removes nothing, and an older record of a job th
   const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'd1', 30000, 'job.undone d1');
   assert.deepEqual(refused, {
     error: `the record of job d1 does not say what its snapshot holds (${ws}/.vesk-snapshots/d1); ` +
-      'out/report.txt, out/new.txt stay as the job left them; check by hand; nothing was undone',
+      'out/new.txt, out/report.txt stay as the job left them; check by hand; nothing was undone',
     job_id: 'd1', ok: false, type: 'job.undone',
   });
   assert.deepEqual(tree(ws), before);
