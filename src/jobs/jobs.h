@@ -314,7 +314,8 @@ class JobRunner {
   // it closed to this process), used (its folder another account's, or open to others), or that
   // lacks a copy the record names, and a folder on the way that is not the one the job used, fail
   // the undo before anything is removed or restored, naming it (absolute path), and the job stays
-  // undoable. `result` is filled even on an error
+  // undoable; so does a failure after the first change (a full disk), which a second undo
+  // finishes. `result` is filled even on an error
   // (with what was done so far). Refused while the id runs or is being undone here; a stored
   // "queued" or "running" record that this engine does not run is undone as "interrupted". Holds
   // the id for its whole duration, so the job cannot be submitted, resumed or cancelled meanwhile.
