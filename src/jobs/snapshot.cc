@@ -324,12 +324,6 @@ bool SameId(const FolderId& id, const struct stat& st) {
   return id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino);
 }
 
-std::string JoinRel(const std::vector<std::string>& parts, size_t n) {
-  std::string rel;
-  for (size_t i = 0; i < n; ++i) rel += (i == 0 ? "" : "/") + parts[i];
-  return rel;
-}
-
 // The order of a walk: names in byte order at each level.
 bool WalkOrder(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
@@ -1208,24 +1202,22 @@ void NoteFolders(const workspace::Workspace& ws, std::string_view path, Snapshot
   if (parts.empty()) return;
   auto root = OpenRoot(ws);
   if (!root) return;
-  UniqueFd cur = std::move(*root);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd fd(
-        ::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
-    std::string rel = JoinRel(parts, i + 1);
-    if (const FolderId* id = record.Folder(rel); id != nullptr) {
-      if (!SameId(*id, st)) return;  // not the one the job used: nothing below it is noted
-    } else {
-      // Noted only where nobody else could have put another folder in place of the one the
-      // step made since; elsewhere an undo finds it unnamed by the record and refuses.
-      auto writers = OthersMayPlace(cur.get(), JoinAbs(ws.Root(), JoinRel(parts, i)), st);
-      if (!writers || !writers->empty()) return;
-      record.AddFolder(IdOf(rel, st));
-    }
-    cur = std::move(fd);
-  }
+  walk::Chain chain(root->get(), ws.Root());
+  // The walk ends (and nothing below is noted) at a folder that is not the one the record names,
+  // at the agent's own, and where another account could have put a folder in place of the one
+  // the step made (an undo then finds it unnamed by the record and refuses).
+  (void)chain.Open(parts, parts.size() - 1,
+                   [&](const std::string& rel, int parent, const struct stat& st) -> Status {
+                     if (walk::IsOwnFolder(ws, rel, st)) return vesk::Fail("the agent's own");
+                     if (const FolderId* id = record.Folder(rel); id != nullptr) {
+                       if (!SameId(*id, st)) return vesk::Fail("not the one the job used");
+                       return Ok();
+                     }
+                     auto writers = OthersMayPlace(parent, JoinAbs(ws.Root(), Parent(rel)), st);
+                     if (!writers || !writers->empty()) return vesk::Fail("others may place");
+                     record.AddFolder(IdOf(rel, st));
+                     return Ok();
+                   });
 }
 
 Status Check(const workspace::Workspace& ws, std::string_view id) {
