@@ -276,6 +276,7 @@ Result<Json> UndoJobLocal(const ActionDeps& d, const std::string& id) {
   r["id"] = id;
   r["removed"] = Strings(result.removed);
   r["restored"] = Strings(result.restored);
+  if (!result.made_again.empty()) r["made_again"] = Strings(result.made_again);
   r["status"] = "ok";
   return r;
 }

@@ -214,7 +214,7 @@ void JobUndo(const DispatchDeps& d, const Json& msg, Replier& reply) {
   journal::Appender* journal = d.journal;
   std::function<Status(const Json&)> send = d.send;
   auto work = [engine, journal, send, id, claim] {
-    jobs::UndoResult result{id, {}, {}};
+    jobs::UndoResult result{id, {}, {}, {}};
     Status st = GatewayRuns::Get().Submitting(engine, id)  // as for a resumption
                     ? Status(Fail(std::string(jobs::kErrStillRunning)))
                     : engine->Undo(id, result);
@@ -228,6 +228,7 @@ void JobUndo(const DispatchDeps& d, const Json& msg, Replier& reply) {
       out["ok"] = true;
       out["removed"] = PathList(result.removed);
       out["restored"] = PathList(result.restored);
+      if (!result.made_again.empty()) out["made_again"] = PathList(result.made_again);
       journal->Append(
           "job.undo", id,
           fmt::format("removed={} restored={}", result.removed.size(), result.restored.size()));

@@ -317,7 +317,7 @@ Status JobRunner::Run(const Context& jctx, Job& job, int64_t start) {
 }
 
 Status JobRunner::Undo(std::string_view id, UndoResult& result) {
-  result = UndoResult{std::string(id), {}, {}};
+  result = UndoResult{std::string(id), {}, {}, {}};
   if (!store_) return vesk::Fail(std::string(kNoStore));
   if (!ValidJobID(id)) return vesk::Fail(kErrInvalidJobID);
   Job probe;

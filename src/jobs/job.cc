@@ -112,6 +112,11 @@ void SnapshotRecord::AddFolder(FolderId folder) {
   folders.insert(it, std::move(folder));
 }
 
+bool SnapshotRecord::Followed(std::string_view path, std::string_view target) const {
+  return std::any_of(links.begin(), links.end(),
+                     [&](const SnapshotLink& l) { return l.path == path && l.target == target; });
+}
+
 bool Job::Resumable() const {
   return (state == kFailed || state == kCancelled || state == kInterrupted) &&
          steps_done < static_cast<int64_t>(plan.size());
@@ -206,6 +211,15 @@ Json SnapshotJson(const SnapshotRecord& r) {
     Json o = Json::object();
     EncodeName(o, "path", c.path, c.exact);
     o["uid"] = c.uid;
+    if (!c.real.empty()) EncodeName(o, "real", c.real);
+    if (c.ino != 0) {
+      o["dev"] = static_cast<int64_t>(c.dev);
+      o["ino"] = static_cast<int64_t>(c.ino);
+      o["size"] = c.size;
+      o["mtime_ns"] = c.mtime_ns;
+      o["ctime_ns"] = c.ctime_ns;
+      o["mode"] = static_cast<int64_t>(c.mode);
+    }
     copies.push_back(std::move(o));
   }
   Json folders = Json::array();
@@ -214,11 +228,23 @@ Json SnapshotJson(const SnapshotRecord& r) {
     EncodeName(o, "path", f.path, f.exact);
     o["dev"] = static_cast<int64_t>(f.dev);
     o["ino"] = static_cast<int64_t>(f.ino);
+    if (f.uid >= 0) o["uid"] = f.uid;
+    if (f.mode != 0) o["mode"] = static_cast<int64_t>(f.mode);
     folders.push_back(std::move(o));
   }
   Json o = Json::object();
-  o["copies"] = std::move(copies);
+  if (!r.damaged) o["copies"] = std::move(copies);
   o["folders"] = std::move(folders);
+  if (!r.links.empty()) {
+    Json links = Json::array();
+    for (const auto& l : r.links) {
+      Json e = Json::object();
+      EncodeName(e, "path", l.path);
+      EncodeName(e, "target", l.target);
+      links.push_back(std::move(e));
+    }
+    o["links"] = std::move(links);
+  }
   return o;
 }
 
@@ -328,17 +354,38 @@ void ReadArtifact(json::Fields& f, Artifact& a) {
 }
 
 void ReadCopy(json::Fields& f, SnapshotCopy& c) {
+  int64_t dev = 0, ino = 0, mode = 0;
   DecodeName(f, "path", c.path, c.exact);
   f.Int("uid", c.uid);
+  bool exact = true;  // written only by versions that keep every name whole
+  DecodeName(f, "real", c.real, exact);
+  f.Int("dev", dev);
+  f.Int("ino", ino);
+  f.Int("size", c.size);
+  f.Int("mtime_ns", c.mtime_ns);
+  f.Int("ctime_ns", c.ctime_ns);
+  f.Int("mode", mode);
+  c.dev = static_cast<uint64_t>(dev);
+  c.ino = static_cast<uint64_t>(ino);
+  c.mode = static_cast<uint32_t>(mode);
 }
 
 void ReadFolder(json::Fields& f, FolderId& id) {
-  int64_t dev = 0, ino = 0;
+  int64_t dev = 0, ino = 0, mode = 0;
   DecodeName(f, "path", id.path, id.exact);
   f.Int("dev", dev);
   f.Int("ino", ino);
+  f.Int("uid", id.uid);
+  f.Int("mode", mode);
   id.dev = static_cast<uint64_t>(dev);
   id.ino = static_cast<uint64_t>(ino);
+  id.mode = static_cast<uint32_t>(mode);
+}
+
+void ReadLink(json::Fields& f, SnapshotLink& l) {
+  bool exact = true;  // written only by versions that keep every name whole
+  DecodeName(f, "path", l.path, exact);
+  DecodeName(f, "target", l.target, exact);
 }
 
 Status ReadSnapshot(const Json& value, SnapshotRecord& r) {
@@ -346,11 +393,17 @@ Status ReadSnapshot(const Json& value, SnapshotRecord& r) {
   const Json* arr = nullptr;
   if (f.Array("copies", arr)) {
     if (auto st = ReadRecords(arr, "jobs.SnapshotCopy", r.copies, ReadCopy); !st) return st;
+  } else {
+    r.damaged = true;  // no list of what the snapshot holds: nothing can be taken as absent
   }
   arr = nullptr;
   std::vector<FolderId> folders;
   if (f.Array("folders", arr)) {
     if (auto st = ReadRecords(arr, "jobs.FolderId", folders, ReadFolder); !st) return st;
+  }
+  arr = nullptr;
+  if (f.Array("links", arr)) {
+    if (auto st = ReadRecords(arr, "jobs.SnapshotLink", r.links, ReadLink); !st) return st;
   }
   if (!f.ok()) return vesk::Fail(f.error());
   for (auto& id : folders) r.AddFolder(std::move(id));

@@ -152,36 +152,64 @@ void EncodeName(Json& object, const std::string& key, std::string_view name, boo
 bool DecodeName(json::Fields& f, const std::string& key, std::string& name, bool& exact);
 
 // One file of a job's snapshot: its workspace-relative name, and the owner the copy was given
-// (the agent's, or where the agent may give files away, its original's).
+// (the agent's, or where the agent may give files away, its original's); where the name led
+// through a link of the user's, the file the copy came from; and what its original was at the
+// snapshot (an undo leaves a file that is still that one, untouched, as it is).
 struct SnapshotCopy {
-  std::string path;
+  std::string path;  // a name: encoded as the other names
   int64_t uid = 0;
+  std::string real;  // a name: encoded as the other names; "" when it is `path`
+  uint64_t dev = 0;  // the original's identity and times; all 0 in older records
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint32_t mode = 0;
   // False for a name an older version recorded without its bytes that are not UTF-8 (DecodeName).
   bool exact = true;
+
+  // The file the copy came from, beneath the root.
+  const std::string& Original() const { return real.empty() ? path : real; }
 };
 
 // A folder a job used, from the workspace root ("") down to each of its names: its path in the
-// workspace and its identity (device and inode) as the job found it.
+// workspace and its identity (device and inode), owner and mode as the job found it (owner -1
+// and mode 0 in older records).
 struct FolderId {
-  std::string path;
+  std::string path;  // a name: encoded as the other names
   uint64_t dev = 0;
   uint64_t ino = 0;
+  int64_t uid = -1;
+  uint32_t mode = 0;
   // False for a path an older version recorded without its bytes that are not UTF-8.
   bool exact = true;
 };
 
+// A link of the user's that the snapshot followed on the way to one of the job's names: where it
+// stands (a path without links) and what it held. An undo follows no other link.
+struct SnapshotLink {
+  std::string path;    // a name: encoded as the other names
+  std::string target;  // a name: encoded as the other names
+};
+
 // What a job's snapshot holds: every file copied (in walk order: names in byte order at each
-// level), and every folder on the way to the job's names. An undo and a resumption check it
-// before they change anything.
+// level), every folder on the way to the job's names, and the links followed to them. An undo and
+// a resumption check it before they change anything.
 struct SnapshotRecord {
   std::vector<SnapshotCopy> copies;
   std::vector<FolderId> folders;  // by path, each once
+  std::vector<SnapshotLink> links;
+  // The record's member was read without "copies" (a damaged record): it cannot tell what the
+  // snapshot holds, and is written back as it was read.
+  bool damaged = false;
 
   // The folder recorded at `path`, or nullptr. For a `path` that is not UTF-8, also one an older
   // version recorded without those bytes (each as U+FFFD), its identity to be compared.
   const FolderId* Folder(std::string_view path) const;
   // Adds the folder unless one is recorded at its path already.
   void AddFolder(FolderId folder);
+  // Whether the snapshot followed a link at `path` holding `target`.
+  bool Followed(std::string_view path, std::string_view target) const;
 };
 
 struct Job {
@@ -276,8 +304,9 @@ struct Progress {
 
 struct UndoResult {
   std::string job_id;
-  std::vector<std::string> removed;   // artifact paths as recorded
-  std::vector<std::string> restored;  // workspace-relative, in walk order
+  std::vector<std::string> removed;     // artifact paths as recorded
+  std::vector<std::string> restored;    // workspace-relative, in walk order
+  std::vector<std::string> made_again;  // folders on the way made again, with their former mode
 };
 
 // The job engine. See the file comment for the threading contract.
@@ -318,7 +347,8 @@ class JobRunner {
   // it closed to this process), used (its folder another account's, or open to others), or that
   // lacks a copy the record names, and a folder on the way that is not the one the job used, fail
   // the undo before anything is removed or restored, naming it (absolute path), and the job stays
-  // undoable. `result` is filled even on an error
+  // undoable; so does a failure after the first change (a full disk), which a second undo
+  // finishes. `result` is filled even on an error
   // (with what was done so far). Refused while the id runs or is being undone here; a stored
   // "queued" or "running" record that this engine does not run is undone as "interrupted". Holds
   // the id for its whole duration, so the job cannot be submitted, resumed or cancelled meanwhile.

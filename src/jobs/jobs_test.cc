@@ -223,27 +223,46 @@ TEST(JobJsonTest, WhatTheSnapshotHolds) {
   Job job;
   job.id = "s";
   job.snapshot.emplace();
-  job.snapshot->copies = {{"out/a.txt", 65534}, {"raw/b", 0}};
-  job.snapshot->AddFolder({"out", 2049, ~uint64_t{0}});
-  job.snapshot->AddFolder({"", 2049, 2});
-  job.snapshot->AddFolder({"out", 1, 1});  // recorded once
+  job.snapshot->copies = {{"out/a.txt", 65534, "", 0, 0, 0, 0, 0, 0},
+                          {"raw/b", 0, "raw/real-b", ~uint64_t{0}, 7, 10, 11, 12, 0644}};
+  job.snapshot->links = {{"raw/b", "real-b"}};
+  job.snapshot->AddFolder({"out", 2049, ~uint64_t{0}, 1000, 0755});
+  job.snapshot->AddFolder({"", 2049, 2, -1, 0});
+  job.snapshot->AddFolder({"out", 1, 1, -1, 0});  // recorded once
   auto back = Job::Decode(job.Encode());
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_TRUE(back->snapshot);
   ASSERT_EQ(back->snapshot->copies.size(), 2u);
   EXPECT_EQ(back->snapshot->copies[0].path, "out/a.txt");
   EXPECT_EQ(back->snapshot->copies[0].uid, 65534);
+  const SnapshotCopy& b = back->snapshot->copies[1];
+  EXPECT_EQ(std::tie(b.real, b.dev, b.ino, b.size, b.mtime_ns, b.ctime_ns, b.mode),
+            std::make_tuple(std::string("raw/real-b"), ~uint64_t{0}, uint64_t{7}, int64_t{10},
+                            int64_t{11}, int64_t{12}, uint32_t{0644}));
+  EXPECT_TRUE(back->snapshot->Followed("raw/b", "real-b"));
+  EXPECT_FALSE(back->snapshot->Followed("raw/b", "elsewhere"));
   ASSERT_EQ(back->snapshot->folders.size(), 2u);
   const FolderId* out = back->snapshot->Folder("out");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->dev, 2049u);
   EXPECT_EQ(out->ino, ~uint64_t{0});
+  EXPECT_EQ(out->uid, 1000);
+  EXPECT_EQ(out->mode, 0755u);
+  EXPECT_EQ(back->snapshot->Folder("")->uid, -1);
   EXPECT_EQ(back->snapshot->Folder("raw"), nullptr);
 
   auto old = Job::Decode(R"({"id":"o","state":"done"})");
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->snapshot);
   EXPECT_FALSE(Job::Decode(R"({"snapshot":{"copies":"x"}})"));
+
+  // A member that does not say what the snapshot holds is damaged, and stays so when saved.
+  auto damaged = Job::Decode(R"({"id":"d","snapshot":{"folders":[]}})");
+  ASSERT_TRUE(damaged);
+  ASSERT_TRUE(damaged->snapshot);
+  EXPECT_TRUE(damaged->snapshot->damaged);
+  EXPECT_TRUE(Job::Decode(damaged->Encode())->snapshot->damaged);
+  EXPECT_FALSE(back->snapshot->damaged);
 }
 
 TEST(ProgressTest, Json) {
@@ -400,7 +419,10 @@ TEST_F(StoreTest, EveryNameOfARecordComesBackByteForByte) {
   j.snapshot.emplace();
   for (const auto& n : names) {
     j.artifacts.push_back({n, 1, "s1"});
-    j.snapshot->copies.push_back({n, 7});
+    SnapshotCopy copy;
+    copy.path = n;
+    copy.uid = 7;
+    j.snapshot->copies.push_back(copy);
     j.snapshot->AddFolder({n, 1, 2});
   }
   ASSERT_TRUE(store_.Save(j));
@@ -526,8 +548,10 @@ TEST(FindRecordedCopyTest, FindsTheOneCopyItMayBeAndRefusesWhereItCannotTell) {
     }
     UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    auto found = FindRecordedCopy(fd.get(), dir.path(), "j", {c.recorded, 0, c.exact},
-                                  "; nothing was undone");
+    SnapshotCopy recorded;
+    recorded.path = c.recorded;
+    recorded.exact = c.exact;
+    auto found = FindRecordedCopy(fd.get(), dir.path(), "j", recorded, "; nothing was undone");
     std::string got = found ? *found : found.error().message();
     auto at = got.find(dir.path());
     while (at != std::string::npos) {

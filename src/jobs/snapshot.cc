@@ -21,6 +21,7 @@
 #include "base/safe_folder.h"
 #include "base/text.h"
 #include "jobs/names.h"
+#include "jobs/walk.h"
 #include "workspace/replace.h"
 
 namespace vesk::jobs::snapshot {
@@ -297,17 +298,31 @@ Status MarkCopiesCarryTheirOriginals(int snaps_fd, const std::string& snaps_abs,
 
 FolderId IdOf(std::string path, const struct stat& st) {
   return FolderId{std::move(path), static_cast<uint64_t>(st.st_dev),
-                  static_cast<uint64_t>(st.st_ino)};
+                  static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_uid),
+                  static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+// What the original of a copy was when it was copied.
+void NoteOriginal(SnapshotCopy& c, const struct stat& st) {
+  c.dev = static_cast<uint64_t>(st.st_dev);
+  c.ino = static_cast<uint64_t>(st.st_ino);
+  c.size = static_cast<int64_t>(st.st_size);
+  c.mtime_ns = Nanos(st.st_mtim);
+  c.ctime_ns = Nanos(st.st_ctim);
+  c.mode = static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+std::string Parent(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
 }
 
 bool SameId(const FolderId& id, const struct stat& st) {
   return id.dev == static_cast<uint64_t>(st.st_dev) && id.ino == static_cast<uint64_t>(st.st_ino);
-}
-
-std::string JoinRel(const std::vector<std::string>& parts, size_t n) {
-  std::string rel;
-  for (size_t i = 0; i < n; ++i) rel += (i == 0 ? "" : "/") + parts[i];
-  return rel;
 }
 
 // The order of a walk: names in byte order at each level.
@@ -323,7 +338,7 @@ bool WalkOrder(const std::string& a, const std::string& b) {
 
 // Copies into the job's snapshot folder, opening it on the first copy. Each copy takes the
 // owner, group and permission bits of its original, as far as this process may give them. What
-// it copies and the folders it copies from are recorded (Finish).
+// it copies, the folders it copies from and the links it followed are recorded (Finish).
 class Taker {
  public:
   Taker(const workspace::Workspace& ws, const std::string& id, int64_t budget, int64_t& bytes)
@@ -332,85 +347,56 @@ class Taker {
   bool stop() const { return stop_; }
 
   Status One(const std::string& rel) {
-    const auto parts = SplitRel(rel);
-    if (parts.empty() || parts[0] == kFolder) return Ok();  // never copy snapshots into themselves
-    auto abs = ws_.Resolve(rel);
-    if (!abs) {
+    const auto named = SplitRel(rel);
+    if (named.empty() || named[0] == kFolder) return Ok();  // never copy snapshots into themselves
+    if (auto abs = ws_.Resolve(rel); !abs) {
       // A link that leads out of the workspace is not kept; any other refusal stands.
       if (auto l = ws_.Lstat(rel); l && S_ISLNK(l->st_mode)) return Ok();
       return vesk::Fail(abs.error());
     }
-    // Nor is what another account's link on the way leads to: that account chose it, and an
-    // undo would put it back under the name, where that account may have put a folder of its
-    // own by then.
-    if (auto foreign = ws_.ForeignLinkOn(rel)) {
+    if (auto st = Root(); !st) return st;
+    // Walked from the held root; a link of the user's that leads inside is followed by the walk
+    // itself, beneath the root, and noted for the undo.
+    auto route = walk::Follow(ws_, root_.get(), rel, /*follow_last=*/true, nullptr);
+    if (!route) return vesk::Fail(route.error());
+    for (const auto& l : route->links) links_.emplace(l.path, l.target);
+    if (route->end == walk::End::kForeign) {
+      // Nor is what another account's link on the way leads to kept: that account chose it, and
+      // an undo would put it back under the name, where that account may have put a folder of
+      // its own by then.
       Logf("snapshot of job {}: {} not kept: {} is a link of another user", id_, text::Shown(rel),
-           *foreign);
+           text::Shown(JoinAbs(ws_.Root(), route->at)));
       return Ok();
     }
-    // The folders the job named, one beneath the other from the held root, each recorded as it
-    // is opened; what is copied is opened beneath the last of them.
+    // Missing, a link leading out, the agent's own folders: nothing to keep.
+    if (route->end != walk::End::kFound) return Ok();
+    const std::string abs = JoinAbs(ws_.Root(), rel);
+    const auto parts = SplitRel(route->real);
+    if (parts.empty()) {  // the root itself, through a link
+      struct stat st;
+      if (::fstat(root_.get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
+      return Folder(root_.get(), ".", st, abs, rel, "");
+    }
     auto parent = Chain(parts, parts.size() - 1);
     if (!parent) return vesk::Fail(parent.error());
-    if (*parent >= 0) {
-      struct stat lst;
-      if (::fstatat(*parent, parts.back().c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return Ok();
-        return vesk::Fail(Error::Os("lstat", *abs, errno));
-      }
-      if (S_ISDIR(lst.st_mode)) return Folder(*parent, parts.back(), lst, *abs, rel);
-      if (S_ISREG(lst.st_mode)) {
-        UniqueFd f(::openat(*parent, parts.back().c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!f.valid()) return vesk::Fail(Error::Os("open", *abs, errno));
-        struct stat st;
-        if (::fstat(f.get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
-        if (!S_ISREG(st.st_mode) || !SameFile(st, lst)) return Ok();
-        return Copy(f.get(), *abs, rel);
-      }
-      if (!S_ISLNK(lst.st_mode)) return Ok();  // FIFOs, sockets and devices are never opened
+    if (*parent < 0) return Ok();
+    struct stat lst;
+    if (::fstatat(*parent, parts.back().c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Ok();
+      return vesk::Fail(Error::Os("lstat", abs, errno));
     }
-    // A link of the user's on the way, or as the name itself, leading inside the workspace.
-    auto got = ws_.Lstat(rel);
-    if (!got) {
-      if (got.error().IsNotExist()) return Ok();
-      return vesk::Fail(got.error());
-    }
-    const struct stat lst = *got;
-    if (S_ISDIR(lst.st_mode)) {
-      auto dir = ws_.OpenConfined(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (!dir) return vesk::Fail(dir.error());
-      struct stat st;
-      if (::fstat(dir->get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
-      if (!SameFile(st, lst)) return Ok();  // replaced while we looked: nothing to keep
-      return Walk(dir->get(), *abs, rel, CopyWalked(), stop_);
-    }
-    if (S_ISREG(lst.st_mode)) {
-      auto f = ws_.OpenConfined(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (!f) return vesk::Fail(f.error());
-      struct stat st;
-      if (::fstat(f->get(), &st) != 0) return vesk::Fail(Error::Os("stat", *abs, errno));
-      if (!S_ISREG(st.st_mode) || !SameFile(st, lst)) return Ok();
-      return Copy(f->get(), *abs, rel);
-    }
-    if (S_ISLNK(lst.st_mode)) {
-      // A link named by the job itself: keep the bytes of the regular file it leads to
-      // inside the workspace, under the link's own path.
-      auto at = ws_.OpenConfined(rel, O_PATH);
-      struct stat target;
-      if (!at || ::fstat(at->get(), &target) != 0 || !S_ISREG(target.st_mode)) return Ok();
-      auto f = ws_.OpenConfined(rel, O_RDONLY | O_NONBLOCK);
-      if (!f) return Ok();
-      struct stat st;
-      if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, target)) {
-        return Ok();
-      }
-      return Copy(f->get(), *abs, rel);
-    }
-    return Ok();  // FIFOs, sockets and devices are never opened
+    if (S_ISDIR(lst.st_mode)) return Folder(*parent, parts.back(), lst, abs, rel, route->real);
+    if (!S_ISREG(lst.st_mode)) return Ok();  // FIFOs, sockets and devices are never opened
+    UniqueFd f(
+        ::openat(*parent, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid()) return vesk::Fail(Error::Os("open", abs, errno));
+    struct stat st;
+    if (::fstat(f.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+    if (!S_ISREG(st.st_mode) || !SameFile(st, lst)) return Ok();
+    return Copy(f.get(), abs, rel, route->real);
   }
 
-  // What was copied, in walk order, and the folders it was copied from.
+  // What was copied, in walk order, the folders it was copied from and the links followed.
   void Finish(SnapshotRecord& record) {
     std::sort(copies_.begin(), copies_.end(), [](const SnapshotCopy& a, const SnapshotCopy& b) {
       return WalkOrder(a.path, b.path);
@@ -422,72 +408,79 @@ class Taker {
     record.copies = std::move(copies_);
     record.folders.clear();
     for (auto& [path, id] : folders_) record.folders.push_back(std::move(id));
+    record.links.clear();
+    for (auto& [path, target] : links_) record.links.push_back(SnapshotLink{path, target});
   }
 
  private:
-  // The folder parts[0..n) opened beneath the held root one component at a time without
-  // following a link, each folder on the way recorded; the descriptor (borrowed), or -1 where a
-  // folder on the way is missing or is not one (a link). Consecutive names share their folders.
-  Result<int> Chain(const std::vector<std::string>& parts, size_t n) {
-    if (!root_.valid()) {
-      auto root = OpenRoot(ws_);
-      if (!root) return vesk::Fail(root.error());
-      struct stat st;
-      if (::fstat(root->get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
-      root_ = std::move(*root);
-      folders_.emplace("", IdOf("", st));
-    }
-    size_t keep = 0;
-    while (keep < chain_.size() && keep < n && chain_[keep].first == parts[keep]) ++keep;
-    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(keep), chain_.end());
-    int cur = keep == 0 ? root_.get() : chain_.back().second.get();
-    for (size_t i = keep; i < n; ++i) {
-      UniqueFd fd(::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return -1;
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return -1;
-      std::string rel = JoinRel(parts, i + 1);
-      folders_.emplace(rel, IdOf(rel, st));
-      cur = fd.get();
-      chain_.emplace_back(parts[i], std::move(fd));
-    }
-    return cur;
+  Status Root() {
+    if (root_.valid()) return Ok();
+    auto root = OpenRoot(ws_);
+    if (!root) return vesk::Fail(root.error());
+    struct stat st;
+    if (::fstat(root->get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
+    root_ = std::move(*root);
+    folders_.emplace("", IdOf("", st));
+    chain_.emplace(root_.get(), ws_.Root());
+    return Ok();
   }
 
-  // A source folder named by the job, in `parent`: every file below it, each folder recorded.
+  // The folder parts[0..n) (a path without links) opened beneath the held root one component at
+  // a time, each folder on the way recorded; the descriptor (borrowed), or -1 where one is
+  // missing or is not a folder. Consecutive names share their folders.
+  Result<int> Chain(const std::vector<std::string>& parts, size_t n) {
+    auto fd = chain_->Open(parts, n, [this](const std::string& rel, int, const struct stat& st) {
+      folders_.emplace(rel, IdOf(rel, st));
+      return Ok();
+    });
+    if (!fd) {
+      const int err = fd.error().sys_errno();
+      if (err == ENOENT || err == ENOTDIR) return -1;
+      return vesk::Fail(fd.error());
+    }
+    return *fd;
+  }
+
+  // A source folder named by the job (`rel` as named, `real` where it is), in `parent`: every
+  // file below it, each folder recorded, none of the agent's own entered.
   Status Folder(int parent, const std::string& name, const struct stat& lst, const std::string& abs,
-                const std::string& rel) {
+                const std::string& rel, const std::string& real) {
     UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return vesk::Fail(Error::Os("open", abs, errno));
     struct stat st;
     if (::fstat(dir.get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
     if (!SameFile(st, lst)) return Ok();  // replaced while we looked: nothing to keep
-    folders_.emplace(rel, IdOf(rel, st));
-    return Walk(dir.get(), abs, rel, CopyWalked(), stop_,
+    folders_.emplace(real, IdOf(real, st));
+    auto real_of = [&](const std::string& sub) {
+      const std::string below = sub.substr(rel.size() + 1);
+      return real.empty() ? below : real + "/" + below;
+    };
+    return Walk(dir.get(), abs, rel, CopyWalked(real_of), stop_,
                 [&](const std::string& sub, const struct stat& held) {
-                  // The data directory, whatever it is called by then, is never copied.
-                  if (ws_.IsPrivateFolder(sub, held)) return false;
-                  folders_.emplace(sub, IdOf(sub, held));
+                  // The data directory, whatever it is called by then, and the snapshot folder
+                  // are never copied.
+                  const std::string at = real_of(sub);
+                  if (walk::IsOwnFolder(ws_, at, held)) return false;
+                  folders_.emplace(at, IdOf(at, held));
                   return true;
                 });
   }
 
-  WalkFn CopyWalked() {
-    return [this](const WalkEntry& e) -> Status {
+  WalkFn CopyWalked(std::function<std::string(const std::string&)> real_of) {
+    return [this, real_of](const WalkEntry& e) -> Status {
       if (!S_ISREG(e.st.st_mode)) return Ok();  // links, FIFOs, sockets, devices
       auto f = OpenWalkedFile(e);
       if (!f) return vesk::Fail(f.error());
       if (!f->valid()) return Ok();
-      return Copy(f->get(), e.abs, e.rel);
+      return Copy(f->get(), e.abs, e.rel, real_of(e.rel));
     };
   }
 
-  Status Copy(int src, const std::string& src_abs, const std::string& rel) {
+  Status Copy(int src, const std::string& src_abs, const std::string& rel,
+              const std::string& real) {
     if (!dest_.valid()) {
-      auto root = OpenRoot(ws_);
-      if (!root) return vesk::Fail(root.error());
       const std::string snaps_abs = ws_.Root() + "/" + kFolder;
-      auto snaps = OpenOwnFolder(root->get(), kFolder, snaps_abs, /*create=*/true);
+      auto snaps = OpenOwnFolder(root_.get(), kFolder, snaps_abs, /*create=*/true);
       if (!snaps) return vesk::Fail(snaps.error());
       snaps_ = std::move(*snaps);
       dest_abs_ = snaps_abs + "/" + id_;
@@ -498,19 +491,28 @@ class Taker {
     struct stat original;
     if (::fstat(src, &original) != 0) return vesk::Fail(Error::Os("stat", src_abs, errno));
     const auto parts = SplitRel(rel);
-    auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
-    if (!parent) return vesk::Fail(parent.error());
+    if (!dest_parent_.valid() || dest_parent_rel_ != Parent(rel)) {
+      auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
+      if (!parent) return vesk::Fail(parent.error());
+      dest_parent_ = std::move(*parent);
+      dest_parent_rel_ = Parent(rel);
+    }
+    const int parent = dest_parent_.get();
     const std::string copy_abs = JoinAbs(dest_abs_, rel);
-    auto n =
-        CopyInto(parent->get(), parts.back(), copy_abs, src, src_abs, workspace::KeepOf(original));
+    auto n = CopyInto(parent, parts.back(), copy_abs, src, src_abs, workspace::KeepOf(original));
     if (!n) return vesk::Fail(n.error());
     bytes_ += *n;
     // The owner the copy got: its original's where this process may give it, else its own.
     struct stat made;
-    if (::fstatat(parent->get(), parts.back().c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent, parts.back().c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
       return vesk::Fail(Error::Os("lstat", copy_abs, errno));
     }
-    copies_.push_back(SnapshotCopy{rel, static_cast<int64_t>(made.st_uid)});
+    SnapshotCopy c;
+    c.path = rel;
+    c.uid = static_cast<int64_t>(made.st_uid);
+    if (real != rel) c.real = real;
+    NoteOriginal(c, original);
+    copies_.push_back(std::move(c));
     if (budget_ > 0 && bytes_ > budget_) stop_ = true;
     // Marked once a copy stands, so a snapshot whose first copy failed leaves nothing; a
     // stop between the two only has this snapshot undone as an older one would be.
@@ -533,17 +535,19 @@ class Taker {
   UniqueFd snaps_;
   UniqueFd dest_;
   std::string dest_abs_;
+  UniqueFd dest_parent_;
+  std::string dest_parent_rel_;
   UniqueFd root_;
-  std::vector<std::pair<std::string, UniqueFd>> chain_;  // the folders of the last name
+  std::optional<walk::Chain> chain_;  // the folders of the last name
   std::vector<SnapshotCopy> copies_;
   std::map<std::string, FolderId> folders_;
+  std::map<std::string, std::string> links_;
 };
 
 // The workspace root, ".vesk-snapshots" and the job's folder in it, each opened without
-// following a link and judged (OpenOwnFolder). All invalid when one is missing (the job
-// copied nothing); any other failure (a link in the place of one, no permission, a folder of
-// another account's or one others may write) is an error, so that an undo never takes a
-// snapshot it cannot read or trust for none.
+// following a link and judged (OpenOwnFolder). From the first one missing on, invalid; any other
+// failure (a link in the place of one, no permission, a folder of another account's or one others
+// may write) is an error, so that an undo never takes a snapshot it cannot read or trust for none.
 struct SnapshotFolders {
   UniqueFd root, snaps, snap;
 };
@@ -560,7 +564,10 @@ Result<SnapshotFolders> OpenSnapshot(const workspace::Workspace& ws, std::string
   if (!snaps) return missing(snaps.error());
   auto snap = OpenOwnFolder(snaps->get(), std::string(id), snaps_abs + "/" + std::string(id),
                             /*create=*/false);
-  if (!snap) return missing(snap.error());
+  if (!snap && snap.error().IsNotExist()) {
+    return SnapshotFolders{std::move(*root), std::move(*snaps), UniqueFd()};
+  }
+  if (!snap) return vesk::Fail(snap.error());
   return SnapshotFolders{std::move(*root), std::move(*snaps), std::move(*snap)};
 }
 
@@ -593,244 +600,430 @@ bool OfTheJob(const std::vector<std::string>& names, std::string_view rel) {
 }
 
 // Who besides root and this process may have put a folder (`folder` its fstat) in the folder
-// held by `parent` (shown as `parent_abs`): "" where nobody else may rename or replace what it
-// holds (it is written by nobody else, or it is sticky and both are root's or the agent's).
+// held by `parent` (O_PATH, shown as `parent_abs`): "" where nobody else may rename or replace
+// what it holds (it is written by nobody else, or it is sticky and both are root's or the
+// agent's). Judged on the descriptor and the folder's ACL, never by reading the folder (a drop
+// folder may be closed to reading).
 Result<std::string> OthersMayPlace(int parent, const std::string& parent_abs,
                                    const struct stat& folder) {
-  UniqueFd dir(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat pst;
-  if (!dir.valid() || ::fstat(dir.get(), &pst) != 0) {
-    return vesk::Fail(Error::Os("open", parent_abs, errno));
-  }
-  auto writers = safe::OtherWriters(dir.get(), parent_abs, pst);
-  if (!writers) return vesk::Fail(writers.error());
-  if (writers->empty()) return std::string();
+  if (::fstat(parent, &pst) != 0) return vesk::Fail(Error::Os("stat", parent_abs, errno));
+  // The ACL of the folder itself (read only where its group bits let one count), through its
+  // descriptor's name in /proc, which needs no permission to read the folder.
+  auto acl = safe::AccessAcl(fmt::format("/proc/self/fd/{}/.", parent), pst);
+  if (!acl) return vesk::Fail(Error::Os("getxattr", parent_abs, acl.error().sys_errno()));
+  const std::string writers = safe::OtherWriters(pst, *acl);
+  if (writers.empty()) return std::string();
   auto ours = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
   if ((pst.st_mode & S_ISVTX) != 0 && ours(pst.st_uid) && ours(folder.st_uid)) {
     return std::string();
   }
-  return *writers;
+  return writers;
 }
 
-// The folders on the way to what an undo removes and puts back, each opened once beneath the one
-// before it from the held root, without following a link, and compared with the identity the
-// job's record gives it; all an undo removes or writes is beneath these descriptors, so a folder
-// renamed, exchanged or replaced after the check changes nothing it does.
-class Way {
- public:
-  struct Folder {
-    UniqueFd fd;           // O_PATH; invalid while missing or blocked
-    bool missing = false;  // not there (nothing to remove in it; made again to put a copy back)
-    bool blocked = false;  // something other than a folder, where the record says nothing
-  };
+// "a, b, c and 4 more": the first few of a list of workspace-relative names, shown.
+std::string FewOf(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 3;
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) shown.push_back(text::Shown(names[i]));
+  std::string out = text::Join(shown, ", ");
+  if (names.size() > kShown) out += fmt::format(" and {} more", names.size() - kShown);
+  return out;
+}
 
-  Way(const workspace::Workspace& ws, const Job& job, std::string suffix)
-      : ws_(ws), job_(job), suffix_(std::move(suffix)) {}
-
-  // The folder at `rel` ("" for the root), opened and checked with those above it. A folder
-  // that is not the one the record names (another in its place, or a link) is refused, naming
-  // it; one the record does not name (a record older than the folders it keeps) is taken as it
-  // stands only where nobody else could have put another in its place (Unrecorded).
-  Result<Folder*> Get(const std::string& rel) {
-    if (auto it = folders_.find(rel); it != folders_.end()) return &it->second;
-    Folder f;
-    const FolderId* id = job_.snapshot ? job_.snapshot->Folder(rel) : nullptr;
-    int parent_fd = -1;
-    if (rel.empty()) {
-      auto root = OpenRoot(ws_);
-      if (!root) return vesk::Fail(root.error());
-      f.fd = std::move(*root);
-    } else {
-      auto parent = Get(text::DirName(rel) == "." ? "" : text::DirName(rel));
-      if (!parent) return vesk::Fail(parent.error());
-      if ((*parent)->missing || (*parent)->blocked) {
-        f.missing = (*parent)->missing;
-        f.blocked = (*parent)->blocked;
-        return &folders_.emplace(rel, std::move(f)).first->second;
-      }
-      const std::string name = text::BaseName(rel);
-      parent_fd = (*parent)->fd.get();
-      f.fd = UniqueFd(::openat((*parent)->fd.get(), name.c_str(),
-                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!f.fd.valid()) {
-        const int err = errno;
-        if (err == ENOENT) {
-          f.missing = true;
-        } else if ((err == ENOTDIR || err == ELOOP) && id == nullptr) {
-          f.blocked = true;
-        } else if (err != ENOTDIR && err != ELOOP) {
-          return vesk::Fail(Error::Os("open", Abs(rel), err));
-        } else {
-          return vesk::Fail(Changed(rel));
-        }
-        return &folders_.emplace(rel, std::move(f)).first->second;
-      }
-    }
-    struct stat st;
-    if (::fstat(f.fd.get(), &st) != 0) return vesk::Fail(Error::Os("stat", Abs(rel), errno));
-    if (id != nullptr && rel.empty() && id->dev != static_cast<uint64_t>(st.st_dev) &&
-        id->ino == static_cast<uint64_t>(st.st_ino)) {
-      // The workspace's file system numbered anew (a restart, a drive mounted again): its
-      // folders are compared under the number it has now.
-      renumbered_ = std::make_pair(id->dev, static_cast<uint64_t>(st.st_dev));
-    }
-    if (id != nullptr && !SameId(Renumbered(*id), st)) return vesk::Fail(Changed(rel));
-    if (id == nullptr && parent_fd >= 0) {
-      if (auto judged = Unrecorded(parent_fd, rel, st); !judged) return vesk::Fail(judged.error());
-    }
-    return &folders_.emplace(rel, std::move(f)).first->second;
-  }
-
-  // Get, with a missing folder (and those above it) made anew (0700) beneath the one that holds
-  // it: a folder that turns up there meanwhile, or is not empty once made, is not used.
-  Result<int> Make(const std::string& rel) {
-    auto got = Get(rel);
-    if (!got) return vesk::Fail(got.error());
-    Folder& f = **got;
-    if (f.blocked) return vesk::Fail(Error::Os("open", Abs(rel), ENOTDIR));
-    if (!f.missing) return f.fd.get();
-    auto parent = Make(text::DirName(rel) == "." ? "" : text::DirName(rel));
-    if (!parent) return vesk::Fail(parent.error());
-    const std::string name = text::BaseName(rel);
-    const std::string abs = Abs(rel);
-    if (::mkdirat(*parent, name.c_str(), 0700) != 0) {
-      return vesk::Fail(Error::Os("mkdir", abs, errno));
-    }
-    auto made = safe::OpenMadeFolder(*parent, name, abs, O_RDONLY, "");
-    if (!made) return vesk::Fail(made.error());
-    auto names = ReadNames(made->get(), abs);
-    if (!names) return vesk::Fail(names.error());
-    if (!names->empty())
-      return vesk::Fail(text::Shown(abs) + " was replaced while the agent made it");
-    f.fd = std::move(*made);
-    f.missing = false;
-    return f.fd.get();
-  }
-
-  std::string Abs(const std::string& rel) const { return JoinAbs(ws_.Root(), rel); }
-
- private:
-  FolderId Renumbered(FolderId id) const {
-    if (renumbered_ && id.dev == renumbered_->first) id.dev = renumbered_->second;
-    return id;
-  }
-
-  // A folder the record does not name (`st` its fstat) in the folder held by `parent`: taken as
-  // it stands only where nobody else could have put it there (OthersMayPlace).
-  Status Unrecorded(int parent, const std::string& rel, const struct stat& st) const {
-    const std::string parent_abs = Abs(text::DirName(rel) == "." ? "" : text::DirName(rel));
-    auto writers = OthersMayPlace(parent, parent_abs, st);
-    if (!writers) return vesk::Fail(writers.error());
-    if (writers->empty()) return Ok();
-    // A record that names the folders the job used lacks only one made after its snapshot.
-    const std::string why =
-        job_.snapshot ? "it was made after the job's snapshot, where its record cannot tell"
-                      : "its record, older than the agent's record of the folders a job used, "
-                        "cannot tell";
-    const bool copies = !job_.snapshot || !job_.snapshot->copies.empty();
-    return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
-                            text::Shown(Abs(rel)) + " may not be the folder job " + job_.id +
-                            " used (" + why + ")" + suffix_ +
-                            (copies ? "; its copies stay in " +
-                                          text::Shown(ws_.Root() + "/" + kFolder + "/" + job_.id) +
-                                          " to put back by hand"
-                                    : "")));
-  }
-
-  Error Changed(const std::string& rel) const {
-    return Error(text::Shown(Abs(rel)) + " is not the folder job " + job_.id +
-                 " used (it was moved or replaced since the job's snapshot)" + suffix_);
-  }
-
-  const workspace::Workspace& ws_;
-  const Job& job_;
-  std::string suffix_;
-  std::map<std::string, Folder> folders_;
-  std::optional<std::pair<uint64_t, uint64_t>> renumbered_;  // the root's device: then, now
-};
-
-// An undo, and the check a resumption makes: the job's snapshot read and checked whole, and the
-// folders on the way to everything the undo would remove or put back opened and checked
-// (Prepare), before anything is removed or put back (Act).
+// An undo, and the check a resumption makes. Pass 1 (Prepare) walks the way to everything the
+// undo would remove or put back and checks it, holding open only the folders of the name it is
+// on; pass 2 (Act) walks the same ways again, each folder compared with what pass 1 saw, and
+// changes what pass 1 found. A failure in pass 2 leaves the job undoable: a second undo finds
+// what is done already (an output gone, a file put back) and finishes the rest.
 class Undoing {
  public:
-  Undoing(const workspace::Workspace& ws, const Job& job, std::string suffix)
+  Undoing(const workspace::Workspace& ws, const Job& job, std::string suffix, bool undo)
       : ws_(ws),
         job_(job),
-        suffix_(suffix),
-        snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id),
-        way_(ws, job, std::move(suffix)) {}
+        suffix_(std::move(suffix)),
+        undo_(undo),
+        snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id) {}
 
   Status Prepare() {
     if (!ValidJobID(job_.id)) return Ok();
     auto f = OpenSnapshot(ws_, job_.id);
-    if (!f) return vesk::Fail(f.error());
-    f_ = std::move(*f);
-    if (job_.snapshot) {
-      if (auto st = CheckCopies(); !st) return st;
-    } else if (f_.snap.valid()) {
-      // Recorded before snapshots were: what the folder holds of the job's names.
-      auto walked = WalkedCopies();
-      if (!walked) return vesk::Fail(walked.error());
-      copies_ = std::move(*walked);
-    } else if (!job_.snapshot_incomplete) {
-      // A job whose snapshot never was whole ran no step that could have been saved.
-      return vesk::Fail("the snapshot of job " + job_.id + " is missing (" +
-                        text::Shown(snap_abs_) + ")" + suffix_);
+    if (!f) {
+      // What stands in a snapshot folder's place and cannot be opened (a link of the user's).
+      if (f.error().sys_errno() != 0) return vesk::Fail(Error(f.error().message() + Tail()));
+      return vesk::Fail(f.error());
     }
-    const std::set<std::string> kept(copies_.begin(), copies_.end());
+    f_ = std::move(*f);
+    auto root = OpenRoot(ws_);
+    if (!root) return vesk::Fail(root.error());
+    root_ = std::move(*root);
+    struct stat rst;
+    if (::fstat(root_.get(), &rst) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
+    if (const FolderId* id = job_.snapshot ? job_.snapshot->Folder("") : nullptr;
+        id != nullptr && id->dev != static_cast<uint64_t>(rst.st_dev) &&
+        id->ino == static_cast<uint64_t>(rst.st_ino)) {
+      // The workspace's file system numbered anew (a restart, a drive mounted again): its
+      // folders are compared under the number it has now.
+      renumbered_ = std::make_pair(id->dev, static_cast<uint64_t>(rst.st_dev));
+    }
+    chain_.emplace(root_.get(), ws_.Root());
+
+    if (auto st = FindCopies(); !st) return st;
+    const std::set<std::string> kept = [&] {
+      std::set<std::string> k;
+      for (const auto& c : copies_) k.insert(c.path);
+      return k;
+    }();
     for (const auto& a : job_.artifacts) {
       if (!job_.grant.AllowsOutput(a.path)) continue;
       std::string n = Norm(a.path);
       if (kept.count(n) != 0) continue;  // existed before the job: put back instead
       const auto parts = SplitRel(n);
       if (parts.empty() || IsProtectedTop(parts[0]) || !ws_.Resolve(n)) continue;
-      removals_.emplace_back(a.path, std::move(n));
+      removals_.push_back(Item{a.path, n, "", nullptr, false});
     }
-    for (const auto& rel : copies_) {
-      if (auto got = way_.Get(Parent(rel)); !got) return vesk::Fail(got.error());
+    for (auto& r : removals_) {
+      if (auto st = Route(r, /*follow_last=*/false); !st) return st;
     }
-    for (const auto& [path, rel] : removals_) {
-      if (auto got = way_.Get(Parent(rel)); !got) return vesk::Fail(got.error());
+    // Nor inside the originals where a link of the user's leads there.
+    std::erase_if(removals_, [](const Item& r) {
+      const auto parts = SplitRel(r.real);
+      return parts.empty() || IsProtectedTop(parts[0]);
+    });
+    for (size_t i = 0; i < copies_.size(); ++i) {
+      puts_.push_back(Item{copies_[i].path, copies_[i].path, "", &copies_[i], false});
+    }
+    for (auto& p : puts_) {
+      if (auto st = Route(p, /*follow_last=*/true); !st) return st;
+    }
+    auto by_real = [](const Item& a, const Item& b) { return WalkOrder(a.real, b.real); };
+    std::stable_sort(removals_.begin(), removals_.end(), by_real);
+    std::stable_sort(puts_.begin(), puts_.end(), by_real);
+    for (auto& r : removals_) {
+      if (auto st = Look(r); !st) return st;
+    }
+    for (auto& p : puts_) {
+      if (auto st = Look(p); !st) return st;
     }
     return Ok();
   }
 
-  // Removes the job's outputs that were not there before it, then puts back every copy, in walk
-  // order, each one whole (see Restore in snapshot.h).
+  // Removes the job's outputs that were not there before it, then puts back every copy whose
+  // original changed, each one whole (see Undo in snapshot.h).
   Status Act(UndoResult& result) {
-    for (const auto& [path, rel] : removals_) {
-      auto got = way_.Get(Parent(rel));
-      if (!got || (*got)->missing || (*got)->blocked) continue;
-      const std::string leaf = text::BaseName(rel);
-      struct stat st;
-      if (::fstatat((*got)->fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          S_ISDIR(st.st_mode)) {
+    chain_->Clear();
+    std::vector<std::string> failed, changed;
+    std::string why;
+    auto fail = [&](const std::string& shown, const Error& e) {
+      Logf("undo of job {}: {}", job_.id, e.message());
+      failed.push_back(shown);
+      if (why.empty()) why = e.message();
+    };
+    for (const auto& r : removals_) {
+      const auto parts = SplitRel(r.real);
+      auto parent = chain_->Open(parts, parts.size() - 1, Again());
+      if (!parent) {
+        // Gone with its folder, or no folder there: nothing to remove.
+        if (parent.error().IsNotExist() || parent.error().sys_errno() == ENOTDIR) continue;
+        fail(r.shown, parent.error());
         continue;
       }
-      if (::unlinkat((*got)->fd.get(), leaf.c_str(), 0) == 0) result.removed.push_back(path);
+      struct stat st;
+      if (::fstatat(*parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISDIR(st.st_mode)) {
+        continue;  // removed already
+      }
+      if (::unlinkat(*parent, parts.back().c_str(), 0) != 0) {
+        fail(r.shown, Error::Os("remove", JoinAbs(ws_.Root(), r.real), errno));
+        continue;
+      }
+      result.removed.push_back(r.shown);
+      changed.push_back(r.shown);
     }
-    if (copies_.empty()) return Ok();
     // Each file put back takes its copy's owner, group and mode, whatever the job left in its
     // place (a new 0644 file, or none); copies of an older snapshot carry none of them.
-    const bool carried = CopiesCarryTheirOriginals(f_.snaps.get(), job_.id);
-    std::vector<std::string> failed;
-    for (const auto& rel : copies_) {
-      if (auto st = PutBack(rel, carried); !st) {
-        Logf("undo of job {}: {}", job_.id, st.error().message());
-        failed.push_back(text::Shown(rel));
+    const bool carried = f_.snaps.valid() && CopiesCarryTheirOriginals(f_.snaps.get(), job_.id);
+    std::vector<std::string> done_paths;
+    for (const auto& p : puts_) {
+      if (p.untouched) {
+        done_paths.push_back(p.shown);
+        continue;
+      }
+      if (auto st = PutBack(p, carried, result); !st) {
+        fail(p.shown, st.error());
       } else {
-        result.restored.push_back(rel);
+        done_paths.push_back(p.shown);
+        changed.push_back(p.shown);
       }
     }
-    if (!failed.empty()) return vesk::Fail("could not restore: " + text::Join(failed, ", "));
-    return Ok();
+    // In walk order of the names the job gave.
+    std::sort(done_paths.begin(), done_paths.end(), WalkOrder);
+    result.restored = std::move(done_paths);
+    if (failed.empty()) return Ok();
+    // The job stays undoable: a second undo finds what is done and finishes the rest.
+    return vesk::Fail(Error("the undo of job " + job_.id + " is not finished: " + FewOf(failed) +
+                            (failed.size() == 1 ? " was" : " were") + " not undone (" + why +
+                            "); " +
+                            (changed.empty() ? std::string("nothing else was changed")
+                                             : "undone so far: " + FewOf(changed)) +
+                            "; undo the job again to finish"));
   }
 
  private:
-  static std::string Parent(const std::string& rel) {
-    const auto slash = rel.rfind('/');
-    return slash == std::string::npos ? "" : rel.substr(0, slash);
+  // A name an undo removes (`copy` null) or puts back: as the job gave it, its normal form, and
+  // where it is beneath the root with the links the snapshot followed taken.
+  struct Item {
+    std::string shown;
+    std::string rel;
+    std::string real;
+    const SnapshotCopy* copy;
+    bool untouched;
+  };
+
+  // What pass 1 found at a folder: its identity, or that it was missing.
+  struct Seen {
+    uint64_t dev = 0, ino = 0;
+  };
+
+  // The copies the undo puts back, checked: as the record names them, or for an older record,
+  // as the job's folder holds them.
+  Status FindCopies() {
+    if (job_.snapshot && job_.snapshot->damaged) {
+      return vesk::Fail(
+          Error(text::Shown("the record of job " + job_.id +
+                            " does not say what its snapshot holds (" + snap_abs_ + ")") +
+                Tail(/*by_hand=*/true)));
+    }
+    if (job_.snapshot) return CheckCopies();
+    if (f_.snap.valid()) {
+      // Recorded before snapshots were: what the folder holds of the job's names.
+      auto walked = WalkedCopies();
+      if (!walked) return vesk::Fail(walked.error());
+      for (auto& rel : *walked) {
+        copies_.emplace_back();
+        copies_.back().path = std::move(rel);
+      }
+      return Ok();
+    }
+    if (job_.snapshot_incomplete) return Ok();  // ran no step: nothing to put back
+    // The versions before made a job's folder (and its "<id>.kept") only at its first copy:
+    // without either, the job copied nothing, and its outputs are removed as they were.
+    struct stat st;
+    const bool marked = f_.snaps.valid() && ::fstatat(f_.snaps.get(), KeptMarkName(job_.id).c_str(),
+                                                      &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!marked) return Ok();
+    return vesk::Fail(
+        Error(text::Shown("the snapshot of job " + job_.id + " is missing (" + snap_abs_ + ")") +
+              Tail(/*by_hand=*/true)));
+  }
+
+  // The end of a refusal before any change: for an undo, the job's files it leaves as they are
+  // ("; out/a.txt, raw/b.txt and 2 more stay as the job left them[; check by hand]; nothing was
+  // undone"); for a resumption, `suffix_` alone.
+  std::string Tail(bool by_hand = false) const {
+    if (!undo_) return suffix_;
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& a : job_.artifacts) {
+      if (job_.grant.AllowsOutput(a.path) && seen.insert(Norm(a.path)).second) {
+        names.push_back(a.path);
+      }
+    }
+    if (job_.snapshot) {
+      for (const auto& c : job_.snapshot->copies) {
+        if (seen.insert(c.path).second) names.push_back(c.path);
+      }
+    }
+    for (const auto& c : copies_) {  // an older record's, as its folder holds them
+      if (seen.insert(c.path).second) names.push_back(c.path);
+    }
+    if (names.empty()) return suffix_;
+    std::stable_sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
+      return WalkOrder(Norm(x), Norm(y));
+    });
+    return "; " + FewOf(names) + (names.size() == 1 ? " stays" : " stay") + " as the job left " +
+           (names.size() == 1 ? "it" : "them") + (by_hand ? "; check by hand" : "") + suffix_;
+  }
+
+  // Where `item` is beneath the root, following only the links the snapshot followed, each
+  // still holding what it held then; else the undo is refused here.
+  Status Route(Item& item, bool follow_last) {
+    const SnapshotRecord* rec = job_.snapshot ? &*job_.snapshot : nullptr;
+    auto route = walk::Follow(ws_, root_.get(), item.rel, follow_last,
+                              [rec](const std::string& path, const std::string& target) {
+                                return rec != nullptr && rec->Followed(path, target);
+                              });
+    if (!route) return vesk::Fail(route.error());
+    const std::string at = text::Shown(JoinAbs(ws_.Root(), route->at));
+    std::string why;
+    switch (route->end) {
+      case walk::End::kFound:
+      case walk::End::kMissing:
+      case walk::End::kNotFolder:
+        break;
+      case walk::End::kRefused:
+        why = at + " is a link that job " + job_.id +
+              "'s snapshot did not follow (it was made or pointed elsewhere since)";
+        break;
+      case walk::End::kForeign:
+        why = at + " is a link of another user " + safe::OwnerText(route->uid);
+        break;
+      case walk::End::kLeadsOut:
+      case walk::End::kLoop:
+        why = at + " leads out of the workspace";
+        break;
+      case walk::End::kOwn:
+        why = at + " is the agent's own folder";
+        break;
+    }
+    if (why.empty() && item.copy != nullptr && route->real != item.copy->Original()) {
+      why = text::Shown(JoinAbs(ws_.Root(), item.rel)) + " does not lead where it led at job " +
+            job_.id + "'s snapshot (" + text::Shown(JoinAbs(ws_.Root(), item.copy->Original())) +
+            ")";
+    }
+    if (!why.empty()) {
+      return vesk::Fail(Cannot(why, item));
+    }
+    item.real = route->real;
+    return Ok();
+  }
+
+  // The refusal of an item for `why`: "<why>, so out/a.txt is not put back; nothing was undone",
+  // or for a resumption, "<why>, so the job is not resumed: its undo could not put back
+  // out/a.txt".
+  Error Cannot(const std::string& why, const Item& item) const {
+    const std::string what = item.copy != nullptr ? "put back" : "remove";
+    if (!undo_) {
+      return Error(why + ", so the job is not resumed: its undo could not " + what + " " +
+                   text::Shown(item.shown));
+    }
+    return Error(why + ", so " + text::Shown(item.shown) + " is not " +
+                 (item.copy != nullptr ? "put back" : "removed") + Tail());
+  }
+
+  // Pass 1 at one name: the folders on the way checked (Judge), and what stands there looked at.
+  Status Look(Item& item) {
+    const auto parts = SplitRel(item.real);
+    if (parts.empty()) return vesk::Fail(Changed(""));
+    size_t missing_at = 0;
+    auto parent = chain_->Open(parts, parts.size() - 1, Judge(), &missing_at);
+    if (!parent) {
+      const int err = parent.error().sys_errno();
+      if (err == ENOENT) return Ok();  // made again to put a copy back; nothing to remove
+      if (err == ENOTDIR) {
+        if (item.copy == nullptr) return Ok();  // no folder there: nothing of the job's in it
+        return vesk::Fail(Changed(walk::Join(parts, missing_at + 1)));
+      }
+      return vesk::Fail(parent.error());
+    }
+    if (item.copy == nullptr) return Ok();
+    struct stat st;
+    if (::fstatat(*parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Ok();
+      return vesk::Fail(Error::Os("lstat", JoinAbs(ws_.Root(), item.real), errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return vesk::Fail(
+          Cannot(text::Shown(JoinAbs(ws_.Root(), item.real)) + " is a folder now", item));
+    }
+    item.untouched = Untouched(*item.copy, st);
+    return Ok();
+  }
+
+  // The file is the job's original as the snapshot found it: same file, size and times.
+  bool Untouched(const SnapshotCopy& c, const struct stat& st) const {
+    if (c.ino == 0 || !S_ISREG(st.st_mode)) return false;
+    FolderId id{"", c.dev, c.ino};
+    return SameId(Renumbered(id), st) && c.size == static_cast<int64_t>(st.st_size) &&
+           c.mtime_ns == Nanos(st.st_mtim) && c.ctime_ns == Nanos(st.st_ctim) &&
+           c.mode == (st.st_mode & 07777);
+  }
+
+  // Pass 1's check of a folder on the way: where nobody but the user (or root) may write the
+  // folder that holds it, what stands under its name is the user's or the job's own doing and
+  // is taken as it stands; elsewhere it must be the one the record names (device, inode, owner).
+  walk::Chain::Check Judge() {
+    return [this](const std::string& rel, int parent, const struct stat& st) -> Status {
+      seen_[rel] = Seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      const std::string parent_abs = JoinAbs(ws_.Root(), Parent(rel));
+      auto writers = OthersMayPlace(parent, parent_abs, st);
+      if (!writers) return vesk::Fail(writers.error());
+      if (writers->empty()) return Ok();
+      const FolderId* id = job_.snapshot ? job_.snapshot->Folder(rel) : nullptr;
+      if (id != nullptr) {
+        if (!SameId(Renumbered(*id), st) || (id->uid >= 0 && id->uid != st.st_uid)) {
+          return vesk::Fail(Changed(rel));
+        }
+        return Ok();
+      }
+      // A record that names the folders the job used lacks only one made after its snapshot.
+      const std::string why =
+          job_.snapshot ? "it was made after the job's snapshot, where its record cannot tell"
+                        : "its record, older than the agent's record of the folders a job used, "
+                          "cannot tell";
+      return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
+                              text::Shown(JoinAbs(ws_.Root(), rel)) +
+                              " may not be the folder job " + job_.id + " used (" + why + ")" +
+                              Tail()));
+    };
+  }
+
+  // Pass 2's check of a folder on the way: the one pass 1 judged.
+  walk::Chain::Check Again() {
+    return [this](const std::string& rel, int, const struct stat& st) -> Status {
+      auto it = seen_.find(rel);
+      if (it == seen_.end() || it->second.dev != static_cast<uint64_t>(st.st_dev) ||
+          it->second.ino != static_cast<uint64_t>(st.st_ino)) {
+        return vesk::Fail(Error(text::Shown(JoinAbs(ws_.Root(), rel)) +
+                                " was moved or replaced while the job was undone"));
+      }
+      return Ok();
+    };
+  }
+
+  Error Changed(const std::string& rel) const {
+    return Error(text::Shown(JoinAbs(ws_.Root(), rel)) + " is not the folder job " + job_.id +
+                 " used (it was moved or replaced since the job's snapshot)" + Tail());
+  }
+
+  FolderId Renumbered(FolderId id) const {
+    if (renumbered_ && id.dev == renumbered_->first) id.dev = renumbered_->second;
+    return id;
+  }
+
+  // The folder parts[0..n) for pass 2, a missing one made again (with the mode the job's folder
+  // had, else 0700) beneath the one that holds it: one that turns up there meanwhile, or is not
+  // empty once made, is not used.
+  Result<int> Make(const std::vector<std::string>& parts, size_t n, UndoResult& result) {
+    for (;;) {
+      size_t missing_at = 0;
+      auto fd = chain_->Open(parts, n, Again(), &missing_at);
+      if (fd || !fd.error().IsNotExist()) return fd;
+      auto parent = chain_->Open(parts, missing_at, Again());
+      if (!parent) return parent;
+      const std::string rel = walk::Join(parts, missing_at + 1);
+      const std::string abs = JoinAbs(ws_.Root(), rel);
+      const std::string& name = parts[missing_at];
+      if (::mkdirat(*parent, name.c_str(), 0700) != 0) {
+        return vesk::Fail(Error::Os("mkdir", abs, errno));
+      }
+      auto made = safe::OpenMadeFolder(*parent, name, abs, O_RDONLY, "");
+      if (!made) return vesk::Fail(made.error());
+      auto names = ReadNames(made->get(), abs);
+      if (!names) return vesk::Fail(names.error());
+      if (!names->empty()) {
+        return vesk::Fail(text::Shown(abs) + " was replaced while the agent made it");
+      }
+      const FolderId* id = job_.snapshot ? job_.snapshot->Folder(rel) : nullptr;
+      if (id != nullptr && id->mode != 0 && (id->mode & 07777) != 0700 &&
+          ::fchmod(made->get(), id->mode & 07777) != 0) {
+        return vesk::Fail(Error::Os("chmod", abs, errno));
+      }
+      struct stat st;
+      if (::fstat(made->get(), &st) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
+      seen_[rel] = Seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      result.made_again.push_back(rel);
+    }
   }
 
   // The folder in the snapshot that holds `rel`'s copy, opened beneath the job's folder without
@@ -849,7 +1042,7 @@ class Undoing {
   Error Lacks(const std::string& rel) const {
     return Error(
         text::Shown("the snapshot of job " + job_.id + " lacks " + rel + " (" + snap_abs_ + ")") +
-        suffix_);
+        Tail());
   }
 
   // Every copy the record names is there, and the agent's own: a regular file (a link is not
@@ -858,7 +1051,7 @@ class Undoing {
     for (const auto& c : job_.snapshot->copies) {
       if (!f_.snap.valid()) return vesk::Fail(Lacks(c.path));
       // The copy's name whole, also where an older record lost bytes of it that are not UTF-8.
-      auto found = FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, suffix_);
+      auto found = FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, Tail());
       if (!found) return vesk::Fail(found.error());
       const std::string& path = *found;
       auto parent = SnapFolder(path);
@@ -887,9 +1080,12 @@ class Undoing {
       if (!what.empty()) {
         return vesk::Fail(Error(text::Shown("the snapshot of job " + job_.id + " holds ") + what +
                                 text::Shown(" in place of its copy of " + path + " (" + abs + ")") +
-                                suffix_));
+                                Tail()));
       }
-      copies_.push_back(path);
+      SnapshotCopy whole = c;  // under the name its copy has, found whole
+      whole.path = path;
+      whole.exact = true;
+      copies_.push_back(std::move(whole));
     }
     return Ok();
   }
@@ -916,7 +1112,8 @@ class Undoing {
     return out;
   }
 
-  Status PutBack(const std::string& rel, bool carried) {
+  Status PutBack(const Item& p, bool carried, UndoResult& result) {
+    const std::string& rel = p.copy->path;
     auto dir = SnapFolder(rel);
     if (!dir) return vesk::Fail(dir.error());
     const std::string leaf = text::BaseName(rel);
@@ -928,16 +1125,16 @@ class Undoing {
     auto src = OpenCopy(WalkEntry{*dir, leaf, rel, abs, lst});
     if (!src) return vesk::Fail(src.error());
     if (!src->valid()) return vesk::Fail(Error::Os("open", abs, EINVAL));
-    if (auto r = ws_.Resolve(rel); !r) return vesk::Fail(r.error());
     std::optional<workspace::Kept> kept;
     if (carried) {
       struct stat copy;
       if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
       kept = workspace::KeepOf(copy);
     }
-    auto parent = way_.Make(Parent(rel));
+    const auto parts = SplitRel(p.real);
+    auto parent = Make(parts, parts.size() - 1, result);
     if (!parent) return vesk::Fail(parent.error());
-    auto n = CopyInto(*parent, leaf, way_.Abs(rel), src->get(), abs, kept);
+    auto n = CopyInto(*parent, parts.back(), JoinAbs(ws_.Root(), p.real), src->get(), abs, kept);
     if (!n) return vesk::Fail(n.error());
     return Ok();
   }
@@ -945,11 +1142,16 @@ class Undoing {
   const workspace::Workspace& ws_;
   const Job& job_;
   std::string suffix_;
+  bool undo_;
   std::string snap_abs_;
   SnapshotFolders f_;
-  std::vector<std::string> copies_;                            // walk order
-  std::vector<std::pair<std::string, std::string>> removals_;  // as recorded, normalised
-  Way way_;
+  UniqueFd root_;
+  std::optional<walk::Chain> chain_;
+  std::optional<std::pair<uint64_t, uint64_t>> renumbered_;  // the root's device: then, now
+  std::vector<SnapshotCopy> copies_;                         // walk order
+  std::vector<Item> removals_;
+  std::vector<Item> puts_;
+  std::map<std::string, Seen> seen_;
   UniqueFd snap_parent_;
   std::string snap_parent_rel_;
 };
@@ -1008,24 +1210,22 @@ void NoteFolders(const workspace::Workspace& ws, std::string_view path, Snapshot
   if (parts.empty()) return;
   auto root = OpenRoot(ws);
   if (!root) return;
-  UniqueFd cur = std::move(*root);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd fd(
-        ::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
-    std::string rel = JoinRel(parts, i + 1);
-    if (const FolderId* id = record.Folder(rel); id != nullptr) {
-      if (!SameId(*id, st)) return;  // not the one the job used: nothing below it is noted
-    } else {
-      // Noted only where nobody else could have put another folder in place of the one the
-      // step made since; elsewhere an undo finds it unnamed by the record and refuses.
-      auto writers = OthersMayPlace(cur.get(), JoinAbs(ws.Root(), JoinRel(parts, i)), st);
-      if (!writers || !writers->empty()) return;
-      record.AddFolder(IdOf(rel, st));
-    }
-    cur = std::move(fd);
-  }
+  walk::Chain chain(root->get(), ws.Root());
+  // The walk ends (and nothing below is noted) at a folder that is not the one the record names,
+  // at the agent's own, and where another account could have put a folder in place of the one
+  // the step made (an undo then finds it unnamed by the record and refuses).
+  (void)chain.Open(parts, parts.size() - 1,
+                   [&](const std::string& rel, int parent, const struct stat& st) -> Status {
+                     if (walk::IsOwnFolder(ws, rel, st)) return vesk::Fail("the agent's own");
+                     if (const FolderId* id = record.Folder(rel); id != nullptr) {
+                       if (!SameId(*id, st)) return vesk::Fail("not the one the job used");
+                       return Ok();
+                     }
+                     auto writers = OthersMayPlace(parent, JoinAbs(ws.Root(), Parent(rel)), st);
+                     if (!writers || !writers->empty()) return vesk::Fail("others may place");
+                     record.AddFolder(IdOf(rel, st));
+                     return Ok();
+                   });
 }
 
 Status Check(const workspace::Workspace& ws, std::string_view id) {
@@ -1036,11 +1236,11 @@ Status Check(const workspace::Workspace& ws, std::string_view id) {
 }
 
 Status Verify(const workspace::Workspace& ws, const Job& job, std::string_view suffix) {
-  return Undoing(ws, job, std::string(suffix)).Prepare();
+  return Undoing(ws, job, std::string(suffix), /*undo=*/false).Prepare();
 }
 
 Status Undo(const workspace::Workspace& ws, const Job& job, UndoResult& result) {
-  Undoing undoing(ws, job, "; nothing was undone");
+  Undoing undoing(ws, job, "; nothing was undone", /*undo=*/true);
   if (auto st = undoing.Prepare(); !st) return st;
   return undoing.Act(result);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -499,6 +500,7 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     bool linked;        // else closed (mode 000)
     std::string error;  // after the folder's absolute path
   };
+  const std::string kStays = "; out/deep/report.txt stays as the job left it; nothing was undone";
   // A link in the place of a folder inside the snapshot would hide the copies it held.
   for (const Case& c : {Case{".vesk-snapshots", true, ": not a directory"},
                         Case{".vesk-snapshots/ul", true, ": not a directory"},
@@ -532,10 +534,10 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     auto st = undo(r);
     ASSERT_FALSE(st);
     // A link in the place of a folder of the copies hides the copy the record names.
-    EXPECT_EQ(st.error().message(), c.error.empty()
-                                        ? "the snapshot of job ul lacks out/deep/report.txt (" +
-                                              Abs(".vesk-snapshots/ul") + "); nothing was undone"
-                                        : "open " + Abs(c.folder) + c.error);
+    EXPECT_EQ(st.error().message(),
+              c.error.empty() ? "the snapshot of job ul lacks out/deep/report.txt (" +
+                                    Abs(".vesk-snapshots/ul") + ")" + kStays
+                              : "open " + Abs(c.folder) + c.error + (c.linked ? kStays : ""));
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");
@@ -588,8 +590,9 @@ TEST_F(SnapshotTest, SourceThatIsItselfALink) {
   Job job = MakeJob("ln", {MakeStep("s1", {"ok"})});
   job.grant.sources = {"raw/clip-link", "raw/out-link", "raw/dir-link", "raw/dangling", "raw/fifo"};
   ASSERT_TRUE(engine_.Submit(Context(), job)) << job.error;
-  // The link's target is kept under the link's own path; everything else is skipped.
-  EXPECT_THAT(Snapshot("ln"), ElementsAre("raw/clip-link"));
+  // What a link leads to inside the workspace is kept under the link's own path; everything else
+  // is skipped.
+  EXPECT_THAT(Snapshot("ln"), ElementsAre("raw/clip-link", "raw/dir-link/f"));
   std::string kept;
   ASSERT_TRUE(ReadFile(Abs(".vesk-snapshots/ln/raw/clip-link")).map([&](auto s) { kept = s; }));
   EXPECT_EQ(kept, "real bytes");
@@ -654,10 +657,13 @@ TEST_F(SnapshotTest, RestoreNeverWritesThroughALinkedFolder) {
   UndoResult r;
   auto st = engine_.Undo("pf", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            Abs("out/sub") +
-                " is not the folder job pf used (it was moved or replaced since the job's "
-                "snapshot); nothing was undone");
+  EXPECT_EQ(
+      st.error().message(),
+      Abs("out/sub") +
+          " is a link that job pf's snapshot did not follow (it was made or pointed elsewhere "
+          "since), so out/sub/r.txt is not put back; out/sub/r.txt stays as the job left it; "
+          "nothing "
+          "was undone");
   EXPECT_THAT(r.restored, IsEmpty());
   EXPECT_FALSE(Exists("raw/r.txt"));
   EXPECT_FALSE(store_.Load("pf")->undone);
@@ -839,20 +845,26 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
   ASSERT_TRUE(std::filesystem::remove(Abs("raw/c.txt")));
   std::filesystem::create_directories(Abs("raw/c.txt/x"));
 
+  // Found before anything is put back: nothing is.
   UndoResult r;
   auto st = engine_.Undo("ur", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "could not restore: raw/b.txt, raw/c.txt");
-  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt"));
-  EXPECT_EQ(Get("raw/a.txt"), "alpha");
-  EXPECT_FALSE(Exists("raw/.b.txt.vesk-tmp-0123456789abcdef"));
+  EXPECT_EQ(st.error().message(),
+            Abs("raw/b.txt") +
+                " is a folder now, so raw/b.txt is not put back; raw/a.txt, raw/b.txt, raw/c.txt "
+                "stay as the job left them; nothing was undone");
+  EXPECT_THAT(r.restored, IsEmpty());
+  EXPECT_EQ(Get("raw/a.txt"), "A");
   EXPECT_FALSE(store_.Load("ur")->undone);
 
   std::filesystem::remove_all(Abs("raw/b.txt"));
   std::filesystem::remove_all(Abs("raw/c.txt"));
   ASSERT_TRUE(engine_.Undo("ur", r));
   EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/b.txt", "raw/c.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "alpha");
+  EXPECT_EQ(Get("raw/b.txt"), "bravo");
   EXPECT_EQ(Get("raw/c.txt"), "charlie");
+  EXPECT_FALSE(Exists("raw/.b.txt.vesk-tmp-0123456789abcdef"));
 }
 
 // The record says what the snapshot holds: a copy that is gone, or that is not the agent's own
@@ -862,8 +874,8 @@ TEST_F(SnapshotTest, UndoSkipsTemporaryFilesAndNamesWhatItCouldNotRestore) {
 TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOne) {
   const std::string copy = ".vesk-snapshots/lk/out/report.txt";
   const std::string holds = "the snapshot of job lk holds ";
-  const std::string in_place =
-      " in place of its copy of out/report.txt (" + Abs(copy) + "); nothing was undone";
+  const std::string in_place = " in place of its copy of out/report.txt (" + Abs(copy) +
+                               "); out/report.txt stays as the job left it; nothing was undone";
   const struct {
     const char* name;
     bool runs;
@@ -872,7 +884,7 @@ TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOn
   } cases[] = {
       {"removed", true, [] {},
        "the snapshot of job lk lacks out/report.txt (" + Abs(".vesk-snapshots/lk") +
-           "); nothing was undone"},
+           "); out/report.txt stays as the job left it; nothing was undone"},
       {"a link", true, [&] { Link("/etc/hostname", copy); }, holds + "a link" + in_place},
       {"a folder", true, [&] { ASSERT_TRUE(MkdirAll(Abs(copy))); }, holds + "a folder" + in_place},
       {"theirs", ::geteuid() == 0,
@@ -924,29 +936,42 @@ TEST_F(SnapshotTest, ASnapshotThatLacksWhatItsRecordSaysIsNeverTakenForAnEmptyOn
             "snapshot: the snapshot of job rs lacks raw/a.txt (" + Abs(".vesk-snapshots/rs") + ")");
   EXPECT_EQ(exec_.Requests().size(), ran);
 
-  // Older records: a snapshot that is gone is refused, unless it never was whole.
-  for (bool incomplete : {false, true}) {
-    Job old = MakeJob(incomplete ? "oi" : "ow", {MakeStep("s1", {"ok"}, "out/old.txt")});
+  // Older records without a snapshot folder: one whose "<id>.kept" shows it copied something is
+  // refused, naming the outputs it leaves; one that copied nothing (or never was whole) has its
+  // outputs removed.
+  struct Old {
+    const char* id;
+    bool incomplete, marked;
+  };
+  for (const Old& o : {Old{"oi", true, false}, Old{"on", false, false}, Old{"ow", false, true}}) {
+    SCOPED_TRACE(o.id);
+    Job old = MakeJob(o.id, {MakeStep("s1", {"ok"}, "out/old.txt")});
     old.state = "done";
-    old.snapshot_incomplete = incomplete;
+    old.snapshot_incomplete = o.incomplete;
+    old.artifacts = {Artifact{"out/old.txt", 3, "s1"}};
     ASSERT_TRUE(store_.Save(old));
+    Put("out/old.txt", "old");
+    if (o.marked) Put(std::string(".vesk-snapshots/") + o.id + ".kept", "");
     UndoResult r;
     st = engine_.Undo(old.id, r);
-    if (incomplete) {
+    if (!o.marked) {
       EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(Exists("out/old.txt"));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "the snapshot of job ow is missing (" +
-                                          Abs(".vesk-snapshots/ow") + "); nothing was undone");
+      EXPECT_EQ(st.error().message(),
+                "the snapshot of job ow is missing (" + Abs(".vesk-snapshots/ow") +
+                    "); out/old.txt stays as the job left it; check by hand; nothing was undone");
+      EXPECT_EQ(Get("out/old.txt"), "old");
     }
   }
 }
 
-// An undo removes and writes only in the folders the job used: a folder on the way that is
-// another by the undo (exchanged with another folder, here of the user's) refuses it, naming the
-// folder, with nothing removed from or written into the folder that has its name, whether the
-// folder was there before the job (a source's) or made by a step (an output's). Put back, the
-// undo works.
+// An undo removes and writes only in the folders the job used where others could have put
+// another in their place: a folder on the way that is another by the undo (exchanged with another
+// folder, here of the user's) in a folder others may write refuses it, naming the folder, with
+// nothing removed from or written into the folder that has its name, whether the folder was there
+// before the job (a source's) or made by a step (an output's). Put back, the undo works.
 TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
   for (const char* folder : {"out/kept", "out/made"}) {
     SCOPED_TRACE(folder);
@@ -962,6 +987,7 @@ TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
     Job job = MakeJob(id, {MakeStep("s1", {"work"}, "out/made/a.txt")});
     job.grant.sources = {"out/kept/r.txt"};
     ASSERT_TRUE(engine_.Submit(Context(), job));
+    ASSERT_EQ(::chmod(Abs("out").c_str(), 0777), 0);
     auto exchange = [&] {
       ASSERT_EQ(::renameat2(AT_FDCWD, Abs(folder).c_str(), AT_FDCWD, Abs("out/other").c_str(),
                             RENAME_EXCHANGE),
@@ -974,7 +1000,8 @@ TEST_F(SnapshotTest, AnUndoTouchesNoFolderButTheOnesTheJobUsed) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               Abs(folder) + " is not the folder job " + id +
-                  " used (it was moved or replaced since the job's snapshot); nothing was undone");
+                  " used (it was moved or replaced since the job's snapshot); out/kept/r.txt, "
+                  "out/made/a.txt stay as the job left them; nothing was undone");
     EXPECT_EQ(Get(std::string(folder) + "/r.txt"), "other");
     EXPECT_EQ(Get(std::string(folder) + "/a.txt"), "other a");
     EXPECT_FALSE(store_.Load(id)->undone);
@@ -1003,12 +1030,12 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
   UndoResult r;
   auto st = engine_.Undo("op", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            Abs("out/pub") + " can be written by other users (mode 0777), so " +
-                Abs("out/pub/mine") +
-                " may not be the folder job op used (its record, older than the agent's record of "
-                "the folders a job used, cannot tell); nothing was undone; its copies stay in " +
-                Abs(".vesk-snapshots/op") + " to put back by hand");
+  EXPECT_EQ(
+      st.error().message(),
+      Abs("out/pub") + " can be written by other users (mode 0777), so " + Abs("out/pub/mine") +
+          " may not be the folder job op used (its record, older than the agent's record of "
+          "the folders a job used, cannot tell); out/pub/mine/r.txt stays as the job left it; "
+          "nothing was undone");
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
 
   ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
@@ -1032,6 +1059,168 @@ TEST_F(SnapshotTest, AnUndoAfterTheWorkspacesDeviceWasNumberedAnew) {
   ASSERT_TRUE(engine_.Undo("dn", r));
   EXPECT_THAT(r.restored, ElementsAre("out/deep/r.txt"));
   EXPECT_EQ(Get("out/deep/r.txt"), "the user's");
+}
+
+// What fails after the first change (here a folder that cannot be written, where a file belongs)
+// leaves the job undoable, and the reply names what is undone and what is not; a second undo
+// finishes the work, finding the output removed already.
+TEST_F(SnapshotTest, AnUndoCutShortIsFinishedByTheNext) {
+  Put("raw/a.txt", "alpha");
+  Put("raw/ro/b.txt", "bravo");
+  exec_.Set("edit", Does([&] {
+              Put("raw/a.txt", "A");
+              Put("raw/ro/b.txt", "B");
+              Put("out/new.txt", "new");
+            }));
+  Job job = MakeJob("cs", {MakeStep("s1", {"edit"}, "out/new.txt")});
+  job.grant.sources = {"raw/a.txt", "raw/ro/b.txt"};
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  ASSERT_EQ(::chmod(Abs("raw/ro").c_str(), 0555), 0);
+  UndoResult r;
+  Status st;
+  std::thread([&] {
+    ASSERT_TRUE(vesk::testing::DropEffectiveCapability(CAP_DAC_OVERRIDE));
+    st = engine_.Undo("cs", r);
+  }).join();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::MatchesRegex("the undo of job cs is not finished: raw/ro/b.txt was not "
+                                      "undone \\(.*permission denied\\); undone so far: "
+                                      "out/new.txt, raw/a.txt; undo the job again to finish"));
+  EXPECT_THAT(r.removed, ElementsAre("out/new.txt"));
+  EXPECT_EQ(Get("raw/a.txt"), "alpha");
+  EXPECT_EQ(Get("raw/ro/b.txt"), "B");
+  EXPECT_FALSE(store_.Load("cs")->undone);
+
+  ASSERT_EQ(::chmod(Abs("raw/ro").c_str(), 0755), 0);
+  ASSERT_TRUE(engine_.Undo("cs", r));
+  EXPECT_THAT(r.removed, IsEmpty());
+  EXPECT_THAT(r.restored, ElementsAre("raw/a.txt", "raw/ro/b.txt"));
+  EXPECT_EQ(Get("raw/ro/b.txt"), "bravo");
+  EXPECT_TRUE(store_.Load("cs")->undone);
+}
+
+// A source the job did not touch is left as it is: its inode, hard links and times.
+TEST_F(SnapshotTest, AnUntouchedSourceIsLeftAsItIs) {
+  Put("raw/same.txt", "same");
+  Put("raw/edited.txt", "before");
+  ASSERT_EQ(::link(Abs("raw/same.txt").c_str(), Abs("raw/same-link.txt").c_str()), 0);
+  exec_.Set("edit", Does([&] { Put("raw/edited.txt", "after!"); }));
+  Job job = MakeJob("ut", {MakeStep("s1", {"edit"})});
+  job.grant.sources = {"raw/same.txt", "raw/edited.txt"};
+  struct stat before;
+  ASSERT_EQ(::stat(Abs("raw/same.txt").c_str(), &before), 0);
+  ASSERT_TRUE(engine_.Submit(Context(), job));
+  UndoResult r;
+  ASSERT_TRUE(engine_.Undo("ut", r));
+  EXPECT_THAT(r.restored, ElementsAre("raw/edited.txt", "raw/same.txt"));
+  EXPECT_EQ(Get("raw/edited.txt"), "before");
+  struct stat after;
+  ASSERT_EQ(::stat(Abs("raw/same.txt").c_str(), &after), 0);
+  EXPECT_EQ(
+      std::tie(after.st_ino, after.st_nlink, after.st_ctim.tv_nsec, after.st_mtim.tv_nsec),
+      std::tie(before.st_ino, before.st_nlink, before.st_ctim.tv_nsec, before.st_mtim.tv_nsec));
+}
+
+// The user's own links and folders a step rebuilds, in a folder only the user may write: each
+// job is undone whole, the links left as links; where the snapshot's way is not there any more
+// (a link pointed elsewhere), the undo refuses before it changes anything.
+TEST_F(SnapshotTest, TheUsersLinksAndRebuiltFoldersAreUndone) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> sources;
+    std::string output;
+    std::function<void()> step;
+    std::string refusal;  // empty: undone
+  };
+  const std::vector<Case> cases = {
+      {"a link named as an output",
+       [&] {
+         Put("out/l1/v3.txt", "V3");
+         Link("v3.txt", "out/l1/current.txt");
+       },
+       {},
+       "out/l1/current.txt",
+       [&] { Put("out/l1/v3.txt", "job"); },
+       ""},
+      {"a folder link on the way",
+       [&] {
+         Put("out/l2/proj/a.txt", "A");
+         Link("out/l2/proj", "l2cur");
+       },
+       {"l2cur/a.txt"},
+       "out/l2/proj/n.txt",
+       [&] {
+         Put("out/l2/proj/a.txt", "job");
+         Put("out/l2/proj/n.txt", "new");
+       },
+       ""},
+      {"a folder moved over its own",
+       [&] { Put("out/l3/f/a.txt", "A"); },
+       {"out/l3/f"},
+       "out/l3/f/b.txt",
+       [&] {
+         Put("out/l3/f.new/a.txt", "job");
+         Put("out/l3/f.new/b.txt", "b");
+         std::filesystem::remove_all(Abs("out/l3/f"));
+         std::filesystem::rename(Abs("out/l3/f.new"), Abs("out/l3/f"));
+       },
+       ""},
+      {"a link pointed elsewhere by the step",
+       [&] {
+         Put("out/l4/proj/a.txt", "A");
+         Put("out/l4/other/a.txt", "other");
+         Link("out/l4/proj", "l4cur");
+       },
+       {"l4cur/a.txt"},
+       "",
+       [&] {
+         Put("out/l4/proj/a.txt", "job");
+         std::filesystem::remove(Abs("l4cur"));
+         Link("out/l4/other", "l4cur");
+       },
+       "l4cur is a link that job l4's snapshot did not follow (it was made or pointed elsewhere "
+       "since), so l4cur/a.txt is not put back; l4cur/a.txt stays as the job left it; nothing was "
+       "undone"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "l" + std::to_string(++n);
+    c.before();
+    auto tree = [&] {
+      std::map<std::string, std::string> t;
+      for (const char* top : {"out", "l2cur", "l4cur"}) {
+        if (!Exists(top)) continue;
+        t[top] = IsLink(top) ? "-> " + std::filesystem::read_symlink(Abs(top)).string() : "";
+        if (IsLink(top)) continue;
+        for (auto& e : std::filesystem::recursive_directory_iterator(Abs(top))) {
+          const std::string rel = std::filesystem::relative(e.path(), ws_.Root()).string();
+          t[rel] = e.is_symlink()     ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                   : e.is_directory() ? "folder"
+                                      : Get(rel);
+        }
+      }
+      return t;
+    };
+    const auto before = tree();
+    exec_.Set("step", Does(c.step));
+    Job job = MakeJob(id, {MakeStep("s1", {"step"}, c.output)});
+    job.grant.sources = c.sources;
+    ASSERT_TRUE(engine_.Submit(Context(), job));
+    const auto changed = tree();
+    UndoResult r;
+    auto st = engine_.Undo(id, r);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(tree(), before);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), Abs(c.refusal));
+      EXPECT_EQ(tree(), changed);
+    }
+  }
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ test('an undo whose snapshot folder cannot be opened fails and removes nothing',
 
   await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jl' });
   const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jl', 30000, 'job.undone');
-  assert.deepEqual(failed, { error: `open ${snaps}: not a directory`, job_id: 'jl', ok: false, type: 'job.undone' });
+  assert.deepEqual(failed, { error: `open ${snaps}: not a directory; out/report.txt stays as the job left it; nothing was undone`, job_id: 'jl', ok: false, type: 'job.undone' });
   assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
 
   fs.unlinkSync(snaps);
@@ -387,7 +387,7 @@ test('an undo whose snapshot lacks a copy refuses and removes nothing, and works
     await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
     const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
     assert.deepEqual(refused, {
-      error: `the snapshot of job ${id} lacks out/report.txt (${snaps}/${id}); nothing was undone`, job_id: id, ok: false, type: 'job.undone',
+      error: `the snapshot of job ${id} lacks out/report.txt (${snaps}/${id}); out/report.txt stays as the job left it; nothing was undone`, job_id: id, ok: false, type: 'job.undone',
     }, name);
     assert.equal(fs.readFileSync(file, 'utf8'), "the job's", name);
     assert.equal(jobRecord(agent, id).undone, undefined, name);
@@ -441,7 +441,8 @@ test('an undo writes nothing into and removes nothing from a folder that took th
     await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
     const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
     assert.deepEqual(refused, {
-      error: `${mine} is not the folder job ${id} used (it was moved or replaced since the job's snapshot); nothing was undone`,
+      error: `${mine} is not the folder job ${id} used (it was moved or replaced since the job's snapshot); ` +
+        'out/pub/mine/a.txt, out/pub/mine/report.txt stay as the job left them; nothing was undone',
       job_id: id, ok: false, type: 'job.undone',
     }, name);
     assert.deepEqual(contents(mine), there, name);
@@ -476,7 +477,8 @@ test('a folder a step made, exchanged with one of the user\'s while the step ran
   const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jm', 30000, 'job.undone');
   assert.deepEqual(refused, {
     error: `${drop} can be written by other users (mode 0777), so ${drop}/new may not be the folder job jm used ` +
-      '(it was made after the job\'s snapshot, where its record cannot tell); nothing was undone',
+      '(it was made after the job\'s snapshot, where its record cannot tell); out/pub/new/a.txt stays as the job left it; ' +
+      'nothing was undone',
     job_id: 'jm', ok: false, type: 'job.undone',
   });
   assert.equal(fs.readFileSync(path.join(drop, 'new', 'a.txt'), 'utf8'), "the user's");

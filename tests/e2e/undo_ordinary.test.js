@@ -1,0 +1,238 @@
+// Undos of ordinary jobs in the user's own private workspace, where nobody else can touch
+// anything: the user's links, a step that rebuilds its folder, a job over many folders at a usual
+// open-file limit, and records the agent wrote before. After each undo every file is as it was
+// before the job (content, mode, a link still a link), or the undo refused and nothing changed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent } from './lib/harness.js';
+
+const NOBODY = 65534;
+const POLICY = [{ program: 'sh', max_runtime_sec: 120 }];
+
+function job(id, script, { outputs = [], sources = [] } = {}) {
+  const steps = [{ id: 's1', capability: 'exec.sandboxed', argv: ['sh', '-c', script] }];
+  outputs.forEach((output, i) => steps.push({ id: `o${i}`, capability: 'exec.sandboxed', argv: ['sh', '-c', 'true'], output }));
+  return {
+    id,
+    plan: { steps },
+    grant: { capabilities: ['exec.sandboxed'], output_dir: 'out', sources, max_runtime_sec: 120 },
+    created_at_unix: Math.floor(Date.now() / 1000),
+  };
+}
+
+// Every entry below `dir` (the snapshot folder left out): its kind, mode, and content or target.
+function tree(dir) {
+  const out = {};
+  const walk = (rel) => {
+    for (const name of fs.readdirSync(path.join(dir, rel)).sort()) {
+      const r = rel ? `${rel}/${name}` : name;
+      if (r === '.vesk-snapshots') continue;
+      const st = fs.lstatSync(path.join(dir, r));
+      const mode = (st.mode & 0o7777).toString(8);
+      if (st.isSymbolicLink()) out[r] = `link -> ${fs.readlinkSync(path.join(dir, r))}`;
+      else if (st.isDirectory()) {
+        out[r] = `folder ${mode}`;
+        walk(r);
+      } else out[r] = `file ${mode} ${fs.readFileSync(path.join(dir, r), 'latin1')}`;
+    }
+  };
+  walk('');
+  return out;
+}
+
+const mkdir = (p, mode = 0o755) => {
+  fs.mkdirSync(p, { recursive: true });
+  fs.chmodSync(p, mode);
+};
+const write = (p, text) => {
+  mkdir(path.dirname(p));
+  fs.writeFileSync(p, text, { mode: 0o644 });
+};
+
+// Each case: the files before the job (made in the workspace `ws`), and the job.
+const CASES = [
+  ['the user\'s link as an output', (ws) => {
+    write(`${ws}/out/c1/report-v3.txt`, 'V3');
+    fs.symlinkSync('report-v3.txt', `${ws}/out/c1/current.txt`);
+    return job('c1', 'printf job > out/c1/current.txt', { outputs: ['out/c1/current.txt'] });
+  }],
+  ['a folder link of the user\'s on the way to a source', (ws) => {
+    write(`${ws}/out/c2/proj/a.txt`, 'A');
+    fs.symlinkSync('out/c2/proj', `${ws}/c2cur`);
+    return job('c2', 'printf job > c2cur/a.txt && printf new > out/c2/proj/n.txt',
+      { sources: ['c2cur/a.txt'], outputs: ['out/c2/proj/n.txt'] });
+  }],
+  ['an output written through a folder link of the user\'s', (ws) => {
+    mkdir(`${ws}/out/c3/2024`);
+    fs.symlinkSync('2024', `${ws}/out/c3/cur`);
+    return job('c3', 'printf new > out/c3/cur/n.txt', { outputs: ['out/c3/cur/n.txt'] });
+  }],
+  ['a step that builds beside and moves over its folder', (ws) => {
+    write(`${ws}/out/c4/frames/a.png`, 'A');
+    return job('c4', 'cd out/c4 && mkdir -m 755 frames.new && printf new > frames.new/a.png && printf b > frames.new/b.png ' +
+      '&& rm -rf frames && mv frames.new frames', { sources: ['out/c4/frames'], outputs: ['out/c4/frames/a.png', 'out/c4/frames/b.png'] });
+  }],
+  ['a step that removes and remakes its folder', (ws) => {
+    write(`${ws}/out/c5/frames/a.png`, 'A');
+    return job('c5', 'cd out/c5 && rm -rf frames && mkdir -m 755 frames && printf new > frames/a.png && printf b > frames/b.png',
+      { sources: ['out/c5/frames'], outputs: ['out/c5/frames/a.png', 'out/c5/frames/b.png'] });
+  }],
+  ['a step that removes a folder the undo makes again', (ws) => {
+    write(`${ws}/out/c6/keep/a.txt`, 'A');
+    fs.chmodSync(`${ws}/out/c6/keep`, 0o750);
+    return job('c6', 'rm -rf out/c6/keep', { sources: ['out/c6/keep'] });
+  }],
+  ['1,500 folders at a limit of 1,024 open files', (ws) => {
+    for (let i = 0; i < 1500; ++i) write(`${ws}/out/c7/wide/d${String(i).padStart(4, '0')}/f.txt`, `f${i}`);
+    return job('c7', 'for f in out/c7/wide/*/f.txt; do printf x > "$f"; done', { sources: ['out/c7/wide'] });
+  }],
+];
+
+for (const { who, uid } of [{ who: 'root' }, { who: 'an ordinary account', uid: NOBODY }]) {
+  test(`ordinary jobs in a private workspace, run as ${who}, are each undone whole`, async (t) => {
+    if (uid !== undefined && cannotSwitchToNobody()) return t.skip(cannotSwitchToNobody());
+    const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, uid, wrap: ['prlimit', '--nofile=1024:1024'] });
+    const ws = agent.workspace;
+    const failed = [];
+    for (const [name, setup] of CASES) {
+      const spec = setup(ws);
+      if (uid !== undefined) chownTree(ws, uid);
+      // What this case made (each keeps to its own names), as it stands.
+      const mine = () => Object.fromEntries(Object.entries(tree(ws)).filter(([k]) => k.startsWith(`out/${spec.id}`) || k.startsWith(spec.id)));
+      const before = mine();
+      await gw.request({ type: 'job.submit', id: `r-${spec.id}`, job: spec });
+      const done = await gw.next((m) => m.type === 'job.done' && m.job_id === spec.id, 60000, `job.done ${spec.id}`);
+      assert.equal(done.state, 'done', `${name}: ${done.note}`);
+      assert.notDeepEqual(mine(), before, `${name}: the job changed nothing`);
+
+      await gw.request({ type: 'job.undo', id: `u-${spec.id}`, job_id: spec.id });
+      const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === spec.id, 60000, `job.undone ${spec.id}`);
+      const after = mine();
+      const changed = Object.keys({ ...before, ...after }).filter((k) => before[k] !== after[k]);
+      if (!undone.ok || changed.length > 0 || (spec.id === 'c6' && String(undone.made_again) !== 'out/c6/keep')) {
+        failed.push(`${name}: ${undone.error ?? ''} ${changed.slice(0, 3).map((k) => `${k}: ${before[k]} / ${after[k]}`).join('; ')}`);
+      }
+    }
+    assert.deepEqual(failed, []);
+  });
+}
+
+// A step that rebuilds its folder, cut off by kill -9 while it runs: the resumption runs it again
+// and the undo puts the folder's files back.
+test('a step that rebuilds its folder, resumed after kill -9, is undone', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const ws = agent.workspace;
+  write(`${ws}/out/k/frames/a.png`, 'A');
+  const before = tree(ws);
+  const spec = job('k1', 'cd out/k && rm -rf frames && mkdir -m 755 frames && printf new > frames/a.png && ' +
+    '{ test -f ../go || exec sleep 60; }', { sources: ['out/k/frames'], outputs: ['out/k/frames/a.png'] });
+  await gw.request({ type: 'job.submit', id: 'r-k1', job: spec });
+  await gw.next((m) => m.type === 'job.progress' && m.progress.note === 'running s1', 10000, 'step s1 running');
+  await agent.entry((e) => e.action === 'exec.confined');
+  while (!fs.existsSync(`${ws}/out/k/frames/a.png`) || fs.readFileSync(`${ws}/out/k/frames/a.png`, 'utf8') !== 'new') {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const sockets = gw.sockets.length;
+  agent.proc.kill('SIGKILL');
+  await agent.exited;
+  agent.start();
+  await new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      if (gw.sockets.length > sockets && gw.socket.readyState === 1) resolve();
+      else if (Date.now() - started > 15000) reject(new Error('no new connection'));
+      else setTimeout(poll, 50);
+    };
+    poll();
+  });
+  fs.writeFileSync(`${ws}/out/go`, '');
+  const resume = await gw.request({ type: 'job.resume', id: 'm-k1', job_id: 'k1' });
+  assert.equal(resume.ok, true, resume.error);
+  const done = await gw.next((m) => m.type === 'job.done' && m.job_id === 'k1' && m.state === 'done', 30000, 'resumed k1');
+  assert.equal(done.state, 'done', done.note);
+  fs.unlinkSync(`${ws}/out/go`);
+
+  await gw.request({ type: 'job.undo', id: 'u-k1', job_id: 'k1' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'k1', 30000, 'job.undone k1');
+  assert.equal(undone.ok, true, undone.error);
+  assert.deepEqual(tree(ws), before);
+});
+
+// A workspace that holds the home, and so the data directory: a job's source named through the
+// user's link to the workspace copies none of the agent's own files.
+test('a source through the user\'s link to a folder holding the data directory copies nothing of it', async (t) => {
+  const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+  const home = path.join(ws, 'home');
+  fs.mkdirSync(home, { mode: 0o700 });
+  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, home, args: ['--workspace', ws] });
+  write(`${home}/notes.txt`, 'mine');
+  fs.symlinkSync('.', `${ws}/l`);
+  await gw.request({ type: 'job.submit', id: 'r-h1', job: job('h1', 'true', { sources: ['l/home'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'h1', 30000, 'job.done h1')).state, 'done');
+  const kept = fs.readdirSync(path.join(ws, '.vesk-snapshots/h1'), { recursive: true }).sort();
+  assert.ok(kept.includes('l/home/notes.txt'), kept.join(' '));
+  assert.deepEqual(kept.filter((k) => k.includes('.orvelvesk')), []);
+  assert.ok(fs.existsSync(agent.dataDir));
+});
+
+// Records: one whose snapshot member lost its list of copies removes nothing; one written by the
+// versions before, of a job that copied nothing, is undone.
+test('a damaged snapshot member removes nothing, and an older record of a job that copied nothing is undone', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const ws = agent.workspace;
+  const record = (id) => path.join(agent.dataDir, 'jobs', `${id}.json`);
+  const edit = (id, change) => {
+    const r = jobRecord(agent, id);
+    change(r);
+    fs.writeFileSync(record(id), JSON.stringify(r, null, 2));
+  };
+  write(`${ws}/out/report.txt`, "the user's");
+  await gw.request({ type: 'job.submit', id: 'r-d1', job: job('d1', 'printf "the job\'s" > out/report.txt && printf new > out/new.txt', { outputs: ['out/report.txt', 'out/new.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'd1', 30000, 'job.done d1')).state, 'done');
+  edit('d1', (r) => delete r.snapshot.copies);
+  const before = tree(ws);
+  await gw.request({ type: 'job.undo', id: 'u-d1', job_id: 'd1' });
+  const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'd1', 30000, 'job.undone d1');
+  assert.deepEqual(refused, {
+    error: `the record of job d1 does not say what its snapshot holds (${ws}/.vesk-snapshots/d1); ` +
+      'out/new.txt, out/report.txt stay as the job left them; check by hand; nothing was undone',
+    job_id: 'd1', ok: false, type: 'job.undone',
+  });
+  assert.deepEqual(tree(ws), before);
+
+  await gw.request({ type: 'job.submit', id: 'r-p1', job: job('p1', 'printf new > out/p.txt', { outputs: ['out/p.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'p1', 30000, 'job.done p1')).state, 'done');
+  edit('p1', (r) => delete r.snapshot);
+  await gw.request({ type: 'job.undo', id: 'u-p1', job_id: 'p1' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'p1', 30000, 'job.undone p1');
+  assert.deepEqual(undone, { job_id: 'p1', ok: true, removed: ['out/p.txt'], restored: null, type: 'job.undone' });
+  assert.ok(!fs.existsSync(`${ws}/out/p.txt`));
+});
+
+// A drop folder of root's that others may write but not list (1733), in the workspace of an
+// ordinary account: the undo judges who may write it without reading it.
+test('an undo below a drop folder that cannot be listed works', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, uid: NOBODY });
+  const ws = agent.workspace;
+  write(`${ws}/out/drop/mine/a.txt`, 'A');
+  chownTree(`${ws}/out`, NOBODY);
+  fs.chownSync(`${ws}/out/drop`, 0, 0);
+  fs.chmodSync(`${ws}/out/drop`, 0o1733);
+  await gw.request({
+    type: 'job.submit', id: 'r-dr',
+    job: job('dr', 'printf job > out/drop/mine/a.txt && mkdir out/drop/new && printf new > out/drop/new/n.txt',
+      { sources: ['out/drop/mine/a.txt'], outputs: ['out/drop/new/n.txt'] }),
+  });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'dr', 30000, 'job.done dr')).state, 'done');
+  await gw.request({ type: 'job.undo', id: 'u-dr', job_id: 'dr' });
+  const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'dr', 30000, 'job.undone dr');
+  assert.deepEqual(undone, { job_id: 'dr', ok: true, removed: ['out/drop/new/n.txt'], restored: ['out/drop/mine/a.txt'], type: 'job.undone' });
+  assert.equal(fs.readFileSync(`${ws}/out/drop/mine/a.txt`, 'utf8'), 'A');
+  assert.deepEqual(fs.readdirSync(`${ws}/out/drop/new`), []);
+});
