@@ -961,10 +961,19 @@ class Undoing {
           job_.snapshot ? "it was made after the job's snapshot, where its record cannot tell"
                         : "its record, older than the agent's record of the folders a job used, "
                           "cannot tell";
+      // Made sticky, the folder keeps its names from then on, and whoever writes in it keeps
+      // writing; what took the name before that is for the user to look at first.
+      std::string advice;
+      struct stat pst;
+      if (::fstat(parent, &pst) == 0 && (pst.st_mode & S_ISVTX) == 0) {
+        advice = "; once you have checked what " + text::Shown(JoinAbs(ws_.Root(), rel)) +
+                 " holds, " + safe::StickyAdvice(parent_abs, pst.st_uid) + ", then " +
+                 (undo_ ? "undo" : "resume") + " the job again";
+      }
       return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +
                               text::Shown(JoinAbs(ws_.Root(), rel)) +
                               " may not be the folder job " + job_.id + " used (" + why + ")" +
-                              Tail()));
+                              advice + Tail()));
     };
   }
 

@@ -1034,13 +1034,25 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
       st.error().message(),
       Abs("out/pub") + " can be written by other users (mode 0777), so " + Abs("out/pub/mine") +
           " may not be the folder job op used (its record, older than the agent's record of "
-          "the folders a job used, cannot tell); out/pub/mine/r.txt stays as the job left it; "
-          "nothing was undone");
+          "the folders a job used, cannot tell); once you have checked what " +
+          Abs("out/pub/mine") + " holds, run chmod +t " + Abs("out/pub") + " (or chmod go-w " +
+          Abs("out/pub") +
+          " if nobody else needs to write in it), then undo the job again; out/pub/mine/r.txt "
+          "stays as the job left it; nothing was undone");
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");
 
-  ASSERT_EQ(::chmod(Abs("out/pub").c_str(), 0755), 0);
-  ASSERT_TRUE(engine_.Undo("op", r));
-  EXPECT_EQ(Get("out/pub/mine/r.txt"), "the user's");
+  // Either command of the advice lets the undo through, and the sticky bit keeps the others'
+  // access to the folder.
+  for (mode_t mode : {01777, 0755}) {
+    ASSERT_EQ(::chmod(Abs("out/pub").c_str(), mode), 0);
+    Put("out/pub/mine/r.txt", "the job's");
+    ASSERT_TRUE(engine_.Undo("op", r)) << std::oct << mode;
+    EXPECT_EQ(Get("out/pub/mine/r.txt"), "the user's");
+    auto again = store_.Load("op");  // to be undone once more
+    ASSERT_TRUE(again);
+    again->undone = false;
+    ASSERT_TRUE(store_.Save(*again));
+  }
 }
 
 // The workspace's file system may be numbered anew between a job and its undo (a restart, a
