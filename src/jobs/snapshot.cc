@@ -966,8 +966,8 @@ class Undoing {
       std::string advice;
       struct stat pst;
       if (::fstat(parent, &pst) == 0 && (pst.st_mode & S_ISVTX) == 0) {
-        advice = "; once you have checked what " + text::Shown(JoinAbs(ws_.Root(), rel)) +
-                 " holds, " + safe::StickyAdvice(parent_abs, pst.st_uid) + ", then " +
+        advice = "; if " + text::Shown(JoinAbs(ws_.Root(), rel)) + " holds only what job " +
+                 job_.id + " made, " + safe::StickyAdvice(parent_abs, pst.st_uid) + ", then " +
                  (undo_ ? "undo" : "resume") + " the job again";
       }
       return vesk::Fail(Error(text::Shown(parent_abs) + " can be written by " + *writers + ", so " +

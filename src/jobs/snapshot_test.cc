@@ -1034,9 +1034,9 @@ TEST_F(SnapshotTest, AnOlderRecordIsNotUndoneThroughAFolderOthersMayWrite) {
       st.error().message(),
       Abs("out/pub") + " can be written by other users (mode 0777), so " + Abs("out/pub/mine") +
           " may not be the folder job op used (its record, older than the agent's record of "
-          "the folders a job used, cannot tell); once you have checked what " +
-          Abs("out/pub/mine") + " holds, run chmod +t " + Abs("out/pub") + " (or chmod go-w " +
-          Abs("out/pub") +
+          "the folders a job used, cannot tell); if " +
+          Abs("out/pub/mine") + " holds only what job op made, run chmod +t " + Abs("out/pub") +
+          " (or chmod go-w " + Abs("out/pub") +
           " if nobody else needs to write in it), then undo the job again; out/pub/mine/r.txt "
           "stays as the job left it; nothing was undone");
   EXPECT_EQ(Get("out/pub/mine/r.txt"), "the job's");

@@ -112,7 +112,7 @@ test("an earlier version's record of a name that is not UTF-8 is undone where it
     const cases = [
       ['one copy', null, null],
       ['two copies', Buffer.from('caf\xe8.txt', 'latin1'), (snap) =>
-        `the snapshot of job old2 holds 2 copies that its record's src/caf\ufffd.txt may name (the record, written by an earlier version, has U+FFFD in place of each byte of a name that is not UTF-8): ${snap}/src/caf\\xe8.txt, ${snap}/src/caf\\xe9.txt; nothing was undone`],
+        `the snapshot of job old2 holds 2 copies that its record's src/caf\ufffd.txt may name (the record, written by an earlier version, has U+FFFD in place of each byte of a name that is not UTF-8): ${snap}/src/caf\\xe8.txt, ${snap}/src/caf\\xe9.txt; src/caf\ufffd.txt, src/na\u00efve.txt stay as the job left them; nothing was undone`],
     ];
     for (const [name, beside, refusal] of cases) {
       const id = refusal ? 'old2' : 'old1';

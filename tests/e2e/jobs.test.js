@@ -477,7 +477,9 @@ test('a folder a step made, exchanged with one of the user\'s while the step ran
   const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jm', 30000, 'job.undone');
   assert.deepEqual(refused, {
     error: `${drop} can be written by other users (mode 0777), so ${drop}/new may not be the folder job jm used ` +
-      '(it was made after the job\'s snapshot, where its record cannot tell); out/pub/new/a.txt stays as the job left it; ' +
+      `(it was made after the job's snapshot, where its record cannot tell); if ${drop}/new holds only what job jm made, ` +
+      `run chmod +t ${drop} (or chmod go-w ${drop} if nobody else needs to write in it), then undo the job again; ` +
+      'out/pub/new/a.txt stays as the job left it; ' +
       'nothing was undone',
     job_id: 'jm', ok: false, type: 'job.undone',
   });
