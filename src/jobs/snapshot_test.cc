@@ -445,7 +445,9 @@ TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
     UndoResult r;
     auto st = engine_.Undo(done, r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.refusal(done));
+    EXPECT_EQ(st.error().message(), c.refusal(done) +
+                                        "; out/new.txt, raw/a.txt stay as the job left them; "
+                                        "nothing was undone");
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("raw/a.txt"), "edited");

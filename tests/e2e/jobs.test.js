@@ -315,7 +315,8 @@ test('a snapshot folder of another account in a shared workspace is never used',
 
     await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
     const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
-    assert.deepEqual(undone, { error: refusal, job_id: id, ok: false, type: 'job.undone' }, name);
+    const stays = '; out/summary.txt, raw/report.txt stay as the job left them; nothing was undone';
+    assert.deepEqual(undone, { error: `${refusal}${stays}`, job_id: id, ok: false, type: 'job.undone' }, name);
     assert.deepEqual(fs.readdirSync(path.join(ws, 'raw')), ['report.txt'], name);
     assert.equal(fs.readFileSync(report, 'utf8'), "the user's report", name);
     const summary = path.join(ws, 'out', 'summary.txt');

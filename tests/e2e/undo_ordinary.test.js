@@ -179,6 +179,52 @@ test('a source through the user\'s link to a folder holding the data directory c
   assert.ok(fs.existsSync(agent.dataDir));
 });
 
+// The same workspace, each route to the data directory in turn: a link whose target climbs with
+// "..", ".." in the source's own name, and the data directory renamed while the agent runs, named
+// itself or as a folder that holds it, directly and through the user's link. Only the user's files
+// are copied: no device key, config, ledger or job record. (Once the data directory is moved, its
+// policy is not found and the steps are refused; the snapshot is taken before.)
+test('the data directory enters no snapshot by ".." or by a new name', async (t) => {
+  const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+  const home = path.join(ws, 'home');
+  fs.mkdirSync(home, { mode: 0o700 });
+  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, home, args: ['--workspace', ws] });
+  write(`${home}/notes.txt`, 'mine');
+  mkdir(`${ws}/d`);
+  fs.symlinkSync('..', `${ws}/d/up`);
+  fs.symlinkSync('../home', `${ws}/d/h`);
+  fs.symlinkSync('.', `${ws}/l`);
+  const moved = () => fs.renameSync(agent.dataDir, `${home}/moved`);
+  const deeper = () => {
+    mkdir(`${ws}/docs`);
+    fs.renameSync(`${home}/moved`, `${ws}/docs/dd`);
+  };
+  // [source, what is done first, the user's files copied]
+  const cases = [
+    ['d/up/home', null, ['d/up/home/notes.txt']],
+    ['d/h', null, ['d/h/notes.txt']],
+    ['d/../home', null, ['home/notes.txt']],
+    ['home/moved', moved, []],
+    ['l/home', null, ['l/home/notes.txt']],
+    ['d/h/moved', null, []],
+    ['docs', deeper, []],
+    ['d/up/docs/dd', null, []],
+  ];
+  const found = [];
+  for (const [i, [source, first, mine]] of cases.entries()) {
+    if (first) first();
+    const id = `o${i}`;
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: job(id, 'true', { sources: [source] }) });
+    const done = await gw.next((m) => m.type === 'job.done' && m.job_id === id, 30000, `job.done ${id}`);
+    const dir = path.join(ws, '.vesk-snapshots', id);
+    const kept = fs.existsSync(dir)
+      ? fs.readdirSync(dir, { recursive: true }).filter((k) => !fs.statSync(path.join(dir, k)).isDirectory()).sort() : [];
+    if (JSON.stringify(kept) !== JSON.stringify(mine)) found.push(`${source}: ${done.note ?? ''} ${kept.join(' ')}`);
+  }
+  assert.deepEqual(found, []);
+});
+
 // Records: one whose snapshot member lost its list of copies removes nothing; one written by the
 // versions before, of a job that copied nothing, is undone.
 test('a damaged snapshot member removes nothing, and an older record of a job that copied nothing is undone', async (t) => {
