@@ -315,7 +315,8 @@ test('a snapshot folder of another account in a shared workspace is never used',
 
     await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
     const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
-    const stays = '; out/summary.txt, raw/report.txt stay as the job left them; nothing was undone';
+    // Nothing is named where the job was refused before its snapshot.
+    const stays = `${outcome ? '' : '; raw/report.txt stays as the job left it'}; nothing was undone`;
     assert.deepEqual(undone, { error: `${refusal}${stays}`, job_id: id, ok: false, type: 'job.undone' }, name);
     assert.deepEqual(fs.readdirSync(path.join(ws, 'raw')), ['report.txt'], name);
     assert.equal(fs.readFileSync(report, 'utf8'), "the user's report", name);
@@ -331,7 +332,8 @@ test('a snapshot folder of another account in a shared workspace is never used',
     assert.equal(fs.statSync(kept).uid, NOBODY, name);
   }
   assert.deepEqual(ledger(agent, 'job.undo').filter((e) => e.includes('refused')), [
-    `job.undo|jf: ${refusal}|refused`, `job.undo|jr: ${refusal}|refused`,
+    `job.undo|jf: ${refusal}; nothing was undone|refused`,
+    `job.undo|jr: ${refusal}; raw/report.txt stays as the job left it; nothing was undone|refused`,
   ]);
 });
 

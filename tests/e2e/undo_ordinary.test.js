@@ -23,7 +23,8 @@ function job(id, script, { outputs = [], sources = [] } = {}) {
   };
 }
 
-// Every entry below `dir` (the snapshot folder left out): its kind, mode, and content or target.
+// Every entry below `dir` (the snapshot folder left out): its kind, mode, and content or target
+// (and a file's count of links).
 function tree(dir) {
   const out = {};
   const walk = (rel) => {
@@ -36,7 +37,7 @@ function tree(dir) {
       else if (st.isDirectory()) {
         out[r] = `folder ${mode}`;
         walk(r);
-      } else out[r] = `file ${mode} ${fs.readFileSync(path.join(dir, r), 'latin1')}`;
+      } else out[r] = `file ${mode} ${st.nlink} ${fs.readFileSync(path.join(dir, r), 'latin1')}`;
     }
   };
   walk('');
@@ -84,6 +85,16 @@ const CASES = [
     write(`${ws}/out/c6/keep/a.txt`, 'A');
     fs.chmodSync(`${ws}/out/c6/keep`, 0o750);
     return job('c6', 'rm -rf out/c6/keep', { sources: ['out/c6/keep'] });
+  }],
+  ['a source with a hard link the step leaves, beside one it rewrites', (ws) => {
+    write(`${ws}/out/c8/a.txt`, 'A');
+    fs.linkSync(`${ws}/out/c8/a.txt`, `${ws}/out/c8/a-too.txt`);
+    write(`${ws}/out/c8/b.txt`, 'B');
+    return job('c8', 'printf x > out/c8/b.txt', { sources: ['out/c8/a.txt', 'out/c8/b.txt'] });
+  }],
+  ['a source the step renames', (ws) => {
+    write(`${ws}/out/c9/a.txt`, 'A');
+    return job('c9', 'mv out/c9/a.txt out/c9/b.txt && printf x >> out/c9/b.txt', { sources: ['out/c9/a.txt'], outputs: ['out/c9/b.txt'] });
   }],
   ['1,500 folders at a limit of 1,024 open files', (ws) => {
     for (let i = 0; i < 1500; ++i) write(`${ws}/out/c7/wide/d${String(i).padStart(4, '0')}/f.txt`, `f${i}`);
