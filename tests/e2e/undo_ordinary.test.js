@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fillDisk, smallDisk } from './lib/disk.js';
 import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent } from './lib/harness.js';
 
 const NOBODY = 65534;
@@ -168,6 +169,33 @@ test('a step that rebuilds its folder, resumed after kill -9, is undone', async 
 
   await gw.request({ type: 'job.undo', id: 'u-k1', job_id: 'k1' });
   const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'k1', 30000, 'job.undone k1');
+  assert.equal(undone.ok, true, undone.error);
+  assert.deepEqual(tree(ws), before);
+});
+
+// An undo cut short by a full disk names what it undid and what not; freed, a second undo finishes
+// the work and every file is as it was before the job.
+test('an undo cut short by a full disk is finished by a second undo', async (t) => {
+  let stop = () => {};
+  const ws = smallDisk(t, '1m', () => stop());
+  if (!ws) return;
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, args: ['--workspace', ws] });
+  stop = () => agent.stop('SIGKILL');
+  write(`${ws}/out/a.txt`, 'A');
+  write(`${ws}/out/b.txt`, 'B');
+  const before = tree(ws);
+  await gw.request({ type: 'job.submit', id: 'r-f1', job: job('f1', 'rm out/a.txt out/b.txt && printf n > out/new.txt', { sources: ['out/a.txt', 'out/b.txt'], outputs: ['out/new.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'f1', 30000, 'job.done f1')).state, 'done');
+  // Removing out/new.txt frees room for one file put back, not two.
+  fillDisk(`${ws}/.vesk-snapshots/filler`);
+  await gw.request({ type: 'job.undo', id: 'u-f1', job_id: 'f1' });
+  const cut = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'f1', 30000, 'job.undone f1');
+  assert.equal(cut.ok, false);
+  assert.match(cut.error, /^the undo of job f1 is not finished: out\/b\.txt was not undone \(.*no space left on device\); undone so far: out\/new\.txt, out\/a\.txt; undo the job again to finish$/);
+  fs.unlinkSync(`${ws}/.vesk-snapshots/filler`);
+  const at = gw.messages.length;
+  await gw.request({ type: 'job.undo', id: 'u-f1b', job_id: 'f1' });
+  const undone = await gw.next((m, i) => i >= at && m.type === 'job.undone' && m.job_id === 'f1', 30000, 'second job.undone f1');
   assert.equal(undone.ok, true, undone.error);
   assert.deepEqual(tree(ws), before);
 });
