@@ -251,7 +251,10 @@ test('an undo whose snapshot holds a folder the agent cannot read fails, names i
 
   await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jd' });
   const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jd', 30000, 'job.undone');
-  assert.deepEqual(failed, { error: `open ${closed}: permission denied`, job_id: 'jd', ok: false, type: 'job.undone' });
+  assert.deepEqual(failed, {
+    error: `open ${closed}: permission denied; out/deep/report.txt stays as the job left it; nothing was undone`,
+    job_id: 'jd', ok: false, type: 'job.undone',
+  });
   assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
 
   fs.chmodSync(closed, 0o700);
