@@ -97,6 +97,14 @@ const CASES = [
     write(`${ws}/out/c9/a.txt`, 'A');
     return job('c9', 'mv out/c9/a.txt out/c9/b.txt && printf x >> out/c9/b.txt', { sources: ['out/c9/a.txt'], outputs: ['out/c9/b.txt'] });
   }],
+  ['the user\'s links as sources, to a file and to a folder', (ws) => {
+    write(`${ws}/out/c10/report.txt`, 'R');
+    fs.symlinkSync('report.txt', `${ws}/out/c10/cur.txt`);
+    write(`${ws}/out/c10/proj/a.txt`, 'A');
+    fs.symlinkSync('proj', `${ws}/out/c10/p`);
+    return job('c10', 'printf job > out/c10/cur.txt && printf job > out/c10/p/a.txt && printf new > out/c10/p/n.txt',
+      { sources: ['out/c10/cur.txt', 'out/c10/p'], outputs: ['out/c10/p/n.txt'] });
+  }],
   ['1,500 folders at a limit of 1,024 open files', (ws) => {
     for (let i = 0; i < 1500; ++i) write(`${ws}/out/c7/wide/d${String(i).padStart(4, '0')}/f.txt`, `f${i}`);
     return job('c7', 'for f in out/c7/wide/*/f.txt; do printf x > "$f"; done', { sources: ['out/c7/wide'] });
