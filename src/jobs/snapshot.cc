@@ -645,7 +645,16 @@ class Undoing {
         undo_(undo),
         snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id) {}
 
+  // Pass 1. An undo's refusal, whatever refuses it (a snapshot folder of another account's with
+  // its advice, an error of the system), names the job's files it leaves and ends "; nothing was
+  // undone"; a resumption's keeps its own form.
   Status Prepare() {
+    Status st = Checked();
+    if (st || !undo_ || st.error().message().ends_with(suffix_)) return st;
+    return vesk::Fail(Error(st.error().message() + Tail()));
+  }
+
+  Status Checked() {
     if (!ValidJobID(job_.id)) return Ok();
     auto f = OpenSnapshot(ws_, job_.id);
     if (!f) {

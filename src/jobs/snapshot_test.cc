@@ -445,7 +445,9 @@ TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
     UndoResult r;
     auto st = engine_.Undo(done, r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.refusal(done));
+    EXPECT_EQ(st.error().message(), c.refusal(done) +
+                                        "; out/new.txt, raw/a.txt stay as the job left them; "
+                                        "nothing was undone");
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("raw/a.txt"), "edited");
@@ -534,10 +536,10 @@ TEST_F(SnapshotTest, AnUnreadableSnapshotFolderStopsTheUndoBeforeAnythingIsRemov
     auto st = undo(r);
     ASSERT_FALSE(st);
     // A link in the place of a folder of the copies hides the copy the record names.
-    EXPECT_EQ(st.error().message(),
-              c.error.empty() ? "the snapshot of job ul lacks out/deep/report.txt (" +
-                                    Abs(".vesk-snapshots/ul") + ")" + kStays
-                              : "open " + Abs(c.folder) + c.error + (c.linked ? kStays : ""));
+    EXPECT_EQ(st.error().message(), c.error.empty()
+                                        ? "the snapshot of job ul lacks out/deep/report.txt (" +
+                                              Abs(".vesk-snapshots/ul") + ")" + kStays
+                                        : "open " + Abs(c.folder) + c.error + kStays);
     EXPECT_THAT(r.removed, IsEmpty());
     EXPECT_THAT(r.restored, IsEmpty());
     EXPECT_EQ(Get("out/deep/report.txt"), "the job's");

@@ -251,7 +251,10 @@ test('an undo whose snapshot holds a folder the agent cannot read fails, names i
 
   await gw.request({ type: 'job.undo', id: 'u1', job_id: 'jd' });
   const failed = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'jd', 30000, 'job.undone');
-  assert.deepEqual(failed, { error: `open ${closed}: permission denied`, job_id: 'jd', ok: false, type: 'job.undone' });
+  assert.deepEqual(failed, {
+    error: `open ${closed}: permission denied; out/deep/report.txt stays as the job left it; nothing was undone`,
+    job_id: 'jd', ok: false, type: 'job.undone',
+  });
   assert.equal(fs.readFileSync(file, 'utf8'), "the job's");
 
   fs.chmodSync(closed, 0o700);
@@ -315,7 +318,9 @@ test('a snapshot folder of another account in a shared workspace is never used',
 
     await gw.request({ type: 'job.undo', id: `u-${id}`, job_id: id });
     const undone = await gw.next((m) => m.type === 'job.undone' && m.job_id === id, 30000, 'job.undone');
-    assert.deepEqual(undone, { error: refusal, job_id: id, ok: false, type: 'job.undone' }, name);
+    // Nothing is named where the job was refused before its snapshot.
+    const stays = `${outcome ? '' : '; raw/report.txt stays as the job left it'}; nothing was undone`;
+    assert.deepEqual(undone, { error: `${refusal}${stays}`, job_id: id, ok: false, type: 'job.undone' }, name);
     assert.deepEqual(fs.readdirSync(path.join(ws, 'raw')), ['report.txt'], name);
     assert.equal(fs.readFileSync(report, 'utf8'), "the user's report", name);
     const summary = path.join(ws, 'out', 'summary.txt');
@@ -330,7 +335,8 @@ test('a snapshot folder of another account in a shared workspace is never used',
     assert.equal(fs.statSync(kept).uid, NOBODY, name);
   }
   assert.deepEqual(ledger(agent, 'job.undo').filter((e) => e.includes('refused')), [
-    `job.undo|jf: ${refusal}|refused`, `job.undo|jr: ${refusal}|refused`,
+    `job.undo|jf: ${refusal}; nothing was undone|refused`,
+    `job.undo|jr: ${refusal}; raw/report.txt stays as the job left it; nothing was undone|refused`,
   ]);
 });
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fillDisk, smallDisk } from './lib/disk.js';
 import { cannotSwitchToNobody, chownTree, jobRecord, startLinkedAgent } from './lib/harness.js';
 
 const NOBODY = 65534;
@@ -23,7 +24,8 @@ function job(id, script, { outputs = [], sources = [] } = {}) {
   };
 }
 
-// Every entry below `dir` (the snapshot folder left out): its kind, mode, and content or target.
+// Every entry below `dir` (the snapshot folder left out): its kind, mode, and content or target
+// (and a file's count of links).
 function tree(dir) {
   const out = {};
   const walk = (rel) => {
@@ -36,7 +38,7 @@ function tree(dir) {
       else if (st.isDirectory()) {
         out[r] = `folder ${mode}`;
         walk(r);
-      } else out[r] = `file ${mode} ${fs.readFileSync(path.join(dir, r), 'latin1')}`;
+      } else out[r] = `file ${mode} ${st.nlink} ${fs.readFileSync(path.join(dir, r), 'latin1')}`;
     }
   };
   walk('');
@@ -84,6 +86,24 @@ const CASES = [
     write(`${ws}/out/c6/keep/a.txt`, 'A');
     fs.chmodSync(`${ws}/out/c6/keep`, 0o750);
     return job('c6', 'rm -rf out/c6/keep', { sources: ['out/c6/keep'] });
+  }],
+  ['a source with a hard link the step leaves, beside one it rewrites', (ws) => {
+    write(`${ws}/out/c8/a.txt`, 'A');
+    fs.linkSync(`${ws}/out/c8/a.txt`, `${ws}/out/c8/a-too.txt`);
+    write(`${ws}/out/c8/b.txt`, 'B');
+    return job('c8', 'printf x > out/c8/b.txt', { sources: ['out/c8/a.txt', 'out/c8/b.txt'] });
+  }],
+  ['a source the step renames', (ws) => {
+    write(`${ws}/out/c9/a.txt`, 'A');
+    return job('c9', 'mv out/c9/a.txt out/c9/b.txt && printf x >> out/c9/b.txt', { sources: ['out/c9/a.txt'], outputs: ['out/c9/b.txt'] });
+  }],
+  ['the user\'s links as sources, to a file and to a folder', (ws) => {
+    write(`${ws}/out/c10/report.txt`, 'R');
+    fs.symlinkSync('report.txt', `${ws}/out/c10/cur.txt`);
+    write(`${ws}/out/c10/proj/a.txt`, 'A');
+    fs.symlinkSync('proj', `${ws}/out/c10/p`);
+    return job('c10', 'printf job > out/c10/cur.txt && printf job > out/c10/p/a.txt && printf new > out/c10/p/n.txt',
+      { sources: ['out/c10/cur.txt', 'out/c10/p'], outputs: ['out/c10/p/n.txt'] });
   }],
   ['1,500 folders at a limit of 1,024 open files', (ws) => {
     for (let i = 0; i < 1500; ++i) write(`${ws}/out/c7/wide/d${String(i).padStart(4, '0')}/f.txt`, `f${i}`);
@@ -161,6 +181,33 @@ test('a step that rebuilds its folder, resumed after kill -9, is undone', async 
   assert.deepEqual(tree(ws), before);
 });
 
+// An undo cut short by a full disk names what it undid and what not; freed, a second undo finishes
+// the work and every file is as it was before the job.
+test('an undo cut short by a full disk is finished by a second undo', async (t) => {
+  let stop = () => {};
+  const ws = smallDisk(t, '1m', () => stop());
+  if (!ws) return;
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, args: ['--workspace', ws] });
+  stop = () => agent.stop('SIGKILL');
+  write(`${ws}/out/a.txt`, 'A');
+  write(`${ws}/out/b.txt`, 'B');
+  const before = tree(ws);
+  await gw.request({ type: 'job.submit', id: 'r-f1', job: job('f1', 'rm out/a.txt out/b.txt && printf n > out/new.txt', { sources: ['out/a.txt', 'out/b.txt'], outputs: ['out/new.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'f1', 30000, 'job.done f1')).state, 'done');
+  // Removing out/new.txt frees room for one file put back, not two.
+  fillDisk(`${ws}/.vesk-snapshots/filler`);
+  await gw.request({ type: 'job.undo', id: 'u-f1', job_id: 'f1' });
+  const cut = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'f1', 30000, 'job.undone f1');
+  assert.equal(cut.ok, false);
+  assert.match(cut.error, /^the undo of job f1 is not finished: out\/b\.txt was not undone \(.*no space left on device\); undone so far: out\/new\.txt, out\/a\.txt; undo the job again to finish$/);
+  fs.unlinkSync(`${ws}/.vesk-snapshots/filler`);
+  const at = gw.messages.length;
+  await gw.request({ type: 'job.undo', id: 'u-f1b', job_id: 'f1' });
+  const undone = await gw.next((m, i) => i >= at && m.type === 'job.undone' && m.job_id === 'f1', 30000, 'second job.undone f1');
+  assert.equal(undone.ok, true, undone.error);
+  assert.deepEqual(tree(ws), before);
+});
+
 // A workspace that holds the home, and so the data directory: a job's source named through the
 // user's link to the workspace copies none of the agent's own files.
 test('a source through the user\'s link to a folder holding the data directory copies nothing of it', async (t) => {
@@ -177,6 +224,52 @@ test('a source through the user\'s link to a folder holding the data directory c
   assert.ok(kept.includes('l/home/notes.txt'), kept.join(' '));
   assert.deepEqual(kept.filter((k) => k.includes('.orvelvesk')), []);
   assert.ok(fs.existsSync(agent.dataDir));
+});
+
+// The same workspace, each route to the data directory in turn: a link whose target climbs with
+// "..", ".." in the source's own name, and the data directory renamed while the agent runs, named
+// itself or as a folder that holds it, directly and through the user's link. Only the user's files
+// are copied: no device key, config, ledger or job record. (Once the data directory is moved, its
+// policy is not found and the steps are refused; the snapshot is taken before.)
+test('the data directory enters no snapshot by ".." or by a new name', async (t) => {
+  const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
+  const home = path.join(ws, 'home');
+  fs.mkdirSync(home, { mode: 0o700 });
+  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, home, args: ['--workspace', ws] });
+  write(`${home}/notes.txt`, 'mine');
+  mkdir(`${ws}/d`);
+  fs.symlinkSync('..', `${ws}/d/up`);
+  fs.symlinkSync('../home', `${ws}/d/h`);
+  fs.symlinkSync('.', `${ws}/l`);
+  const moved = () => fs.renameSync(agent.dataDir, `${home}/moved`);
+  const deeper = () => {
+    mkdir(`${ws}/docs`);
+    fs.renameSync(`${home}/moved`, `${ws}/docs/dd`);
+  };
+  // [source, what is done first, the user's files copied]
+  const cases = [
+    ['d/up/home', null, ['d/up/home/notes.txt']],
+    ['d/h', null, ['d/h/notes.txt']],
+    ['d/../home', null, ['home/notes.txt']],
+    ['home/moved', moved, []],
+    ['l/home', null, ['l/home/notes.txt']],
+    ['d/h/moved', null, []],
+    ['docs', deeper, []],
+    ['d/up/docs/dd', null, []],
+  ];
+  const found = [];
+  for (const [i, [source, first, mine]] of cases.entries()) {
+    if (first) first();
+    const id = `o${i}`;
+    await gw.request({ type: 'job.submit', id: `r-${id}`, job: job(id, 'true', { sources: [source] }) });
+    const done = await gw.next((m) => m.type === 'job.done' && m.job_id === id, 30000, `job.done ${id}`);
+    const dir = path.join(ws, '.vesk-snapshots', id);
+    const kept = fs.existsSync(dir)
+      ? fs.readdirSync(dir, { recursive: true }).filter((k) => !fs.statSync(path.join(dir, k)).isDirectory()).sort() : [];
+    if (JSON.stringify(kept) !== JSON.stringify(mine)) found.push(`${source}: ${done.note ?? ''} ${kept.join(' ')}`);
+  }
+  assert.deepEqual(found, []);
 });
 
 // Records: one whose snapshot member lost its list of copies removes nothing; one written by the
