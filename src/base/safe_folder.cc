@@ -729,6 +729,11 @@ std::string FreeName(const std::string& path, std::string_view suffix) {
   }
 }
 
+// "chmod go-w F", the command that closes `folder` as the advice prints it.
+std::string CloseCommand(const std::string& folder) {
+  return advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w");
+}
+
 // The lead OnceClosed gives for the folder `folder` itself.
 std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sticky) {
   auto st = Lstat(folder);
@@ -736,7 +741,7 @@ std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sti
   auto writers = OtherWriters(folder, *st);
   if (!writers) return std::nullopt;
   if (writers->empty()) return "";
-  const std::string chmod = advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w");
+  const std::string chmod = CloseCommand(folder);
   if ((st->st_mode & S_ISVTX) == 0) return "once " + chmod + " has run, ";
   if (close_sticky) return "run " + chmod + ", then ";
   return std::nullopt;
@@ -826,7 +831,11 @@ std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::s
   if (!from || !to || outside == folder) return EntryAdvice(path, st);
   const std::string out = FreeName(
       text::JoinPath(outside, text::BaseName(folder) + "-" + text::BaseName(*abs)), ".old");
-  const std::string first = *from + *to;
+  // Both closed in the same round: one lead names the two chmods it waits for.
+  const std::string first =
+      from->starts_with("once ") && to->starts_with("once ")
+          ? "once " + CloseCommand(folder) + " and " + CloseCommand(outside) + " have run, "
+          : *from + *to;
   return advice::Run(
       first + "move it out of " + std::string(what) + " to keep it: ", "mv {} {}", {*abs, out},
       first + "move it out of " + std::string(what) + " by hand to " + text::Shown(out));

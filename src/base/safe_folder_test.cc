@@ -625,6 +625,7 @@ TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
       // else can make the new name.
       {01777, 0700, first(h), first(h)},
       {01777, 0777, once(h + "/.d") + first(h), first(h)},
+      {0777, 0777, "once chmod go-w " + h + "/.d and chmod go-w " + h + " have run, ", once(h)},
   };
   struct stat file = {};
   file.st_mode = S_IFREG | 0600;
