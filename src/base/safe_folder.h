@@ -292,8 +292,10 @@ std::optional<std::string> MoveAsideAdvice(const std::string& path);
 // (the ledger of a `sudo` start, 0600): moved aside beside that folder, since in it the file
 // would still be refused, under a free name that fits ("<folder>-<name>.old", then ".old.2",
 // ...; FreeName as RemoveAdvice's), where it stays for whoever can read it: "move it out of
-// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed; the one outside
-// with `close_sticky`). Where either is not the user's, EntryAdvice.
+// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed: the folder itself
+// with `sticky_refused`, the one outside with `close_sticky`; "once chmod go-w F and chmod go-w G
+// have run, " where both wait for a chmod advised in the same round). Where either is not the
+// user's, EntryAdvice.
 std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::string_view what);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
 // agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
