@@ -729,15 +729,21 @@ std::string FreeName(const std::string& path, std::string_view suffix) {
   }
 }
 
+// "chmod go-w F", the command that closes `folder` as the advice prints it.
+std::string CloseCommand(const std::string& folder) {
+  return advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w");
+}
+
 // The lead OnceClosed gives for the folder `folder` itself.
-std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sticky) {
+std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sticky,
+                                       bool sticky_refused = false) {
   auto st = Lstat(folder);
   if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) return std::nullopt;
   auto writers = OtherWriters(folder, *st);
   if (!writers) return std::nullopt;
   if (writers->empty()) return "";
-  const std::string chmod = advice::Command("chmod go-w {}", {folder}).value_or("chmod go-w");
-  if ((st->st_mode & S_ISVTX) == 0) return "once " + chmod + " has run, ";
+  const std::string chmod = CloseCommand(folder);
+  if ((st->st_mode & S_ISVTX) == 0 || sticky_refused) return "once " + chmod + " has run, ";
   if (close_sticky) return "run " + chmod + ", then ";
   return std::nullopt;
 }
@@ -751,10 +757,11 @@ std::string MoveAside(const std::string& path, const std::string& first,
 }
 }  // namespace
 
-std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky) {
+std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky,
+                                      bool sticky_refused) {
   auto abs = AbsPath(path);
   if (!abs) return std::nullopt;
-  return ClosedFirst(text::DirName(*abs), close_sticky);
+  return ClosedFirst(text::DirName(*abs), close_sticky, sticky_refused);
 }
 
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
@@ -789,8 +796,10 @@ std::string CheckWhatItHolds(const std::string& file) {
 }
 }  // namespace
 
-std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy) {
-  if (auto first = S_ISDIR(st.st_mode) ? std::nullopt : OnceClosed(path)) {
+std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy,
+                        bool sticky_refused) {
+  if (auto first = S_ISDIR(st.st_mode) ? std::nullopt
+                                       : OnceClosed(path, /*close_sticky=*/false, sticky_refused)) {
     if (copy && st.st_uid == 0 && S_ISREG(st.st_mode)) {
       return CopyInPlace(*first + "replace it with a copy of your own: ", path,
                          *first + "replace it by hand with a copy of your own",
@@ -821,12 +830,16 @@ std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::s
   const std::string folder = text::DirName(*abs);
   const std::string outside = text::DirName(folder);
   // Both folders the rename acts in wait until nobody else can rename or make names there.
-  const auto from = ClosedFirst(folder, /*close_sticky=*/false);
+  const auto from = ClosedFirst(folder, /*close_sticky=*/false, /*sticky_refused=*/true);
   const auto to = ClosedFirst(outside, /*close_sticky=*/true);
   if (!from || !to || outside == folder) return EntryAdvice(path, st);
   const std::string out = FreeName(
       text::JoinPath(outside, text::BaseName(folder) + "-" + text::BaseName(*abs)), ".old");
-  const std::string first = *from + *to;
+  // Both closed in the same round: one lead names the two chmods it waits for.
+  const std::string first =
+      from->starts_with("once ") && to->starts_with("once ")
+          ? "once " + CloseCommand(folder) + " and " + CloseCommand(outside) + " have run, "
+          : *from + *to;
   return advice::Run(
       first + "move it out of " + std::string(what) + " to keep it: ", "mv {} {}", {*abs, out},
       first + "move it out of " + std::string(what) + " by hand to " + text::Shown(out));

@@ -263,8 +263,11 @@ bool OursAlone(const std::string& folder);
 // (a folder that is not sticky, which the chain rule refuses), and with `close_sticky` "run
 // chmod go-w F, then " for a sticky one, which the chain rule passes (its owner may rename what
 // is in it, but others could make the new name first). nullopt elsewhere: a folder of root's
-// or another account's, or a sticky one without `close_sticky`.
-std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky = false);
+// or another account's, or a sticky one without `close_sticky`. With `sticky_refused`, for a
+// folder refused even when sticky (the data directory, its jobs folder), whose own refusal
+// advises the chmod in the same round: "once chmod go-w F has run, " sticky or not.
+std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky = false,
+                                      bool sticky_refused = false);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
 // folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
 // (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
@@ -289,8 +292,10 @@ std::optional<std::string> MoveAsideAdvice(const std::string& path);
 // (the ledger of a `sudo` start, 0600): moved aside beside that folder, since in it the file
 // would still be refused, under a free name that fits ("<folder>-<name>.old", then ".old.2",
 // ...; FreeName as RemoveAdvice's), where it stays for whoever can read it: "move it out of
-// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed; the one outside
-// with `close_sticky`). Where either is not the user's, EntryAdvice.
+// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed: the folder itself
+// with `sticky_refused`, the one outside with `close_sticky`; "once chmod go-w F and chmod go-w G
+// have run, " where both wait for a chmod advised in the same round). Where either is not the
+// user's, EntryAdvice.
 std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::string_view what);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
 // agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for
@@ -301,7 +306,9 @@ std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::s
 // that this account can read (a `sudo` edit left it root's, with the user's own words in it),
 // the content is kept: "replace it with a copy of your own: rm -f P.new && (umask 077 && cp P
 // P.new) && mv P.new P, then check what P holds (another account could have changed it)".
-std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy = false);
+// With `sticky_refused`, led as OnceClosed leads it for a folder refused even when sticky.
+std::string EntryAdvice(const std::string& path, const struct stat& st, bool copy = false,
+                        bool sticky_refused = false);
 // For a file that somebody else may write: a chmod keeps the same file, which a program that
 // opened it for writing meanwhile still writes, so a copy of the user's own replaces it, made
 // under umask 077 so that it is nobody else's to write whatever the user's umask:

@@ -625,6 +625,9 @@ TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
       // else can make the new name.
       {01777, 0700, first(h), first(h)},
       {01777, 0777, once(h + "/.d") + first(h), first(h)},
+      {0777, 0777, "once chmod go-w " + h + "/.d and chmod go-w " + h + " have run, ", once(h)},
+      // A sticky data directory is refused all the same: what is done in it waits for its chmod.
+      {0700, 01777, once(h + "/.d"), ""},
   };
   struct stat file = {};
   file.st_mode = S_IFREG | 0600;

@@ -267,10 +267,14 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       // start, which this account cannot read, is the history of what was done: it is moved
       // out, kept for whoever can read it (another account's is only planted there).
       const bool copy = entry.st_uid == 0 && ReadableFile(held.get(), n, entry);
-      const std::string what_to_do = copy ? safe::EntryAdvice(p, entry, true)
-                                     : entry.st_uid == 0 && depth == kEntryDepth && n == kLedgerName
-                                         ? safe::MoveOutAdvice(p, entry, kDataDirName)
-                                         : safe::EntryAdvice(p, entry) + PairingAgain(n, depth);
+      // The data directory and its jobs folder are refused even when sticky: what is done in
+      // them waits for their chmod, advised in the same round.
+      const std::string what_to_do =
+          copy ? safe::EntryAdvice(p, entry, true, /*sticky_refused=*/true)
+          : entry.st_uid == 0 && depth == kEntryDepth && n == kLedgerName
+              ? safe::MoveOutAdvice(p, entry, kDataDirName)
+              : safe::EntryAdvice(p, entry, false, /*sticky_refused=*/true) +
+                    PairingAgain(n, depth);
       problems.Add(p + " belongs to another user " + safe::OwnerText(entry.st_uid) + "; " +
                    what_to_do);
       continue;

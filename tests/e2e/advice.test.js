@@ -189,6 +189,45 @@ const CASES = [
     after: (c) => assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER }),
   },
   {
+    name: 'a ledger of root\'s left by a sudo start, in a data directory and a home every account may write',
+    who: ANN, umasks: ['002'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN, 0o777);
+      const data = mkdir(path.join(home, '.orvelvesk'), ANN, 0o777);
+      const ledger = write(path.join(data, 'journal.jsonl'), ROOT, LEDGER);
+      return { home, keep: [], data, ledger, kept: path.join(home, '.orvelvesk-journal.jsonl.old') };
+    },
+    // The move waits for both chmods, named once.
+    lines: (c) => [`${c.home} can be written by other users (mode 0777), so the data directory below it is not safe; ` +
+      `run chmod go-w ${c.home}`,
+    `the data directory ${c.data} can be written by other users (mode 0777); run chmod go-w ${c.data}`,
+    `${c.ledger} belongs to another user (uid 0, root); once chmod go-w ${c.data} and chmod go-w ${c.home} have run, ` +
+      `move it out of the data directory to keep it: mv ${c.ledger} ${c.kept}`],
+    after: (c) => assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER }),
+  },
+  {
+    name: 'an allow-list and a ledger of root\'s, left by sudo, in a sticky data directory',
+    who: ANN, umasks: ['002'],
+    make: (b) => {
+      const home = mkdir(path.join(b, 'home'), ANN);
+      const data = mkdir(path.join(home, '.orvelvesk'), ANN, 0o1777);
+      const ledger = write(path.join(data, 'journal.jsonl'), ROOT, LEDGER);
+      const policy = write(path.join(data, 'policy.json'), ROOT, POLICY, 0o644);
+      return { home, keep: [], data, ledger, policy, kept: path.join(home, '.orvelvesk-journal.jsonl.old') };
+    },
+    // Its owner could remove them, but what they hold is kept, once nobody else can make names there.
+    lines: (c) => [`the data directory ${c.data} can be written by other users (mode 1777); run chmod go-w ${c.data}`,
+      `${c.ledger} belongs to another user (uid 0, root); once chmod go-w ${c.data} has run, ` +
+        `move it out of the data directory to keep it: mv ${c.ledger} ${c.kept}`,
+      `${c.policy} belongs to another user (uid 0, root); once chmod go-w ${c.data} has run, replace it with a copy of ` +
+        `your own: rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy}, ` +
+        `then check what ${c.policy} holds (another account could have changed it)`],
+    after: (c) => {
+      assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER });
+      assert.deepEqual(stateOf(c.policy), { uid: ANN.uid, mode: 0o100600, held: POLICY });
+    },
+  },
+  {
     name: 'a sticky home of the user\'s holding another account\'s data directory',
     who: ANN, umasks: ['002', '022'],
     make: (b) => {

@@ -72,6 +72,16 @@ test('a cut around a detected pause: plan, render through tool_call, subtitles',
   assert.equal(wrong.ok, false);
   assert.match(wrong.error, /^the cut on disk is 2\.\d\ds but these arguments produce a 3\.\d\ds cut, so the subtitles would sit/);
   await agent.entry((e) => e.action === 'video.subtitles' && e.detail === 'out/cut.m4a' && e.decision.startsWith('refused: the file is 2.'));
+
+  // Subtitles never land in the job snapshot folder, however it is named: refused before anyone is asked.
+  fs.symlinkSync('../.vesk-snapshots', path.join(agent.workspace, 'out', 'snaps'));
+  for (const srt of ['.vesk-snapshots/cut.srt', 'out/../.vesk-snapshots/cut.srt', 'out/snaps/cut.srt']) {
+    const r = await gw.request({ type: 'video_subtitles', id: `s-${srt}`, ...cut, srt }, 60000);
+    assert.equal(r.error, `refused: ${agent.workspace}/.vesk-snapshots holds job snapshots and is never writable; ` +
+      `write under ${agent.workspace}/out instead`, srt);
+  }
+  assert.deepEqual(await consent.pending(), []);
+  assert.equal(fs.existsSync(path.join(agent.workspace, '.vesk-snapshots', 'cut.srt')), false);
 });
 
 test('subtitles check the output path before ffmpeg sees it', async (t) => {

@@ -40,13 +40,13 @@ export function commandOf(line) {
     return then && `${first[1]} && ${then}`;
   }
   const forms = [
-    /; (?:once .+ has run, )?run ((?:chmod go-w|chmod 600|setfacl -k) .+)$/,
+    /; (?:once .+ (?:has|have) run, )?run ((?:chmod go-w|chmod 600|setfacl -k) .+)$/,
     /; run (chmod \+t .+?) \(or chmod go-w .+ if nobody else needs to write in it\)$/,
-    /; (?:once .+ has run, )?replace it: (.+) \(a program that opened it for writing could still write it after a chmod\)$/,
-    /; (?:once .+ has run, )?replace (?:the link|it) with a copy of your own: (.+), then check what .+ holds \(another account could have changed it\)$/,
-    new RegExp(`; (?:correct it, or )?(?:once .+ has run, )?move it aside: (mv .+?)(?:, or set HOME)?${NOTE}$`),
-    /; (?:once .+ has run, )?move it out of .+? to keep it: (mv .+)$/,
-    new RegExp(`; (?:once .+ has run, )?remove it: (rm .+?)${NOTE}$`),
+    /; (?:once .+ (?:has|have) run, )?replace it: (.+) \(a program that opened it for writing could still write it after a chmod\)$/,
+    /; (?:once .+ (?:has|have) run, )?replace (?:the link|it) with a copy of your own: (.+), then check what .+ holds \(another account could have changed it\)$/,
+    new RegExp(`; (?:correct it, or )?(?:once .+ (?:has|have) run, )?move it aside: (mv .+?)(?:, or set HOME)?${NOTE}$`),
+    /; (?:once .+ (?:has|have) run, )?move it out of .+? to keep it: (mv .+)$/,
+    new RegExp(`; (?:once .+ (?:has|have) run, )?remove it: (rm .+?)${NOTE}$`),
   ];
   for (const form of forms) {
     const m = line.match(form);
