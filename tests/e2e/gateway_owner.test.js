@@ -180,6 +180,12 @@ for (const c of CASES) {
     t.after(() => agent.stop());
     // A connection reset before the agent saw it made fails as such, and is tried again.
     const closed = `dial ${gateway}: the gateway at ${c.at(port)} closed the connection before accepting it`;
-    await agent.entry((e) => e.action === 'tunnel.disconnected' && e.detail === closed && e.decision === 'retry', 30000, closed);
+    try {
+      await agent.entry((e) => e.action === 'tunnel.disconnected' && e.detail === closed && e.decision === 'retry', 30000, closed);
+    } catch (err) {
+      // What each attempt met instead, for a failure on a busy machine to be read.
+      const seen = agent.journal().filter((e) => e.action.startsWith('tunnel.')).map((e) => `${e.action} ${e.decision}: ${e.detail}`);
+      throw new Error(`${err.message}\nthe link's entries:\n${seen.join('\n')}\nstderr:\n${agent.stderr}`);
+    }
   });
 }
