@@ -1,18 +1,17 @@
 // The copies an older version's record names without the bytes that are not UTF-8. See names.h.
 #include "jobs/names.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "jobs/walk.h"
 
 namespace vesk::jobs {
 
@@ -27,23 +26,12 @@ Result<std::vector<std::string>> Matching(int dir_fd, const std::string& abs,
   if (recorded.find(kReplacement) == std::string_view::npos) {
     return std::vector<std::string>{std::string(recorded)};
   }
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return vesk::Fail(Error::Os("open", abs, err));
-  }
+  auto all = walk::ReadNames(dir_fd, abs);
+  if (!all) return vesk::Fail(all.error());
   std::vector<std::string> names;
-  errno = 0;
-  while (const struct dirent* e = ::readdir(d)) {
-    if (RecordedAs(e->d_name, recorded)) names.emplace_back(e->d_name);
+  for (auto& name : *all) {
+    if (RecordedAs(name, recorded)) names.push_back(std::move(name));
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return vesk::Fail(Error::Os("readdirent", abs, err));
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -83,10 +71,7 @@ bool RecordedAs(std::string_view name, std::string_view recorded) {
 Result<std::string> FindRecordedCopy(int snap_fd, const std::string& snap_abs, std::string_view id,
                                      const SnapshotCopy& copy, std::string_view suffix) {
   if (copy.exact || copy.path.find(kReplacement) == std::string::npos) return copy.path;
-  std::vector<std::string> parts;
-  for (auto& p : text::Split(copy.path, "/")) {
-    if (!p.empty()) parts.push_back(std::move(p));
-  }
+  const std::vector<std::string> parts = walk::Split(copy.path);
   if (parts.empty()) return copy.path;
   std::vector<std::string> found;
   if (auto st = Search(snap_fd, snap_abs, "", parts, 0, found); !st) return vesk::Fail(st.error());

@@ -28,14 +28,6 @@ namespace vesk::jobs::snapshot {
 
 namespace {
 
-std::vector<std::string> SplitRel(std::string_view rel) {
-  std::vector<std::string> parts;
-  for (auto& p : text::Split(rel, "/")) {
-    if (!p.empty()) parts.push_back(std::move(p));
-  }
-  return parts;
-}
-
 std::string JoinAbs(const std::string& base, std::string_view rel) {
   return rel.empty() ? base : base + "/" + std::string(rel);
 }
@@ -158,29 +150,6 @@ using WalkFn = std::function<Status(const WalkEntry&)>;
 // false to leave it out.
 using FolderFn = std::function<bool(const std::string& rel, const struct stat& st)>;
 
-Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
-  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return vesk::Fail(Error::Os("open", abs, err));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return vesk::Fail(Error::Os("readdirent", abs, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Calls fn for every entry that is not a folder below dir_fd, depth first, names in byte
 // order at each level, except temporary files of a replacement (workspace/replace.h);
 // folders are entered without following links. The first error ends the walk: of fn, or
@@ -188,7 +157,7 @@ Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
 // fn sets `stop` to end the walk early.
 Status Walk(int dir_fd, const std::string& abs, const std::string& rel, const WalkFn& fn,
             const bool& stop, const FolderFn& on_folder = nullptr) {
-  auto names = ReadNames(dir_fd, abs);
+  auto names = walk::ReadNames(dir_fd, abs);
   if (!names) return vesk::Fail(names.error());
   for (const auto& name : *names) {
     std::string child_abs = abs + "/" + name;
@@ -347,7 +316,7 @@ class Taker {
   bool stop() const { return stop_; }
 
   Status One(const std::string& rel) {
-    const auto named = SplitRel(rel);
+    const auto named = walk::Split(rel);
     if (named.empty() || named[0] == kFolder) return Ok();  // never copy snapshots into themselves
     if (auto abs = ws_.Resolve(rel); !abs) {
       // A link that leads out of the workspace is not kept; any other refusal stands.
@@ -371,7 +340,7 @@ class Taker {
     // Missing, a link leading out, the agent's own folders: nothing to keep.
     if (route->end != walk::End::kFound) return Ok();
     const std::string abs = JoinAbs(ws_.Root(), rel);
-    const auto parts = SplitRel(route->real);
+    const auto parts = walk::Split(route->real);
     if (parts.empty()) {  // the root itself, through a link
       struct stat st;
       if (::fstat(root_.get(), &st) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
@@ -490,7 +459,7 @@ class Taker {
     }
     struct stat original;
     if (::fstat(src, &original) != 0) return vesk::Fail(Error::Os("stat", src_abs, errno));
-    const auto parts = SplitRel(rel);
+    const auto parts = walk::Split(rel);
     if (!dest_parent_.valid() || dest_parent_rel_ != Parent(rel)) {
       auto parent = OpenDirs(dest_.get(), dest_abs_, parts, parts.size() - 1, true);
       if (!parent) return vesk::Fail(parent.error());
@@ -687,7 +656,7 @@ class Undoing {
       if (!job_.grant.AllowsOutput(a.path)) continue;
       std::string n = Norm(a.path);
       if (kept.count(n) != 0) continue;  // existed before the job: put back instead
-      const auto parts = SplitRel(n);
+      const auto parts = walk::Split(n);
       if (parts.empty() || IsProtectedTop(parts[0]) || !ws_.Resolve(n)) continue;
       removals_.push_back(Item{a.path, n, "", nullptr, false});
     }
@@ -696,7 +665,7 @@ class Undoing {
     }
     // Nor inside the originals where a link of the user's leads there.
     std::erase_if(removals_, [](const Item& r) {
-      const auto parts = SplitRel(r.real);
+      const auto parts = walk::Split(r.real);
       return parts.empty() || IsProtectedTop(parts[0]);
     });
     for (size_t i = 0; i < copies_.size(); ++i) {
@@ -729,7 +698,7 @@ class Undoing {
       if (why.empty()) why = e.message();
     };
     for (const auto& r : removals_) {
-      const auto parts = SplitRel(r.real);
+      const auto parts = walk::Split(r.real);
       auto parent = chain_->Open(parts, parts.size() - 1, Again());
       if (!parent) {
         // Gone with its folder, or no folder there: nothing to remove.
@@ -912,7 +881,7 @@ class Undoing {
 
   // Pass 1 at one name: the folders on the way checked (Judge), and what stands there looked at.
   Status Look(Item& item) {
-    const auto parts = SplitRel(item.real);
+    const auto parts = walk::Split(item.real);
     if (parts.empty()) return vesk::Fail(Changed(""));
     size_t missing_at = 0;
     auto parent = chain_->Open(parts, parts.size() - 1, Judge(), &missing_at);
@@ -1027,7 +996,7 @@ class Undoing {
       }
       auto made = safe::OpenMadeFolder(*parent, name, abs, O_RDONLY, "");
       if (!made) return vesk::Fail(made.error());
-      auto names = ReadNames(made->get(), abs);
+      auto names = walk::ReadNames(made->get(), abs);
       if (!names) return vesk::Fail(names.error());
       if (!names->empty()) {
         return vesk::Fail(text::Shown(abs) + " was replaced while the agent made it");
@@ -1049,7 +1018,7 @@ class Undoing {
   Result<int> SnapFolder(const std::string& rel) {
     const std::string parent = Parent(rel);
     if (snap_parent_.valid() && snap_parent_rel_ == parent) return snap_parent_.get();
-    const auto parts = SplitRel(parent);
+    const auto parts = walk::Split(parent);
     auto fd = OpenDirs(f_.snap.get(), snap_abs_, parts, parts.size(), false);
     if (!fd) return vesk::Fail(fd.error());
     snap_parent_ = std::move(*fd);
@@ -1122,7 +1091,7 @@ class Undoing {
             return vesk::Fail(text::Shown(e.abs) +
                               " is neither a file nor a folder of the snapshot");
           }
-          if (OfTheJob(names, e.rel) && SplitRel(e.rel)[0] != kFolder) out.push_back(e.rel);
+          if (OfTheJob(names, e.rel) && walk::Split(e.rel)[0] != kFolder) out.push_back(e.rel);
           return Ok();
         },
         stop);
@@ -1149,7 +1118,7 @@ class Undoing {
       if (::fstat(src->get(), &copy) != 0) return vesk::Fail(Error::Os("stat", abs, errno));
       kept = workspace::KeepOf(copy);
     }
-    const auto parts = SplitRel(p.real);
+    const auto parts = walk::Split(p.real);
     auto parent = Make(parts, parts.size() - 1, result);
     if (!parent) return vesk::Fail(parent.error());
     auto n = CopyInto(*parent, parts.back(), JoinAbs(ws_.Root(), p.real), src->get(), abs, kept);
@@ -1224,7 +1193,7 @@ Status Take(const workspace::Workspace& ws, const Job& job, int64_t budget, int6
 }
 
 void NoteFolders(const workspace::Workspace& ws, std::string_view path, SnapshotRecord& record) {
-  const auto parts = SplitRel(Norm(path));
+  const auto parts = walk::Split(Norm(path));
   if (parts.empty()) return;
   auto root = OpenRoot(ws);
   if (!root) return;

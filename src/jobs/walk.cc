@@ -1,9 +1,11 @@
 // The walk of a job's names beneath the held workspace root. See walk.h.
 #include "jobs/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -23,6 +25,29 @@ std::string Join(const std::vector<std::string>& parts, size_t n) {
   std::string rel;
   for (size_t i = 0; i < n && i < parts.size(); ++i) rel += (i == 0 ? "" : "/") + parts[i];
   return rel;
+}
+
+Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs) {
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return vesk::Fail(Error::Os("open", abs, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return vesk::Fail(Error::Os("open", abs, err));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return vesk::Fail(Error::Os("readdirent", abs, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool IsOwnFolder(const workspace::Workspace& ws, std::string_view rel, const struct stat& st) {
@@ -165,8 +190,9 @@ Result<int> Chain::Open(const std::vector<std::string>& parts, size_t n, const C
       return vesk::Fail(Error::Os("open", abs, err == ELOOP ? ENOTDIR : err));
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-      return vesk::Fail(Error::Os("stat", Join(parts, i + 1), errno));
+    if (::fstat(fd.get(), &st) != 0) {
+      return vesk::Fail(Error::Os("stat", text::JoinPath(root_abs_, Join(parts, i + 1)), errno));
+    }
     if (check) {
       if (auto s = check(Join(parts, i + 1), cur, st); !s) return vesk::Fail(s.error());
     }

@@ -89,6 +89,10 @@ class Chain {
   std::vector<std::pair<std::string, UniqueFd>> held_;
 };
 
+// The names in the folder held by `dir_fd` (opened for reading; shown as `abs` in errors), but
+// "." and "..", in byte order.
+Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& abs);
+
 std::vector<std::string> Split(std::string_view rel);
 std::string Join(const std::vector<std::string>& parts, size_t n);
 
