@@ -208,15 +208,22 @@ test('an undo cut short by a full disk is finished by a second undo', async (t) 
   assert.deepEqual(tree(ws), before);
 });
 
-// A workspace that holds the home, and so the data directory: a job's source named through the
-// user's link to the workspace copies none of the agent's own files.
-test('a source through the user\'s link to a folder holding the data directory copies nothing of it', async (t) => {
+// An agent whose workspace holds its home, and so its data directory, with a file of the user's
+// in that home.
+async function agentWithItsHomeInTheWorkspace(t) {
   const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
   const home = path.join(ws, 'home');
   fs.mkdirSync(home, { mode: 0o700 });
   t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
   const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, home, args: ['--workspace', ws] });
   write(`${home}/notes.txt`, 'mine');
+  return { ws, home, gw, agent };
+}
+
+// A workspace that holds the home, and so the data directory: a job's source named through the
+// user's link to the workspace copies none of the agent's own files.
+test('a source through the user\'s link to a folder holding the data directory copies nothing of it', async (t) => {
+  const { ws, home, gw, agent } = await agentWithItsHomeInTheWorkspace(t);
   fs.symlinkSync('.', `${ws}/l`);
   await gw.request({ type: 'job.submit', id: 'r-h1', job: job('h1', 'true', { sources: ['l/home'] }) });
   assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'h1', 30000, 'job.done h1')).state, 'done');
@@ -232,12 +239,7 @@ test('a source through the user\'s link to a folder holding the data directory c
 // are copied: no device key, config, ledger or job record. (Once the data directory is moved, its
 // policy is not found and the steps are refused; the snapshot is taken before.)
 test('the data directory enters no snapshot by ".." or by a new name', async (t) => {
-  const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-e2e-'));
-  const home = path.join(ws, 'home');
-  fs.mkdirSync(home, { mode: 0o700 });
-  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
-  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY, home, args: ['--workspace', ws] });
-  write(`${home}/notes.txt`, 'mine');
+  const { ws, home, gw, agent } = await agentWithItsHomeInTheWorkspace(t);
   mkdir(`${ws}/d`);
   fs.symlinkSync('..', `${ws}/d/up`);
   fs.symlinkSync('../home', `${ws}/d/h`);
