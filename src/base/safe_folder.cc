@@ -605,11 +605,11 @@ std::string ModeText(mode_t mode) {
 }
 
 namespace {
-// StickyAdvice, the owner named as `names` has it.
-std::string StickyAdvice(const std::string& folder, uid_t owner, const Names& names) {
-  if (owner == names.me()) return advice::RunSticky(folder);
-  const std::string ask = "ask the owner of " + folder + " " + OwnerText(owner, names) + " to run ";
-  return advice::Run(ask, "chmod +t {}", {folder}, ask + "chmod +t on it by hand");
+// "ask the owner of F <owner> to run <command> F", or by hand.
+std::string AskOwnerToRun(const std::string& folder, const std::string& owner,
+                          const std::string& command) {
+  const std::string ask = "ask the owner of " + folder + " " + owner + " to run ";
+  return advice::Run(ask, command + " {}", {folder}, ask + command + " on it by hand");
 }
 }  // namespace
 
@@ -628,26 +628,23 @@ Status CheckFolder(const std::string& folder, const struct stat& st,
   if ((st.st_mode & S_ISVTX) != 0) return Ok();
   const std::string writers = OtherWriters(st, acl, names);
   if (writers.empty()) return Ok();
-  const std::string ask = "ask the owner of " + folder + " " + uid() + " to run ";
   std::string what_to_do;
-  if (st.st_uid == me && !wording.own_chmod) {
+  if (st.st_uid == me) {
+    what_to_do = !wording.own_chmod ? wording.elsewhere(folder)
+                 : wording.sticky   ? advice::RunSticky(folder)
+                                    : advice::RunChmod(folder);
+  } else if (!wording.ask_owner) {
     what_to_do = wording.elsewhere(folder);
-  } else if (wording.sticky) {
-    what_to_do = StickyAdvice(folder, st.st_uid, names);
-  } else if (st.st_uid == me) {
-    what_to_do = advice::RunChmod(folder);
   } else {
-    what_to_do = advice::Run(ask, "chmod go-w {}", {folder}, ask + "chmod go-w on it by hand");
-  }
-  if (st.st_uid != me) {
-    what_to_do = wording.ask_owner ? what_to_do + ", or " + wording.elsewhere(folder)
-                                   : wording.elsewhere(folder);
+    what_to_do = AskOwnerToRun(folder, uid(), wording.sticky ? "chmod +t" : "chmod go-w") +
+                 ", or " + wording.elsewhere(folder);
   }
   return Fail(folder + " can be written by " + writers + wording.below + "; " + what_to_do);
 }
 
 std::string StickyAdvice(const std::string& folder, uid_t owner) {
-  return StickyAdvice(folder, owner, SystemNames());
+  if (owner == ::geteuid()) return advice::RunSticky(folder);
+  return AskOwnerToRun(folder, OwnerText(owner), "chmod +t");
 }
 
 namespace {

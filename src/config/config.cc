@@ -176,6 +176,13 @@ std::string PairingAgain(std::string_view name, int depth) {
   return "";
 }
 
+// `name` in the folder held by `at`, opened to read, not followed, without blocking; on failure
+// errno tells why.
+UniqueFd OpenToRead(int at, const std::string& name) {
+  return UniqueFd(
+      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
 // Whether `name` at `depth` of the data directory is a file the agent reads at every start:
 // one that cannot be read there stops it.
 bool ReadAtStart(std::string_view name, int depth) {
@@ -198,10 +205,7 @@ std::string UnusableProblem(int at, const std::string& name, const struct stat& 
     return shown + " is a folder, not a file; " + what_to_do + std::string(note);
   }
   if (!S_ISREG(st.st_mode)) return "";
-  const int opened =
-      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int err = errno;
-  if (UniqueFd fd(opened); fd.valid() || err != EACCES) return "";
+  if (UniqueFd fd = OpenToRead(at, name); fd.valid() || errno != EACCES) return "";
   // Through a link, the walk found nobody else may rename what leads to the file.
   const std::string first = real == p ? safe::OnceClosed(p, true).value_or("") : "";
   return shown + " cannot be read by this account (mode " + safe::ModeText(st.st_mode) + "); " +
@@ -212,8 +216,7 @@ std::string UnusableProblem(int at, const std::string& name, const struct stat& 
 // account can read it: opened, not followed, without blocking.
 bool ReadableFile(int at, const std::string& name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
-  UniqueFd fd(
-      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd = OpenToRead(at, name);
   struct stat opened;
   return fd.valid() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
          opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
