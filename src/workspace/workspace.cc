@@ -826,19 +826,11 @@ Result<std::string> Workspace::WriteTarget(const Target& t, std::string_view rel
 Status Workspace::WriteAdmits(std::string_view rel) const {
   auto t = LocateToWrite(rel);
   if (!t || t->beneath.empty()) return Ok();  // Write's own refusals
+  // A path beneath the root with its links resolved lies in the snapshot folder only through its
+  // first component, which this judges by name and by identity. What the write opens is judged
+  // again there, where a rename since could matter.
   const std::optional<struct stat> snaps = SnapshotFolder();
-  if (auto out = OutsideSnapshots(*t, Fold(rel), snaps ? &*snaps : nullptr); !out) return out;
-  if (!snaps) return Ok();
-  // The folder the write would open, or the nearest one on the way to it that stands, as the
-  // write opens it: beneath the held root, no link followed.
-  std::string_view folder = t->beneath;
-  while (!folder.empty()) {
-    size_t slash = folder.rfind('/');
-    folder = folder.substr(0, slash == std::string_view::npos ? 0 : slash);
-    UniqueFd fd(internal::OpenBeneath(held(), folder, O_PATH | O_DIRECTORY));
-    if (fd.valid()) return NotInSnapshots(fd.get(), *snaps);
-  }
-  return Ok();
+  return OutsideSnapshots(*t, Fold(rel), snaps ? &*snaps : nullptr);
 }
 
 Result<FileInfo> Workspace::Stat(std::string_view rel) const {
