@@ -8,7 +8,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
 import { Agent, cannotSwitchToNobody, freePort, tempHome, waitFor } from './lib/harness.js';
@@ -64,23 +63,6 @@ const CASES = [
   { host: '[::1]', at: (port) => `[::1]:${port}` },
 ];
 
-// A port free on both loopback addresses, as nobody's listener takes it on both: one free on
-// 127.0.0.1 alone may be taken on ::1 by another test running beside this one.
-async function freeOnBoth() {
-  for (;;) {
-    const port = await freePort();
-    const srv = net.createServer();
-    const taken = await new Promise((resolve) => {
-      srv.once('error', () => resolve(true));
-      srv.listen(port, '::1', () => resolve(false));
-    });
-    if (taken) continue;
-    srv.close();
-    await once(srv, 'close');
-    return port;
-  }
-}
-
 // Nobody's listener on a free port and an agent whose gateway is that port on `c.host`,
 // run with `args`; null when the test is skipped.
 async function nobodyHoldsTheGateway(t, c, args) {
@@ -89,7 +71,7 @@ async function nobodyHoldsTheGateway(t, c, args) {
     t.skip(why);
     return null;
   }
-  const port = await freeOnBoth();
+  const port = await freePort();
   const theirs = await theirListener(t, port);
   const gateway = `ws://${c.at(port)}/ws/vesk`;
   const agent = new Agent({ home: tempHome(t), gateway, listen: `127.0.0.1:${await freePort()}`, args }).start();

@@ -11,14 +11,58 @@ import { WebSocketServer } from 'ws';
 
 export const VESK = process.env.VESK_BIN || path.resolve('../../build/default/vesk');
 
-export async function freePort() {
+// Ports handed out by freePort lie below the kernel's ephemeral range, so no outgoing
+// connection on this machine can take one between our check and the agent's bind; a lock
+// file per port keeps two test files running side by side from getting the same one. A
+// port is checked free on 127.0.0.1 and, where the machine has it, on ::1.
+const PORT_LOCKS = path.join(os.tmpdir(), `vesk-e2e-ports-${process.getuid()}`);
+const heldPorts = new Set();
+process.on('exit', () => {
+  for (const p of heldPorts) fs.rmSync(path.join(PORT_LOCKS, String(p)), { force: true });
+});
+
+function portRange() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch { /* the usual default */ }
+  // Below the range where it leaves room, clear of the ports services commonly use.
+  return low >= 20000 ? [10000, low] : [high + 1, 65536];
+}
+
+function lockPort(port) {
+  fs.mkdirSync(PORT_LOCKS, { recursive: true, mode: 0o700 });
+  try {
+    fs.writeFileSync(path.join(PORT_LOCKS, String(port)), `${process.pid}\n`, { flag: 'wx' });
+  } catch (err) {
+    if (err.code === 'EEXIST') return false;
+    throw err;
+  }
+  heldPorts.add(port);
+  return true;
+}
+
+async function bindsOn(port, host) {
   const srv = net.createServer();
-  srv.listen(0, '127.0.0.1');
-  await once(srv, 'listening');
-  const { port } = srv.address();
+  const err = await new Promise((resolve) => {
+    srv.once('error', resolve);
+    srv.listen(port, host, () => resolve(null));
+  });
+  if (err) return err.code === 'EADDRNOTAVAIL' || err.code === 'EAFNOSUPPORT';  // no ::1 here
   srv.close();
   await once(srv, 'close');
-  return port;
+  return true;
+}
+
+export async function freePort() {
+  const [low, high] = portRange();
+  for (let tries = 0; tries < 1000; tries++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (port === 8787 || heldPorts.has(port) || !lockPort(port)) continue;
+    // Kept locked even when taken: something outside the tests holds it.
+    if (await bindsOn(port, '127.0.0.1') && await bindsOn(port, '::1')) return port;
+  }
+  throw new Error(`no free port in ${low}-${high - 1}`);
 }
 
 // A fresh HOME; with `t`, removed after the test.
