@@ -176,13 +176,6 @@ std::string PairingAgain(std::string_view name, int depth) {
   return "";
 }
 
-// `name` in the folder held by `at`, opened to read, not followed, without blocking; on failure
-// errno tells why.
-UniqueFd OpenToRead(int at, const std::string& name) {
-  return UniqueFd(
-      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-}
-
 // Whether `name` at `depth` of the data directory is a file the agent reads at every start:
 // one that cannot be read there stops it.
 bool ReadAtStart(std::string_view name, int depth) {
@@ -191,21 +184,21 @@ bool ReadAtStart(std::string_view name, int depth) {
 
 // Why the agent could not use a file of the user's that it reads at every start (ReadAtStart),
 // and what to do, after `shown` ("<path>", or "<link> leads to <target>, which"); empty when it
-// can. The file is `name` in the folder held by `at`, `st` its lstat, `real` its path; `p` is
-// the entry in the data directory, the same path unless a link; `note` what removing or moving
-// it aside costs. A folder in the file's place is moved aside, kept with all it holds (for a
-// link, the link removed); a file this account cannot read (0000) gets back the mode the agent
-// makes it with. A file whose content is not what the agent wrote is named where it is read.
-std::string UnusableProblem(int at, const std::string& name, const struct stat& st,
-                            const std::string& shown, const std::string& real, const std::string& p,
-                            std::string_view note) {
+// can. `st` is the lstat of the user's own file, `real` its path; `p` is the entry in the data
+// directory, the same path unless a link; `note` what removing or moving it aside costs. A
+// folder in the file's place is moved aside, kept with all it holds (for a link, the link
+// removed); a file this account cannot read (0000) gets back the mode the agent makes it with:
+// its owner's bits say so, with nothing opened that the start opens again. A file whose content
+// is not what the agent wrote is named where it is read.
+std::string UnusableProblem(const struct stat& st, const std::string& shown,
+                            const std::string& real, const std::string& p, std::string_view note) {
   if (S_ISDIR(st.st_mode)) {
     const std::string what_to_do =
         real == p ? safe::MoveAsideAdvice(p).value_or("move it aside") : advice::RemoveLink(p);
     return shown + " is a folder, not a file; " + what_to_do + std::string(note);
   }
-  if (!S_ISREG(st.st_mode)) return "";
-  if (UniqueFd fd = OpenToRead(at, name); fd.valid() || errno != EACCES) return "";
+  // Root reads whatever the mode.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) != 0 || ::geteuid() == 0) return "";
   // Through a link, the walk found nobody else may rename what leads to the file.
   const std::string first = real == p ? safe::OnceClosed(p, true).value_or("") : "";
   return shown + " cannot be read by this account (mode " + safe::ModeText(st.st_mode) + "); " +
@@ -216,7 +209,8 @@ std::string UnusableProblem(int at, const std::string& name, const struct stat& 
 // account can read it: opened, not followed, without blocking.
 bool ReadableFile(int at, const std::string& name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
-  UniqueFd fd = OpenToRead(at, name);
+  UniqueFd fd(
+      ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
   return fd.valid() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
          opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
@@ -286,10 +280,6 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
     UniqueFd sub;           // a folder in it, where the walk to it ended
     std::string shown = p;  // the entry, or "<p> leads to <target>, which" for a link
     std::string real = p;
-    // The folder that holds what the entry is, and its name there.
-    int real_at = held.get();
-    std::string real_name = n;
-    UniqueFd target_folder;
     if (S_ISLNK(st.st_mode)) {
       std::vector<Error> found;
       auto end = safe::WalkFrom(held.get(), dir, n, safe::LinkWording(p), problems.home, {}, found);
@@ -313,9 +303,6 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
       shown = p + " leads to " + real + ", which";
       st = end->st;
       sub = std::move(end->self);
-      target_folder = std::move(end->folder);
-      real_at = target_folder.get();
-      real_name = end->name;
       if (st.st_uid != me) {
         problems.Add(shown + " belongs to another user " + safe::OwnerText(st.st_uid) + "; " +
                      advice::RemoveLink(p) + PairingAgain(n, depth));
@@ -332,8 +319,7 @@ void CheckEntries(int at, const std::string& dir, int depth, Problems& problems)
     }
     if (ReadAtStart(n, depth)) {
       // Named with the one thing to do: the next round looks at it where it was put.
-      if (auto unusable =
-              UnusableProblem(real_at, real_name, st, shown, real, p, PairingAgain(n, depth));
+      if (auto unusable = UnusableProblem(st, shown, real, p, PairingAgain(n, depth));
           !unusable.empty()) {
         problems.Add(unusable);
         continue;
