@@ -745,11 +745,31 @@ std::optional<std::string> ClosedFirst(const std::string& folder, bool close_sti
   return std::nullopt;
 }
 
-// "<first>move it aside: mv P P.old<otherwise>", or by hand.
+// What a rename aside in `folder` waits for, as ClosedFirst leads it, but nothing in a sticky
+// folder of the user's: the rename is `mv -T`, which replaces whatever another account made
+// under the new name by then (a file, a link, an empty folder) or fails on a folder that holds
+// something, and never moves into it, and nobody else can rename what was moved there. So the
+// folder stays open to whoever writes in it.
+std::optional<std::string> RenameFirst(const std::string& folder) {
+  auto st = Lstat(folder);
+  if (st && S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) != 0 && st->st_uid == ::geteuid()) {
+    return "";
+  }
+  return ClosedFirst(folder, /*close_sticky=*/true);
+}
+
+// RenameFirst for the folder that holds `path`.
+std::optional<std::string> RenameFirstAt(const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return std::nullopt;
+  return RenameFirst(text::DirName(*abs));
+}
+
+// "<first>move it aside: mv -T P P.old<otherwise>", or by hand.
 std::string MoveAside(const std::string& path, const std::string& first,
                       std::string_view otherwise) {
   const std::string aside = FreeName(path, ".old");
-  return advice::Run(first + "move it aside: ", "mv {} {}", {path, aside},
+  return advice::Run(first + "move it aside: ", "mv -T {} {}", {path, aside},
                      first + "move it aside by hand to " + text::Shown(aside), otherwise);
 }
 }  // namespace
@@ -763,7 +783,7 @@ std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky
 
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise) {
-  if (auto first = OnceClosed(path, /*close_sticky=*/true)) {
+  if (auto first = RenameFirstAt(path)) {
     return MoveAside(path, *first, otherwise);
   }
   if (no_home) return "set HOME, or TMPDIR to a folder of your own";
@@ -771,7 +791,7 @@ std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
 }
 
 std::optional<std::string> MoveAsideAdvice(const std::string& path) {
-  auto first = OnceClosed(path, /*close_sticky=*/true);
+  auto first = RenameFirstAt(path);
   if (!first) return std::nullopt;
   return MoveAside(path, *first, "");
 }
@@ -828,7 +848,7 @@ std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::s
   const std::string outside = text::DirName(folder);
   // Both folders the rename acts in wait until nobody else can rename or make names there.
   const auto from = ClosedFirst(folder, /*close_sticky=*/false, /*sticky_refused=*/true);
-  const auto to = ClosedFirst(outside, /*close_sticky=*/true);
+  const auto to = RenameFirst(outside);
   if (!from || !to || outside == folder) return EntryAdvice(path, st);
   const std::string out = FreeName(
       text::JoinPath(outside, text::BaseName(folder) + "-" + text::BaseName(*abs)), ".old");
@@ -838,7 +858,7 @@ std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::s
           ? "once " + CloseCommand(folder) + " and " + CloseCommand(outside) + " have run, "
           : *from + *to;
   return advice::Run(
-      first + "move it out of " + std::string(what) + " to keep it: ", "mv {} {}", {*abs, out},
+      first + "move it out of " + std::string(what) + " to keep it: ", "mv -T {} {}", {*abs, out},
       first + "move it out of " + std::string(what) + " by hand to " + text::Shown(out));
 }
 

@@ -269,33 +269,34 @@ bool OursAlone(const std::string& folder);
 std::optional<std::string> OnceClosed(const std::string& path, bool close_sticky = false,
                                       bool sticky_refused = false);
 // For an entry of root's or another account's at `path` (as spelled, not followed): in a
-// folder of the user's own that nobody else may write, "move it aside: mv P P.old<otherwise>"
+// folder of the user's own that nobody else may write, "move it aside: mv -T P P.old<otherwise>"
 // (a rename works where removing a folder of another account's does not; P.old.2, P.old.3, ...
-// where P.old exists, the first name that does not, so that P is not moved into it; P's name
-// cut where P.old would be longer than a name may be); in a folder of the user's that others
-// may write, "once chmod go-w F has run, move it aside: ..." (closed to others, nobody else can
-// rename or make names in it; the refusal of F advises that chmod in the same round), or for a
-// sticky one, which the chain rule passes, "run chmod go-w F, then move it aside: ..." (its
-// owner may move any entry in it); for a name no command can give, "... move it aside by hand
-// to P.old". Else, for a folder used without a home (`no_home`), "set HOME, or TMPDIR to a
-// folder of your own", or "ask its owner (uid N, name) to remove it, or set HOME to a folder
-// of your own".
+// where P.old exists, the first name that does not; P's name cut where P.old would be longer
+// than a name may be; `-T` replaces what another account may have made under that name since,
+// or fails on a folder holding something, and never moves P into it); the same in a sticky
+// folder of the user's, which the chain rule passes and where nobody else can rename what was
+// moved there; in a folder of the user's that others may write and is not sticky, "once chmod
+// go-w F has run, move it aside: ..." (closed to others, nobody else can rename or make names
+// in it; the refusal of F advises that chmod in the same round); for a name no command can
+// give, "... move it aside by hand to P.old". Else, for a folder used without a home (`no_home`),
+// "set HOME, or TMPDIR to a folder of your own", or "ask its owner (uid N, name) to remove it, or
+// set HOME to a folder of your own".
 std::string RemoveAdvice(const std::string& path, uid_t owner, bool no_home,
                          std::string_view otherwise);
-// "move it aside: mv P P.old", led as RemoveAdvice leads it, for anything at `path` in a folder
+// "move it aside: mv -T P P.old", led as RemoveAdvice leads it, for anything at `path` in a folder
 // of the user's: an own file of the agent's that cannot be used (a folder in its place, one
 // that is not what the agent wrote), kept rather than removed. nullopt where the folder that
-// holds it is not the user's (OnceClosed with `close_sticky`).
+// holds it is not the user's.
 std::optional<std::string> MoveAsideAdvice(const std::string& path);
 // For a regular file of root's or another account's at `path` (`st` its lstat) in a folder the
 // agent keeps its files in, whose content is worth keeping though this account cannot read it
 // (the ledger of a `sudo` start, 0600): moved aside beside that folder, since in it the file
 // would still be refused, under a free name that fits ("<folder>-<name>.old", then ".old.2",
 // ...; FreeName as RemoveAdvice's), where it stays for whoever can read it: "move it out of
-// <what> to keep it: mv P Q", led by what both folders wait for (OnceClosed: the folder itself
-// with `sticky_refused`, the one outside with `close_sticky`; "once chmod go-w F and chmod go-w G
-// have run, " where both wait for a chmod advised in the same round). Where either is not the
-// user's, EntryAdvice.
+// <what> to keep it: mv -T P Q", led by what both folders wait for (OnceClosed: the folder itself
+// with `sticky_refused`; the one outside as RemoveAdvice leads it; "once chmod go-w F and chmod
+// go-w G have run, " where both wait for a chmod advised in the same round). Where either is not
+// the user's, EntryAdvice.
 std::string MoveOutAdvice(const std::string& path, const struct stat& st, std::string_view what);
 // For an entry of root's or another account's at `path` (`st` its lstat) inside a folder the
 // agent keeps its files in, where moving it aside would leave it there: "remove it: rm P" for

@@ -594,7 +594,7 @@ TEST(SafeFolderTest, TheNamesAdviceMakesAreFreeAndFit) {
   const std::string aside = dir.Join(std::string(252, 'o'));
   ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
   EXPECT_EQ(RemoveAdvice(aside, 0, false, ""),
-            "move it aside: mv " + aside + " " + dir.Join(std::string(251, 'o') + ".old"));
+            "move it aside: mv -T " + aside + " " + dir.Join(std::string(251, 'o') + ".old"));
   // No command names a name with a line feed; the name to move it to is given all the same.
   const std::string odd = dir.Join("a\nb");
   ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
@@ -604,8 +604,8 @@ TEST(SafeFolderTest, TheNamesAdviceMakesAreFreeAndFit) {
       "its name holds control characters; move it aside by hand to " + text::Shown(odd + ".old.2"));
 }
 
-// Advice that makes or renames a name waits until nobody else can make it first: the folder
-// closed in the same round, or first where nothing else says to close it (a sticky one).
+// Advice that makes or renames a name waits until nobody else can make it first or rename it
+// after: the folder closed in the same round; a sticky one only where it says so.
 TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
   testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
@@ -621,10 +621,11 @@ TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
       {0700, 0700, "", ""},
       {0700, 0777, once(h + "/.d"), ""},
       {0777, 0700, once(h), once(h)},
-      // A sticky home passes the chain rule: its owner may move any entry in it, once nobody
-      // else can make the new name.
-      {01777, 0700, first(h), first(h)},
-      {01777, 0777, once(h + "/.d") + first(h), first(h)},
+      // A sticky home passes the chain rule, and a rename there needs nothing first: its owner
+      // may move any entry in it, `mv -T` never moves into a name another account made, and
+      // nobody else can rename what was moved.
+      {01777, 0700, "", ""},
+      {01777, 0777, once(h + "/.d"), ""},
       {0777, 0777, "once chmod go-w " + h + "/.d and chmod go-w " + h + " have run, ", once(h)},
       // A sticky data directory is refused all the same: what is done in it waits for its chmod.
       {0700, 01777, once(h + "/.d"), ""},
@@ -638,10 +639,10 @@ TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
     ASSERT_EQ(::chmod(h.c_str(), c.home), 0);
     ASSERT_EQ(::chmod(data.c_str(), c.data), 0);
     EXPECT_EQ(MoveOutAdvice(ledger, file, "the data directory"),
-              c.out_lead + "move it out of the data directory to keep it: mv " + ledger + " " + h +
-                  "/.d-journal.jsonl.old");
+              c.out_lead + "move it out of the data directory to keep it: mv -T " + ledger + " " +
+                  h + "/.d-journal.jsonl.old");
     EXPECT_EQ(RemoveAdvice(data, 0, false, ""),
-              c.aside_lead + "move it aside: mv " + data + " " + data + ".old");
+              c.aside_lead + "move it aside: mv -T " + data + " " + data + ".old");
     ASSERT_EQ(::rename(h.c_str(), dir.Join("done-" + ModeText(c.home) + ModeText(c.data)).c_str()),
               0);
   }
@@ -650,7 +651,7 @@ TEST(SafeFolderTest, AdviceWaitsUntilNobodyElseCanMakeItsNames) {
   ASSERT_TRUE(MkdirAll(data, 0700));
   ASSERT_EQ(::mkdir((h + "/.d-journal.jsonl.old").c_str(), 0700), 0);
   EXPECT_EQ(MoveOutAdvice(ledger, file, "the data directory"),
-            "move it out of the data directory to keep it: mv " + ledger + " " + h +
+            "move it out of the data directory to keep it: mv -T " + ledger + " " + h +
                 "/.d-journal.jsonl.old.2");
   // In a sticky folder, only what says so closes it first.
   ASSERT_EQ(::chmod(data.c_str(), 01777), 0);

@@ -95,7 +95,7 @@ std::string Path();
 // to one, owned by the effective user and writable by nobody else. The error names every
 // problem found, one a line, each with advice the user can follow where nobody else can
 // interfere: "the data directory ~/.orvelvesk belongs to another user (uid 0, root); move it
-// aside: mv ~/.orvelvesk ~/.orvelvesk.old" (".old.2", ".old.3", ... where that exists; every path
+// aside: mv -T ~/.orvelvesk ~/.orvelvesk.old" (".old.2", ".old.3", ... where that exists; every path
 // in a command quoted for the shell, base/advice.h) ("set HOME, or TMPDIR to a folder of your own"
 // where the folder that holds it is not the user's alone, and "set HOME to your own home folder"
 // below a folder of another account), "the data directory L leads to F, which belongs to

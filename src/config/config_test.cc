@@ -176,7 +176,7 @@ TEST(ConfigOwnFolder, RefusesWhatOthersCanChange) {
       std::string error;
     };
     const std::string aside =
-        "move it aside: mv " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
+        "move it aside: mv -T " + p + " " + p + ".old" + (home ? "" : ", or set HOME");
     std::vector<Case> cases = {
         {[&] { MakeFolder(p, 0777); },
          "the data directory " + p + " can be written by other users (mode 0777); run chmod go-w " +
@@ -319,8 +319,8 @@ TEST(ConfigOwnFolder, EveryFolderAboveMustBeSafeBeforeAnythingIsMade) {
          },
          "theirs",
          "the data directory " + tmp.Join("theirs") + " is a link made by another user " +
-             safe::OwnerText(testing::kNobody) + "; move it aside: mv " + tmp.Join("theirs") + " " +
-             tmp.Join("theirs") + ".old",
+             safe::OwnerText(testing::kNobody) + "; move it aside: mv -T " + tmp.Join("theirs") +
+             " " + tmp.Join("theirs") + ".old",
          ""});
   }
   for (const Case& c : cases) {
@@ -942,7 +942,7 @@ TEST(ConfigLoad, Failures) {
     EXPECT_TRUE(loaded.error().message().starts_with(home.file() + ": "))
         << loaded.error().message();
     EXPECT_TRUE(loaded.error().message().ends_with(
-        "; correct it, or move it aside: mv " + home.file() + " " + home.file() +
+        "; correct it, or move it aside: mv -T " + home.file() + " " + home.file() +
         ".old (the device will then need pairing again: a new config.json gets a new device id)"))
         << loaded.error().message();
     EXPECT_EQ(home.Read(), c.content);  // never replaced

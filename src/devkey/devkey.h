@@ -51,7 +51,7 @@ class Key {
 };
 
 // A key file that holds no key (garbled, cut short): its error says what to do with it ("...;
-// move it aside: mv F F.old (the device will then need pairing again: ...)").
+// move it aside: mv -T F F.old (the device will then need pairing again: ...)").
 inline const ErrorCode kErrNoKey{"the file holds no device key"};
 
 // The glob of the temporary name a new key file is written under, beside the key file.

@@ -107,7 +107,7 @@ TEST(DevkeyTest, DamagedFilesAreRefusedWithTheirTexts) {
     ASSERT_FALSE(key) << c.cause;
     // Moved aside, kept, for a new key; the start shows what to do and nothing more.
     EXPECT_EQ(key.error().message(), "device key at " + path + " is unreadable: " + c.cause +
-                                         "; move it aside: mv " + path + " " + path +
+                                         "; move it aside: mv -T " + path + " " + path +
                                          ".old (the device will then need pairing again: a new " +
                                          "device.key is a key the platform does not know)");
     EXPECT_TRUE(key.error().Is(kErrNoKey));

@@ -18,7 +18,7 @@
 //    neither kept in it nor taken from it; run chmod go-w <ws>/.vesk-snapshots, then check
 //    what it holds (another account could have changed it)"
 //   "<ws>/.vesk-snapshots is a link of another user (uid N, name), so ...; <advice>"
-// (the advice as safe::RemoveAdvice and safe::EntryAdvice give it: "move it aside: mv F
+// (the advice as safe::RemoveAdvice and safe::EntryAdvice give it: "move it aside: mv -T F
 // F.old" where nobody else can make a name in its place).
 #pragma once
 

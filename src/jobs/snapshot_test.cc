@@ -366,7 +366,7 @@ TEST_F(SnapshotTest, ASnapshotFolderNotTheAgentsOwnAndClosedIsNeverUsed) {
   const std::string not_used = ", so snapshots are neither kept in it nor taken from it; ";
   auto theirs = [&](const std::string& rel) {
     return Abs(rel) + " is owned by another user " + safe::OwnerText(kNobody) + not_used +
-           "move it aside: mv " + Abs(rel) + " " + Abs(rel) + ".old";
+           "move it aside: mv -T " + Abs(rel) + " " + Abs(rel) + ".old";
   };
   auto writable = [&](const std::string& rel, const std::string& who) {
     return Abs(rel) + " can be written by " + who + not_used + "run chmod go-w " + Abs(rel) +

@@ -24,15 +24,15 @@ const NEW_KEY = ' (the device will then need pairing again: a new device.key is 
 // verification and -journal-archive are the way forward there).
 const UNUSABLE = [
   ['config.json', NEW_ID, 'config', (p) => `${p}: invalid JSON: parse error at line 1, column 1: syntax error while ` +
-    `parsing value - invalid literal; last read: 'g'; correct it, or move it aside: mv ${p} ${p}.old${NEW_ID}`],
+    `parsing value - invalid literal; last read: 'g'; correct it, or move it aside: mv -T ${p} ${p}.old${NEW_ID}`],
   ['device.key', NEW_KEY, 'device key', (p) => `device key at ${p} is unreadable: not base64: illegal base64 data at ` +
-    `input byte 7; move it aside: mv ${p} ${p}.old${NEW_KEY}`],
+    `input byte 7; move it aside: mv -T ${p} ${p}.old${NEW_KEY}`],
   ['journal.jsonl', '', 'config'],
 ].flatMap(([name, note, garbledPrefix, garbled]) => [
   {
     name: `a folder in place of ${name}`,
     make: (p) => write(path.join(mkdir(p, ANN), 'kept'), ANN, 'kept\n'),
-    lines: (p) => [`${p} is a folder, not a file; move it aside: mv ${p} ${p}.old${note}`],
+    lines: (p) => [`${p} is a folder, not a file; move it aside: mv -T ${p} ${p}.old${note}`],
     after: (p) => assert.equal(fs.readFileSync(path.join(`${p}.old`, 'kept'), 'utf8'), 'kept\n'),
   },
   {
@@ -149,7 +149,7 @@ const CASES = [
       return { home, keep: [], data };
     },
     lines: (c) => [`the data directory ${c.data} belongs to another user (uid 0, root); ` +
-      `move it aside: mv ${c.data} ${c.data}.old`],
+      `move it aside: mv -T ${c.data} ${c.data}.old`],
     after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: 0, mode: 0o100600, held: '{}' }),
   },
   {
@@ -185,7 +185,7 @@ const CASES = [
       return { home, keep: [], ledger, kept: path.join(home, '.orvelvesk-journal.jsonl.old') };
     },
     lines: (c) => [`${c.ledger} belongs to another user (uid 0, root); move it out of the data directory to keep it: ` +
-      `mv ${shellQuoted(c.ledger)} ${shellQuoted(c.kept)}`],
+      `mv -T ${shellQuoted(c.ledger)} ${shellQuoted(c.kept)}`],
     after: (c) => assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER }),
   },
   {
@@ -202,7 +202,7 @@ const CASES = [
       `run chmod go-w ${c.home}`,
     `the data directory ${c.data} can be written by other users (mode 0777); run chmod go-w ${c.data}`,
     `${c.ledger} belongs to another user (uid 0, root); once chmod go-w ${c.data} and chmod go-w ${c.home} have run, ` +
-      `move it out of the data directory to keep it: mv ${c.ledger} ${c.kept}`],
+      `move it out of the data directory to keep it: mv -T ${c.ledger} ${c.kept}`],
     after: (c) => assert.deepEqual(stateOf(c.kept), { uid: 0, mode: 0o100600, held: LEDGER }),
   },
   {
@@ -218,7 +218,7 @@ const CASES = [
     // Its owner could remove them, but what they hold is kept, once nobody else can make names there.
     lines: (c) => [`the data directory ${c.data} can be written by other users (mode 1777); run chmod go-w ${c.data}`,
       `${c.ledger} belongs to another user (uid 0, root); once chmod go-w ${c.data} has run, ` +
-        `move it out of the data directory to keep it: mv ${c.ledger} ${c.kept}`,
+        `move it out of the data directory to keep it: mv -T ${c.ledger} ${c.kept}`,
       `${c.policy} belongs to another user (uid 0, root); once chmod go-w ${c.data} has run, replace it with a copy of ` +
         `your own: rm -f ${c.policy}.new && (umask 077 && cp ${c.policy} ${c.policy}.new) && mv ${c.policy}.new ${c.policy}, ` +
         `then check what ${c.policy} holds (another account could have changed it)`],
@@ -236,10 +236,13 @@ const CASES = [
       write(path.join(data, 'config.json'), BOB, '{}');
       return { home, keep: [], data };
     },
-    // Its owner may move any entry in it, once nobody else can make the new name first.
-    lines: (c) => [`the data directory ${c.data} belongs to another user (uid 4244, bob); run chmod go-w ${c.home}, ` +
-      `then move it aside: mv ${c.data} ${c.data}.old`],
-    after: (c) => assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: BOB.uid, mode: 0o100600, held: '{}' }),
+    // Its owner may move any entry in it, and the folder stays open to the others.
+    lines: (c) => [`the data directory ${c.data} belongs to another user (uid 4244, bob); ` +
+      `move it aside: mv -T ${c.data} ${c.data}.old`],
+    after: (c) => {
+      assert.deepEqual(stateOf(path.join(`${c.data}.old`, 'config.json')), { uid: BOB.uid, mode: 0o100600, held: '{}' });
+      assert.equal(fs.statSync(c.home).mode & 0o7777, 0o1777);
+    },
   },
   {
     name: 'a file of the user others may write in a data directory every account may write',
@@ -383,5 +386,61 @@ test('advice followed as printed, by the account it was printed for, ends in a c
         c.after?.(ctx);
       });
     }
+  }
+});
+
+// In a sticky home of the user's, the advice moves aside at once, leaving the home open to the
+// others. Bob, once the advice is printed, makes its new name a link to a folder of his that
+// anyone may write: a folder moved aside is never moved into his (the move fails, and the next
+// start names another free name, which works); a file replaces the link.
+test('a name another account makes where the advice moves something aside is never moved into', async (t) => {
+  const why = cannotSwitchToNobody();
+  if (why) return t.skip(why);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-accounts-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const [cmd, ...rest] = asAccount(withAccounts(dir, ACCOUNTS), ANN, '002');
+  const cases = [
+    {
+      name: 'bob\'s data directory',
+      make: (home) => {
+        const data = mkdir(path.join(home, '.orvelvesk'), BOB);
+        write(path.join(data, 'config.json'), BOB, '{}');
+        return { taken: `${data}.old`, rounds: 2, kept: `${data}.old.2`, held: path.join(`${data}.old.2`, 'config.json') };
+      },
+      state: { uid: BOB.uid, mode: 0o100600, held: '{}' },
+    },
+    {
+      name: 'a ledger of root\'s',
+      make: (home) => {
+        const data = mkdir(path.join(home, '.orvelvesk'), ANN);
+        write(path.join(data, 'journal.jsonl'), ROOT, LEDGER);
+        const kept = path.join(home, '.orvelvesk-journal.jsonl.old');
+        return { taken: kept, rounds: 1, kept, held: kept };
+      },
+      state: { uid: 0, mode: 0o100600, held: LEDGER },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const b = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-advice-'));
+      t.after(() => fs.rmSync(b, { recursive: true, force: true }));
+      fs.chmodSync(b, 0o755);
+      const home = mkdir(path.join(b, 'home'), ANN, 0o1777);
+      const bobs = mkdir(path.join(b, 'bobs'), BOB, 0o777);
+      const ctx = c.make(home);
+      const env = { PATH: process.env.PATH, HOME: home, TMPDIR: os.tmpdir() };
+      for (let round = 1; ; round++) {
+        const r = runVesk(env, ['-mcp-config'], [cmd, ...rest]);
+        if (r.status === 0) break;
+        assert.ok(round <= ctx.rounds, `refused again after the advice: ${r.stderr}`);
+        const [advised] = problemLines(r.stderr).map(commandOf).filter(Boolean);
+        assert.ok(advised, r.stderr);
+        if (round === 1) link(bobs, ctx.taken, BOB);
+        spawnSync(cmd, [...rest, 'sh', '-c', advised], { env, cwd: '/', encoding: 'utf8' });
+        assert.deepEqual(fs.readdirSync(bobs), [], 'moved into the folder of another account');
+      }
+      assert.deepEqual(stateOf(ctx.held), c.state);
+      assert.equal(fs.statSync(home).mode & 0o7777, 0o1777);
+    });
   }
 });

@@ -112,7 +112,7 @@ test('JSON files and dashboard bodies nested deeper than the limit are refused l
   const started = run(['--no-tray', '--doctor']);
   assert.equal(started.status, 1);
   assert.match(started.stderr, new RegExp(`config: ${path.join(dataDir, 'config.json')}: invalid JSON: nesting deeper than 1000 ` +
-    'levels; correct it, or move it aside: mv '));
+    'levels; correct it, or move it aside: mv -T '));
   fs.rmSync(path.join(dataDir, 'config.json'));
 
   // Job records: one nested deeper than the limit is skipped like a damaged one.

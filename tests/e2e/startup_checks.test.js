@@ -70,7 +70,7 @@ function plant(dir, gateway, uid) {
 
 // A path as a regular expression matches it.
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv ${dir} ${dir}.old, or set HOME`;
+const ownerText = (dir) => `the data directory ${dir} belongs to another user (uid ${NOBODY}, nobody); move it aside: mv -T ${dir} ${dir}.old, or set HOME`;
 const modeText = (dir, what = 'the data directory') => `${what} ${dir} can be written by other users (mode 0777); run chmod go-w ${dir}`;
 // What the advice to remove another account's config.json adds.
 const PAIRING_AGAIN = ' (the device will then need pairing again: a new config.json gets a new device id)';
@@ -493,7 +493,7 @@ test('the default workspace in the temporary folder: a link of another account i
   if (process.getuid() === 0) {
     await t.test('a link made by another account', () => {
       fs.lchownSync(home.workspace, NOBODY, NOBODY);
-      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}, nobody); move it aside: mv ${home.workspace} ${home.workspace}.old, or set HOME`;
+      const why = `the workspace ${home.workspace} is a link made by another user (uid ${NOBODY}, nobody); move it aside: mv -T ${home.workspace} ${home.workspace}.old, or set HOME`;
       const r = vesk(home.env, ['-mcp-config']);
       assert.equal(r.status, 1, r.stderr);
       assert.ok(r.stderr.endsWith(`workspace: ${why}\n`), r.stderr);
