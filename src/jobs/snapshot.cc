@@ -1038,7 +1038,9 @@ class Undoing {
     for (const auto& c : job_.snapshot->copies) {
       if (!f_.snap.valid()) return vesk::Fail(Lacks(c.path));
       // The copy's name whole, also where an older record lost bytes of it that are not UTF-8.
-      auto found = FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, Tail());
+      // Tail() lists every file of the job: asked for only where a name may need the search.
+      auto found = c.exact ? Result<std::string>(c.path)
+                           : FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, Tail());
       if (!found) return vesk::Fail(found.error());
       const std::string& path = *found;
       auto parent = SnapFolder(path);
