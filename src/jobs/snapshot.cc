@@ -615,26 +615,26 @@ class Undoing {
         snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id) {}
 
   // Pass 1. An undo's refusal, whatever refuses it (a snapshot folder of another account's with
-  // its advice, an error of the system), names the job's files it leaves and ends "; nothing was
-  // undone"; a resumption's keeps its own form.
+  // its advice, an error of the system, what stands in a snapshot folder's place and cannot be
+  // opened), names the job's files it leaves and ends "; nothing was undone"; a resumption's ends
+  // with its suffix.
   Status Prepare() {
     Status st = Checked();
-    if (st || !undo_ || st.error().message().ends_with(suffix_)) return st;
+    if (st || st.error().message().ends_with(suffix_)) return st;
     return vesk::Fail(Error(st.error().message() + Tail()));
   }
 
   Status Checked() {
     if (!ValidJobID(job_.id)) return Ok();
     auto f = OpenSnapshot(ws_, job_.id);
-    if (!f) {
-      // What stands in a snapshot folder's place and cannot be opened (a link of the user's).
-      if (f.error().sys_errno() != 0) return vesk::Fail(Error(f.error().message() + Tail()));
-      return vesk::Fail(f.error());
-    }
+    if (!f) return vesk::Fail(f.error());
     f_ = std::move(*f);
-    auto root = OpenRoot(ws_);
-    if (!root) return vesk::Fail(root.error());
-    root_ = std::move(*root);
+    if (!f_.root.valid()) {  // the workspace folder itself is gone: its error
+      auto root = OpenRoot(ws_);
+      if (!root) return vesk::Fail(root.error());
+      f_.root = std::move(*root);
+    }
+    root_ = std::move(f_.root);
     struct stat rst;
     if (::fstat(root_.get(), &rst) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
     if (const FolderId* id = job_.snapshot ? job_.snapshot->Folder("") : nullptr;
