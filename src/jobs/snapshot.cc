@@ -660,8 +660,10 @@ class Undoing {
       if (parts.empty() || IsProtectedTop(parts[0]) || !ws_.Resolve(n)) continue;
       removals_.push_back(Item{a.path, n, "", nullptr, false});
     }
+    // An output that is a link the snapshot followed (the user's, leading to no file then) is
+    // taken to the file it leads to: the job made that file, and the link stays the user's.
     for (auto& r : removals_) {
-      if (auto st = Route(r, /*follow_last=*/false); !st) return st;
+      if (auto st = Route(r); !st) return st;
     }
     // Nor inside the originals where a link of the user's leads there.
     std::erase_if(removals_, [](const Item& r) {
@@ -672,7 +674,7 @@ class Undoing {
       puts_.push_back(Item{copies_[i].path, copies_[i].path, "", &copies_[i], false});
     }
     for (auto& p : puts_) {
-      if (auto st = Route(p, /*follow_last=*/true); !st) return st;
+      if (auto st = Route(p); !st) return st;
     }
     auto by_real = [](const Item& a, const Item& b) { return WalkOrder(a.real, b.real); };
     std::stable_sort(removals_.begin(), removals_.end(), by_real);
@@ -823,11 +825,11 @@ class Undoing {
            (names.size() == 1 ? "it" : "them") + (by_hand ? "; check by hand" : "") + suffix_;
   }
 
-  // Where `item` is beneath the root, following only the links the snapshot followed, each
-  // still holding what it held then; else the undo is refused here.
-  Status Route(Item& item, bool follow_last) {
+  // Where `item` is beneath the root, following only the links the snapshot followed (the name
+  // itself too), each still holding what it held then; else the undo is refused here.
+  Status Route(Item& item) {
     const SnapshotRecord* rec = job_.snapshot ? &*job_.snapshot : nullptr;
-    auto route = walk::Follow(ws_, root_.get(), item.rel, follow_last,
+    auto route = walk::Follow(ws_, root_.get(), item.rel, /*follow_last=*/true,
                               [rec](const std::string& path, const std::string& target) {
                                 return rec != nullptr && rec->Followed(path, target);
                               });

@@ -61,6 +61,11 @@ const CASES = [
     fs.symlinkSync('report-v3.txt', `${ws}/out/c1/current.txt`);
     return job('c1', 'printf job > out/c1/current.txt', { outputs: ['out/c1/current.txt'] });
   }],
+  ['the user\'s link as an output, to a file the job makes', (ws) => {
+    mkdir(`${ws}/out/c11`);
+    fs.symlinkSync('report-v4.txt', `${ws}/out/c11/current.txt`);
+    return job('c11', 'printf job > out/c11/current.txt', { outputs: ['out/c11/current.txt'] });
+  }],
   ['a folder link of the user\'s on the way to a source', (ws) => {
     write(`${ws}/out/c2/proj/a.txt`, 'A');
     fs.symlinkSync('out/c2/proj', `${ws}/c2cur`);
