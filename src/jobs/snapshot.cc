@@ -896,7 +896,7 @@ class Undoing {
       }
       return vesk::Fail(parent.error());
     }
-    if (item.copy == nullptr) return Ok();
+    if (item.copy == nullptr) return LinkPointedElsewhere(*parent, parts.back(), item);
     struct stat st;
     if (::fstatat(*parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Ok();
@@ -908,6 +908,25 @@ class Undoing {
     }
     item.untouched = Untouched(*item.copy, st);
     return Ok();
+  }
+
+  // An output whose name was a link of the user's that the snapshot followed (to a file not made
+  // yet) and that is still a link but not taken by the walk: pointed elsewhere since, by the user,
+  // it is not the job's output to remove.
+  Status LinkPointedElsewhere(int parent, const std::string& leaf, const Item& item) const {
+    if (!job_.snapshot) return Ok();
+    const auto& links = job_.snapshot->links;
+    auto l = std::find_if(links.begin(), links.end(),
+                          [&](const SnapshotLink& k) { return k.path == item.real; });
+    struct stat st;
+    if (l == links.end() || ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return Ok();
+    }
+    return vesk::Fail(Cannot(text::Shown(JoinAbs(ws_.Root(), item.real)) +
+                                 " is a link that led to " + text::Shown(l->target) + " at job " +
+                                 job_.id + "'s snapshot and leads elsewhere now",
+                             item));
   }
 
   // The file is the job's original as the snapshot found it: same file, size and times.
