@@ -615,26 +615,26 @@ class Undoing {
         snap_abs_(ws.Root() + "/" + kFolder + "/" + job.id) {}
 
   // Pass 1. An undo's refusal, whatever refuses it (a snapshot folder of another account's with
-  // its advice, an error of the system), names the job's files it leaves and ends "; nothing was
-  // undone"; a resumption's keeps its own form.
+  // its advice, an error of the system, what stands in a snapshot folder's place and cannot be
+  // opened), names the job's files it leaves and ends "; nothing was undone"; a resumption's ends
+  // with its suffix.
   Status Prepare() {
     Status st = Checked();
-    if (st || !undo_ || st.error().message().ends_with(suffix_)) return st;
+    if (st || st.error().message().ends_with(suffix_)) return st;
     return vesk::Fail(Error(st.error().message() + Tail()));
   }
 
   Status Checked() {
     if (!ValidJobID(job_.id)) return Ok();
     auto f = OpenSnapshot(ws_, job_.id);
-    if (!f) {
-      // What stands in a snapshot folder's place and cannot be opened (a link of the user's).
-      if (f.error().sys_errno() != 0) return vesk::Fail(Error(f.error().message() + Tail()));
-      return vesk::Fail(f.error());
-    }
+    if (!f) return vesk::Fail(f.error());
     f_ = std::move(*f);
-    auto root = OpenRoot(ws_);
-    if (!root) return vesk::Fail(root.error());
-    root_ = std::move(*root);
+    if (!f_.root.valid()) {  // the workspace folder itself is gone: its error
+      auto root = OpenRoot(ws_);
+      if (!root) return vesk::Fail(root.error());
+      f_.root = std::move(*root);
+    }
+    root_ = std::move(f_.root);
     struct stat rst;
     if (::fstat(root_.get(), &rst) != 0) return vesk::Fail(Error::Os("stat", ws_.Root(), errno));
     if (const FolderId* id = job_.snapshot ? job_.snapshot->Folder("") : nullptr;
@@ -660,8 +660,10 @@ class Undoing {
       if (parts.empty() || IsProtectedTop(parts[0]) || !ws_.Resolve(n)) continue;
       removals_.push_back(Item{a.path, n, "", nullptr, false});
     }
+    // An output that is a link the snapshot followed (the user's, leading to no file then) is
+    // taken to the file it leads to: the job made that file, and the link stays the user's.
     for (auto& r : removals_) {
-      if (auto st = Route(r, /*follow_last=*/false); !st) return st;
+      if (auto st = Route(r); !st) return st;
     }
     // Nor inside the originals where a link of the user's leads there.
     std::erase_if(removals_, [](const Item& r) {
@@ -672,7 +674,7 @@ class Undoing {
       puts_.push_back(Item{copies_[i].path, copies_[i].path, "", &copies_[i], false});
     }
     for (auto& p : puts_) {
-      if (auto st = Route(p, /*follow_last=*/true); !st) return st;
+      if (auto st = Route(p); !st) return st;
     }
     auto by_real = [](const Item& a, const Item& b) { return WalkOrder(a.real, b.real); };
     std::stable_sort(removals_.begin(), removals_.end(), by_real);
@@ -823,11 +825,11 @@ class Undoing {
            (names.size() == 1 ? "it" : "them") + (by_hand ? "; check by hand" : "") + suffix_;
   }
 
-  // Where `item` is beneath the root, following only the links the snapshot followed, each
-  // still holding what it held then; else the undo is refused here.
-  Status Route(Item& item, bool follow_last) {
+  // Where `item` is beneath the root, following only the links the snapshot followed (the name
+  // itself too), each still holding what it held then; else the undo is refused here.
+  Status Route(Item& item) {
     const SnapshotRecord* rec = job_.snapshot ? &*job_.snapshot : nullptr;
-    auto route = walk::Follow(ws_, root_.get(), item.rel, follow_last,
+    auto route = walk::Follow(ws_, root_.get(), item.rel, /*follow_last=*/true,
                               [rec](const std::string& path, const std::string& target) {
                                 return rec != nullptr && rec->Followed(path, target);
                               });
@@ -894,7 +896,7 @@ class Undoing {
       }
       return vesk::Fail(parent.error());
     }
-    if (item.copy == nullptr) return Ok();
+    if (item.copy == nullptr) return LinkPointedElsewhere(*parent, parts.back(), item);
     struct stat st;
     if (::fstatat(*parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Ok();
@@ -906,6 +908,25 @@ class Undoing {
     }
     item.untouched = Untouched(*item.copy, st);
     return Ok();
+  }
+
+  // An output whose name was a link of the user's that the snapshot followed (to a file not made
+  // yet) and that is still a link but not taken by the walk: pointed elsewhere since, by the user,
+  // it is not the job's output to remove.
+  Status LinkPointedElsewhere(int parent, const std::string& leaf, const Item& item) const {
+    if (!job_.snapshot) return Ok();
+    const auto& links = job_.snapshot->links;
+    auto l = std::find_if(links.begin(), links.end(),
+                          [&](const SnapshotLink& k) { return k.path == item.real; });
+    struct stat st;
+    if (l == links.end() || ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return Ok();
+    }
+    return vesk::Fail(Cannot(text::Shown(JoinAbs(ws_.Root(), item.real)) +
+                                 " is a link that led to " + text::Shown(l->target) + " at job " +
+                                 job_.id + "'s snapshot and leads elsewhere now",
+                             item));
   }
 
   // The file is the job's original as the snapshot found it: same file, size and times.
@@ -1038,7 +1059,9 @@ class Undoing {
     for (const auto& c : job_.snapshot->copies) {
       if (!f_.snap.valid()) return vesk::Fail(Lacks(c.path));
       // The copy's name whole, also where an older record lost bytes of it that are not UTF-8.
-      auto found = FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, Tail());
+      // Tail() lists every file of the job: asked for only where a name may need the search.
+      auto found = c.exact ? Result<std::string>(c.path)
+                           : FindRecordedCopy(f_.snap.get(), snap_abs_, job_.id, c, Tail());
       if (!found) return vesk::Fail(found.error());
       const std::string& path = *found;
       auto parent = SnapFolder(path);

@@ -100,7 +100,8 @@ Status Verify(const workspace::Workspace& ws, const Job& job, std::string_view s
 // Undoes the job: Verify (its refusals ending "; nothing was undone"), then walks every way
 // again, each folder compared with what the check saw, and removes the job's outputs that its
 // snapshot holds no copy of (never a folder, never inside the originals or the snapshot folder,
-// and only where the grant allows the output), then copies every file of the snapshot whose
+// and only where the grant allows the output; for an output that is a link the snapshot followed,
+// the file it leads to, the link left as it is), then copies every file of the snapshot whose
 // original changed (as recorded, or for an older record, as read) back into the file its name
 // led to, in walk order, each one whole (see workspace/replace.h), with its copy's owner, group
 // and permission bits; a file that is still the original the snapshot found (same file, size,

@@ -61,6 +61,11 @@ const CASES = [
     fs.symlinkSync('report-v3.txt', `${ws}/out/c1/current.txt`);
     return job('c1', 'printf job > out/c1/current.txt', { outputs: ['out/c1/current.txt'] });
   }],
+  ['the user\'s link as an output, to a file the job makes', (ws) => {
+    mkdir(`${ws}/out/c11`);
+    fs.symlinkSync('report-v4.txt', `${ws}/out/c11/current.txt`);
+    return job('c11', 'printf job > out/c11/current.txt', { outputs: ['out/c11/current.txt'] });
+  }],
   ['a folder link of the user\'s on the way to a source', (ws) => {
     write(`${ws}/out/c2/proj/a.txt`, 'A');
     fs.symlinkSync('out/c2/proj', `${ws}/c2cur`);
@@ -139,6 +144,29 @@ for (const { who, uid } of [{ who: 'root' }, { who: 'an ordinary account', uid: 
     assert.deepEqual(failed, []);
   });
 }
+
+// The user's link at an output's name, leading to no file until the job wrote through it, and
+// pointed elsewhere by the user since: the undo removes neither the link nor anything else.
+test('an output that is the user\'s link, pointed elsewhere since the job, is not removed', async (t) => {
+  const { gw, agent } = await startLinkedAgent(t, { policy: POLICY });
+  const ws = agent.workspace;
+  mkdir(`${ws}/out/r`);
+  fs.symlinkSync('report-v4.txt', `${ws}/out/r/current.txt`);
+  await gw.request({ type: 'job.submit', id: 'r-l1', job: job('l1', 'printf job > out/r/current.txt', { outputs: ['out/r/current.txt'] }) });
+  assert.equal((await gw.next((m) => m.type === 'job.done' && m.job_id === 'l1', 30000, 'job.done l1')).state, 'done');
+  write(`${ws}/out/r/report-v5.txt`, 'V5');
+  fs.unlinkSync(`${ws}/out/r/current.txt`);
+  fs.symlinkSync('report-v5.txt', `${ws}/out/r/current.txt`);
+  const before = tree(ws);
+  await gw.request({ type: 'job.undo', id: 'u-l1', job_id: 'l1' });
+  const refused = await gw.next((m) => m.type === 'job.undone' && m.job_id === 'l1', 30000, 'job.undone l1');
+  assert.deepEqual(refused, {
+    error: `${ws}/out/r/current.txt is a link that led to report-v4.txt at job l1's snapshot and leads ` +
+      'elsewhere now, so out/r/current.txt is not removed; out/r/current.txt stays as the job left it; nothing was undone',
+    job_id: 'l1', ok: false, type: 'job.undone',
+  });
+  assert.deepEqual(tree(ws), before);
+});
 
 // A step that rebuilds its folder, cut off by kill -9 while it runs: the resumption runs it again
 // and the undo puts the folder's files back.
